@@ -1,0 +1,59 @@
+# Shared build helpers: dependencies, folder discovery, tests, fuzz targets.
+include_guard(GLOBAL)
+
+macro(guard_find_dependencies)
+  set(THREADS_PREFER_PTHREAD_FLAG ON)
+  find_package(Threads REQUIRED)
+  find_package(OpenSSL 3.0 REQUIRED)
+  find_package(SQLite3 REQUIRED)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
+  find_library(LDAP_LIBRARY ldap REQUIRED)
+  find_library(LBER_LIBRARY lber REQUIRED)
+  find_package(GTest REQUIRED)
+endmacro()
+
+# Adds every listed folder that has a CMakeLists.txt, so subsystems join the
+# build as they arrive.
+function(guard_add_folders)
+  foreach(dir IN LISTS ARGN)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# guard_test(<name> SOURCES ... [LIBS ...] LABELS unit|process|ldap|ocsp|java)
+# One GoogleTest executable; each test case becomes a CTest test carrying the
+# labels, so the sanitizer build can pick `unit` and `process`.
+function(guard_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  target_compile_definitions(${name} PRIVATE
+    GUARD_BINARY_DIR="${CMAKE_BINARY_DIR}" GUARD_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
+endfunction()
+
+# guard_fuzz(<name> SOURCES ... LIBS ... CORPUS <dir>)
+# A fuzz target: linked with libFuzzer when GUARD_FUZZ is on; otherwise a
+# replay driver runs it over its committed corpus as a unit test.
+function(guard_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  if(GUARD_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    add_test(NAME ${name}_replay COMMAND ${name} ${F_CORPUS})
+    set_tests_properties(${name}_replay PROPERTIES LABELS unit)
+  endif()
+endfunction()
