@@ -1,0 +1,89 @@
+// Status codes of the system and their texts.
+//
+// Every operation that can fail returns an int status: 0 for success, else a
+// code from one numbering shared by all deliverables. 1..255 are directory
+// (LDAP) results, 512..551 and 1792..1993 toolkit codes, 1025..1167 our own,
+// 1280 + errno system errors, 1537..1548 user-key database codes, 2001..2296
+// MQ reason codes.
+#pragma once
+
+#include <cerrno>
+
+extern "C" {
+// Text of any status code; never fails, never returns NULL.
+const char* ErrorMsg(int code);
+// Writes "GuardCore: <build id>d " into the first 20 bytes of `buffer`
+// (see the implementation for the exact fill rule).
+void GuardCoreVersion(char* buffer, int length);
+}
+
+namespace guard {
+
+inline int SystemError(int err) { return 1280 + err; }
+inline int LastSystemError() { return 1280 + errno; }
+
+enum Status : int {
+  kOk = 0,
+  kNoMemory = 1025,
+  kNotSignedByUser = 1026,
+  kMessageModified = 1027,
+  kInvalidAdminId = 1028,
+  kInvalidPassword = 1029,
+  kOutputTooShort = 1030,
+  kInvalidTrailer = 1031,
+  kInvalidTrailerVersion = 1032,
+  kTrailerByApplication = 1033,
+  kTrailerByChannelExit = 1034,
+  kNoRangeFound = 1035,
+  kNullRangeArray = 1036,
+  kRangeOutsideMessage = 1037,
+  kInvalidRequest = 1038,
+  kInvalidCharacterSet = 1039,
+  kIdBlank = 1040,
+  kPasswordBlank = 1041,
+  kPasswordsDontMatch = 1042,
+  kInputTooLong = 1043,
+  kCancelledByUser = 1044,
+  kInvalidUpdateRequest = 1045,
+  kInvalidUserInfoBuffer = 1048,
+  kUserRevoked = 1049,
+  kRecipientKeyNotCurrent = 1053,
+  kConversionTablesNotFound = 1054,
+  kConvertInternalError = 1056,
+  kConversionTableOpenFailed = 1057,
+  kConversionTableShortRead = 1058,
+  kLocalCcsidNotSet = 1060,
+  kKeySeedNull = 1070,
+  kInvalidParameters = 1082,
+  kHardwareNotRequested = 1097,
+  kDecryptionRestricted = 1098,
+  kLdapNotConfigured = 1099,
+  kThreadStorageUnavailable = 1100,
+  kThreadStorageNotStored = 1101,
+  kGetPlrDataPtrFailed = 1108,
+  kHardwareNotSupported = 1109,
+  kFilenameTooLong = 1110,
+  kTdesPadError = 1111,
+  kSigningAlgorithmUnknown = 1112,
+  kNoThreadStorage = 1120,
+  kInvalidCertContext = 1131,
+  kOverlappingRanges = 1134,
+  kRangesNotAscending = 1135,
+  kInvalidCertTable = 1142,
+  kEmbeddedCertsUnverified = 1143,
+  kHmacNotWith800Bits = 1166,
+  kUserNotFound = 1537,
+  kInvalidKeySize = 1538,
+  kInvalidRecordSize = 1539,
+  kBufferTooLarge = 1540,
+  kDuplicateKey = 1541,
+  kTooManyRecords = 1542,
+  kEndOfFile = 1543,
+  kServerNotStarted = 1544,
+  kUpdatedNotCached = 1545,
+  kImportAdminKeyFirst = 1546,
+  kAlreadyConverted = 1547,
+  kDatabaseEmpty = 1548,
+};
+
+}  // namespace guard
