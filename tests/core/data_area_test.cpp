@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <latch>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +131,8 @@ struct UserDataCase {
   std::string userData;  // all 32 bytes
   bool established;
 };
+
+void PrintTo(const UserDataCase& c, std::ostream* out) { *out << c.label; }
 
 std::string UserData(const std::string& head, const std::string& tail) {
   std::string data = head;

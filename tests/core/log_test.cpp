@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -35,6 +36,8 @@ struct NameCase {
   const char* channel;  // NULL: no channel name
   const char* file;
 };
+
+void PrintTo(const NameCase& c, std::ostream* out) { *out << c.label; }
 
 class ChannelLogName : public ::testing::TestWithParam<NameCase> {};
 
@@ -163,6 +166,8 @@ struct TooLongCase {
   size_t nameLength;
   const char* message;
 };
+
+void PrintTo(const TooLongCase& c, std::ostream* out) { *out << c.label; }
 
 class LogNameTooLong : public ::testing::TestWithParam<TooLongCase> {};
 
