@@ -60,6 +60,7 @@ class PasswordMode {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);
   }
   ~PasswordMode() {
+    g_interrupted = 0;
     if (!g_terminalSaved) return;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedTerminal);
     RemoveHandlers();

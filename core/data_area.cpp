@@ -19,7 +19,9 @@ namespace {
 using guard::kExitControlSize;
 
 constexpr char kEyeCatcher[4] = {'P', 'L', 'R', 'E'};
-constexpr size_t kControlOffset = MQ_SECURITY_USER_DATA_LENGTH - kExitControlSize;
+constexpr size_t kUserDataSize = sizeof(MQCD::SecurityUserData);
+static_assert(kUserDataSize > kExitControlSize);
+constexpr size_t kControlOffset = kUserDataSize - kExitControlSize;
 
 pthread_once_t g_keyOnce = PTHREAD_ONCE_INIT;
 pthread_key_t g_areaKey;
@@ -157,7 +159,7 @@ void PrintForeignUserData(const MQCD& definition) {
   std::printf("\nSecurity user data exit control area can't be established - More than %ld bytes",
               static_cast<long>(kControlOffset));
   std::printf("\nof user data passed to Security Exit.");
-  std::printf("\n\tChannel Definition SecurityUserData = <%.*s>", MQ_SECURITY_USER_DATA_LENGTH,
+  std::printf("\n\tChannel Definition SecurityUserData = <%.*s>", static_cast<int>(kUserDataSize),
               definition.SecurityUserData);
   std::printf("\nThe last %ld bytes of Channel Definition field SecurityUserData must be reserved",
               static_cast<long>(kExitControlSize));

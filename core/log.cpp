@@ -21,7 +21,7 @@ namespace guard {
 namespace {
 
 constexpr mode_t kLogMode = 0660;
-constexpr size_t kChannelNameChars = MQ_CHANNEL_NAME_LENGTH;
+constexpr size_t kChannelNameChars = sizeof(MQCD::ChannelName);
 
 std::atomic<bool> g_exitMode{false};
 

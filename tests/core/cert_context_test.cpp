@@ -8,6 +8,7 @@
 
 #include "core/data_area.h"
 #include "core/status.h"
+#include "tests/core/exit_records.h"
 
 namespace {
 
@@ -55,9 +56,8 @@ TEST(DefaultContext, TwoThreadsTwoContexts) {
 
 TEST(DefaultContext, ChannelAreaCarriesTheChannelsContext) {
   OnFreshThread([] {
-    MQCD definition;
-    std::memset(&definition, ' ', sizeof definition);
-    MQCXP parms{MQXT_CHANNEL_SEC_EXIT, MQXR_INIT};
+    MQCD definition = guard::testing::ChannelDefinition("CH1", "");
+    MQCXP parms = guard::testing::ExitParms(MQXT_CHANNEL_SEC_EXIT, MQXR_INIT);
     PPLRDAT thread = nullptr;
     ASSERT_EQ(SetStaticArea(&thread, 0), 0);
     thread->pChannelDefinition = &definition;

@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "core/status.h"
+#include "tests/core/exit_records.h"
 
 namespace {
 
 using ::testing::HasSubstr;
+using guard::testing::ChannelDefinition;
+using guard::testing::ExitParms;
 
-constexpr size_t kTail = MQ_SECURITY_USER_DATA_LENGTH - guard::kExitControlSize;
+constexpr size_t kTail = sizeof(MQCD::SecurityUserData) - guard::kExitControlSize;
 
 // Runs `body` on a new thread, which starts without a data area.
 template <typename Body>
@@ -39,13 +42,7 @@ PPLRDAT TailAddress(const MQCD& definition) {
   return area;
 }
 
-MQCD Definition(const std::string& userData) {
-  MQCD definition;
-  std::memset(definition.ChannelName, ' ', sizeof definition.ChannelName);
-  std::memcpy(definition.ChannelName, "TO.QM2", 6);
-  std::memcpy(definition.SecurityUserData, userData.data(), MQ_SECURITY_USER_DATA_LENGTH);
-  return definition;
-}
+MQCD Definition(const std::string& userData) { return ChannelDefinition("TO.QM2", userData); }
 
 // One channel end as its exits see it on the channel agent's thread.
 class ChannelEnd {
@@ -126,6 +123,21 @@ TEST(ThreadArea, LookupOnlyOnAFreshThreadCreatesNothing) {
   });
 }
 
+TEST(ThreadArea, FreeingTheThreadsOwnAreaClearsTheKey) {
+  OnFreshThread([] {
+    PPLRDAT area = nullptr;
+    ASSERT_EQ(SetStaticArea(&area, 0), 0);
+    area->PLRExitDebug = 1;
+    area->pCachedRecords = GetThreadHeapStorage(32);
+    ::testing::internal::CaptureStdout();
+    FreeThreadStorage(area);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(printed, HasSubstr("Freeing thread-level storage for thread "));
+    EXPECT_THAT(printed, HasSubstr("Thread storage freed at "));
+    EXPECT_EQ(SetStaticArea(&area, 1), guard::kNoThreadStorage);
+  });
+}
+
 struct UserDataCase {
   const char* label;
   std::string userData;  // all 32 bytes
@@ -154,7 +166,7 @@ TEST_P(SecurityUserData, TailDecidesTheControlRecord) {
   OnFreshThread([&] {
     MQCD definition = Definition(c.userData);
     ChannelEnd end(definition);
-    MQCXP parms{MQXT_CHANNEL_SEC_EXIT, MQXR_INIT};
+    MQCXP parms = ExitParms(MQXT_CHANNEL_SEC_EXIT, MQXR_INIT);
     PPLRDAT area = nullptr;
     ::testing::internal::CaptureStdout();
     const int rc = end.Call(parms, area);
@@ -196,8 +208,8 @@ TEST(ChannelArea, ExitsShareOneAreaFreedWhenTheLastTerminates) {
   OnFreshThread([] {
     MQCD definition = Definition(std::string(32, ' '));
     ChannelEnd end(definition);
-    MQCXP security{MQXT_CHANNEL_SEC_EXIT, MQXR_INIT};
-    MQCXP message{MQXT_CHANNEL_MSG_EXIT, MQXR_INIT};
+    MQCXP security = ExitParms(MQXT_CHANNEL_SEC_EXIT, MQXR_INIT);
+    MQCXP message = ExitParms(MQXT_CHANNEL_MSG_EXIT, MQXR_INIT);
 
     PPLRDAT first = nullptr;
     ASSERT_EQ(end.Call(security, first), 0);
@@ -240,7 +252,7 @@ TEST(ChannelArea, RestartedChannelBuildsANewArea) {
     MQCD definition = Definition(std::string(32, '\0'));
     for (int run = 0; run < 2; ++run) {
       ChannelEnd end(definition);
-      MQCXP receive{MQXT_CHANNEL_RCV_EXIT, MQXR_INIT};
+      MQCXP receive = ExitParms(MQXT_CHANNEL_RCV_EXIT, MQXR_INIT);
       PPLRDAT area = nullptr;
       ASSERT_EQ(end.Call(receive, area), 0);
       EXPECT_EQ(area->activeExitFlag, 8);
@@ -255,9 +267,9 @@ TEST(ChannelArea, OtherReasonsAndUnknownExitsSetNoBit) {
   OnFreshThread([] {
     MQCD definition = Definition(std::string(32, ' '));
     ChannelEnd end(definition);
-    MQCXP message{MQXT_CHANNEL_MSG_EXIT, MQXR_MSG};
-    MQCXP unknown{99, MQXR_INIT};
-    MQCXP autoDef{MQXT_CHANNEL_AUTO_DEF_EXIT, MQXR_INIT};
+    MQCXP message = ExitParms(MQXT_CHANNEL_MSG_EXIT, MQXR_MSG);
+    MQCXP unknown = ExitParms(99, MQXR_INIT);
+    MQCXP autoDef = ExitParms(MQXT_CHANNEL_AUTO_DEF_EXIT, MQXR_INIT);
     PPLRDAT area = nullptr;
     ASSERT_EQ(end.Call(message, area), 0);
     EXPECT_EQ(area->activeExitFlag, 0);

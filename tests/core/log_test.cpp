@@ -14,6 +14,7 @@
 
 #include "core/data_area.h"
 #include "core/status.h"
+#include "tests/core/exit_records.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,6 +23,8 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using guard::testing::ChannelDefinition;
+using guard::testing::ExitParms;
 using guard::testing::RunInChild;
 using guard::testing::TempDir;
 
@@ -105,10 +108,8 @@ TEST(ExitLog, OneLogPerChannelAndNothingWithoutAChannel) {
   auto result = RunInChild([&] {
     umask(022);
     setenv("PLRSDIR", dir.path().c_str(), 1);
-    MQCD definition;
-    std::memcpy(definition.ChannelName, "TO.QM2/A            ", sizeof definition.ChannelName);
-    std::memset(definition.SecurityUserData, ' ', sizeof definition.SecurityUserData);
-    MQCXP parms{MQXT_CHANNEL_MSG_EXIT, MQXR_INIT};
+    MQCD definition = ChannelDefinition("TO.QM2/A", "");
+    MQCXP parms = ExitParms(MQXT_CHANNEL_MSG_EXIT, MQXR_INIT);
     int rc = 0;
     std::thread channel([&] {
       PPLRDAT thread = nullptr;
@@ -141,10 +142,8 @@ TEST(ExitLog, RefusedControlRecordIsReportedToTheFallbackFile) {
   auto result = RunInChild([&] {
     setenv(guard::kErrorFileSetting, dir.File("pelorine_error").c_str(), 1);
     setenv("PLRSDIR", dir.path().c_str(), 1);
-    MQCD definition;
-    std::memcpy(definition.ChannelName, "CH1                 ", sizeof definition.ChannelName);
-    std::memcpy(definition.SecurityUserData, "OWN DATA OF ANOTHER PRODUCT HERE", sizeof definition.SecurityUserData);
-    MQCXP parms{MQXT_CHANNEL_SEC_EXIT, MQXR_INIT};
+    MQCD definition = ChannelDefinition("CH1", "OWN DATA OF ANOTHER PRODUCT HERE");
+    MQCXP parms = ExitParms(MQXT_CHANNEL_SEC_EXIT, MQXR_INIT);
     PPLRDAT thread = nullptr;
     SetStaticArea(&thread, 0);
     thread->pChannelDefinition = &definition;
