@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "samples/sample_log.h"
+#include "core/log.h"
 
 namespace {
 
@@ -147,7 +147,7 @@ class ArgParser {
     for (next_ = 1; next_ < argc_;) {
       const char* arg = argv_[next_++];
       if (arg[0] != '-') {
-        SampleLog("\nInvalid switch <%s>, '-' expected", arg);
+        guard::LogFormat("\nInvalid switch <%s>, '-' expected", arg);
         return -1;
       }
       const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(arg[1])));
@@ -159,7 +159,7 @@ class ArgParser {
         flags |= option->flag;
         if (TakeValue(*option, arg + 2) != 0) return -1;
       } else {
-        SampleLog("\nInvalid option <%s>", arg);
+        guard::LogFormat("\nInvalid option <%s>", arg);
         return -1;
       }
     }
@@ -172,7 +172,7 @@ class ArgParser {
     const char* value = attached;
     if (*value == '\0') {
       if (next_ >= argc_) {
-        SampleLog("%s", option.missing);
+        guard::LogFormat("%s", option.missing);
         return option.letter == 'b' ? extractRanges(*numRanges_, "", ranges_) : -1;
       }
       value = argv_[next_];
@@ -182,7 +182,7 @@ class ArgParser {
   }
 
   int Refuse(const ValueOption& option, const char* value) {
-    SampleLog(option.refused, value);
+    guard::LogFormat(option.refused, value);
     return -1;
   }
 
@@ -258,8 +258,8 @@ extern "C" int CheckValidArgs(int* action, uint32_t flags) {
 }
 
 extern "C" void DisplayHelp(void) {
-  for (const char* line : kUsage) SampleLog("\n%s", line);
-  SampleLog("\n");
+  for (const char* line : kUsage) guard::LogFormat("\n%s", line);
+  guard::LogFormat("\n");
 }
 
 extern "C" int extractRanges(short numRanges, const char* text, RANGE* ranges) {
@@ -271,13 +271,13 @@ extern "C" int extractRanges(short numRanges, const char* text, RANGE* ranges) {
   }
   // The text after the last comma must be the final length.
   if (items.size() % 2 == 0) {
-    SampleLog("\nextractRanges:Final range length parameter missing");
+    guard::LogFormat("\nextractRanges:Final range length parameter missing");
     return -1;
   }
   items.emplace_back(rest);
   const size_t pairs = items.size() / 2;
   if (numRanges < 0 || numRanges > kMaxRanges || pairs != static_cast<size_t>(numRanges)) {
-    SampleLog("\nextractRanges:Range count <%i> does not equal count of initializer pairs",
+    guard::LogFormat("\nextractRanges:Range count <%i> does not equal count of initializer pairs",
               numRanges);
     return -1;
   }
@@ -287,7 +287,7 @@ extern "C" int extractRanges(short numRanges, const char* text, RANGE* ranges) {
     long length = 0;
     if (!RangeItem(items[2 * i], INT32_MIN, INT32_MAX, offset) ||
         !RangeItem(items[2 * i + 1], INT16_MIN, INT16_MAX, length)) {
-      SampleLog("\nInvalid offset string <%s>", text);
+      guard::LogFormat("\nInvalid offset string <%s>", text);
       return -1;
     }
     parsed[i] = RANGE{static_cast<int32_t>(offset), static_cast<int16_t>(length), 0};
@@ -312,7 +312,7 @@ extern "C" int GetPLR_PUTArgs(int argc, char* const* argv, int* action, char* fi
                    numRanges);
   if (parser.Parse(flags) != 0) return -1;
   if (CheckValidArgs(action, flags) != 0) {
-    SampleLog("\nInvalid argument combination");
+    guard::LogFormat("\nInvalid argument combination");
     DisplayHelp();
     return -1;
   }
