@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <cctype>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "core/settings.h"
 #include "protect/c_boundary.h"
 
 namespace guard::protect {
@@ -41,8 +41,8 @@ int LoadChoice(std::atomic<char>& cache, const char* cipher_setting, const char*
   return WithoutExceptions([&] {
     char type = cache.load(std::memory_order_relaxed);
     if (type == 0) {
-      type = TypeOfSetting(std::getenv(cipher_setting));
-      if (type == 0 && std::getenv(pbe_setting) != nullptr) type = 1;
+      type = TypeOfSetting(guard::Setting(cipher_setting));
+      if (type == 0 && guard::Setting(pbe_setting) != nullptr) type = 1;
       if (type != 0) cache.store(type, std::memory_order_relaxed);
     }
     if (out != nullptr) *out = type;

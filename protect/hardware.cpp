@@ -4,8 +4,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/log.h"
+#include "core/settings.h"
 #include "core/status.h"
-#include "protect/runtime.h"
 
 namespace guard::protect {
 namespace {
@@ -18,7 +19,7 @@ std::once_flag descriptor_once;
 int InitialiseDescriptor() {
   std::memset(&crypto_data, 0, sizeof crypto_data);
   crypto_data.Crypto_Init = kInitialised;
-  const char* value = ReadSetting("PELORINE_HARDWARE_ENABLED");
+  const char* value = guard::Setting("PELORINE_HARDWARE_ENABLED");
   if (value == nullptr) return 0;
   const size_t length = strnlen(value, sizeof crypto_data.Crypto_Hw_Enabled - 1);
   for (size_t i = 0; i < length; ++i) {
@@ -43,18 +44,17 @@ int CCPOpen(long* reason, cryptoCP** pcrypto_p) {
 }
 
 int CCA_Install(const char*, cryptoCP** ppCryptoCP) {
-  using guard::protect::LogLine;
   if (ppCryptoCP == nullptr) {
-    LogLine("CCA_Install: Invalid input parameter - ppCryptoCP\n");
+    guard::LogFormat("CCA_Install: Invalid input parameter - ppCryptoCP\n");
     return -1;
   }
   long reason = 0;
   const int rc = CCPOpen(&reason, ppCryptoCP);
   if (rc == guard::kHardwareNotRequested) return -1;
   if (rc != 0) {
-    LogLine("CCA_Install: CCPOpen failed with (%s), reason(%ld)\n", ErrorMsg(rc), reason);
+    guard::LogFormat("CCA_Install: CCPOpen failed with (%s), reason(%ld)\n", ErrorMsg(rc), reason);
   } else {
-    LogLine("CCA_Install: CCA Service not available.\n");
+    guard::LogFormat("CCA_Install: CCA Service not available.\n");
   }
   return -1;
 }

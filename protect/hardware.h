@@ -25,5 +25,4 @@ int CCPOpen(long* reason, cryptoCP** pcrypto_p);
 
 // Whether a hardware feature may be used: always -1 here.
 int CCA_Install(const char* feature, cryptoCP** ppCryptoCP);
-
 }

@@ -7,10 +7,11 @@
 #include <optional>
 #include <string_view>
 
+#include "core/log.h"
+#include "core/settings.h"
 #include "core/status.h"
 #include "platform/crypto/secure_buffer.h"
 #include "protect/c_boundary.h"
-#include "protect/runtime.h"
 #include "protect/symcipher.h"
 
 namespace guard::protect {
@@ -52,14 +53,15 @@ std::optional<SeedTable> ParseSeed(std::string_view text) {
 }
 
 SeedTable CurrentSeed() {
-  const char* setting = ReadSetting("PELORINE_KEYIV_SEED");
+  const char* setting = guard::Setting("PELORINE_KEYIV_SEED");
   if (setting != nullptr) {
     if (auto table = ParseSeed(setting)) return *table;
   }
   if (!built_in_reported.exchange(true)) {
-    LogLine("MakeKeyIV(): %s; the built-in seed table is used. Every program that shares the user-key database "
-            "must use the same table: set PELORINE_KEYIV_SEED to 34 hexadecimal digits.\n",
-            setting == nullptr ? "PELORINE_KEYIV_SEED is not set" : "PELORINE_KEYIV_SEED is not 34 hexadecimal digits");
+    guard::LogFormat(
+        "MakeKeyIV(): %s; the built-in seed table is used. Every program that shares the user-key database "
+        "must use the same table: set PELORINE_KEYIV_SEED to 34 hexadecimal digits.\n",
+        setting == nullptr ? "PELORINE_KEYIV_SEED is not set" : "PELORINE_KEYIV_SEED is not 34 hexadecimal digits");
   }
   return kBuiltInSeed;
 }
@@ -73,15 +75,14 @@ using namespace guard::protect;
 
 extern "C" {
 
-int Encrypt(const unsigned char* inData, long inDLen, const unsigned char* SBuf, unsigned char* outData,
-            long* pOutDLen, int keybits) {
+int Encrypt(const unsigned char* inData, long inDLen, const unsigned char* SBuf, unsigned char* outData, long* pOutDLen,
+            int keybits) {
   if (SBuf == nullptr) return guard::kInvalidParameters;
-  return EncryptWithKey(AI_RC2_CBCPad, Rc2Params(SBuf, keybits), {SBuf, kKeyLength}, inData, inDLen, outData,
-                        pOutDLen);
+  return EncryptWithKey(AI_RC2_CBCPad, Rc2Params(SBuf, keybits), {SBuf, kKeyLength}, inData, inDLen, outData, pOutDLen);
 }
 
-int Decrypt(const unsigned char* inData, long inDLen, const unsigned char* SBuf, unsigned char* outData,
-            long* pOutDLen, int) {
+int Decrypt(const unsigned char* inData, long inDLen, const unsigned char* SBuf, unsigned char* outData, long* pOutDLen,
+            int) {
   if (SBuf == nullptr || pOutDLen == nullptr || outData == nullptr || inDLen < 0 || (inData == nullptr && inDLen > 0)) {
     return guard::kInvalidParameters;
   }

@@ -11,13 +11,13 @@
 extern "C" {
 
 // `keybits` is RC2's effective key length; every caller passes 128.
-int Encrypt(const unsigned char* inData, long inDLen, const unsigned char* SBuf, unsigned char* outData,
-            long* pOutDLen, int keybits);
+int Encrypt(const unsigned char* inData, long inDLen, const unsigned char* SBuf, unsigned char* outData, long* pOutDLen,
+            int keybits);
 // Reverses `Encrypt` with 128 effective bits (`keybits` is not used). Data that
 // RC2 does not open is tried with the password-based scheme `Decrypt128`,
 // whose status is then the result.
-int Decrypt(const unsigned char* inData, long inDLen, const unsigned char* SBuf, unsigned char* outData,
-            long* pOutDLen, int keybits);
+int Decrypt(const unsigned char* inData, long inDLen, const unsigned char* SBuf, unsigned char* outData, long* pOutDLen,
+            int keybits);
 // pbeWithMD5AndRC2-CBC: password bytes 8 to 15, salt bytes 0 to 7, 10
 // iterations, 128 effective bits.
 int Decrypt128(const unsigned char* inData, long inDLen, const unsigned char* SBuf, unsigned char* outData,

@@ -1,16 +1,18 @@
 #include "protect/rsa.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
+#include "core/log.h"
+#include "core/settings.h"
 #include "core/status.h"
 #include "platform/crypto/crypto_status.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/rsa.h"
 #include "protect/c_boundary.h"
-#include "protect/runtime.h"
 
 namespace guard::protect {
 namespace {
@@ -59,7 +61,7 @@ int Operate(Direction direction, KeyKind kind, const unsigned char* inData, long
 }
 
 bool MultiPrimeRequested() {
-  const char* value = ReadSetting("PELORINE_MULTIPRIME_KEYS");
+  const char* value = guard::Setting("PELORINE_MULTIPRIME_KEYS");
   return value != nullptr && std::strlen(value) == 3 && strcasecmp(value, "YES") == 0;
 }
 
@@ -82,8 +84,8 @@ extern "C" {
 
 int RSAEncrypt(const unsigned char* inData, long inDLen, const unsigned char* key, int keyLen, unsigned char* outData,
                long* pOutDLen, unsigned short, int keyType) {
-  return Operate(Direction::kEncrypt, keyType == 0 ? KeyKind::kPublic : KeyKind::kPrivate, inData, inDLen, key,
-                 keyLen, outData, pOutDLen);
+  return Operate(Direction::kEncrypt, keyType == 0 ? KeyKind::kPublic : KeyKind::kPrivate, inData, inDLen, key, keyLen,
+                 outData, pOutDLen);
 }
 
 int RSADecrypt(const unsigned char* inData, long inDLen, const unsigned char* key, int keyLen, unsigned char* outData,
@@ -96,13 +98,13 @@ int RSADecrypt(const unsigned char* inData, long inDLen, const unsigned char* ke
 int DefRSAModulusSize(unsigned short* pModulusSize) {
   if (pModulusSize == nullptr) return guard::kInvalidParameters;
   unsigned short size = kDefaultModulus;
-  if (const char* value = ReadSetting("PELORINE_RSA_MODULUS_SIZE")) {
+  if (const char* value = guard::Setting("PELORINE_RSA_MODULUS_SIZE")) {
     const auto configured = static_cast<unsigned short>(std::strtol(value, nullptr, 10));
     if (configured >= kMinModulus && configured <= kMaxModulus) {
       size = configured;
     } else {
-      LogLine("\nDefRSAModulusSize(): Invalid modulus size (%d), use the Lumivar Secure default (%d).\n", configured,
-              kDefaultModulus);
+      guard::LogFormat("\nDefRSAModulusSize(): Invalid modulus size (%d), use the Lumivar Secure default (%d).\n",
+                       configured, kDefaultModulus);
     }
   }
   *pModulusSize = size;
@@ -120,8 +122,8 @@ int MakeKeys(const char* user_id, unsigned char* publ_k, int* publ_klen, unsigne
     if (int rc = MakeSeed(user_id, seed)) return rc;
     unsigned short bits = *pModulusSize;
     if (bits != 0 && (bits < kMinModulus || bits > kMaxModulus)) {
-      LogLine("MakeKeys(): Invalid input modulus size (%d).  The valid range is from %d to %d.\n", bits, kMinModulus,
-              kMaxModulus);
+      guard::LogFormat("MakeKeys(): Invalid input modulus size (%d).  The valid range is from %d to %d.\n", bits,
+                       kMinModulus, kMaxModulus);
       bits = 0;
     }
     if (bits == 0) DefRSAModulusSize(&bits);
@@ -142,7 +144,7 @@ int MakeKeys(const char* user_id, unsigned char* publ_k, int* publ_klen, unsigne
 
 int GetPublicKeyModulusLen(const unsigned char* publ_k, int publ_klen, int* pModulusLen) {
   if (pModulusLen == nullptr) {
-    LogLine("GetPublicKeyModulusLen(): pointer to output buffer is null.\n");
+    guard::LogFormat("GetPublicKeyModulusLen(): pointer to output buffer is null.\n");
     return -1;
   }
   guard::crypto::PKey key(nullptr, &EVP_PKEY_free);
@@ -150,7 +152,7 @@ int GetPublicKeyModulusLen(const unsigned char* publ_k, int publ_klen, int* pMod
                ? guard::crypto::StatusOf(guard::crypto::Fault::kNullArgument)
                : guard::crypto::ParsePublicKey({publ_k, static_cast<size_t>(publ_klen)}, key);
   if (rc != 0) {
-    LogLine("GetPublicKeyModulusLen() B_SetKeyInfo failed with (%d)\n", rc);
+    guard::LogFormat("GetPublicKeyModulusLen() B_SetKeyInfo failed with (%d)\n", rc);
     return rc;
   }
   *pModulusLen = static_cast<int>(guard::crypto::ModulusBytes(key.get()));

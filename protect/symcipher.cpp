@@ -12,17 +12,44 @@
 #include "protect/cipherchoice.h"
 #include "protect/keymaterial.h"
 
-extern "C" const char* const DEMO_ALGORITHM_CHOOSER[] = {
-    "AM_DESX_CBC_DECRYPT",     "AM_AES_CBC_ENCRYPT",      "AM_AES_CBC_DECRYPT",     "AM_AES128_CBC_ENCRYPT",
-    "AM_AES128_CBC_DECRYPT",   "AM_AES192_CBC_ENCRYPT",   "AM_AES192_CBC_DECRYPT",  "AM_AES256_CBC_ENCRYPT",
-    "AM_AES256_CBC_DECRYPT",   "AM_DESX_CBC_ENCRYPT",     "AM_DES_CBC_DECRYPT",     "AM_DES_CBC_ENCRYPT",
-    "AM_DES_EDE3_CBC_DECRYPT", "AM_DES_EDE3_CBC_ENCRYPT", "AM_DH_KEY_AGREE",        "AM_DH_PARAM_GEN",
-    "AM_MAC",                  "AM_MD2",                  "AM_MD2_RANDOM",          "AM_MD5",
-    "AM_MD5_RANDOM",           "AM_MD",                   "AM_SHA",                 "AM_SHA_RANDOM",
-    "AM_RC2_CBC_DECRYPT",      "AM_RC2_CBC_ENCRYPT",      "AM_RC4_DECRYPT",         "AM_RC4_ENCRYPT",
-    "AM_RC5_CBC_DECRYPT",      "AM_RC5_CBC_ENCRYPT",      "AM_RC6_CBC_DECRYPT",     "AM_RC6_CBC_ENCRYPT",
-    "AM_RSA_CRT_DECRYPT",      "AM_RSA_CRT_ENCRYPT",      "AM_RSA_DECRYPT",         "AM_RSA_ENCRYPT",
-    "AM_RSA_KEY_GEN",          nullptr};
+extern "C" const char* const DEMO_ALGORITHM_CHOOSER[] = {"AM_DESX_CBC_DECRYPT",
+                                                         "AM_AES_CBC_ENCRYPT",
+                                                         "AM_AES_CBC_DECRYPT",
+                                                         "AM_AES128_CBC_ENCRYPT",
+                                                         "AM_AES128_CBC_DECRYPT",
+                                                         "AM_AES192_CBC_ENCRYPT",
+                                                         "AM_AES192_CBC_DECRYPT",
+                                                         "AM_AES256_CBC_ENCRYPT",
+                                                         "AM_AES256_CBC_DECRYPT",
+                                                         "AM_DESX_CBC_ENCRYPT",
+                                                         "AM_DES_CBC_DECRYPT",
+                                                         "AM_DES_CBC_ENCRYPT",
+                                                         "AM_DES_EDE3_CBC_DECRYPT",
+                                                         "AM_DES_EDE3_CBC_ENCRYPT",
+                                                         "AM_DH_KEY_AGREE",
+                                                         "AM_DH_PARAM_GEN",
+                                                         "AM_MAC",
+                                                         "AM_MD2",
+                                                         "AM_MD2_RANDOM",
+                                                         "AM_MD5",
+                                                         "AM_MD5_RANDOM",
+                                                         "AM_MD",
+                                                         "AM_SHA",
+                                                         "AM_SHA_RANDOM",
+                                                         "AM_RC2_CBC_DECRYPT",
+                                                         "AM_RC2_CBC_ENCRYPT",
+                                                         "AM_RC4_DECRYPT",
+                                                         "AM_RC4_ENCRYPT",
+                                                         "AM_RC5_CBC_DECRYPT",
+                                                         "AM_RC5_CBC_ENCRYPT",
+                                                         "AM_RC6_CBC_DECRYPT",
+                                                         "AM_RC6_CBC_ENCRYPT",
+                                                         "AM_RSA_CRT_DECRYPT",
+                                                         "AM_RSA_CRT_ENCRYPT",
+                                                         "AM_RSA_DECRYPT",
+                                                         "AM_RSA_ENCRYPT",
+                                                         "AM_RSA_KEY_GEN",
+                                                         nullptr};
 
 namespace guard::protect {
 namespace {
@@ -50,19 +77,28 @@ struct Layout {
 };
 
 constexpr Layout kLayouts[16] = {
-    {AI_RC2_CBCPad, 0, 16, 0, 16},        {AI_MD5WithRC2_CBCPad, 8, 8, 0, 16}, {AI_RC2_CBCPad, 0, 16, 0, 16},
-    {AI_DES_EDE3_CBC_IV8, 0, 24, 0, 16},  {AI_RC4, 0, 16, 0, 16},              {AI_RC4, 0, 24, 0, 24},
-    {AI_RC4, 0, 32, 0, 32},               {AI_RC5_CBCPad, 0, 16, 16, 24},      {AI_RC5_CBCPad, 0, 24, 24, 32},
-    {AI_RC5_CBCPad, 0, 32, 32, 40},       {AI_RC6_CBCPad, 0, 16, 16, 32},      {AI_RC6_CBCPad, 0, 24, 24, 40},
-    {AI_RC6_CBCPad, 0, 32, 32, 48},       {AI_AES128_CBCPad, 0, 16, 16, 32},   {AI_AES192_CBCPad, 0, 24, 24, 40},
+    {AI_RC2_CBCPad, 0, 16, 0, 16},
+    {AI_MD5WithRC2_CBCPad, 8, 8, 0, 16},
+    {AI_RC2_CBCPad, 0, 16, 0, 16},
+    {AI_DES_EDE3_CBC_IV8, 0, 24, 0, 16},
+    {AI_RC4, 0, 16, 0, 16},
+    {AI_RC4, 0, 24, 0, 24},
+    {AI_RC4, 0, 32, 0, 32},
+    {AI_RC5_CBCPad, 0, 16, 16, 24},
+    {AI_RC5_CBCPad, 0, 24, 24, 32},
+    {AI_RC5_CBCPad, 0, 32, 32, 40},
+    {AI_RC6_CBCPad, 0, 16, 16, 32},
+    {AI_RC6_CBCPad, 0, 24, 24, 40},
+    {AI_RC6_CBCPad, 0, 32, 32, 48},
+    {AI_AES128_CBCPad, 0, 16, 16, 32},
+    {AI_AES192_CBCPad, 0, 24, 24, 40},
     {AI_AES256_CBCPad, 0, 32, 32, 48},
 };
 
 bool KnownType(int type) { return type >= 1 && type <= 15; }
 
 SYM_PARAMS ParamsOf(const Layout& layout, const unsigned char* key_material) {
-  return SYM_PARAMS{key_material + layout.iv_offset, kRc2EffectiveBits, key_material, kPbeIterations,
-                    kRc5Rc6Rounds};
+  return SYM_PARAMS{key_material + layout.iv_offset, kRc2EffectiveBits, key_material, kPbeIterations, kRc5Rc6Rounds};
 }
 
 std::span<const uint8_t> KeyOf(const Layout& layout, const unsigned char* key_material) {
@@ -124,8 +160,7 @@ int SpecOf(int algorithm, const SYM_PARAMS& params, std::span<const uint8_t> key
                                                     : SymCipher::kAes256Cbc;
       spec.iv = block_iv(16);
       return 0;
-    default:
-      return StatusOf(Fault::kAlgorithmParameters);
+    default: return StatusOf(Fault::kAlgorithmParameters);
   }
 }
 
@@ -236,8 +271,8 @@ int EncryptDES(const unsigned char* inData, long inDLen, unsigned char* SBuf, in
   return EncryptWithDESKey(inData, inDLen, SBuf, outData, pOutDLen, static_cast<char>(KnownType(type) ? type : 2));
 }
 
-int DecryptDES(const unsigned char* inData, long inDLen, unsigned char* SBuf, unsigned char* outData,
-               long* pOutDLen, char* msgSymEncrypt, cryptoCP*) {
+int DecryptDES(const unsigned char* inData, long inDLen, unsigned char* SBuf, unsigned char* outData, long* pOutDLen,
+               char* msgSymEncrypt, cryptoCP*) {
   if (SBuf == nullptr || msgSymEncrypt == nullptr || Missing(inData, inDLen, outData, pOutDLen)) {
     return guard::kInvalidParameters;
   }
@@ -259,8 +294,8 @@ int DecryptDES(const unsigned char* inData, long inDLen, unsigned char* SBuf, un
                       pOutDLen);
 }
 
-int DecryptWithKey(int algorithmType, const SYM_PARAMS* parameters, const ITEM* algKItem,
-                   const unsigned char* inData, long inDLen, unsigned char* outData, long* pOutDLen) {
+int DecryptWithKey(int algorithmType, const SYM_PARAMS* parameters, const ITEM* algKItem, const unsigned char* inData,
+                   long inDLen, unsigned char* outData, long* pOutDLen) {
   if (parameters == nullptr || algKItem == nullptr || algKItem->data == nullptr) return guard::kInvalidParameters;
   return CryptWithKey(false, algorithmType, *parameters, {algKItem->data, algKItem->len}, inData, inDLen, outData,
                       pOutDLen);

@@ -54,16 +54,16 @@ extern const char* const DEMO_ALGORITHM_CHOOSER[];
 
 int EncryptDES(const unsigned char* inData, long inDLen, unsigned char* SBuf, int* SLen, unsigned char* outData,
                long* pOutDLen, char* pSetEncrypt, cryptoCP* pcrypto_data);
-int DecryptDES(const unsigned char* inData, long inDLen, unsigned char* SBuf, unsigned char* outData,
-               long* pOutDLen, char* msgSymEncrypt, cryptoCP* pcrypto_data);
+int DecryptDES(const unsigned char* inData, long inDLen, unsigned char* SBuf, unsigned char* outData, long* pOutDLen,
+               char* msgSymEncrypt, cryptoCP* pcrypto_data);
 int EncryptWithDESKey(const unsigned char* inData, long inDLen, unsigned char* SBuf, unsigned char* outData,
                       long* pOutDLen, char SymEncryptOride);
 int EncryptWithTDESKey(long* reason, cryptoCP* pcrypto_data, const unsigned char* inData, long inDLen,
                        unsigned char* pKey, unsigned char* outData, long* pOutDLen);
 int DecryptWithTDESKey(long* reason, cryptoCP* pcrypto_data, const unsigned char* inData, long inDLen,
                        unsigned char* pKey, unsigned char* outData, long* pOutDLen);
-int DecryptWithKey(int algorithmType, const SYM_PARAMS* parameters, const ITEM* algKItem,
-                   const unsigned char* inData, long inDLen, unsigned char* outData, long* pOutDLen);
+int DecryptWithKey(int algorithmType, const SYM_PARAMS* parameters, const ITEM* algKItem, const unsigned char* inData,
+                   long inDLen, unsigned char* outData, long* pOutDLen);
 }
 
 namespace guard::protect {

@@ -74,15 +74,13 @@ int Decrypt(const CipherSpec& spec, std::span<const uint8_t> in, std::span<uint8
 
 }  // namespace
 
-int CryptoppCbcEncrypt(const CipherSpec& spec, std::span<const uint8_t> in, std::span<uint8_t> out,
-                       size_t& out_len) {
+int CryptoppCbcEncrypt(const CipherSpec& spec, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& out_len) {
   if (spec.cipher == SymCipher::kRc5Cbc) return Encrypt<CryptoPP::RC5>(spec, in, out, out_len);
   if (spec.cipher == SymCipher::kRc6Cbc) return Encrypt<CryptoPP::RC6>(spec, in, out, out_len);
   return StatusOf(Fault::kNotSupported);
 }
 
-int CryptoppCbcDecrypt(const CipherSpec& spec, std::span<const uint8_t> in, std::span<uint8_t> out,
-                       size_t& out_len) {
+int CryptoppCbcDecrypt(const CipherSpec& spec, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& out_len) {
   if (spec.cipher == SymCipher::kRc5Cbc) return Decrypt<CryptoPP::RC5>(spec, in, out, out_len);
   if (spec.cipher == SymCipher::kRc6Cbc) return Decrypt<CryptoPP::RC6>(spec, in, out, out_len);
   return StatusOf(Fault::kNotSupported);

@@ -7,9 +7,7 @@
 
 namespace guard::crypto {
 
-int CryptoppCbcEncrypt(const CipherSpec& spec, std::span<const uint8_t> in, std::span<uint8_t> out,
-                       size_t& out_len);
-int CryptoppCbcDecrypt(const CipherSpec& spec, std::span<const uint8_t> in, std::span<uint8_t> out,
-                       size_t& out_len);
+int CryptoppCbcEncrypt(const CipherSpec& spec, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& out_len);
+int CryptoppCbcDecrypt(const CipherSpec& spec, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& out_len);
 
 }  // namespace guard::crypto

@@ -22,7 +22,6 @@ int HmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> data, std::s
 
 // PBKDF1 with MD5: MD5 applied `iterations` times to password || salt; fills
 // `out` (at most 16 bytes) from the result.
-int Pbkdf1Md5(std::span<const uint8_t> password, std::span<const uint8_t> salt, int iterations,
-              std::span<uint8_t> out);
+int Pbkdf1Md5(std::span<const uint8_t> password, std::span<const uint8_t> salt, int iterations, std::span<uint8_t> out);
 
 }  // namespace guard::crypto

@@ -65,8 +65,7 @@ int Apply(EVP_PKEY_CTX* ctx, Operation op, std::span<const uint8_t> in, uint8_t*
 
 // One raw operation. Its result, at most one modulus length, is made in a
 // scratch buffer and copied out only when it fits.
-int RawOperation(EVP_PKEY* key, Operation op, std::span<const uint8_t> in, std::span<uint8_t> out,
-                 size_t& out_len) {
+int RawOperation(EVP_PKEY* key, Operation op, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& out_len) {
   if (key == nullptr) return StatusOf(Fault::kNullArgument);
   const size_t modulus = ModulusBytes(key);
   const bool makes_block = op == Operation::kEncrypt || op == Operation::kSign;
@@ -170,8 +169,7 @@ int SignDigest(EvpDigest digest, EVP_PKEY* key, std::span<const uint8_t> data, s
   return 0;
 }
 
-int VerifyDigest(EvpDigest digest, EVP_PKEY* key, std::span<const uint8_t> data,
-                 std::span<const uint8_t> signature) {
+int VerifyDigest(EvpDigest digest, EVP_PKEY* key, std::span<const uint8_t> data, std::span<const uint8_t> signature) {
   if (key == nullptr) return StatusOf(Fault::kNullArgument);
   const std::span<const uint8_t> prefix =
       digest == EvpDigest::kMd5 ? std::span<const uint8_t>(kMd5DigestInfo) : std::span<const uint8_t>(kSha1DigestInfo);
@@ -194,8 +192,7 @@ int GenerateKeyPair(int bits, int primes, std::span<const uint8_t> personal, Key
   // Key generation draws from this thread's private generator: reseed it
   // from the operating system, with prediction resistance, before use.
   EVP_RAND_CTX* generator = RAND_get0_private(LibContext());
-  if (generator == nullptr ||
-      EVP_RAND_reseed(generator, 1, nullptr, 0, personal.data(), personal.size()) != 1) {
+  if (generator == nullptr || EVP_RAND_reseed(generator, 1, nullptr, 0, personal.data(), personal.size()) != 1) {
     return StatusOf(Fault::kRandomSource);
   }
   PKeyContext ctx(EVP_PKEY_CTX_new_from_name(LibContext(), "RSA", nullptr), &EVP_PKEY_CTX_free);

@@ -36,8 +36,7 @@ int PrivateEncrypt(EVP_PKEY* key, std::span<const uint8_t> in, std::span<uint8_t
 int PublicDecrypt(EVP_PKEY* key, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& out_len);
 
 // Signature over `data` with MD5 or SHA-1 (DigestInfo in a type 1 block).
-int SignDigest(EvpDigest digest, EVP_PKEY* key, std::span<const uint8_t> data, std::span<uint8_t> out,
-               size_t& out_len);
+int SignDigest(EvpDigest digest, EVP_PKEY* key, std::span<const uint8_t> data, std::span<uint8_t> out, size_t& out_len);
 // Recovers the DigestInfo from `signature` and compares it with the digest of
 // `data`: 0 when they match; kBadPadding when the signature was not made with
 // this key pair; kSignatureMismatch when it was, over other data.

@@ -55,16 +55,15 @@ int InitEvp(EVP_CIPHER_CTX* ctx, const CipherSpec& spec, int encrypt) {
                            OSSL_PARAM_construct_end()};
     if (EVP_CIPHER_CTX_set_params(ctx, params) != 1) return StatusOf(Fault::kAlgorithmParameters);
   }
-  if (EVP_CipherInit_ex2(ctx, nullptr, spec.key.data(), spec.iv.empty() ? nullptr : spec.iv.data(), encrypt,
-                         nullptr) != 1) {
+  if (EVP_CipherInit_ex2(ctx, nullptr, spec.key.data(), spec.iv.empty() ? nullptr : spec.iv.data(), encrypt, nullptr) !=
+      1) {
     return StatusOf(Fault::kKeyLength);
   }
   EVP_CIPHER_CTX_set_padding(ctx, spec.pad ? 1 : 0);
   return 0;
 }
 
-int EvpRun(const CipherSpec& spec, int encrypt, std::span<const uint8_t> in, std::span<uint8_t> out,
-           size_t& out_len) {
+int EvpRun(const CipherSpec& spec, int encrypt, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& out_len) {
   CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   if (!ctx) return StatusOf(Fault::kNoMemory);
   if (int rc = InitEvp(ctx.get(), spec, encrypt)) return rc;
@@ -81,8 +80,7 @@ int EvpRun(const CipherSpec& spec, int encrypt, std::span<const uint8_t> in, std
   return 0;
 }
 
-int Run(const CipherSpec& spec, bool encrypt, std::span<const uint8_t> in, std::span<uint8_t> out,
-        size_t& out_len) {
+int Run(const CipherSpec& spec, bool encrypt, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& out_len) {
   if (FromCryptopp(spec.cipher)) {
     return encrypt ? CryptoppCbcEncrypt(spec, in, out, out_len) : CryptoppCbcDecrypt(spec, in, out, out_len);
   }

@@ -29,8 +29,8 @@ struct ChoiceCase {
 // exit code encrypt * 16 + decrypt.
 int ChoicesWith(const std::vector<Setting>& settings) {
   auto result = RunInChild([&] {
-    for (const char* name : {"PELORINE_SYM_ENCRYPT", "PELORINE_SYM_DECRYPT", "PELORINE_PBE_ENCRYPT",
-                             "PELORINE_PBE_DECRYPT"}) {
+    for (const char* name :
+         {"PELORINE_SYM_ENCRYPT", "PELORINE_SYM_DECRYPT", "PELORINE_PBE_ENCRYPT", "PELORINE_PBE_DECRYPT"}) {
       unsetenv(name);
     }
     for (const Setting& s : settings) setenv(s.name, s.value, 1);
@@ -100,8 +100,8 @@ int DecryptUnder(const char* restriction, const char* pbe_restriction, char firs
     unsetenv("PELORINE_PBE_DECRYPT");
     if (restriction) setenv("PELORINE_SYM_DECRYPT", restriction, 1);
     if (pbe_restriction) setenv("PELORINE_PBE_DECRYPT", pbe_restriction, 1);
-    unsigned char key[48] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24,
-                             25, 26, 27, 28, 29, 30, 31, 32, 33};
+    unsigned char key[48] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
+                             18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33};
     const unsigned char plain[20] = "restricted payload";
     int verdict = 0;
     int bit = 1;
@@ -113,8 +113,10 @@ int DecryptUnder(const char* restriction, const char* pbe_restriction, char firs
       if (EncryptDES(plain, sizeof plain, key, &slen, body, &length, &encrypt_as, nullptr) != 0) return 200;
       long out_length = sizeof out;
       int rc = DecryptDES(body, length, key, out, &out_length, &type, nullptr);
-      if (rc == 0) verdict += bit;
-      else if (rc != 1098) return 100 + bit;
+      if (rc == 0)
+        verdict += bit;
+      else if (rc != 1098)
+        return 100 + bit;
       bit *= 2;
     }
     return verdict;
@@ -123,11 +125,11 @@ int DecryptUnder(const char* restriction, const char* pbe_restriction, char firs
 }
 
 TEST(CipherChoice, DecryptionRestriction) {
-  EXPECT_EQ(DecryptUnder(nullptr, nullptr, 13, 0), 3);   // no restriction
-  EXPECT_EQ(DecryptUnder("TDES", nullptr, 13, 0), 0);    // both refused
-  EXPECT_EQ(DecryptUnder("TDES", nullptr, 3, 13), 1);    // only triple DES
-  EXPECT_EQ(DecryptUnder("RC2 ", nullptr, 0, 2), 3);     // type 0 is RC2
-  EXPECT_EQ(DecryptUnder(nullptr, "", 0, 1), 2);         // PBE only: type 0 refused
+  EXPECT_EQ(DecryptUnder(nullptr, nullptr, 13, 0), 3);  // no restriction
+  EXPECT_EQ(DecryptUnder("TDES", nullptr, 13, 0), 0);   // both refused
+  EXPECT_EQ(DecryptUnder("TDES", nullptr, 3, 13), 1);   // only triple DES
+  EXPECT_EQ(DecryptUnder("RC2 ", nullptr, 0, 2), 3);    // type 0 is RC2
+  EXPECT_EQ(DecryptUnder(nullptr, "", 0, 1), 2);        // PBE only: type 0 refused
   EXPECT_EQ(DecryptUnder("aes256", "x", 15, 14), 1);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "protect/symcipher.h"
+#include "tests/protect/environment.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -17,11 +18,7 @@ using guard::testing::RunInChild;
 // two CCPOpen calls, printed as "<first second enabled>".
 std::string OpenTwice(const char* value) {
   auto result = RunInChild([value] {
-    if (value) {
-      setenv("PELORINE_HARDWARE_ENABLED", value, 1);
-    } else {
-      unsetenv("PELORINE_HARDWARE_ENABLED");
-    }
+    guard::testing::SetOrUnset("PELORINE_HARDWARE_ENABLED", value);
     long reason = 5;
     cryptoCP* descriptor = nullptr;
     const int first = CCPOpen(&reason, &descriptor);
@@ -71,11 +68,7 @@ TEST(HardwareSwitch, SoftwareStillEncryptsWhenHardwareIsAskedFor) {
 // CCA_Install answers -1 whatever happens; what it logs tells why.
 std::string InstallTwice(const char* value) {
   auto result = RunInChild([value] {
-    if (value) {
-      setenv("PELORINE_HARDWARE_ENABLED", value, 1);
-    } else {
-      unsetenv("PELORINE_HARDWARE_ENABLED");
-    }
+    guard::testing::SetOrUnset("PELORINE_HARDWARE_ENABLED", value);
     cryptoCP* descriptor = nullptr;
     if (CCA_Install("TDES", nullptr) != -1) return 1;
     if (CCA_Install("SIGN", &descriptor) != -1) return 2;

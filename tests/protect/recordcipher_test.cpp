@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/platform/crypto/hex.h"
+#include "tests/protect/environment.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -52,16 +53,17 @@ TEST(RecordCipher, RecordSizesMatchReferenceAndRoundTrip) {
     const Bytes record = Record(length);
     Bytes cipher_text(length + 16);
     long out_len = static_cast<long>(cipher_text.size());
-    ASSERT_EQ(Encrypt(record.data(), static_cast<long>(length), kMaterial.data(), cipher_text.data(), &out_len, 128), 0);
+    ASSERT_EQ(Encrypt(record.data(), static_cast<long>(length), kMaterial.data(), cipher_text.data(), &out_len, 128),
+              0);
     EXPECT_EQ(out_len, static_cast<long>(length + 8 - length % 8));
     cipher_text.resize(static_cast<size_t>(out_len));
     EXPECT_EQ(ToHex(cipher_text), ToHex(ReferenceRc2(kMaterial, kMaterial, record)));
 
     Bytes back(length + 16, 0xee);
     out_len = static_cast<long>(back.size());
-    ASSERT_EQ(Decrypt(cipher_text.data(), static_cast<long>(cipher_text.size()), kMaterial.data(), back.data(), &out_len,
-                      0),
-              0);
+    ASSERT_EQ(
+        Decrypt(cipher_text.data(), static_cast<long>(cipher_text.size()), kMaterial.data(), back.data(), &out_len, 0),
+        0);
     ASSERT_EQ(out_len, static_cast<long>(length));
     EXPECT_EQ(Bytes(back.begin(), back.begin() + out_len), record);
     // The whole capacity was cleared before use.
@@ -138,11 +140,7 @@ TEST(RecordCipher, WrongKeyMaterialFailsWithTheFallbacksStatus) {
 // writes two results and whatever was logged.
 std::string KeyIvWith(const char* seed) {
   auto result = RunInChild([seed] {
-    if (seed) {
-      setenv("PELORINE_KEYIV_SEED", seed, 1);
-    } else {
-      unsetenv("PELORINE_KEYIV_SEED");
-    }
+    guard::testing::SetOrUnset("PELORINE_KEYIV_SEED", seed);
     uint8_t first[16], second[16];
     MakeKeyIV(first);
     MakeKeyIV(second);
@@ -165,7 +163,7 @@ TEST(KeyIvSeed, OddStepUsesEveryTablePositionOnce) {
   const Bytes first = FromHex(out.substr(1, 32));
   EXPECT_EQ(out.substr(1, 32), out.substr(34, 32));  // the same bytes every call
   EXPECT_EQ(std::set<uint8_t>(first.begin(), first.end()).size(), 16u);
-  EXPECT_EQ(first[0], 4);  // 1 + 3
+  EXPECT_EQ(first[0], 4);   // 1 + 3
   EXPECT_EQ(first[15], 1);  // the walk ends where it began
 }
 

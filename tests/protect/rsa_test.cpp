@@ -92,9 +92,9 @@ TEST(RsaOperations, CapacityKeyAndArgumentFailures) {
   const UserKeys& keys = KeysOf(800);
   Bytes in(48, 2), out(99);
   long length = 99;
-  EXPECT_EQ(RSAEncrypt(in.data(), 48, keys.publ.data(), static_cast<int>(keys.publ.size()), out.data(), &length, 800,
-                       0),
-            536);
+  EXPECT_EQ(
+      RSAEncrypt(in.data(), 48, keys.publ.data(), static_cast<int>(keys.publ.size()), out.data(), &length, 800, 0),
+      536);
   EXPECT_EQ(length, 99);
   Bytes garbage(keys.publ.begin(), keys.publ.begin() + 20);
   EXPECT_EQ(RSAEncrypt(in.data(), 48, garbage.data(), 20, out.data(), &length, 800, 0), 527);

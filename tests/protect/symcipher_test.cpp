@@ -1,9 +1,8 @@
 #include "protect/symcipher.h"
 
-#include <gtest/gtest.h>
-
 #include <cryptopp/des.h>
 #include <cryptopp/modes.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -28,8 +27,8 @@ struct TypeRule {
 };
 
 const TypeRule kTypes[] = {
-    {0, 16, 8},   {1, 16, 8},   {2, 16, 8},   {3, 16, 8},   {4, 16, 1},   {5, 24, 1},   {6, 32, 1},   {7, 24, 8},
-    {8, 32, 8},   {9, 40, 8},   {10, 32, 16}, {11, 40, 16}, {12, 48, 16}, {13, 32, 16}, {14, 40, 16}, {15, 48, 16},
+    {0, 16, 8}, {1, 16, 8}, {2, 16, 8},   {3, 16, 8},   {4, 16, 1},   {5, 24, 1},   {6, 32, 1},   {7, 24, 8},
+    {8, 32, 8}, {9, 40, 8}, {10, 32, 16}, {11, 40, 16}, {12, 48, 16}, {13, 32, 16}, {14, 40, 16}, {15, 48, 16},
 };
 
 Bytes Plain(size_t length) {
@@ -43,8 +42,8 @@ int EncryptBody(const Bytes& plain, std::array<uint8_t, 48>& key, int type, Byte
   long length = static_cast<long>(out.size());
   int slen = -1;
   char t = static_cast<char>(type);
-  int rc = EncryptDES(plain.data(), static_cast<long>(plain.size()), key.data(), &slen, out.data(), &length, &t,
-                      nullptr);
+  int rc =
+      EncryptDES(plain.data(), static_cast<long>(plain.size()), key.data(), &slen, out.data(), &length, &t, nullptr);
   if (key_length) *key_length = slen;
   if (rc == 0) out.resize(static_cast<size_t>(length));
   return rc;
@@ -54,8 +53,8 @@ int DecryptBody(const Bytes& cipher_text, std::array<uint8_t, 48>& key, int type
   out.assign(cipher_text.size(), 0xee);
   long length = static_cast<long>(out.size());
   char t = static_cast<char>(type);
-  int rc = DecryptDES(cipher_text.data(), static_cast<long>(cipher_text.size()), key.data(), out.data(), &length,
-                      &t, nullptr);
+  int rc = DecryptDES(cipher_text.data(), static_cast<long>(cipher_text.size()), key.data(), out.data(), &length, &t,
+                      nullptr);
   if (rc == 0) out.resize(static_cast<size_t>(length));
   return rc;
 }
@@ -73,7 +72,8 @@ TEST(SymmetricTypes, EveryTypeRoundTripsWithItsLengthAndKeyRules) {
       // keeps its copy of K1 in bytes 16 to 23).
       EXPECT_FALSE(std::all_of(key.begin(), key.begin() + slen, [](uint8_t b) { return b == 0; }));
       const size_t untouched_from = rule.type == 3 ? 24 : static_cast<size_t>(slen);
-      EXPECT_TRUE(std::all_of(key.begin() + static_cast<long>(untouched_from), key.end(), [](uint8_t b) { return b == 0; }));
+      EXPECT_TRUE(
+          std::all_of(key.begin() + static_cast<long>(untouched_from), key.end(), [](uint8_t b) { return b == 0; }));
       const size_t expected = rule.block == 1 ? length : length + rule.block - length % rule.block;
       EXPECT_EQ(cipher_text.size(), expected);
       ASSERT_EQ(DecryptBody(cipher_text, key, rule.type, back), 0);
@@ -206,7 +206,8 @@ TEST(KeyMaterial, NewDatabaseKeyAndScatterTable) {
     ASSERT_EQ(GenerateDESKeyWithRandom(key.data(), 17, matrix.data(), 17), 0);
     EXPECT_EQ(matrix[16] & 1, 1);
   }
-  EXPECT_NE(std::vector<uint8_t>(key.begin(), key.begin() + 16), std::vector<uint8_t>(matrix.begin(), matrix.begin() + 16));
+  EXPECT_NE(std::vector<uint8_t>(key.begin(), key.begin() + 16),
+            std::vector<uint8_t>(matrix.begin(), matrix.begin() + 16));
 }
 
 TEST(KeyMaterial, GeneratedKeysDiffer) {

@@ -44,9 +44,9 @@ TEST(CryptoContext, MadeOnceUnderConcurrentFirstUseAndDefaultContextUntouched) {
 }
 
 TEST(CryptoStatus, EverySituationHasItsOwnToolkitCode) {
-  const Fault all[] = {Fault::kAlgorithmParameters, Fault::kNoMemory,     Fault::kLibraryFailure,
-                       Fault::kBadPadding,          Fault::kInputLength,  Fault::kKeyEncoding,
-                       Fault::kKeyLength,           Fault::kModulusLength, Fault::kNotSupported,
+  const Fault all[] = {Fault::kAlgorithmParameters, Fault::kNoMemory,          Fault::kLibraryFailure,
+                       Fault::kBadPadding,          Fault::kInputLength,       Fault::kKeyEncoding,
+                       Fault::kKeyLength,           Fault::kModulusLength,     Fault::kNotSupported,
                        Fault::kOutputCapacity,      Fault::kSignatureMismatch, Fault::kNullArgument,
                        Fault::kRandomSource};
   std::vector<int> codes;

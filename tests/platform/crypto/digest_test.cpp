@@ -41,8 +41,7 @@ TEST(Digests, Pbkdf1Md5MatchesIndependentImplementation) {
   std::vector<uint8_t> ours(16), reference(16);
   ASSERT_EQ(Pbkdf1Md5(password, salt, 10, ours), 0);
   CryptoPP::PKCS5_PBKDF1<CryptoPP::Weak::MD5> kdf;
-  kdf.DeriveKey(reference.data(), reference.size(), 0, password.data(), password.size(), salt.data(), salt.size(),
-                10);
+  kdf.DeriveKey(reference.data(), reference.size(), 0, password.data(), password.size(), salt.data(), salt.size(), 10);
   EXPECT_EQ(ToHex(ours), ToHex(reference));
   std::vector<uint8_t> too_long(17);
   EXPECT_EQ(Pbkdf1Md5(password, salt, 10, too_long), 513);

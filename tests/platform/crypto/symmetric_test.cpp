@@ -1,9 +1,8 @@
 #include "platform/crypto/symmetric.h"
 
-#include <gtest/gtest.h>
-
 #include <cryptopp/modes.h>
 #include <cryptopp/rc2.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
@@ -52,6 +51,7 @@ Bytes Decrypt(const CipherSpec& spec, const Bytes& cipher_text, int* status = nu
 
 // Published vectors. A single block in CBC mode under a zero IV equals the
 // block cipher's own output, so ECB vectors apply unchanged.
+// clang-format off
 const Vector kVectors[] = {
     {"RFC 2268 #1", SymCipher::kRc2Cbc, "0000000000000000", "0000000000000000", "0000000000000000", "ebb773f993278eff", 63},
     {"RFC 2268 #2", SymCipher::kRc2Cbc, "ffffffffffffffff", "0000000000000000", "ffffffffffffffff", "278b27e42e2f0d49", 64},
@@ -86,6 +86,7 @@ const Vector kVectors[] = {
     {"RFC 6229 192-bit", SymCipher::kRc4, "0102030405060708090a0b0c0d0e0f101112131415161718", "", "00000000000000000000000000000000", "0595e57fe5f0bb3c706edac8a4b2db11"},
     {"RFC 6229 256-bit", SymCipher::kRc4, "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20", "", "00000000000000000000000000000000", "eaa6bd25880bf93d3f5d1e4ca2611d91"},
 };
+// clang-format on
 
 TEST(SymmetricCiphers, PublishedVectorsEncryptAndDecrypt) {
   for (const Vector& v : kVectors) {
@@ -139,7 +140,9 @@ Bytes ReferenceRc5Cbc(const Bytes& key, const Bytes& iv, const Bytes& plain, int
   }
   Bytes out(plain.size());
   Bytes chain = iv;
-  auto load = [](const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; };
+  auto load = [](const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  };
   for (size_t off = 0; off < plain.size(); off += 8) {
     uint8_t block[8];
     for (int i = 0; i < 8; ++i) block[i] = plain[off + i] ^ chain[i];
@@ -175,7 +178,7 @@ struct Shape {
 };
 
 const Shape kShapes[] = {
-    {SymCipher::kRc2Cbc, 16, 8},     {SymCipher::kRc4, 16, 1},       {SymCipher::kDesEde3Cbc, 24, 8},
+    {SymCipher::kRc2Cbc, 16, 8},     {SymCipher::kRc4, 16, 1},        {SymCipher::kDesEde3Cbc, 24, 8},
     {SymCipher::kAes128Cbc, 16, 16}, {SymCipher::kAes192Cbc, 24, 16}, {SymCipher::kAes256Cbc, 32, 16},
     {SymCipher::kRc5Cbc, 32, 8},     {SymCipher::kRc6Cbc, 32, 16},
 };
