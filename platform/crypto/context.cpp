@@ -19,6 +19,7 @@ struct Toolkit {
 };
 
 Toolkit* MakeToolkit() {
+  ErrorQueueMark mark;
   auto* toolkit = new Toolkit;
   toolkit->context = OSSL_LIB_CTX_new();
   if (toolkit->context == nullptr) return toolkit;

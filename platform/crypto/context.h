@@ -8,6 +8,7 @@
 // life of the process.
 #pragma once
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 namespace guard::crypto {
@@ -21,5 +22,16 @@ OSSL_LIB_CTX* LibContext();
 const EVP_CIPHER* FetchedCipher(EvpCipher cipher);
 const EVP_MD* FetchedDigest(EvpDigest digest);
 EVP_MAC* FetchedHmac();
+
+// A failing OpenSSL call leaves entries on the thread's error queue, where
+// other users of OpenSSL in the same process (the queue manager's own) would
+// find them. Every entry point of this layer removes what it left.
+class ErrorQueueMark {
+ public:
+  ErrorQueueMark() { ERR_set_mark(); }
+  ~ErrorQueueMark() { ERR_pop_to_mark(); }
+  ErrorQueueMark(const ErrorQueueMark&) = delete;
+  ErrorQueueMark& operator=(const ErrorQueueMark&) = delete;
+};
 
 }  // namespace guard::crypto

@@ -20,6 +20,7 @@ using MacContext = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
 size_t DigestSize(EvpDigest digest) { return digest == EvpDigest::kMd5 ? kMd5Size : kSha1Size; }
 
 int Digest(EvpDigest digest, std::span<const uint8_t> data, std::span<uint8_t> out) {
+  ErrorQueueMark mark;
   const EVP_MD* md = FetchedDigest(digest);
   if (md == nullptr) return StatusOf(Fault::kNotSupported);
   if (out.size() < DigestSize(digest)) return StatusOf(Fault::kOutputCapacity);
@@ -30,6 +31,7 @@ int Digest(EvpDigest digest, std::span<const uint8_t> data, std::span<uint8_t> o
 }
 
 int HmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> data, std::span<uint8_t> out) {
+  ErrorQueueMark mark;
   EVP_MAC* mac = FetchedHmac();
   if (mac == nullptr) return StatusOf(Fault::kNotSupported);
   if (out.size() < kSha1Size) return StatusOf(Fault::kOutputCapacity);
@@ -49,6 +51,7 @@ int HmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> data, std::s
 
 int Pbkdf1Md5(std::span<const uint8_t> password, std::span<const uint8_t> salt, int iterations,
               std::span<uint8_t> out) {
+  ErrorQueueMark mark;
   const EVP_MD* md = FetchedDigest(EvpDigest::kMd5);
   if (md == nullptr) return StatusOf(Fault::kNotSupported);
   if (out.size() > kMd5Size || iterations < 1) return StatusOf(Fault::kAlgorithmParameters);

@@ -2,6 +2,8 @@
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
+#include <openssl/err.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -66,6 +68,7 @@ int Apply(EVP_PKEY_CTX* ctx, Operation op, std::span<const uint8_t> in, uint8_t*
 // One raw operation. Its result, at most one modulus length, is made in a
 // scratch buffer and copied out only when it fits.
 int RawOperation(EVP_PKEY* key, Operation op, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& out_len) {
+  ErrorQueueMark mark;
   if (key == nullptr) return StatusOf(Fault::kNullArgument);
   const size_t modulus = ModulusBytes(key);
   const bool makes_block = op == Operation::kEncrypt || op == Operation::kSign;
@@ -86,6 +89,35 @@ int RawOperation(EVP_PKEY* key, Operation op, std::span<const uint8_t> in, std::
   out_len = produced;
   return 0;
 }
+
+// Setting up a decoder costs far more than decoding one key, so each thread
+// keeps one per key form. A decoder writes its result into `slot`.
+class KeyDecoder {
+ public:
+  KeyDecoder(const char* structure, int selection)
+      : context_(OSSL_DECODER_CTX_new_for_pkey(&slot_, "DER", structure, "RSA", selection, LibContext(), nullptr)) {}
+  ~KeyDecoder() { OSSL_DECODER_CTX_free(context_); }
+  KeyDecoder(const KeyDecoder&) = delete;
+  KeyDecoder& operator=(const KeyDecoder&) = delete;
+
+  // Exactly one RSA key of this decoder's form, or kKeyEncoding.
+  int Decode(std::span<const uint8_t> der, PKey& key) {
+    if (context_ == nullptr) return StatusOf(Fault::kNoMemory);
+    ErrorQueueMark mark;
+    const unsigned char* p = der.data();
+    size_t left = der.size();
+    const int ok = !der.empty() && OSSL_DECODER_from_data(context_, &p, &left) == 1;
+    PKey decoded(slot_, &EVP_PKEY_free);
+    slot_ = nullptr;
+    if (!ok || left != 0 || !decoded || !EVP_PKEY_is_a(decoded.get(), "RSA")) return StatusOf(Fault::kKeyEncoding);
+    key = std::move(decoded);
+    return 0;
+  }
+
+ private:
+  EVP_PKEY* slot_ = nullptr;
+  OSSL_DECODER_CTX* context_;
+};
 
 int EncodePublic(EVP_PKEY* key, SecureBuffer& der) {
   int size = i2d_PUBKEY(key, nullptr);
@@ -108,23 +140,13 @@ int EncodePrivate(EVP_PKEY* key, SecureBuffer& der) {
 }  // namespace
 
 int ParsePublicKey(std::span<const uint8_t> der, PKey& key) {
-  const unsigned char* p = der.data();
-  PKey parsed(d2i_PUBKEY_ex(nullptr, &p, static_cast<long>(der.size()), LibContext(), nullptr), &EVP_PKEY_free);
-  if (!parsed || p != der.data() + der.size() || !EVP_PKEY_is_a(parsed.get(), "RSA")) {
-    return StatusOf(Fault::kKeyEncoding);
-  }
-  key = std::move(parsed);
-  return 0;
+  thread_local KeyDecoder decoder("SubjectPublicKeyInfo", EVP_PKEY_PUBLIC_KEY);
+  return decoder.Decode(der, key);
 }
 
 int ParsePrivateKey(std::span<const uint8_t> der, PKey& key) {
-  const unsigned char* p = der.data();
-  Pkcs8 info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())), &PKCS8_PRIV_KEY_INFO_free);
-  if (!info || p != der.data() + der.size()) return StatusOf(Fault::kKeyEncoding);
-  PKey parsed(EVP_PKCS82PKEY_ex(info.get(), LibContext(), nullptr), &EVP_PKEY_free);
-  if (!parsed || !EVP_PKEY_is_a(parsed.get(), "RSA")) return StatusOf(Fault::kKeyEncoding);
-  key = std::move(parsed);
-  return 0;
+  thread_local KeyDecoder decoder("PrivateKeyInfo", EVP_PKEY_KEYPAIR);
+  return decoder.Decode(der, key);
 }
 
 size_t ModulusBytes(const EVP_PKEY* key) {
@@ -150,6 +172,7 @@ int PublicDecrypt(EVP_PKEY* key, std::span<const uint8_t> in, std::span<uint8_t>
 
 int SignDigest(EvpDigest digest, EVP_PKEY* key, std::span<const uint8_t> data, std::span<uint8_t> out,
                size_t& out_len) {
+  ErrorQueueMark mark;
   if (key == nullptr) return StatusOf(Fault::kNullArgument);
   const EVP_MD* md = FetchedDigest(digest);
   if (md == nullptr) return StatusOf(Fault::kNotSupported);
@@ -188,6 +211,7 @@ int VerifyDigest(EvpDigest digest, EVP_PKEY* key, std::span<const uint8_t> data,
 }
 
 int GenerateKeyPair(int bits, int primes, std::span<const uint8_t> personal, KeyPairDer& pair) {
+  ErrorQueueMark mark;
   if (bits < 512 || bits > 16384 || primes < 2) return StatusOf(Fault::kModulusLength);
   // Key generation draws from this thread's private generator: reseed it
   // from the operating system, with prediction resistance, before use.

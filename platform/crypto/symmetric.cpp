@@ -64,6 +64,7 @@ int InitEvp(EVP_CIPHER_CTX* ctx, const CipherSpec& spec, int encrypt) {
 }
 
 int EvpRun(const CipherSpec& spec, int encrypt, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& out_len) {
+  ErrorQueueMark mark;
   CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   if (!ctx) return StatusOf(Fault::kNoMemory);
   if (int rc = InitEvp(ctx.get(), spec, encrypt)) return rc;

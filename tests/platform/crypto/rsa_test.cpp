@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 
 #include <map>
 #include <vector>
@@ -124,6 +125,23 @@ TEST(Rsa, MultiPrimeGenerationAndStrictKeyParsing) {
   EXPECT_EQ(ParsePublicKey({}, key), 527);
   KeyPairDer unused;
   EXPECT_EQ(GenerateKeyPair(256, 2, {}, unused), 533);
+  // The decoder kept for this thread still works after those failures.
+  EXPECT_EQ(ParsePublicKey(KeyPair(1024).public_der, key), 0);
+}
+
+TEST(Rsa, FailuresLeaveNothingOnTheLibraryErrorQueue) {
+  ERR_clear_error();
+  PKey key(nullptr, &EVP_PKEY_free);
+  Bytes junk(40, 0x30);
+  EXPECT_EQ(ParsePublicKey(junk, key), 527);
+  EXPECT_EQ(ParsePrivateKey(junk, key), 527);
+  const Pair& mine = KeyPair(1024);
+  const Pair& other = KeyPair(1024, 3);
+  Bytes wrapped(128), out(128);
+  size_t len = 0;
+  ASSERT_EQ(PublicEncrypt(other.pub.get(), Bytes(48, 1), wrapped, len), 0);
+  EXPECT_EQ(PrivateDecrypt(mine.priv.get(), wrapped, out, len), 524);
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 }  // namespace
