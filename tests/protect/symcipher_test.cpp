@@ -78,6 +78,12 @@ TEST(SymmetricTypes, EveryTypeRoundTripsWithItsLengthAndKeyRules) {
       EXPECT_EQ(cipher_text.size(), expected);
       ASSERT_EQ(DecryptBody(cipher_text, key, rule.type, back), 0);
       EXPECT_EQ(back, plain);
+      // Now that the buffer holds a key it is reused, not replaced.
+      const std::array<uint8_t, 48> used = key;
+      Bytes again;
+      ASSERT_EQ(EncryptBody(plain, key, rule.type, again), 0);
+      EXPECT_EQ(key, used);
+      EXPECT_EQ(again, cipher_text);
     }
   }
 }
@@ -215,6 +221,19 @@ TEST(KeyMaterial, GeneratedKeysDiffer) {
   ASSERT_EQ(GenerateDESKey(a.data(), 48), 0);
   ASSERT_EQ(GenerateDESKey(b.data(), 48), 0);
   EXPECT_NE(a, b);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AlgorithmChooser, ListsTheThirtySevenMethodsInOrder) {
+  size_t count = 0;
+  while (DEMO_ALGORITHM_CHOOSER[count] != nullptr) ++count;
+  EXPECT_EQ(count, 37u);
+  EXPECT_STREQ(DEMO_ALGORITHM_CHOOSER[0], "AM_DESX_CBC_DECRYPT");
+  EXPECT_STREQ(DEMO_ALGORITHM_CHOOSER[21], "AM_MD");
+  EXPECT_STREQ(DEMO_ALGORITHM_CHOOSER[36], "AM_RSA_KEY_GEN");
 }
 
 }  // namespace
