@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,10 +17,13 @@ TEST(JavaClass, DeclaresTheThirteenNatives) {
   text << header.rdbuf();
   const std::string content = text.str();
 
+  // Every declaration reads "JNIEXPORT <type> JNICALL <name>".
   std::set<std::string> declared;
-  const std::regex name(R"(JNIEXPORT \w+ JNICALL (Java_com_varnel_pelorine_Pelorine_\w+))");
-  for (std::sregex_iterator it(content.begin(), content.end(), name), end; it != end; ++it) {
-    declared.insert((*it)[1]);
+  const std::string marker = "JNICALL ";
+  for (size_t at = content.find(marker); at != std::string::npos; at = content.find(marker, at)) {
+    at += marker.size();
+    const size_t end = content.find_first_of(" \n\r(", at);
+    declared.insert(content.substr(at, end - at));
   }
   const std::string prefix = "Java_com_varnel_pelorine_Pelorine_";
   std::set<std::string> expected;
