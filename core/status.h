@@ -10,10 +10,14 @@
 #include <cerrno>
 
 extern "C" {
-// Text of any status code; never fails, never returns NULL.
+// Text of any status code; never fails, never returns NULL. The text must
+// not be changed or freed; a system error's text stays valid until the next
+// call on the same thread.
 const char* ErrorMsg(int code);
-// Writes "GuardCore: <build id>d " into the first 20 bytes of `buffer`
-// (see the implementation for the exact fill rule).
+// Writes the library's version text "GuardCore: <build id>d ", cut to 20
+// characters, at the start of `buffer` and pads it with zero bytes to 21
+// bytes; a buffer shorter than that gets as much as fits and a terminator.
+// Callers append their own version texts behind it.
 void GuardCoreVersion(char* buffer, int length);
 }
 
