@@ -43,6 +43,8 @@ int WriteFullyAt(int fd, Bytes data, uint64_t offset) {
 
 int SyncFile(int fd) { return fsync(fd) == 0 ? kOk : LastSystemError(); }
 
+int SyncData(int fd) { return fdatasync(fd) == 0 ? kOk : LastSystemError(); }
+
 int SyncParentDirectory(const std::string& path) {
   std::string dir = SiblingPath(path, ".");
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -16,6 +16,9 @@ int ReadFullyAt(int fd, MutableBytes out, uint64_t offset);
 int WriteFullyAt(int fd, Bytes data, uint64_t offset);
 // fsync, so that what was written survives a crash of the machine.
 int SyncFile(int fd);
+// fdatasync: the data and what is needed to read it back (the size), without
+// the file's other metadata; cheaper when the size did not change.
+int SyncData(int fd);
 // Makes a created, renamed or removed directory entry durable.
 int SyncParentDirectory(const std::string& path);
 // The path with its last component (after the last slash, or the whole path

@@ -16,9 +16,11 @@ namespace {
 
 constexpr uint8_t kMagic[4] = {'P', 'L', 'R', 'J'};
 constexpr uint16_t kVersion = 1;
+// magic, version, reserved, body length, old file size, region count
+constexpr size_t kHeadSize = 4 + 2 + 2 + 4 + 8 + 4;
+constexpr size_t kChecksumSize = 8;
 // A journal holds one slot and a header; anything far larger is not ours.
 constexpr int64_t kMaxJournalSize = 1 << 20;
-constexpr size_t kChecksumSize = 8;
 
 // FNV-1a: enough to tell a complete journal from one torn by a crash.
 uint64_t Checksum(Bytes data) {
@@ -51,22 +53,25 @@ struct Undo {
   std::vector<OldBytes> regions;
 };
 
-// A journal is complete when its checksum matches; its regions then view
-// into `journal`.
-bool ParseUndo(Bytes journal, Undo& undo) {
-  if (journal.size() < kChecksumSize) return false;
-  Bytes body = journal.first(journal.size() - kChecksumSize);
-  ByteReader tail(journal.subspan(body.size()));
-  uint64_t stored;
-  if (!ReadU64(tail, stored) || stored != Checksum(body)) return false;
-  ByteReader r(body);
+// A journal is complete when its body's checksum follows it; a cleared or
+// torn one fails here. The regions view into `file`.
+bool ParseUndo(Bytes file, Undo& undo) {
+  ByteReader head(file);
   uint8_t magic[4];
   uint16_t version;
-  uint32_t count;
-  if (!r.ReadBytes(magic, sizeof magic) || !std::equal(magic, magic + 4, kMagic) || !r.ReadU16(version) ||
-      version != kVersion || !r.Skip(2) || !ReadU64(r, undo.oldSize) || !r.ReadU32(count)) {
+  uint32_t bodyLength;
+  if (!head.ReadBytes(magic, sizeof magic) || !std::equal(magic, magic + 4, kMagic) || !head.ReadU16(version) ||
+      version != kVersion || !head.Skip(2) || !head.ReadU32(bodyLength) || bodyLength < kHeadSize ||
+      file.size() < kChecksumSize || bodyLength > file.size() - kChecksumSize) {
     return false;
   }
+  Bytes body = file.first(bodyLength);
+  ByteReader tail(file.subspan(bodyLength, kChecksumSize));
+  uint64_t stored;
+  if (!ReadU64(tail, stored) || stored != Checksum(body)) return false;
+  ByteReader r(body.subspan(12));
+  uint32_t count;
+  if (!ReadU64(r, undo.oldSize) || !r.ReadU32(count)) return false;
   for (uint32_t i = 0; i < count; ++i) {
     OldBytes region;
     uint32_t length;
@@ -99,8 +104,11 @@ void WriteJournal::Close() {
 }
 
 int WriteJournal::Clear() {
-  if (ftruncate(fd_, 0) != 0) return LastSystemError();
-  return SyncFile(fd_);
+  std::vector<uint8_t> zeros(used_);
+  if (int status = WriteFullyAt(fd_, zeros, 0); status != kOk) return status;
+  if (int status = SyncData(fd_); status != kOk) return status;
+  used_ = 0;
+  return kOk;
 }
 
 int WriteJournal::Recover(int dbFd, bool& replayed) {
@@ -122,18 +130,22 @@ int WriteJournal::Recover(int dbFd, bool& replayed) {
       if (int status = WriteFullyAt(dbFd, region.bytes, region.offset); status != kOk) return status;
     }
     if (ftruncate(dbFd, static_cast<off_t>(undo.oldSize)) != 0) return LastSystemError();
-    if (int status = SyncFile(dbFd); status != kOk) return status;
+    if (int status = SyncData(dbFd); status != kOk) return status;
     replayed = true;
   }
-  int status = Clear();
-  if (status == kOk) broken_ = false;
+  if (ftruncate(fd_, 0) != 0) return LastSystemError();
+  int status = SyncFile(fd_);
+  if (status == kOk) {
+    used_ = 0;
+    broken_ = false;
+  }
   return status;
 }
 
 int WriteJournal::Record(int dbFd, std::span<const Change> changes) {
   int64_t size = FileSize(dbFd);
   if (size < 0) return LastSystemError();
-  size_t total = 4 + 2 + 2 + 8 + 4 + kChecksumSize;
+  size_t total = kHeadSize + kChecksumSize;
   std::vector<std::vector<uint8_t>> old;
   for (const Change& change : changes) {
     uint64_t end = std::min<uint64_t>(change.offset + change.data.size(), static_cast<uint64_t>(size));
@@ -145,14 +157,16 @@ int WriteJournal::Record(int dbFd, std::span<const Change> changes) {
   std::vector<uint8_t> journal(total);
   ByteWriter w(journal);
   bool ok = w.WriteBytes(kMagic, sizeof kMagic) && w.WriteU16(kVersion) && w.WriteZeros(2) &&
-            WriteU64(w, static_cast<uint64_t>(size)) && w.WriteU32(static_cast<uint32_t>(changes.size()));
+            w.WriteU32(static_cast<uint32_t>(total - kChecksumSize)) && WriteU64(w, static_cast<uint64_t>(size)) &&
+            w.WriteU32(static_cast<uint32_t>(changes.size()));
   for (size_t i = 0; ok && i < changes.size(); ++i) {
     ok = WriteU64(w, changes[i].offset) && w.WriteU32(static_cast<uint32_t>(old[i].size())) && w.WriteBytes(old[i]);
   }
   ok = ok && WriteU64(w, Checksum(Bytes(journal).first(w.written())));
   if (!ok) return SystemError(EOVERFLOW);
+  used_ = std::max(used_, journal.size());
   if (int status = WriteFullyAt(fd_, journal, 0); status != kOk) return status;
-  return SyncFile(fd_);
+  return SyncData(fd_);
 }
 
 int WriteJournal::Apply(int dbFd, std::span<const Change> changes) {
@@ -166,7 +180,7 @@ int WriteJournal::Apply(int dbFd, std::span<const Change> changes) {
     status = WriteFullyAt(dbFd, change.data, change.offset);
     if (status != kOk) break;
   }
-  if (status == kOk) status = SyncFile(dbFd);
+  if (status == kOk) status = SyncData(dbFd);
   if (status == kOk) status = Clear();
   if (status == kOk) return kOk;
   // Undo what reached the file. Should even that fail, the journal must

@@ -2,10 +2,11 @@
 //
 // Before a write touches the database, the bytes it will overwrite and the
 // file's length go to the journal file and are synced; then the database is
-// written and synced; then the journal is emptied and synced. A crash at any
-// point leaves either an empty or torn journal (the database was not touched
-// yet) or a complete one, whose replay restores the old bytes and length. So
-// every record ends up either old or new, never half of each.
+// written and synced; then the journal is cleared (overwritten with zeros, so
+// that the file keeps its size and the sync stays cheap) and synced. A crash
+// at any point leaves either a cleared or torn journal (the database was not
+// touched yet) or a complete one, whose replay restores the old bytes and
+// length. So every record ends up either old or new, never half of each.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,7 @@ class WriteJournal {
   int Record(int dbFd, std::span<const Change> changes);
 
   int fd_ = -1;
+  size_t used_ = 0;      // bytes of the current journal, zeroed by Clear
   bool broken_ = false;  // a rollback failed: the journal must wait for Recover
 };
 

@@ -28,6 +28,10 @@ size_t RequestSizeFor(int16_t code) {
   return code == REQID_UPDATE || code == REQID_INSERT ? kUpdReqSize : kDbReqSize;
 }
 
+int16_t RequestCodeOf(Bytes request) {
+  return request.size() >= 2 ? static_cast<int16_t>(LoadBe16(request.data())) : int16_t{INVALID_DBRQST};
+}
+
 size_t WriteRequest(MutableBytes out, const DB_REQ& req) {
   ByteWriter w(out);
   return Written(PutRequest(w, req), w);

@@ -80,6 +80,9 @@ inline constexpr size_t kMaxReplySize = kDbRplySize;
 // requests carry a record, every other code is a bare request.
 size_t RequestSizeFor(int16_t code);
 
+// The request code at the front of a request, INVALID_DBRQST when too short.
+int16_t RequestCodeOf(Bytes request);
+
 // Each writer emits exactly the record's wire size and returns it, or 0 when
 // the buffer is too small. Each reader needs at least the record's size.
 size_t WriteRequest(MutableBytes out, const DB_REQ& req);

@@ -79,7 +79,9 @@ TEST_F(JournalTest, AppliedChangesStayAndTheJournalIsEmptied) {
   close(fd);
   std::string content = dir_.Read("db");
   EXPECT_EQ(content, std::string(50, 'o') + std::string(100, 'n') + std::string(3850, 'o') + std::string(3000, 'a'));
-  EXPECT_EQ(dir_.Read("db.journal"), "");
+  std::string cleared = dir_.Read("db.journal");
+  EXPECT_FALSE(cleared.empty());
+  EXPECT_EQ(cleared, std::string(cleared.size(), '\0')) << "cleared in place, keeping its size";
   struct stat st;
   ASSERT_EQ(stat(journal_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
