@@ -60,6 +60,8 @@ int WriteEmptyFile(const std::string& path, int extraFlags, size_t recSize) {
 
 }  // namespace
 
+int alt_reclen = 0;
+
 StorageEngine::StorageEngine() : clients_(kMaxClients, CLIENT{-1, 0, 0}) {}
 
 StorageEngine::~StorageEngine() { CloseDBFile(); }

@@ -116,6 +116,10 @@ class StorageEngine {
   std::vector<uint8_t> scanBuf_;
 };
 
+// Record size of the file the converter reads: 2672 while it reads a file of
+// the 2048 format, else 0 (the current format).
+extern int alt_reclen;
+
 // The engine of this process (the database server's, or the converter's).
 StorageEngine& dbHnd();
 
