@@ -237,6 +237,7 @@ MQLONG WriteFileDurably(const std::string& path, std::string_view content) {
   std::string temp = path + ".new";
   int fd = ::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0660);
   if (fd < 0) return MQRC_RESOURCE_PROBLEM;
+  ::fchmod(fd, 0660);
   bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
