@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mq/channel_agent.h"
 #include "platform/mq/command_line.h"
 #include "platform/mq/names.h"
 #include "platform/mq/store.h"
@@ -41,6 +42,7 @@ const char kUsage[] =
     "                 [--sendexit=E] [--senddata=D] [--rcvexit=E] [--rcvdata=D] [--maxmsgl=N] [--maxseg=N]\n"
     "                 [--putaut=N] [--mcauser=U] [--disc=SECONDS] [--getq=Q] [--desc=T] [--replace]\n"
     "  delete-channel QMGR CHANNEL\n"
+    "  start-channel QMGR CHANNEL    (a connection that names a queue manager here runs both ends)\n"
     "  put QMGR Q [--file=F] [--rqmname=QMGR] [--persistent|--not-persistent] [--format=F] [--priority=N]\n"
     "             [--ccsid=N] [--user=U] [--count=N]          (body from the file or standard input)\n"
     "  get QMGR Q [--wait=MS] [--file=F] [--max=N] [--convert] [--ccsid=N]   (body to the file or standard output)\n"
@@ -396,6 +398,14 @@ int Browse(const Command& c) {
   return 0;
 }
 
+int StartChannelHere(const Command& c) {
+  static const std::atomic<bool> kNoStop{false};
+  ChannelResult result = StartChannel(c.qmgr, c.name, kNoStop);
+  std::printf("channel %s %s: %zu message(s)%s%s\n", c.name.c_str(), result.ok ? "ended" : "failed",
+              result.messages, result.detail.empty() ? "" : ", ", result.detail.c_str());
+  return result.ok ? 0 : kExitFailed;
+}
+
 int Depth(const Command& c) {
   std::unique_ptr<Store> store;
   MQLONG depth = 0;
@@ -433,6 +443,7 @@ const std::map<std::string, CommandSpec>& Commands() {
          "rcvexit", "rcvdata", "maxmsgl", "maxseg", "putaut", "mcauser", "disc", "getq", "desc", "replace"},
         DefineChannel}},
       {"delete-channel", {true, {}, DeleteChannel}},
+      {"start-channel", {true, {}, StartChannelHere}},
       {"put",
        {true,
         {"file", "rqmname", "persistent", "not-persistent", "format", "priority", "ccsid", "user", "count"},

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "platform/mq/channel_definition.h"
 #include "platform/mq/message_ids.h"
 #include "platform/mq/names.h"
 #include "platform/mq/records.h"
@@ -424,6 +425,7 @@ MQLONG Store::FindChannel(std::string_view name, ChannelDef& out) {
 
 MQLONG Store::DefineChannel(const ChannelDef& def, bool replace) {
   if (!IsValidName(def.name, MQ_CHANNEL_NAME_LENGTH)) return MQRC_OBJECT_NAME_ERROR;
+  if (MQLONG rc = CheckChannelDef(def); rc != MQRC_NONE) return rc;
   std::lock_guard lock(mutex_);
   return WriteRow(db_, ChannelSql(), def, replace, kChannelColumns);
 }

@@ -99,5 +99,46 @@ TEST_F(ToolTest, TriggeredQueueStartsItsProgramThroughTheMonitor) {
   EXPECT_EQ(Text(&tmc2[684], 48), "QM.T");
 }
 
+TEST_F(ToolTest, ChannelWithExitsDefinedStartedAndDeletedByHand) {
+  const std::string log = dir().File("exits.log");
+  auto tool = [&](std::vector<std::string> args, const std::string& input = {}) {
+    args.insert(args.begin(), kTool);
+    return RunProgram(args, input,
+                      {"PELORINE_MQ_ROOT=" + root(), "PELORINE_MQ_EXIT_PATH=" GUARD_BINARY_DIR "/tests/platform/mq",
+                       "MQ_TEST_EXIT_LOG=" + log});
+  };
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"create", "QM1"},
+           {"create", "QM2"},
+           {"define-local", "QM1", "QM2", "--xmitq-usage"},
+           {"define-remote", "QM1", "ORDERS", "--rname=ORDERS.IN", "--rqmname=QM2"},
+           {"define-local", "QM2", "ORDERS.IN"},
+           {"define-channel", "QM1", "QM1.QM2", "--type=sdr", "--conname=QM2", "--xmitq=QM2",
+            "--scyexit=mqtestexit(TestSecExit)", "--scydata=SD", "--msgexit=mqtestexit(TestMsgExit)", "--msgdata=MD"},
+           {"define-channel", "QM2", "QM1.QM2", "--type=rcvr", "--scyexit=mqtestexit(TestSecExit)",
+            "--msgexit=mqtestexit(TestMsgExit)"},
+       }) {
+    ChildResult r = tool(args);
+    ASSERT_EQ(r.exit_code, 0) << args[0] << ": " << r.output;
+  }
+  ASSERT_EQ(tool({"put", "QM1", "ORDERS", "--persistent"}, "order 1").exit_code, 0);
+  ChildResult started = tool({"start-channel", "QM1", "QM1.QM2"});
+  EXPECT_EQ(started.exit_code, 0) << started.output;
+  EXPECT_NE(started.output.find("channel QM1.QM2 ended: 1 message(s)"), std::string::npos) << started.output;
+  ChildResult got = tool({"get", "QM2", "ORDERS.IN"});
+  EXPECT_EQ(got.output.substr(0, 7), "order 1");
+  std::string calls = dir().Read("exits.log");
+  EXPECT_NE(calls.find("end=1 exit=12 reason=13"), std::string::npos);
+  EXPECT_NE(calls.find("end=3 exit=12 reason=13"), std::string::npos);
+
+  std::string shown = tool({"show", "QM1"}).output;
+  EXPECT_NE(shown.find("channel QM1.QM2 type=sdr conname=QM2 xmitq=QM2 scyexit=mqtestexit(TestSecExit)"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(tool({"start-channel", "QM2", "QM1.QM2"}).exit_code, 1);  // a receiver is started by its partner
+  EXPECT_EQ(tool({"delete-channel", "QM1", "QM1.QM2"}).exit_code, 0);
+  EXPECT_EQ(tool({"start-channel", "QM1", "QM1.QM2"}).exit_code, 1);
+}
+
 }  // namespace
 }  // namespace guard::mq::testing
