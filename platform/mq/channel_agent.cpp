@@ -311,14 +311,14 @@ class ChannelEnd {
   // Waits for the first message of a queue: MQRC_NO_MSG_AVAILABLE when the
   // disconnect interval passed without one.
   MQLONG NextOnQueue(const std::string& queue, Message& message) {
-    auto idle_since = std::chrono::steady_clock::now();
-    const auto disc = std::chrono::seconds(def_.disc_interval);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(def_.disc_interval);
     for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      MQLONG slice = static_cast<MQLONG>(std::clamp<int64_t>(left, 0, kWaitSliceMs));
       MQLONG rc = RetryWhile(
-          MQRC_NO_MSG_AVAILABLE, kWaitSliceMs, [&] { return store_->Browse(queue, Position{}, Match{}, message); },
-          &stop_);
-      if (rc != MQRC_NO_MSG_AVAILABLE || stop_.load()) return rc;
-      if (std::chrono::steady_clock::now() - idle_since >= disc) return rc;
+          MQRC_NO_MSG_AVAILABLE, slice, [&] { return store_->Browse(queue, Position{}, Match{}, message); }, &stop_);
+      if (rc != MQRC_NO_MSG_AVAILABLE || stop_.load() || Clock::now() >= deadline) return rc;
     }
   }
 
