@@ -1,0 +1,32 @@
+#include "core/cert_context.h"
+
+#include "core/data_area.h"
+#include "core/log.h"
+
+namespace {
+
+// The cryptographic provider every context carries. Its algorithms come from
+// the process-wide cryptographic layer, so it needs no preparation per context.
+constexpr SERVICE_HANDLER kCryptoProvider = {SPT_CRYPTO, "BSAFE Crypto-C", nullptr};
+
+}  // namespace
+
+extern "C" int SetDefaultContext(CERTC_CTX* pCtx) {
+  PPLRDAT area = nullptr;
+  if (int rc = SetStaticArea(&area, 0); rc != 0) return rc;
+  if (area->ctx == nullptr) {
+    void* const params[] = {nullptr};
+    if (int rc = C_InitializeCertC(&kCryptoProvider, params, 1, &area->ctx); rc != 0) {
+      guard::LogFormat("SetDefaultContext: C_InitializeCertC Failed. Error code = %ld\n", static_cast<long>(rc));
+      return rc;
+    }
+  }
+  if (pCtx != nullptr) *pCtx = area->ctx;
+  return 0;
+}
+
+extern "C" void Free_CertC_Context(CERTC_CTX* pCtx) { C_FinalizeCertC(pCtx); }
+
+extern "C" int CreateCertObject(CERT_OBJ* pCertObj, CERTC_CTX ctx) { return C_CreateCertObject(pCertObj, ctx); }
+
+extern "C" void DestroyCertObject(CERT_OBJ* pCertObj) { C_DestroyCertObject(pCertObj); }
