@@ -28,7 +28,7 @@ test: build build-asan
 
 bench: deps
 	cmake -S . -B build-bench -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DGUARD_BENCH=ON
-	cmake --build build-bench -j $(JOBS)
+	cmake --build build-bench -j $(JOBS) --target benchmarks
 	bash scripts/run-benchmarks.sh build-bench
 
 fuzz: deps

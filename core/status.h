@@ -59,6 +59,8 @@ enum Status : int {
   kLocalCcsidNotSet = 1060,
   kKeySeedNull = 1070,
   kInvalidParameters = 1082,
+  kInvalidTdesKey = 1092,
+  kBadCryptoDescriptor = 1095,
   kHardwareNotRequested = 1097,
   kDecryptionRestricted = 1098,
   kLdapNotConfigured = 1099,

@@ -1,0 +1,37 @@
+// Symmetric ciphers of the system: RC2, RC4, triple DES and AES from OpenSSL,
+// RC5-32 and RC6 from Crypto++, each in CBC mode (RC4 as a stream) with
+// optional PKCS padding to the block size (for RC5 the RFC 2040 padding,
+// which is the same rule).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace guard::crypto {
+
+enum class SymCipher { kRc2Cbc, kRc4, kDesEde3Cbc, kAes128Cbc, kAes192Cbc, kAes256Cbc, kRc5Cbc, kRc6Cbc };
+
+struct CipherSpec {
+  SymCipher cipher = SymCipher::kAes128Cbc;
+  std::span<const uint8_t> key;
+  std::span<const uint8_t> iv;  // one block; empty for RC4
+  bool pad = true;              // PKCS padding; off: input must be whole blocks
+  int rc2_effective_bits = 0;   // RC2 only; 0 means the key length in bits
+  int rounds = 20;              // RC5 and RC6 only
+};
+
+size_t CipherBlockSize(SymCipher cipher);
+
+// Length of the ciphertext of `plain_len` bytes.
+size_t CipherTextLength(const CipherSpec& spec, size_t plain_len);
+
+// Both return 0 with the result in the start of `out` and its length in
+// `out_len`, or a toolkit status. When `out` is too small nothing is written
+// and `out_len` is left alone. `in` and `out` may be the same memory; a failed
+// decryption wipes the output over the input's length, so decrypting in place
+// consumes the input even when it fails.
+int SymEncrypt(const CipherSpec& spec, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& out_len);
+int SymDecrypt(const CipherSpec& spec, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& out_len);
+
+}  // namespace guard::crypto

@@ -1,0 +1,51 @@
+#include "platform/crypto/digest.h"
+
+#include <gtest/gtest.h>
+
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/md5.h>
+#include <cryptopp/pwdbased.h>
+
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "tests/platform/crypto/hex.h"
+
+namespace guard::crypto {
+namespace {
+
+using testing::FromHex;
+using testing::ToHex;
+
+TEST(Digests, PublishedValues) {
+  std::vector<uint8_t> out(20);
+  ASSERT_EQ(Digest(EvpDigest::kMd5, AsBytes("abc"), out), 0);  // RFC 1321
+  EXPECT_EQ(ToHex(std::span(out).first(16)), "900150983cd24fb0d6963f7d28e17f72");
+  ASSERT_EQ(Digest(EvpDigest::kSha1, AsBytes("abc"), out), 0);  // FIPS 180
+  EXPECT_EQ(ToHex(out), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  std::vector<uint8_t> small(19);
+  EXPECT_EQ(Digest(EvpDigest::kSha1, AsBytes("abc"), small), 536);
+}
+
+TEST(Digests, HmacSha1Rfc2202Cases) {
+  std::vector<uint8_t> out(20);
+  ASSERT_EQ(HmacSha1(FromHex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), AsBytes("Hi There"), out), 0);
+  EXPECT_EQ(ToHex(out), "b617318655057264e28bc0b6fb378c8ef146be00");
+  ASSERT_EQ(HmacSha1(AsBytes("Jefe"), AsBytes("what do ya want for nothing?"), out), 0);
+  EXPECT_EQ(ToHex(out), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+}
+
+TEST(Digests, Pbkdf1Md5MatchesIndependentImplementation) {
+  const std::vector<uint8_t> password = FromHex("8899aabbccddeeff"), salt = FromHex("0011223344556677");
+  std::vector<uint8_t> ours(16), reference(16);
+  ASSERT_EQ(Pbkdf1Md5(password, salt, 10, ours), 0);
+  CryptoPP::PKCS5_PBKDF1<CryptoPP::Weak::MD5> kdf;
+  kdf.DeriveKey(reference.data(), reference.size(), 0, password.data(), password.size(), salt.data(), salt.size(), 10);
+  EXPECT_EQ(ToHex(ours), ToHex(reference));
+  std::vector<uint8_t> too_long(17);
+  EXPECT_EQ(Pbkdf1Md5(password, salt, 10, too_long), 513);
+}
+
+}  // namespace
+}  // namespace guard::crypto
