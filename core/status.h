@@ -49,6 +49,8 @@ enum Status : int {
   kInputTooLong = 1043,
   kCancelledByUser = 1044,
   kInvalidUpdateRequest = 1045,
+  kClientTableFull = 1046,
+  kUnknownClient = 1047,
   kInvalidUserInfoBuffer = 1048,
   kUserRevoked = 1049,
   kRecipientKeyNotCurrent = 1053,

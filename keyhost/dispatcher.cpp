@@ -1,0 +1,198 @@
+#include "keyhost/dispatcher.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "core/log.h"
+#include "core/status.h"
+#include "keystore/engine.h"
+#include "keystore/protocol.h"
+
+namespace guard::keyhost {
+namespace {
+
+bool g_goOn = true;
+bool g_logFlg = false;
+bool g_refreshed = false;
+
+// The directory refresh of the foreign users imported from the directory.
+// This server carries no directory reader, which is the situation of a
+// system without a directory: there is nothing to refresh.
+int RefreshForeignKeysFromDirectory() { return kOk; }
+
+void Debug(const char* text) {
+  if (g_logFlg) LogMsg(text);
+}
+
+// The directory refresh runs once, before the first request after start
+// (unless that request is the refresh itself).
+void RefreshOnFirstRequest(int16_t code) {
+  if (g_refreshed || code == REQID_REFRESHFROMLDAP) return;
+  g_refreshed = true;
+  LogMsg("\nRefreshing local keys from LDAP");
+  if (int status = RefreshForeignKeysFromDirectory(); status != kOk) {
+    LogFormat("\nError importing keys from LDAP <%s>", ErrorMsg(status));
+  }
+}
+
+size_t StatusReply(MutableBytes reply, const OPEN_RPLY& head) { return WriteOpenReply(reply, head); }
+
+// A scan or lookup: the record reply on success, else the status alone.
+size_t RecordReply(MutableBytes reply, OPEN_RPLY& head, int status, const CLN_REC& rec) {
+  head.rcode = status;
+  if (status != kOk) return StatusReply(reply, head);
+  DB_RPLY full{head, rec};
+  return WriteRecordReply(reply, full);
+}
+
+size_t KeyReply(MutableBytes reply, OPEN_RPLY& head, int status, const KEY& key) {
+  head.rcode = status;
+  if (status != kOk) return StatusReply(reply, head);
+  KEY_RPLY full{head, key};
+  return WriteKeyReply(reply, full);
+}
+
+// Requests that name a record must carry a usable key and record length.
+int CheckRequest(const UPD_REQ& req) {
+  switch (req.rqst.req_id) {
+    case REQID_UPDATE:
+    case REQID_INSERT:
+      if (req.dbRec.recLen < 0) return kInvalidRecordSize;
+      if (!IsValidStoredRecord(req.dbRec)) return kBufferTooLarge;
+      [[fallthrough]];
+    case REQID_RETRIEVE:
+    case REQID_DELETE:
+    case REQID_GETFIRSTUSER:
+    case REQID_GETNEXTUSER:
+      return IsValidKey(req.rqst.key) ? kOk : kInvalidKeySize;
+    default:
+      return kOk;
+  }
+}
+
+size_t Serve(UPD_REQ& req, MutableBytes reply) {
+  StorageEngine& engine = dbHnd();
+  const int16_t code = req.rqst.req_id;
+  OPEN_RPLY head{code, kOk, 0};
+  CLN_HND handle = req.rqst.cHnd;
+  KEY& key = req.rqst.key;
+  CLN_REC rec{};
+  KEY found{};
+  if (int status = CheckRequest(req); status != kOk) {
+    head.rcode = status;
+    return StatusReply(reply, head);
+  }
+  switch (code) {
+    case REQID_OPEN:
+      head.rcode = engine.NewClient(handle);
+      head.cHnd = head.rcode == kOk ? handle : 0;
+      if (g_logFlg) {
+        char line[80];
+        snprintf(line, sizeof line, "\nOpen request received, returning cHnd=%ld", static_cast<long>(head.cHnd));
+        CheckAndLog(line);
+      }
+      return StatusReply(reply, head);
+    case REQID_CLOSE:
+      if (g_logFlg) LogFormat("\nClose request received for cHnd=%ld", static_cast<long>(handle));
+      head.rcode = engine.RemoveClient(handle);
+      return StatusReply(reply, head);
+    case REQID_GETFIRST:
+      Debug("\nGet first request received");
+      return RecordReply(reply, head, engine.DBGetFirst(&rec, nullptr, handle, StorageEngine::kRecordAndKey), rec);
+    case REQID_RETRIEVE:
+      Debug("\nRetrieve request received");
+      return RecordReply(reply, head, engine.DBRetrieveRec(&rec, key, handle), rec);
+    case REQID_GETNEXT:
+      Debug("\nGet next request received");
+      return RecordReply(reply, head, engine.DBGetNext(&rec, nullptr, handle, StorageEngine::kRecordAndKey), rec);
+    case REQID_UPDATE:
+      Debug("\nUpdate request received");
+      head.rcode = engine.DBUpdateRec(req.dbRec, key, handle);
+      return StatusReply(reply, head);
+    case REQID_INSERT:
+      Debug("\nInsert request received");
+      head.rcode = engine.DBInsertRec(req.dbRec, key, handle);
+      return StatusReply(reply, head);
+    case REQID_DELETE:
+      Debug("\nDelete request received");
+      head.rcode = engine.DBDeleteRec(key, handle);
+      return StatusReply(reply, head);
+    case REQID_NRECORDS:
+      Debug("\nReturn number of records request receive");
+      head.rcode = engine.header().nRecs;
+      return StatusReply(reply, head);
+    case REQID_SHUTDOWN:
+      LogTime();
+      LogMsg("\nShutdown request received");
+      g_goOn = false;
+      return StatusReply(reply, head);
+    case REQID_FIRSTKEY:
+      Debug("\nGet first key request received");
+      return KeyReply(reply, head, engine.DBGetFirst(nullptr, &found, handle, StorageEngine::kKeyOnly), found);
+    case REQID_NEXTKEY:
+      Debug("\nGet next key request received");
+      return KeyReply(reply, head, engine.DBGetNext(nullptr, &found, handle, StorageEngine::kKeyOnly), found);
+    case REQID_RESET:
+      Debug("\nReset request received");
+      head.rcode = engine.DBResetFile();
+      return StatusReply(reply, head);
+    case REQID_GETFIRSTUSER:
+      Debug("\nGet first user request received");
+      return RecordReply(reply, head, engine.DBGetFirstUser(&rec, key, handle, StorageEngine::kRecordAndKey), rec);
+    case REQID_GETNEXTUSER:
+      Debug("\nGet next user request received");
+      return RecordReply(reply, head, engine.DBGetNextUser(&rec, key, handle, StorageEngine::kRecordAndKey), rec);
+    case REQID_REFRESHFROMLDAP:
+      g_refreshed = true;
+      head.rcode = RefreshForeignKeysFromDirectory();
+      Debug("\nLDAP refresh request received");
+      return StatusReply(reply, head);
+    default:
+      LogFormat("\nInvalid request received: %d", code);
+      head.rcode = kInvalidRequest;
+      return StatusReply(reply, head);
+  }
+}
+
+}  // namespace
+
+size_t Dispatch(Bytes request, MutableBytes reply) {
+  const int16_t code = RequestCodeOf(request);
+  RefreshOnFirstRequest(code);
+  UPD_REQ req;
+  std::memset(&req, 0, sizeof req);
+  bool parsed = request.size() == RequestSizeFor(code) &&
+                (request.size() == kUpdReqSize ? ReadUpdateRequest(request, req) : ReadRequest(request, req.rqst));
+  if (!parsed) {
+    LogFormat("\nInvalid request of %zu bytes received: %d", request.size(), code);
+    return StatusReply(reply, OPEN_RPLY{code, kInvalidRequest, 0});
+  }
+  size_t length = Serve(req, reply);
+  std::memset(&req, 0, sizeof req);
+  return length;
+}
+
+int DispatchInProcess(Bytes request, MutableBytes reply, size_t& replyLen) {
+  replyLen = Dispatch(request, reply);
+  return kOk;
+}
+
+bool KeepServing() { return g_goOn; }
+
+void LogTime() {
+  time_t now = time(nullptr);
+  char stamp[64];
+  char line[80];
+  snprintf(line, sizeof line, "\n%s", ctime_r(&now, stamp));
+  CheckAndLog(line);
+}
+
+void SetDebugLogging(bool on) {
+  g_logFlg = on;
+  dbHnd().SetDebug(on);
+}
+
+bool DebugLogging() { return g_logFlg; }
+
+}  // namespace guard::keyhost

@@ -1,0 +1,34 @@
+// The database server's request dispatcher.
+//
+// It serves one request record against the process's storage engine and
+// builds the reply. The socket loop calls it for every connection, and the
+// client API of this process calls it directly (installed as the in-process
+// request handler), so that the server's own key code never talks to itself
+// over the socket.
+#pragma once
+
+#include <cstddef>
+
+#include "core/bytes.h"
+
+namespace guard::keyhost {
+
+// Serves one request and returns the length of the reply written to `reply`
+// (which must hold a DB_RPLY).
+size_t Dispatch(Bytes request, MutableBytes reply);
+
+// The in-process request handler: Dispatch with the transport's contract.
+int DispatchInProcess(Bytes request, MutableBytes reply, size_t& replyLen);
+
+// Cleared by a shutdown request; the accept loop runs while it is set.
+bool KeepServing();
+
+// Writes a line break and the local time in ctime form through the rotating
+// log call.
+void LogTime();
+
+// Debug lines of the dispatcher and the engine.
+void SetDebugLogging(bool on);
+bool DebugLogging();
+
+}  // namespace guard::keyhost

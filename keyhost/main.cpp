@@ -1,0 +1,96 @@
+// keyhost: the database server. It owns the user-key database file and
+// serves the database protocol on the socket "plr.keyhost" in the data
+// directory, one connection at a time, until a shutdown request or SIGINT or
+// SIGTERM. Arguments, in any order: DEBUG (or debug) for debug lines, and
+// FILE=<path> (or file=) to serve another database file.
+#include <cstring>
+#include <string>
+
+#include "core/banner.h"
+#include "core/log.h"
+#include "core/status.h"
+#include "keyhost/dispatcher.h"
+#include "keyhost/server.h"
+#include "keystore/engine.h"
+#include "keystore/transport.h"
+
+namespace guard::keyhost {
+namespace {
+
+struct Arguments {
+  std::string alternateDBFName;  // FILE=, empty when not given
+  bool tooLong = false;
+};
+
+Arguments GetDBArgs(int argc, char** argv) {
+  Arguments args;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "DEBUG") == 0 || std::strcmp(arg, "debug") == 0) {
+      LogMsg("\nLog Mode Set to On");
+      SetDebugLogging(true);
+    } else if (std::strncmp(arg, "FILE=", 5) == 0 || std::strncmp(arg, "file=", 5) == 0) {
+      const bool debug = DebugLogging();
+      if (debug) LogMsg("\nEnabling Alternate Database File Name Support");
+      const char* name = arg + 5;
+      if (*name == '\0') {
+        if (debug) LogMsg("\nDatabase File Name Not Supplied. Using Default");
+      } else {
+        args.alternateDBFName = name;
+        args.tooLong = args.alternateDBFName.size() > kMaxDatabasePath;
+        if (debug) LogFormat("\nDB FileName <%s>", name);
+      }
+    }
+  }
+  return args;
+}
+
+// Opens the database file, creating it when it is missing.
+int OpenDatabase(StorageEngine& engine, const std::string& path) {
+  int status = engine.OpenDBFile(path);
+  if (status == SystemError(ENOENT)) {
+    status = StorageEngine::CreateDBFile(path);
+    if (status == kOk) status = engine.OpenDBFile(path);
+  }
+  return status;
+}
+
+int Run(int argc, char** argv) {
+  KeyHostFlag = 1;
+  SetKeyHostRequestHandler(&DispatchInProcess);
+  OpenLog("keyhost.log");
+  InstallSignalHandlers();
+  LogTime();
+  Arguments args = GetDBArgs(argc, argv);
+  print_copyright();
+
+  std::string socketPath;
+  if (int status = MakeSocketPath(socketPath); status != kOk) {
+    LogFormat("\nCannot serve the socket: %s\n", ErrorMsg(status));
+    return 0;
+  }
+  if (!LockServerSocket(socketPath)) {
+    LogFormat("\nAnother keyhost serves <%s>: this one ends\n", socketPath.c_str());
+    return 0;
+  }
+  std::string dbPath = args.alternateDBFName;
+  int status = args.tooLong ? kFilenameTooLong : kOk;
+  if (status == kOk && dbPath.empty()) status = DefaultDatabasePath(dbPath);
+  StorageEngine& engine = dbHnd();
+  if (status == kOk) status = OpenDatabase(engine, dbPath);
+  if (status == SystemError(EWOULDBLOCK)) {
+    LogFormat("\nAnother keyhost serves <%s>: this one ends\n", dbPath.c_str());
+  } else if (status != kOk) {
+    LogFormat("\nCannot open or create DB file: %s\n", ErrorMsg(status));
+  } else {
+    PipeManager(socketPath);
+  }
+  LogMsg("\nClosing DB file\n");
+  engine.CloseDBFile();
+  return 0;
+}
+
+}  // namespace
+}  // namespace guard::keyhost
+
+int main(int argc, char** argv) { return guard::keyhost::Run(argc, argv); }

@@ -1,0 +1,115 @@
+#include "keystore/database_key.h"
+
+#include <cstring>
+
+#include "core/status.h"
+#include "keystore/db_client.h"
+#include "keystore/engine.h"
+#include "keystore/record_cache.h"
+#include "keystore/transport.h"
+#include "keystore/wiped.h"
+#include "protect/recordcipher.h"
+
+namespace guard {
+namespace {
+
+// Where the master record comes from: the thread's cache and a client handle,
+// or, inside the database server, the engine itself.
+class MasterSource {
+ public:
+  virtual ~MasterSource() = default;
+  virtual int Open() = 0;
+  virtual int LiveRecords() = 0;
+  virtual int Read(CLN_REC& rec) = 0;
+};
+
+class ClientSource : public MasterSource {
+ public:
+  ~ClientSource() override {
+    if (open_) ClosePLRSDB(handle_);
+  }
+  int Open() override {
+    int status = OpenPLRSDB(handle_);
+    open_ = status == kOk;
+    return status;
+  }
+  int LiveRecords() override { return EmptyPLRSDB(handle_); }
+  int Read(CLN_REC& rec) override { return RetrieveRec(rec, MasterKey(), handle_); }
+
+ private:
+  CLN_HND handle_ = 0;
+  bool open_ = false;
+};
+
+class EngineSource : public MasterSource {
+ public:
+  ~EngineSource() override {
+    if (open_) dbHnd().RemoveClient(handle_);
+  }
+  int Open() override {
+    int status = dbHnd().NewClient(handle_);
+    open_ = status == kOk;
+    return status;
+  }
+  // Asked through the server's own dispatcher, like any request.
+  int LiveRecords() override { return EmptyPLRSDB(handle_); }
+  int Read(CLN_REC& rec) override { return dbHnd().DBRetrieveRec(&rec, MasterKey(), handle_); }
+
+ private:
+  CLN_HND handle_ = -1;
+  bool open_ = false;
+};
+
+int KeyFromDatabase(MasterSource& source, unsigned char* salt, bool useCache) {
+  if (int status = source.Open(); status != kOk) return status;
+  if (source.LiveRecords() == 0) return kUserNotFound;
+  if (salt == nullptr) return kKeySeedNull;
+  Wiped<CLN_REC> master;
+  int status = source.Read(*master);
+  if (status == kUserNotFound) {
+    // Records but no master record: the database uses the default key.
+    MakeKeyIV(salt);
+    return kOk;
+  }
+  if (status == kOk) status = RebuildDatabaseKey(*master, salt);
+  if (status != kOk || !useCache) return status;
+  status = SetUserInCache("", *master);
+  return status == kNoThreadStorage ? kOk : status;
+}
+
+}  // namespace
+
+int RebuildDatabaseKey(const CLN_REC& master, uint8_t key[kDatabaseKeySize]) {
+  if (!IsValidStoredRecord(master) ||
+      static_cast<size_t>(master.recLen) < kRowsOffset + kDatabaseKeySize * kRowSize) {
+    return kInvalidRecordSize;
+  }
+  const uint8_t* matrix = master.recBuf + kMatrixOffset;
+  const uint8_t* rows = master.recBuf + kRowsOffset;
+  std::memset(key, 0, kDatabaseKeySize);
+  unsigned position = 1;
+  for (size_t row = 0; row < kDatabaseKeySize; ++row) {
+    position = (position + matrix[16]) % 16;
+    key[position] = rows[row * kRowSize + matrix[position] % 16];
+  }
+  return kOk;
+}
+
+}  // namespace guard
+
+extern "C" int GetRandomKeyIV(unsigned char* Salt) {
+  using namespace guard;
+  if (KeyHostFlag) {
+    EngineSource engine;
+    return KeyFromDatabase(engine, Salt, false);
+  }
+  Wiped<CLN_REC> cached;
+  int status = GetUserFromCache("", *cached);
+  if (status == kOk) {
+    if (Salt == nullptr) return kKeySeedNull;
+    return RebuildDatabaseKey(*cached, Salt);
+  }
+  if (status != kUserNotFound && status != kNoThreadStorage) return status;
+  ClientSource client;
+  return KeyFromDatabase(client, Salt, true);
+}

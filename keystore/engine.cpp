@@ -1,0 +1,450 @@
+#include "keystore/engine.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "core/settings.h"
+#include "core/log.h"
+#include "core/status.h"
+#include "keystore/file_io.h"
+
+namespace guard {
+namespace {
+
+constexpr int16_t kKeySizeField = static_cast<int16_t>(kKeyBufSize);
+// Scans read at most this many slots per system call.
+constexpr int32_t kMaxScanChunk = 32;
+
+std::string IndexKey(const KEY& key) {
+  return std::string(reinterpret_cast<const char*>(key.keyBuf), static_cast<size_t>(key.keyLen));
+}
+
+// A live slot whose first keyLen key bytes are the prefix's.
+bool GenericKeyMatch(const SRV_KEY& slot, const KEY& prefix) {
+  return slot.aFlag == kSlotLive && std::memcmp(slot.key.keyBuf, prefix.keyBuf, static_cast<size_t>(prefix.keyLen)) == 0;
+}
+
+int CheckRecord(const CLN_REC& rec, size_t recSize) {
+  if (rec.recLen < 0) return kInvalidRecordSize;
+  return IsValidStoredRecord(rec, recSize) ? kOk : kBufferTooLarge;
+}
+
+std::vector<uint8_t> EncodeHeader(const HEADER& header) {
+  std::vector<uint8_t> out(kHeaderSize);
+  ByteWriter w(out);
+  WriteHeader(w, header);
+  return out;
+}
+
+// Creates `path` (which must not exist) holding only the header of an empty
+// database, mode 0660, and syncs it.
+int WriteEmptyFile(const std::string& path, int extraFlags, size_t recSize) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | extraFlags, 0660);
+  if (fd < 0) return LastSystemError();
+  int status = fchmod(fd, 0660) == 0 ? kOk : LastSystemError();
+  if (status == kOk) {
+    status = WriteFullyAt(fd, EncodeHeader(HEADER{kKeySizeField, static_cast<int16_t>(recSize), 0, 0}), 0);
+  }
+  if (status == kOk) status = SyncFile(fd);
+  if (close(fd) != 0 && status == kOk) status = LastSystemError();
+  return status;
+}
+
+}  // namespace
+
+int alt_reclen = 0;
+
+StorageEngine::StorageEngine() : clients_(kMaxClients, CLIENT{-1, 0, 0}) {}
+
+StorageEngine::~StorageEngine() { CloseDBFile(); }
+
+int StorageEngine::LockBeside(const std::string& path) {
+  std::string lockPath = path + ".lock";
+  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+  if (fd < 0) return LastSystemError();
+  if (fchmod(fd, 0660) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int status = LastSystemError();
+    close(fd);
+    return status;
+  }
+  lockFd_ = fd;
+  return kOk;
+}
+
+void StorageEngine::CloseFile() {
+  journal_.Close();
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  index_.clear();
+  deleted_.clear();
+}
+
+void StorageEngine::CloseDBFile() {
+  CloseFile();
+  if (lockFd_ >= 0) close(lockFd_);
+  lockFd_ = -1;
+}
+
+int StorageEngine::CreateDBFile(const std::string& path, size_t recSize) {
+  int status = WriteEmptyFile(path, 0, recSize);
+  return status == kOk ? SyncParentDirectory(path) : status;
+}
+
+int StorageEngine::OpenDBFile(const std::string& path, size_t recSize) {
+  if (path != path_) CloseDBFile();
+  CloseFile();
+  path_ = path;
+  recSize_ = recSize;
+  slotSize_ = SlotSize(recSize);
+  if (logFlg_) {
+    LogFormat("\nOpening <%s>\n", path.c_str());
+    LogFormat("OpenDB: fopen %s file...\n", path.c_str());
+  }
+  if (lockFd_ < 0) {
+    if (int status = LockBeside(path); status != kOk) return status;
+  }
+  fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd_ < 0) {
+    int err = errno;
+    LogFormat("fopen failed: errno=%d: (%s)\n", err, strerror(err));
+    LogFormat(" euid=%d\n", static_cast<int>(geteuid()));
+    return SystemError(err);
+  }
+  int status = journal_.Open(path + ".journal");
+  bool replayed = false;
+  if (status == kOk) status = journal_.Recover(fd_, replayed);
+  if (replayed) LogFormat("\nRolled back an interrupted write of <%s>\n", path.c_str());
+
+  uint8_t raw[kHeaderSize];
+  if (status == kOk) {
+    status = ReadFullyAt(fd_, raw, 0);
+    if (status != kOk) LogFormat("fread failed: errno=%d: (%s)\n", status - 1280, strerror(status - 1280));
+  }
+  HEADER fileHdr{};
+  if (status == kOk) {
+    ByteReader r(raw, sizeof raw);
+    ReadHeader(r, fileHdr);
+    if (static_cast<size_t>(fileHdr.recSize) != recSize) {
+      status = kInvalidRecordSize;
+    } else if (fileHdr.keySize != kKeySizeField) {
+      status = kInvalidKeySize;
+    }
+  }
+  if (status == kOk) {
+    hdr_ = fileHdr;
+    status = RecountSlots();
+  }
+  if (status != kOk) CloseFile();
+  return status;
+}
+
+int StorageEngine::RecountSlots() {
+  int64_t size = FileSize(fd_);
+  if (size < 0) return LastSystemError();
+  int64_t whole = (size - static_cast<int64_t>(kHeaderSize)) / static_cast<int64_t>(slotSize_);
+  if (whole > INT32_MAX) return SystemError(EFBIG);
+  int64_t end = static_cast<int64_t>(OffsetOf(static_cast<int32_t>(whole)));
+  if (end != size) {
+    // Only a write from outside the server can leave part of a slot behind.
+    LogFormat("\nDropping %lld bytes of an incomplete slot at the end of <%s>\n", static_cast<long long>(size - end),
+        path_.c_str());
+    if (ftruncate(fd_, end) != 0) return LastSystemError();
+    if (int status = SyncFile(fd_); status != kOk) return status;
+  }
+  const HEADER stated = hdr_;
+  hdr_.totRecs = static_cast<int32_t>(whole);
+  int32_t live = 0;
+  int status = VisitSlots(0, [&](int32_t slot, Bytes bytes) {
+    ByteReader r(bytes);
+    SRV_KEY key;
+    ReadSlotKey(r, key);
+    if (key.aFlag == kSlotLive) {
+      ++live;
+      if (IsValidKey(key.key)) index_.emplace(IndexKey(key.key), slot);
+    } else if (key.aFlag == kSlotDeleted) {
+      deleted_.insert(slot);
+    }
+    return false;
+  });
+  if (status != kEndOfFile) return status;
+  hdr_.nRecs = live;
+  if (stated.nRecs == hdr_.nRecs && stated.totRecs == hdr_.totRecs) return kOk;
+  LogFormat("\nHeader of <%s> recounted: %d live records in %d slots\n", path_.c_str(), hdr_.nRecs, hdr_.totRecs);
+  std::vector<uint8_t> header = EncodeHeader(hdr_);
+  const WriteJournal::Change change[] = {{0, header}};
+  return journal_.Apply(fd_, change);
+}
+
+template <typename Visit>
+int StorageEngine::VisitSlots(int32_t first, Visit visit) {
+  int32_t chunk = 1;
+  for (int32_t slot = first; slot < hdr_.totRecs;) {
+    int32_t count = std::min(chunk, hdr_.totRecs - slot);
+    scanBuf_.resize(static_cast<size_t>(count) * slotSize_);
+    if (int status = ReadFullyAt(fd_, scanBuf_, OffsetOf(slot)); status != kOk) return status;
+    for (int32_t i = 0; i < count; ++i) {
+      if (visit(slot + i, Bytes(scanBuf_).subspan(static_cast<size_t>(i) * slotSize_, slotSize_))) return kOk;
+    }
+    slot += count;
+    chunk = std::min(chunk * 2, kMaxScanChunk);
+  }
+  return kEndOfFile;
+}
+
+int StorageEngine::ReadSlotAt(int32_t slot, SRV_REC& out) {
+  scanBuf_.resize(slotSize_);
+  if (int status = ReadFullyAt(fd_, scanBuf_, OffsetOf(slot)); status != kOk) return status;
+  ByteReader r(scanBuf_);
+  ReadSlot(r, out, recSize_);
+  return kOk;
+}
+
+int StorageEngine::ScanFrom(int32_t first, const KEY* prefix, Found& found) {
+  return VisitSlots(first, [&](int32_t slot, Bytes bytes) {
+    ByteReader r(bytes);
+    SRV_KEY key;
+    ReadSlotKey(r, key);
+    if (key.aFlag != kSlotLive || (prefix != nullptr && !GenericKeyMatch(key, *prefix))) return false;
+    ByteReader whole(bytes);
+    ReadSlot(whole, found.rec, recSize_);
+    found.slot = slot;
+    return true;
+  });
+}
+
+int32_t StorageEngine::SlotOf(int64_t offset) const {
+  return static_cast<int32_t>((offset - static_cast<int64_t>(kHeaderSize)) / static_cast<int64_t>(slotSize_));
+}
+
+int StorageEngine::NewClient(CLN_HND& handle) {
+  if (nextCln_ == INT32_MAX) return kClientTableFull;
+  for (CLIENT& client : clients_) {
+    if (client.clnNo != -1) continue;
+    client = CLIENT{nextCln_, 0, REQID_OPEN};
+    handle = nextCln_++;
+    return kOk;
+  }
+  return kClientTableFull;
+}
+
+int StorageEngine::RemoveClient(CLN_HND& handle) {
+  int idx = FindClient(handle);
+  if (idx < 0) return kUnknownClient;
+  clients_[static_cast<size_t>(idx)] = CLIENT{-1, 0, REQID_CLOSE};
+  handle = -1;
+  return kOk;
+}
+
+int StorageEngine::FindClient(CLN_HND handle) const {
+  if (handle < 0) return -1;
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    if (clients_[i].clnNo == handle) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+CLIENT* StorageEngine::ClientOf(CLN_HND handle) {
+  int idx = FindClient(handle);
+  return idx < 0 ? nullptr : &clients_[static_cast<size_t>(idx)];
+}
+
+int StorageEngine::Deliver(CLIENT& client, const Found& found, CLN_REC* rec, KEY* key, int mode, int16_t lReq) {
+  if (mode != kKeyOnly && rec != nullptr) *rec = found.rec.sRec;
+  if (key != nullptr) *key = found.rec.sKey.key;
+  client.lPos = static_cast<int64_t>(OffsetOf(found.slot) + slotSize_);
+  client.lReq = lReq;
+  return kOk;
+}
+
+int StorageEngine::DBGetFirst(CLN_REC* rec, KEY* key, CLN_HND handle, int mode) {
+  CLIENT* client = ClientOf(handle);
+  if (client == nullptr) return kUnknownClient;
+  if (!IsOpen()) return SystemError(EBADF);
+  if (hdr_.nRecs < 1) return kEndOfFile;
+  Found found;
+  if (int status = ScanFrom(0, nullptr, found); status != kOk) return status;
+  return Deliver(*client, found, rec, key, mode, REQID_GETFIRST);
+}
+
+int StorageEngine::DBGetNext(CLN_REC* rec, KEY* key, CLN_HND handle, int mode) {
+  CLIENT* client = ClientOf(handle);
+  if (client == nullptr) return kUnknownClient;
+  if (!IsOpen()) return SystemError(EBADF);
+  bool continues = client->lReq == REQID_GETFIRST || client->lReq == REQID_GETNEXT;
+  Found found;
+  if (int status = ScanFrom(continues ? SlotOf(client->lPos) : 0, nullptr, found); status != kOk) return status;
+  return Deliver(*client, found, rec, key, mode, REQID_GETNEXT);
+}
+
+int StorageEngine::DBGetFirstUser(CLN_REC* rec, KEY& prefix, CLN_HND handle, int mode) {
+  CLIENT* client = ClientOf(handle);
+  if (client == nullptr) return kUnknownClient;
+  if (!IsOpen()) return SystemError(EBADF);
+  if (!IsValidKey(prefix)) return kInvalidKeySize;
+  if (hdr_.nRecs < 1) return kEndOfFile;
+  Found found;
+  int status = ScanFrom(0, &prefix, found);
+  if (status == kEndOfFile) return kUserNotFound;
+  if (status != kOk) return status;
+  return Deliver(*client, found, rec, &prefix, mode, REQID_GETNEXTUSER);
+}
+
+int StorageEngine::DBGetNextUser(CLN_REC* rec, KEY& prefix, CLN_HND handle, int mode) {
+  CLIENT* client = ClientOf(handle);
+  if (client == nullptr) return kUnknownClient;
+  if (!IsOpen()) return SystemError(EBADF);
+  if (!IsValidKey(prefix)) return kInvalidKeySize;
+  bool continues = client->lReq == REQID_GETFIRSTUSER || client->lReq == REQID_GETNEXTUSER;
+  Found found;
+  if (int status = ScanFrom(continues ? SlotOf(client->lPos) : 0, &prefix, found); status != kOk) return status;
+  return Deliver(*client, found, rec, &prefix, mode, REQID_GETNEXTUSER);
+}
+
+int StorageEngine::RetrieveKey(const KEY& key, CLIENT& client, int32_t& slot) {
+  auto it = index_.find(IndexKey(key));
+  if (it == index_.end()) return kUserNotFound;
+  if (logFlg_) LogFormat("KeyMatch() return value = %d\n", kOk);
+  slot = it->second;
+  client.lPos = static_cast<int64_t>(OffsetOf(slot) + slotSize_);
+  client.lReq = REQID_RETRIEVE;
+  return kOk;
+}
+
+int StorageEngine::CheckAccess(CLIENT* client, const KEY& key) const {
+  if (client == nullptr) return kUnknownClient;
+  if (!IsOpen()) return SystemError(EBADF);
+  return IsValidKey(key) ? kOk : kInvalidKeySize;
+}
+
+int StorageEngine::DBRetrieveRec(CLN_REC* rec, const KEY& key, CLN_HND handle) {
+  CLIENT* client = ClientOf(handle);
+  if (int status = CheckAccess(client, key); status != kOk) return status;
+  int32_t slot;
+  if (int status = RetrieveKey(key, *client, slot); status != kOk) return status;
+  if (rec == nullptr) return kOk;
+  SRV_REC found;
+  if (int status = ReadSlotAt(slot, found); status != kOk) return status;
+  *rec = found.sRec;
+  return kOk;
+}
+
+int32_t StorageEngine::FindFreeSlot() const { return deleted_.empty() ? -1 : *deleted_.begin(); }
+
+int StorageEngine::DBInsertRec(const CLN_REC& rec, const KEY& key, CLN_HND handle) {
+  CLIENT* client = ClientOf(handle);
+  if (int status = CheckAccess(client, key); status != kOk) return status;
+  if (int status = CheckRecord(rec, recSize_); status != kOk) return status;
+  int32_t existing;
+  if (RetrieveKey(key, *client, existing) == kOk) return kDuplicateKey;
+
+  HEADER next = hdr_;
+  SRV_REC slot;
+  slot.sKey = SRV_KEY{kSlotLive, 0, key};
+  slot.sRec = rec;
+  int32_t target = FindFreeSlot();
+  if (target >= 0) {
+    SRV_REC old;
+    if (int status = ReadSlotAt(target, old); status != kOk) return status;
+    slot.sKey.recNo = old.sKey.recNo;
+  } else {
+    if (hdr_.totRecs == INT32_MAX) return kTooManyRecords;
+    target = hdr_.totRecs;
+    slot.sKey.recNo = hdr_.nRecs;
+    ++next.totRecs;
+  }
+  ++next.nRecs;
+  std::vector<uint8_t> slotBytes(slotSize_);
+  ByteWriter w(slotBytes);
+  WriteSlot(w, slot, recSize_);
+  std::vector<uint8_t> header = EncodeHeader(next);
+  const WriteJournal::Change changes[] = {{OffsetOf(target), slotBytes}, {0, header}};
+  if (int status = journal_.Apply(fd_, changes); status != kOk) return status;
+
+  hdr_ = next;
+  index_[IndexKey(key)] = target;
+  deleted_.erase(target);
+  client->lPos = static_cast<int64_t>(OffsetOf(target) + slotSize_);
+  client->lReq = REQID_INSERT;
+  return kOk;
+}
+
+int StorageEngine::DBUpdateRec(const CLN_REC& rec, const KEY& key, CLN_HND handle) {
+  CLIENT* client = ClientOf(handle);
+  if (client == nullptr) LogFormat("DBUpdateRec: Invalid client (idx=%d, id=%d)\n", -1, handle);
+  if (int status = CheckAccess(client, key); status != kOk) return status;
+  if (int status = CheckRecord(rec, recSize_); status != kOk) return status;
+  int32_t slot;
+  if (int status = RetrieveKey(key, *client, slot); status != kOk) return status;
+  std::vector<uint8_t> recBytes(2 + recSize_);
+  ByteWriter w(recBytes);
+  WriteStoredRecord(w, rec, recSize_);
+  const WriteJournal::Change change[] = {{OffsetOf(slot) + kSlotKeySize, recBytes}};
+  if (int status = journal_.Apply(fd_, change); status != kOk) return status;
+  client->lReq = REQID_UPDATE;
+  return kOk;
+}
+
+int StorageEngine::DBDeleteRec(const KEY& key, CLN_HND handle) {
+  CLIENT* client = ClientOf(handle);
+  if (int status = CheckAccess(client, key); status != kOk) return status;
+  int32_t slot;
+  if (int status = RetrieveKey(key, *client, slot); status != kOk) return status;
+  SRV_REC old;
+  if (int status = ReadSlotAt(slot, old); status != kOk) return status;
+  SRV_KEY deleted{kSlotDeleted, old.sKey.recNo, old.sKey.key};
+  std::vector<uint8_t> keyBytes(kSlotKeySize);
+  ByteWriter w(keyBytes);
+  WriteSlotKey(w, deleted);
+  HEADER next = hdr_;
+  --next.nRecs;
+  std::vector<uint8_t> header = EncodeHeader(next);
+  const WriteJournal::Change changes[] = {{OffsetOf(slot), keyBytes}, {0, header}};
+  if (int status = journal_.Apply(fd_, changes); status != kOk) return status;
+
+  hdr_ = next;
+  index_.erase(IndexKey(key));
+  deleted_.insert(slot);
+  client->lReq = REQID_DELETE;
+  return kOk;
+}
+
+int StorageEngine::DBResetFile() {
+  if (path_.empty()) return SystemError(EBADF);
+  std::string tmp = SiblingPath(path_, "plrs.tmp");
+  LogFormat("\nCreating <%s>", tmp.c_str());
+  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return LastSystemError();
+  int status = WriteEmptyFile(tmp, O_NOFOLLOW, recSize_);
+  if (status == kOk) {
+    LogFormat("\nRename old=<%s>, new=<%s>", tmp.c_str(), path_.c_str());
+    if (rename(tmp.c_str(), path_.c_str()) != 0) status = LastSystemError();
+  }
+  if (status != kOk) {
+    // The old file is still in place and open: nothing changed.
+    unlink(tmp.c_str());
+    return status;
+  }
+  int synced = SyncParentDirectory(path_);
+  int opened = OpenDBFile(path_, recSize_);
+  return opened != kOk ? opened : synced;
+}
+
+int DefaultDatabasePath(std::string& path) {
+  path = DataDirectory();
+  path += "/PLRS.USR";
+  return path.size() <= kMaxDatabasePath ? kOk : kFilenameTooLong;
+}
+
+StorageEngine& dbHnd() {
+  static StorageEngine engine;
+  return engine;
+}
+
+}  // namespace guard

@@ -1,0 +1,131 @@
+// Storage engine of the user-key database file.
+//
+// The engine owns the one open database file of the process that serves it,
+// the table of client handles with their scan positions, and every read and
+// write of the fixed-size slots. Writes go through a journal beside the file
+// and reach the disk before they report success; an exclusive lock beside the
+// file keeps a second process from serving it at the same time.
+//
+// Lookups by key use an in-memory index of the live slots (rebuilt whenever
+// the file is opened), so only scans walk the file.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "keystore/journal.h"
+#include "keystore/protocol.h"
+#include "keystore/records.h"
+
+namespace guard {
+
+// One entry of the client table.
+struct CLIENT {
+  CLN_HND clnNo;  // handle number, -1 for a free entry
+  int64_t lPos;   // file offset just past the slot this handle last touched
+  int16_t lReq;   // the handle's last request code
+};
+
+class StorageEngine {
+ public:
+  static constexpr size_t kMaxClients = 5000;
+  // Delivery modes of the scans: only the key, or the record (and the key
+  // when a key buffer is given).
+  static constexpr int kKeyOnly = 16;
+  static constexpr int kRecordAndKey = 32;
+
+  StorageEngine();
+  ~StorageEngine();
+  StorageEngine(const StorageEngine&) = delete;
+  StorageEngine& operator=(const StorageEngine&) = delete;
+
+  // Debug lines of the engine go to the log only when this is on.
+  void SetDebug(bool on) { logFlg_ = on; }
+
+  // Opens the file and checks its header; a journal left by a crash is
+  // replayed and a header that disagrees with the slots is recounted first.
+  // 1539 for another record size, 1538 for another key size, 1280 + errno for
+  // a failed file operation (1280 + EWOULDBLOCK: another process serves it).
+  int OpenDBFile(const std::string& path, size_t recSize = kStoredRecSize);
+  // Creates a missing database file (0660) holding only the empty header.
+  static int CreateDBFile(const std::string& path, size_t recSize = kStoredRecSize);
+  void CloseDBFile();
+  bool IsOpen() const { return fd_ >= 0; }
+  const HEADER& header() const { return hdr_; }
+  const std::string& path() const { return path_; }
+
+  // Client handles: numbers from 0 upwards, never given out twice.
+  int NewClient(CLN_HND& handle);
+  int RemoveClient(CLN_HND& handle);
+  int FindClient(CLN_HND handle) const;  // table index, or -1
+  // True while no handle has ever been issued.
+  bool NoHandleIssued() const { return nextCln_ == 0; }
+
+  int DBGetFirst(CLN_REC* rec, KEY* key, CLN_HND handle, int mode);
+  int DBGetNext(CLN_REC* rec, KEY* key, CLN_HND handle, int mode);
+  int DBGetFirstUser(CLN_REC* rec, KEY& prefix, CLN_HND handle, int mode);
+  int DBGetNextUser(CLN_REC* rec, KEY& prefix, CLN_HND handle, int mode);
+  int DBRetrieveRec(CLN_REC* rec, const KEY& key, CLN_HND handle);
+  int DBUpdateRec(const CLN_REC& rec, const KEY& key, CLN_HND handle);
+  int DBInsertRec(const CLN_REC& rec, const KEY& key, CLN_HND handle);
+  int DBDeleteRec(const KEY& key, CLN_HND handle);
+  // Replaces the file by an empty one in one step (written to "plrs.tmp"
+  // beside it, then renamed over it). Handles and their positions survive.
+  int DBResetFile();
+
+ private:
+  struct Found {
+    int32_t slot;
+    SRV_REC rec;
+  };
+
+  int LockBeside(const std::string& path);
+  void CloseFile();  // keeps the lock
+  int RecountSlots();
+  // Calls visit(slot, bytes) for the slots from `first` on until it returns
+  // true (then 0); 1543 after the last slot, or a read failure.
+  template <typename Visit>
+  int VisitSlots(int32_t first, Visit visit);
+  int ReadSlotAt(int32_t slot, SRV_REC& out);
+  // The first live slot from `first` on that, with a prefix, matches it.
+  int ScanFrom(int32_t first, const KEY* prefix, Found& found);
+  int Deliver(CLIENT& client, const Found& found, CLN_REC* rec, KEY* key, int mode, int16_t lReq);
+  // The live slot holding exactly this key; positions the client past it.
+  int RetrieveKey(const KEY& key, CLIENT& client, int32_t& slot);
+  int32_t FindFreeSlot() const;  // lowest deleted slot, or -1
+  int32_t SlotOf(int64_t offset) const;
+  uint64_t OffsetOf(int32_t slot) const { return SlotOffset(slot, recSize_); }
+  CLIENT* ClientOf(CLN_HND handle);
+  int CheckAccess(CLIENT* client, const KEY& key) const;
+
+  bool logFlg_ = false;
+  int fd_ = -1;
+  int lockFd_ = -1;
+  std::string path_;
+  size_t recSize_ = kStoredRecSize;
+  size_t slotSize_ = kSlotSize;
+  HEADER hdr_{};
+  WriteJournal journal_;
+  std::vector<CLIENT> clients_;
+  CLN_HND nextCln_ = 0;
+  std::unordered_map<std::string, int32_t> index_;  // key bytes -> live slot
+  std::set<int32_t> deleted_;                       // slots free for reuse
+  std::vector<uint8_t> scanBuf_;
+};
+
+// Record size of the file the converter reads: 2672 while it reads a file of
+// the 2048 format, else 0 (the current format).
+extern int alt_reclen;
+
+// The engine of this process (the database server's, or the converter's).
+StorageEngine& dbHnd();
+
+// The database file of the data directory: its path, a slash and "PLRS.USR".
+// 1110 when the path would not fit 255 characters.
+int DefaultDatabasePath(std::string& path);
+inline constexpr size_t kMaxDatabasePath = 255;
+
+}  // namespace guard

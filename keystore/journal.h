@@ -1,0 +1,55 @@
+// Undo journal that makes a group of writes to the database file atomic.
+//
+// Before a write touches the database, the bytes it will overwrite and the
+// file's length go to the journal file and are synced; then the database is
+// written and synced; then the journal is cleared (overwritten with zeros, so
+// that the file keeps its size and the sync stays cheap) and synced. A crash
+// at any point leaves either a cleared or torn journal (the database was not
+// touched yet) or a complete one, whose replay restores the old bytes and
+// length. So every record ends up either old or new, never half of each.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/bytes.h"
+
+namespace guard {
+
+class WriteJournal {
+ public:
+  struct Change {
+    uint64_t offset;
+    Bytes data;
+  };
+
+  WriteJournal() = default;
+  ~WriteJournal();
+  WriteJournal(const WriteJournal&) = delete;
+  WriteJournal& operator=(const WriteJournal&) = delete;
+
+  // Opens (creating it 0660 when missing) the journal at `path`.
+  int Open(const std::string& path);
+  void Close();
+
+  // Replays a complete journal left by an interrupted write onto the database
+  // `dbFd` and empties it; a torn journal is only emptied. `replayed` tells
+  // whether the database was changed.
+  int Recover(int dbFd, bool& replayed);
+
+  // Writes all changes to `dbFd` as one unit. On failure the database is
+  // rolled back to its old bytes (or, if even that fails, the journal stays
+  // for the next Recover) and the status is returned.
+  int Apply(int dbFd, std::span<const Change> changes);
+
+ private:
+  int Clear();
+  int Record(int dbFd, std::span<const Change> changes);
+
+  int fd_ = -1;
+  size_t used_ = 0;      // bytes of the current journal, zeroed by Clear
+  bool broken_ = false;  // a rollback failed: the journal must wait for Recover
+};
+
+}  // namespace guard

@@ -1,0 +1,282 @@
+#include "keystore/key_lookup.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "core/status.h"
+#include "keystore/database_key.h"
+#include "keystore/db_client.h"
+#include "keystore/engine.h"
+#include "keystore/record_cache.h"
+#include "keystore/wiped.h"
+#include "protect/recordcipher.h"
+
+int isExit = 0;
+
+namespace guard {
+namespace {
+
+// Room for any stored record and the cipher's padding.
+constexpr size_t kPlainCapacity = kStoredRecSize + 16;
+constexpr long kPrefixBlockStart = 25;
+constexpr long kPrefixBlockGrowth = 10;
+
+size_t BlockSize(long entries) {
+  return offsetof(PUBLICKEYS, keys) + static_cast<size_t>(entries) * sizeof(PUBLICKEY);
+}
+
+// A block for `entries` keys, zeroed, with none used.
+PPUBLICKEYS NewBlock(long entries) {
+  auto* block = static_cast<PPUBLICKEYS>(std::calloc(1, BlockSize(entries)));
+  return block;
+}
+
+void FillEntry(PUBLICKEY& entry, const UREC& user) {
+  entry.publ_klen = user.publ_klen;
+  std::memcpy(entry.user_id, user.user_id, sizeof entry.user_id);
+  std::memcpy(entry.publ_k, user.publ_key, sizeof entry.publ_k);
+  entry.modulusSize = user.rsaModulusSize;
+}
+
+// An id whose first '*' is its last character asks for every user whose id
+// begins with what precedes it.
+bool IsPrefixForm(std::string_view userId) {
+  size_t star = userId.find('*');
+  return star != std::string_view::npos && star + 1 == userId.size();
+}
+
+bool PrefixKey(std::string_view userId, KEY& key) {
+  std::string_view prefix = userId.substr(0, userId.size() - 1);
+  return !prefix.empty() && MakeUserKey(prefix, key);
+}
+
+// Closes the handle of a lookup when it goes out of scope.
+class Handle {
+ public:
+  int Open() {
+    int status = OpenPLRSDB(handle_);
+    open_ = status == kOk;
+    return status;
+  }
+  ~Handle() {
+    if (open_) ClosePLRSDB(handle_);
+  }
+  CLN_HND get() const { return handle_; }
+
+ private:
+  CLN_HND handle_ = 0;
+  bool open_ = false;
+};
+
+// A cache lookup. A cached record that no longer decrypts (the database key
+// has changed since it was cached) empties the cache; the lookup then counts
+// as a miss, so that the record is fetched again, once.
+int CachedUser(std::string_view userId, UREC& user) {
+  int status = GetUserDecryptedFromCache(userId, user);
+  if (status == kOk || status == kUserNotFound || status == kNoThreadStorage || status == kUserRevoked) return status;
+  DropRecordCache();
+  return kUserNotFound;
+}
+
+// Adds a freshly read record to the cache; a thread without data area simply
+// works without one.
+int Remember(std::string_view userId, const UREC& user) {
+  int status = SetUserEncryptedInCache(userId, user);
+  return status == kNoThreadStorage ? kOk : status;
+}
+
+// The key lengths of a record that decrypted must fit their fields.
+bool KeyLengthsFit(const UREC& user) {
+  return user.publ_klen >= 0 && static_cast<size_t>(user.publ_klen) <= kPublicKeySize && user.priv_klen >= 0 &&
+         static_cast<size_t>(user.priv_klen) <= kPrivateKeySize;
+}
+
+// Decrypts a stored record into `plain`; 0 and the plaintext length.
+int DecryptStored(const CLN_REC& rec, const uint8_t* key, uint8_t* plain, long& length) {
+  if (!IsValidStoredRecord(rec)) return kInvalidRecordSize;
+  length = static_cast<long>(kPlainCapacity);
+  return Decrypt(rec.recBuf, rec.recLen, key, plain, &length, 128);
+}
+
+int PrefixLookup(std::string_view userId, PPUBLICKEYS* keys) {
+  if (userId.size() == 1) return kUserNotFound;
+  Handle handle;
+  if (int status = handle.Open(); status != kOk) return status;
+  long capacity = kPrefixBlockStart;
+  *keys = NewBlock(capacity);
+  if (*keys == nullptr) return kNoMemory;
+  Wiped<UREC> user;
+  int status = RetrieveFirstUserID(userId, *user, handle.get());
+  while (status == kOk) {
+    if (user->publ_klen > 0) {
+      if ((*keys)->numkeys == capacity) {
+        PPUBLICKEYS larger = NewBlock(capacity + kPrefixBlockGrowth);
+        if (larger == nullptr) return kNoMemory;
+        std::memcpy(larger, *keys, BlockSize(capacity));
+        std::free(*keys);
+        *keys = larger;
+        capacity += kPrefixBlockGrowth;
+      }
+      FillEntry((*keys)->keys[(*keys)->numkeys++], *user);
+    }
+    status = RetrieveNextUserID(userId, *user, handle.get());
+  }
+  if (status == kEndOfFile) return (*keys)->numkeys > 0 ? kOk : kUserNotFound;
+  return status;
+}
+
+int SingleLookup(std::string_view userId, PPUBLICKEYS* keys) {
+  Wiped<UREC> user;
+  int status = CachedUser(userId, *user);
+  if (status == kOk) {
+    *keys = NewBlock(1);
+    if (*keys == nullptr) return kNoMemory;
+    FillEntry((*keys)->keys[0], *user);
+    (*keys)->numkeys = 1;
+    return kOk;
+  }
+  if (status != kUserNotFound && status != kNoThreadStorage) return status;
+  Handle handle;
+  if (status = handle.Open(); status != kOk) return status;
+  *keys = NewBlock(1);
+  if (*keys == nullptr) return kNoMemory;
+  // A user missing here would be imported from the directory; without a
+  // directory reader in this build a miss stays a miss.
+  if (RetrieveUserID(userId, *user, handle.get()) != kOk) return kUserNotFound;
+  FillEntry((*keys)->keys[0], *user);
+  (*keys)->numkeys = 1;
+  return Remember(userId, *user);
+}
+
+int FirstOrNextUser(bool first, std::string_view userId, UREC& user, CLN_HND handle) {
+  KEY prefix;
+  Wiped<CLN_REC> rec;
+  int status = PrefixKey(userId, prefix) ? kOk : kUserNotFound;
+  if (status == kOk) status = first ? GetFirstUser(*rec, handle, prefix) : GetNextUser(*rec, handle, prefix);
+  if (status != kOk) {
+    std::memset(&user, 0, sizeof user);
+    return status;
+  }
+  return DecryptRecord(userId, user, *rec);
+}
+
+}  // namespace
+
+int DecryptRecord(std::string_view, UREC& user, const CLN_REC& rec) {
+  std::memset(&user, 0, sizeof user);
+  Wiped<uint8_t[kDatabaseKeySize]> key;
+  if (int status = GetRandomKeyIV(*key); status != kOk) return status;
+  Wiped<uint8_t[kPlainCapacity]> plain;
+  long length = 0;
+  int status = DecryptStored(rec, *key, *plain, length);
+  if (status == kOk && length != static_cast<long>(kUserRecordSize)) status = kInvalidRecordSize;
+  if (status == kOk) {
+    ByteReader r(*plain, kUserRecordSize);
+    ReadUser(r, user);
+    if (!KeyLengthsFit(user)) status = kInvalidRecordSize;
+  }
+  if (status != kOk) {
+    std::memset(&user, 0, sizeof user);
+    return status;
+  }
+  return IsRevoked(user) ? kUserRevoked : kOk;
+}
+
+int RetrieveUserID(std::string_view userId, UREC& user, CLN_HND handle) {
+  KEY key;
+  Wiped<CLN_REC> rec;
+  int status = MakeUserKey(userId, key) ? RetrieveRec(*rec, key, handle) : kUserNotFound;
+  if (status != kOk) {
+    std::memset(&user, 0, sizeof user);
+    return status;
+  }
+  return DecryptRecord(userId, user, *rec);
+}
+
+int RetrieveFirstUserID(std::string_view userId, UREC& user, CLN_HND handle) {
+  return FirstOrNextUser(true, userId, user, handle);
+}
+
+int RetrieveNextUserID(std::string_view userId, UREC& user, CLN_HND handle) {
+  return FirstOrNextUser(false, userId, user, handle);
+}
+
+int GetPrivateKey(const char* userId, const char* password, unsigned char* keyBuf, int* keyLen,
+                  int16_t* modulusSize) {
+  if (userId == nullptr || keyBuf == nullptr || keyLen == nullptr) return kInvalidParameters;
+  Wiped<UREC> user;
+  Handle handle;
+  int status = CachedUser(userId, *user);
+  const bool hit = status == kOk;
+  if (status == kUserNotFound || status == kNoThreadStorage) {
+    status = handle.Open();
+    if (status == kOk) status = RetrieveUserID(userId, *user, handle.get());
+  }
+  if (status != kOk) return status;
+  if (!isExit) {
+    std::string_view stored(user->password, strnlen(user->password, sizeof user->password));
+    if (password == nullptr || stored != password) return kInvalidPassword;
+  }
+  *keyLen = user->priv_klen;
+  std::memcpy(keyBuf, user->priv_key, static_cast<size_t>(user->priv_klen));
+  if (modulusSize != nullptr) *modulusSize = user->rsaModulusSize;
+  return hit ? kOk : Remember(userId, *user);
+}
+
+int GetAdminID(char* userId, char* password, const unsigned char* databaseKey, int* certFlag) {
+  if (userId == nullptr) return kUserNotFound;
+  userId[0] = '\0';
+  if (password != nullptr) password[0] = '\0';
+  if (certFlag != nullptr) *certFlag = 0;
+  Handle handle;
+  if (int status = handle.Open(); status != kOk) return status;
+  Wiped<uint8_t[kDatabaseKeySize]> key;
+  if (databaseKey != nullptr) {
+    std::memcpy(*key, databaseKey, kDatabaseKeySize);
+  } else if (int status = GetRandomKeyIV(*key); status != kOk) {
+    return status;
+  }
+  const bool oldFormat = alt_reclen == static_cast<int>(kStoredRecSize2048);
+  Wiped<CLN_REC> rec;
+  Wiped<uint8_t[kPlainCapacity]> plain;
+  Wiped<UREC> user;
+  for (int status = GetFirst(*rec, handle.get()); status == kOk; status = GetNext(*rec, handle.get())) {
+    plain.Wipe();
+    long length = 0;
+    if (DecryptStored(*rec, *key, *plain, length) != kOk) continue;
+    ByteReader r(*plain, static_cast<size_t>(length));
+    bool parsed;
+    if (oldFormat) {
+      Wiped<UREC_2048> old;
+      parsed = length == static_cast<long>(kUserRecordSize2048) && ReadUser2048(r, *old);
+      std::memcpy(user->user_id, old->user_id, sizeof old->user_id);
+      std::memcpy(user->password, old->password, sizeof old->password);
+      user->uType = old->uType;
+      user->pkiStatus = 0;
+    } else {
+      parsed = length == static_cast<long>(kUserRecordSize) && ReadUser(r, *user);
+    }
+    if (!parsed || user->uType != kAdministrator) continue;
+    std::memcpy(userId, user->user_id, kUserIdSize - 1);
+    userId[kUserIdSize - 1] = '\0';
+    if (password != nullptr) {
+      std::memcpy(password, user->password, kPasswordSize - 1);
+      password[kPasswordSize - 1] = '\0';
+    }
+    if (certFlag != nullptr) *certFlag = user->pkiStatus == 1 ? 1 : 0;
+    return kOk;
+  }
+  return kUserNotFound;
+}
+
+}  // namespace guard
+
+extern "C" int GetPublicKey(const char* userId, PPUBLICKEYS* keys) {
+  if (keys == nullptr) return guard::kInvalidParameters;
+  *keys = nullptr;
+  if (userId == nullptr) return guard::kUserNotFound;
+  std::string_view id(userId);
+  return guard::IsPrefixForm(id) ? guard::PrefixLookup(id, keys) : guard::SingleLookup(id, keys);
+}

@@ -1,0 +1,36 @@
+// The per-thread record cache: user records as stored (encrypted under the
+// database key), kept in the calling thread's data area (the channel's inside
+// the exits), so that a thread asks the server for a user at most once.
+// Records are decrypted on every hit; no decrypted key stays in memory.
+#pragma once
+
+#include <string_view>
+
+#include "keystore/records.h"
+
+namespace guard {
+
+// One entry: the user id zero-padded in cKey (keyLen stays 0) and the record.
+struct CACHE_REC {
+  KEY cKey;
+  CLN_REC cRec;
+};
+
+// The entries grow by this many at a time.
+inline constexpr long kCacheGrowth = 10;
+
+// 0 and the stored record, 1537 when not cached, 1120 when the thread has no
+// data area or no cache.
+int GetUserFromCache(std::string_view userId, CLN_REC& rec);
+// Looks up and decrypts: 1049 for a cached revoked user, the cipher's status
+// for a record that no longer decrypts.
+int GetUserDecryptedFromCache(std::string_view userId, UREC& user);
+// Encrypts the user record under the database key and adds it.
+int SetUserEncryptedInCache(std::string_view userId, const UREC& user);
+// Adds a stored record (callers add only after a miss: no duplicate check).
+// 1120 without a data area, 1025 when the entries cannot grow.
+int SetUserInCache(std::string_view userId, const CLN_REC& rec);
+// Empties the calling thread's cache, keeping its capacity.
+void DropRecordCache();
+
+}  // namespace guard

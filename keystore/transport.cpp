@@ -1,0 +1,223 @@
+#include "keystore/transport.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/status.h"
+
+namespace guard {
+
+int KeyHostFlag = 0;
+
+namespace {
+
+RequestHandler g_handler = nullptr;
+
+// Connection attempts after the first one that found no server.
+constexpr int kMaxRetries = 200;
+
+// A server that is missing, starting, busy or stopped: worth another try.
+// Linux reports a full listen queue as EAGAIN once the send time-out ends.
+bool Retryable(int err) { return err == ENOENT || err == ECONNREFUSED || err == ETIMEDOUT || err == EAGAIN; }
+
+int NewClientSocket() {
+  int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return -1;
+  timeval timeout{kClientSocketTimeout, 0};
+  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return sock;
+}
+
+// 0 when connected, else the errno of the failed connect.
+int ConnectTo(int sock, const sockaddr_un& address) {
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + strlen(address.sun_path));
+  while (connect(sock, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int Exchange(int sock, Bytes request, MutableBytes reply, size_t& replyLen) {
+  int status = ProcessIt(sock, request, reply, replyLen);
+  close(sock);
+  return status;
+}
+
+// Waits for a process without being confused by an interrupted wait.
+void Reap(pid_t pid) {
+  int ignored;
+  while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// In the grandchild: the server gets no terminal and none of the client's
+// descriptors but the pipe that reports a failed exec.
+[[noreturn]] void ExecServer(int reportFd) {
+  int devnull = open("/dev/null", O_RDWR);
+  if (devnull >= 0) {
+    dup2(devnull, STDIN_FILENO);
+    dup2(devnull, STDOUT_FILENO);
+    dup2(devnull, STDERR_FILENO);
+  }
+  if (reportFd > 3) close_range(3, static_cast<unsigned>(reportFd) - 1, 0);
+  close_range(static_cast<unsigned>(reportFd) + 1, ~0U, 0);
+  execlp("keyhost", "keyhost", static_cast<char*>(nullptr));
+  int err = errno;
+  ssize_t ignored = write(reportFd, &err, sizeof err);
+  (void)ignored;
+  _exit(0);
+}
+
+}  // namespace
+
+void SetKeyHostRequestHandler(RequestHandler handler) { g_handler = handler; }
+
+int MakeSocketPath(std::string& path) {
+  path = DataDirectory();
+  path += "/plr.keyhost";
+  return path.size() < sizeof(sockaddr_un{}.sun_path) ? kOk : kFilenameTooLong;
+}
+
+int ReadSocket(int sock, void* buffer, size_t length) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = recv(sock, p + done, length - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ECONNRESET;
+    if (n <= 0) return -1;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int WriteSocket(int sock, const void* buffer, size_t length) {
+  const auto* p = static_cast<const uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = send(sock, p + done, length - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int ProcessIt(int sock, Bytes request, MutableBytes reply, size_t& replyLen) {
+  replyLen = 0;
+  uint8_t length[4];
+  StoreBe32(length, static_cast<uint32_t>(request.size()));
+  const char* failure = nullptr;
+  if (WriteSocket(sock, length, sizeof length) != 0) {
+    failure = "ProcessIt: WriteSocket failure #1 <%s>\n";
+  } else if (WriteSocket(sock, request.data(), request.size()) != 0) {
+    failure = "ProcessIt: WriteSocket failure #2 <%s>\n";
+  } else if (ReadSocket(sock, length, sizeof length) != 0) {
+    failure = "ProcessIt: ReadSocket failure #1 <%s>\n";
+  } else if (LoadBe32(length) > reply.size()) {
+    errno = EMSGSIZE;
+    failure = "ProcessIt: ReadSocket failure #2 <%s>\n";
+  } else if (ReadSocket(sock, reply.data(), LoadBe32(length)) != 0) {
+    failure = "ProcessIt: ReadSocket failure #2 <%s>\n";
+  }
+  if (failure != nullptr) {
+    int err = errno;
+    LogFormat(failure, strerror(err));
+    return SystemError(err);
+  }
+  replyLen = LoadBe32(length);
+  return kOk;
+}
+
+int StartKeyHost() {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return LastSystemError();
+  pid_t child = fork();
+  if (child < 0) {
+    int status = LastSystemError();
+    close(report[0]);
+    close(report[1]);
+    return status;
+  }
+  if (child == 0) {
+    // The server runs as the child of a process that ends at once, so it is
+    // adopted and reaped by init, never left a zombie of the client.
+    close(report[0]);
+    setsid();
+    pid_t server = fork();
+    if (server == 0) ExecServer(report[1]);
+    _exit(0);
+  }
+  close(report[1]);
+  Reap(child);
+  int err = 0;
+  ssize_t n;
+  while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) LogFormat("Failed to start keyhost: (%s)\n", strerror(err));
+  sleep(1);
+  return kOk;
+}
+
+int KeyHostRequest(Bytes request, MutableBytes reply, size_t& replyLen) {
+  replyLen = 0;
+  if (g_handler != nullptr) return g_handler(request, reply, replyLen);
+  std::string path;
+  if (int status = MakeSocketPath(path); status != kOk) return status;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+  int sock = NewClientSocket();
+  if (sock < 0) {
+    int err = errno;
+    LogFormat("KeyHostRequest: sockd failure #1 <%d> <%s>\n", SystemError(err), strerror(err));
+    return SystemError(err);
+  }
+  int err = ConnectTo(sock, address);
+  if (err == 0) return Exchange(sock, request, reply, replyLen);
+  close(sock);
+  if (!Retryable(err)) {
+    LogFormat("KeyHostRequest: socket connect failure 3 <%d> <%s>\n", SystemError(err), strerror(err));
+    return SystemError(err);
+  }
+  if (err == ENOENT) StartKeyHost();
+
+  int attempts = 0;
+  while (attempts <= kMaxRetries) {
+    sock = NewClientSocket();
+    if (sock < 0) {
+      err = errno;
+      LogFormat("KeyHostRequest: sockd failure #2 <%d> <%s>\n", SystemError(err), strerror(err));
+      return SystemError(err);
+    }
+    err = ConnectTo(sock, address);
+    if (err == 0) break;
+    close(sock);
+    if (!Retryable(err)) {
+      LogFormat("KeyHostRequest: socket connect failure 1 <%d> <%s>\n", SystemError(err), strerror(err));
+      return SystemError(err);
+    }
+    sleep(1);
+    ++attempts;
+  }
+  if (attempts != 0) LogFormat("%d connect() retries attempted\n", attempts);
+  if (err != 0) {
+    LogFormat("KeyHostRequest: socket connect failure 2 <%d> <%s>\n", kServerNotStarted, strerror(err));
+    return kServerNotStarted;
+  }
+  return Exchange(sock, request, reply, replyLen);
+}
+
+}  // namespace guard

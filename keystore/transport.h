@@ -1,0 +1,50 @@
+// Transport of database requests: one UNIX-domain stream connection per
+// exchange to the database server, or an in-process request handler.
+//
+// Inside the database server (and the converter) the client API must not talk
+// to a socket: the program installs its own handler, and every request goes
+// straight to it with the same contract as the socket exchange.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "core/bytes.h"
+
+namespace guard {
+
+// Performs one exchange. Returns 0 when it worked (the server's own status is
+// then in the reply) or a transport status; `replyLen` receives the length of
+// the reply written into `reply`.
+using RequestHandler = int (*)(Bytes request, MutableBytes reply, size_t& replyLen);
+
+// Installs the in-process handler (nullptr restores the socket transport).
+void SetKeyHostRequestHandler(RequestHandler handler);
+
+// Set in the database server: the key code then uses its engine directly.
+extern int KeyHostFlag;
+
+int KeyHostRequest(Bytes request, MutableBytes reply, size_t& replyLen);
+
+// One framed exchange on a connected socket: the 4-byte big-endian length and
+// the request, then the reply's length and the reply. A reply longer than
+// `reply` is refused like a short read.
+int ProcessIt(int sock, Bytes request, MutableBytes reply, size_t& replyLen);
+
+// Transfer exactly `length` bytes: 0, or -1 (errno set; ECONNRESET when the
+// peer closed early). Writes never raise SIGPIPE.
+int ReadSocket(int sock, void* buffer, size_t length);
+int WriteSocket(int sock, const void* buffer, size_t length);
+
+// The server's socket: the data directory, a slash and "plr.keyhost". 1110
+// when the path does not fit a socket address.
+int MakeSocketPath(std::string& path);
+
+// Starts the database server program "keyhost" through PATH, detached, so
+// that it leaves no zombie and inherits no descriptor; then waits a second.
+int StartKeyHost();
+
+// Send and receive time-out of the client's sockets, in seconds.
+inline constexpr int kClientSocketTimeout = 60;
+
+}  // namespace guard

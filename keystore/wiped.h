@@ -1,0 +1,31 @@
+// A value that is overwritten with zeros when it goes out of scope: for
+// records, keys and passwords that must not linger in released memory.
+#pragma once
+
+#include <openssl/crypto.h>
+
+#include <type_traits>
+
+namespace guard {
+
+template <typename T>
+class Wiped {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  Wiped() : value_{} {}
+  ~Wiped() { Wipe(); }
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+
+  T& operator*() { return value_; }
+  const T& operator*() const { return value_; }
+  T* operator->() { return &value_; }
+  T* get() { return &value_; }
+  void Wipe() { OPENSSL_cleanse(&value_, sizeof value_); }
+
+ private:
+  T value_;
+};
+
+}  // namespace guard

@@ -1,0 +1,40 @@
+#include "platform/mq/settings.h"
+
+#include <cstdlib>
+
+namespace guard::mq {
+
+std::string RootDirectory() {
+  const char* root = std::getenv("PELORINE_MQ_ROOT");
+  return (root != nullptr && *root != '\0') ? root : "/var/pelorine/mq";
+}
+
+std::string QueueManagerDirectory(std::string_view qmgr) {
+  std::string folder(qmgr);
+  for (char& c : folder) {
+    if (c == '/') c = '&';
+  }
+  return RootDirectory() + "/" + folder;
+}
+
+std::string QueueManagerDatabase(std::string_view qmgr) { return QueueManagerDirectory(qmgr) + "/qmgr.db"; }
+
+std::string DefaultQueueManagerFile() { return RootDirectory() + "/default.qmgr"; }
+
+std::vector<std::string> ExitSearchPath() {
+  std::vector<std::string> dirs;
+  if (const char* path = std::getenv("PELORINE_MQ_EXIT_PATH")) {
+    std::string_view rest(path);
+    while (!rest.empty()) {
+      size_t colon = rest.find(':');
+      std::string_view dir = rest.substr(0, colon);
+      if (!dir.empty()) dirs.emplace_back(dir);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  dirs.push_back(RootDirectory() + "/exits");
+  return dirs;
+}
+
+}  // namespace guard::mq

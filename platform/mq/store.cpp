@@ -1,0 +1,582 @@
+#include "platform/mq/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <type_traits>
+#include <variant>
+
+#include "platform/mq/message_ids.h"
+#include "platform/mq/names.h"
+#include "platform/mq/records.h"
+#include "platform/mq/settings.h"
+
+namespace guard::mq {
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+const char* const kSchema = R"sql(
+CREATE TABLE qmgr(
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  name TEXT NOT NULL, ccsid INTEGER NOT NULL,
+  dead_letter_queue TEXT NOT NULL DEFAULT '', default_xmit_queue TEXT NOT NULL DEFAULT '',
+  chad_exit TEXT NOT NULL DEFAULT '', chad_exit_data TEXT NOT NULL DEFAULT '');
+CREATE TABLE queues(
+  name TEXT PRIMARY KEY, type INTEGER, usage INTEGER, def_persistence INTEGER, def_priority INTEGER,
+  max_depth INTEGER, max_msg_length INTEGER, remote_name TEXT, remote_qmgr TEXT, xmit_queue TEXT,
+  trigger_type INTEGER, initiation_queue TEXT, process_name TEXT, appl_id TEXT, env_data TEXT,
+  user_data TEXT, trigger_data TEXT, depth INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE channels(
+  name TEXT PRIMARY KEY, type INTEGER, description TEXT, connection TEXT, xmit_queue TEXT, qmgr TEXT,
+  security_exit TEXT, security_data TEXT, message_exit TEXT, message_data TEXT, send_exit TEXT,
+  send_data TEXT, receive_exit TEXT, receive_data TEXT, max_msg_length INTEGER,
+  max_segment_length INTEGER, put_authority INTEGER, mca_user TEXT, disc_interval INTEGER,
+  get_queue TEXT, auto_defined INTEGER);
+CREATE TABLE messages(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, queue TEXT NOT NULL,
+  rank INTEGER NOT NULL, msg_id BLOB NOT NULL, correl_id BLOB NOT NULL,
+  md BLOB NOT NULL, body BLOB NOT NULL);
+CREATE INDEX messages_order ON messages(queue, rank, id);
+)sql";
+
+// One column of a definition table and the member it holds.
+template <typename T>
+struct Column {
+  const char* name;
+  std::variant<std::string T::*, MQLONG T::*, bool T::*> member;
+};
+
+const std::array<Column<QueueDef>, 17> kQueueColumns{{
+    {"name", &QueueDef::name},
+    {"type", &QueueDef::type},
+    {"usage", &QueueDef::usage},
+    {"def_persistence", &QueueDef::def_persistence},
+    {"def_priority", &QueueDef::def_priority},
+    {"max_depth", &QueueDef::max_depth},
+    {"max_msg_length", &QueueDef::max_msg_length},
+    {"remote_name", &QueueDef::remote_name},
+    {"remote_qmgr", &QueueDef::remote_qmgr},
+    {"xmit_queue", &QueueDef::xmit_queue},
+    {"trigger_type", &QueueDef::trigger_type},
+    {"initiation_queue", &QueueDef::initiation_queue},
+    {"process_name", &QueueDef::process_name},
+    {"appl_id", &QueueDef::appl_id},
+    {"env_data", &QueueDef::env_data},
+    {"user_data", &QueueDef::user_data},
+    {"trigger_data", &QueueDef::trigger_data},
+}};
+
+const std::array<Column<ChannelDef>, 21> kChannelColumns{{
+    {"name", &ChannelDef::name},
+    {"type", &ChannelDef::type},
+    {"description", &ChannelDef::description},
+    {"connection", &ChannelDef::connection},
+    {"xmit_queue", &ChannelDef::xmit_queue},
+    {"qmgr", &ChannelDef::qmgr},
+    {"security_exit", &ChannelDef::security_exit},
+    {"security_data", &ChannelDef::security_data},
+    {"message_exit", &ChannelDef::message_exit},
+    {"message_data", &ChannelDef::message_data},
+    {"send_exit", &ChannelDef::send_exit},
+    {"send_data", &ChannelDef::send_data},
+    {"receive_exit", &ChannelDef::receive_exit},
+    {"receive_data", &ChannelDef::receive_data},
+    {"max_msg_length", &ChannelDef::max_msg_length},
+    {"max_segment_length", &ChannelDef::max_segment_length},
+    {"put_authority", &ChannelDef::put_authority},
+    {"mca_user", &ChannelDef::mca_user},
+    {"disc_interval", &ChannelDef::disc_interval},
+    {"get_queue", &ChannelDef::get_queue},
+    {"auto_defined", &ChannelDef::auto_defined},
+}};
+
+// The statements of one definition table, built once from its columns.
+struct TableSql {
+  std::string select;  // ... WHERE name = ?1
+  std::string list;
+  std::string insert;
+  std::string upsert;
+  std::string remove;
+};
+
+template <typename T, size_t N>
+TableSql MakeTableSql(const char* table, const std::array<Column<T>, N>& columns) {
+  std::string names;
+  std::string values;
+  std::string updates;
+  for (size_t i = 0; i < N; ++i) {
+    const char* sep = i == 0 ? "" : ", ";
+    names += std::string(sep) + columns[i].name;
+    values += std::string(sep) + "?" + std::to_string(i + 1);
+    if (i > 0) updates += std::string(i == 1 ? "" : ", ") + columns[i].name + " = excluded." + columns[i].name;
+  }
+  std::string insert = "INSERT INTO " + std::string(table) + "(" + names + ") VALUES(" + values + ")";
+  return {"SELECT " + names + " FROM " + table + " WHERE name = ?1",
+          "SELECT " + names + " FROM " + table + " ORDER BY name",
+          insert,
+          insert + " ON CONFLICT(name) DO UPDATE SET " + updates,
+          "DELETE FROM " + std::string(table) + " WHERE name = ?1"};
+}
+
+const TableSql& QueueSql() {
+  static const TableSql sql = MakeTableSql("queues", kQueueColumns);
+  return sql;
+}
+
+const TableSql& ChannelSql() {
+  static const TableSql sql = MakeTableSql("channels", kChannelColumns);
+  return sql;
+}
+
+template <typename T, size_t N>
+void BindRow(Query& q, const T& row, const std::array<Column<T>, N>& columns) {
+  for (size_t i = 0; i < N; ++i) {
+    int index = static_cast<int>(i + 1);
+    std::visit(
+        [&](auto member) {
+          using M = std::remove_cvref_t<decltype(row.*member)>;
+          if constexpr (std::is_same_v<M, std::string>) {
+            q.Bind(index, std::string_view(row.*member));
+          } else {
+            q.Bind(index, static_cast<int64_t>(row.*member));
+          }
+        },
+        columns[i].member);
+  }
+}
+
+template <typename T, size_t N>
+void ReadRow(const Query& q, T& row, const std::array<Column<T>, N>& columns) {
+  for (size_t i = 0; i < N; ++i) {
+    int index = static_cast<int>(i);
+    std::visit(
+        [&](auto member) {
+          using M = std::remove_cvref_t<decltype(row.*member)>;
+          if constexpr (std::is_same_v<M, std::string>) {
+            row.*member = q.Text(index);
+          } else {
+            row.*member = static_cast<M>(q.Int(index));
+          }
+        },
+        columns[i].member);
+  }
+}
+
+template <typename T, size_t N>
+MQLONG FindRow(Database& db, const std::string& sql, std::string_view name, T& out,
+               const std::array<Column<T>, N>& columns) {
+  Query q = db.Prepare(sql.c_str());
+  q.Bind(1, name);
+  int rc = q.Step();
+  if (rc == SQLITE_DONE) return MQRC_UNKNOWN_OBJECT_NAME;
+  if (rc != SQLITE_ROW) return ReasonForSqlite(rc);
+  ReadRow(q, out, columns);
+  return MQRC_NONE;
+}
+
+template <typename T, size_t N>
+MQLONG ListRows(Database& db, const std::string& sql, std::vector<T>& out, const std::array<Column<T>, N>& columns) {
+  out.clear();
+  Query q = db.Prepare(sql.c_str());
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    ReadRow(q, out.emplace_back(), columns);
+  }
+  return rc == SQLITE_DONE ? MQRC_NONE : ReasonForSqlite(rc);
+}
+
+template <typename T, size_t N>
+MQLONG WriteRow(Database& db, const TableSql& sql, const T& row, bool replace,
+                const std::array<Column<T>, N>& columns) {
+  Query q = db.Prepare(replace ? sql.upsert.c_str() : sql.insert.c_str());
+  BindRow(q, row, columns);
+  int rc = q.Step();
+  if (rc == SQLITE_DONE) return MQRC_NONE;
+  return (rc & 0xff) == SQLITE_CONSTRAINT ? MQRC_OBJECT_ALREADY_EXISTS : ReasonForSqlite(rc);
+}
+
+Bytes IdBytes(const uint8_t* id) { return {id, MQ_MSG_ID_LENGTH}; }
+
+void BindMatch(Query& q, const Match& match) {
+  if (match.msg_id) {
+    q.BindBlob(2, *match.msg_id);
+  } else {
+    q.BindNull(2);
+  }
+  if (match.correl_id) {
+    q.BindBlob(3, *match.correl_id);
+  } else {
+    q.BindNull(3);
+  }
+}
+
+MQLONG ReadMessage(const Query& q, Message& out) {
+  out.id = q.Int(0);
+  out.priority = static_cast<MQLONG>(-q.Int(1));
+  ByteReader md(q.Blob(2));
+  if (!ReadMd(md, out.md)) return MQRC_OBJECT_DAMAGED;
+  Bytes body = q.Blob(3);
+  out.body.assign(body.begin(), body.end());
+  return MQRC_NONE;
+}
+
+MQLONG StepMessage(Query& q, Message& out, MQLONG none) {
+  int rc = q.Step();
+  if (rc == SQLITE_DONE) return none;
+  if (rc != SQLITE_ROW) return ReasonForSqlite(rc);
+  return ReadMessage(q, out);
+}
+
+MQLONG WriteFileDurably(const std::string& path, std::string_view content) {
+  std::string temp = path + ".new";
+  int fd = ::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0660);
+  if (fd < 0) return MQRC_RESOURCE_PROBLEM;
+  bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return MQRC_RESOURCE_PROBLEM;
+  }
+  return MQRC_NONE;
+}
+
+bool MakeDirectory(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return false;
+  ::chmod(path.c_str(), 0770);
+  return true;
+}
+
+// Messages in delivery order: rank is the negated priority.
+const std::string& BrowseSql() {
+  static const std::string sql =
+      "SELECT id, rank, md, body FROM messages WHERE queue = ?1 AND (?2 IS NULL OR msg_id = ?2) AND "
+      "(?3 IS NULL OR correl_id = ?3) AND (rank, id) > (?4, ?5) ORDER BY rank, id LIMIT 1";
+  return sql;
+}
+
+const std::string& ByIdSql() {
+  static const std::string sql = "SELECT id, rank, md, body FROM messages WHERE queue = ?1 AND id = ?2";
+  return sql;
+}
+
+void BindBrowse(Query& q, std::string_view queue, const Position& after, const Match& match) {
+  q.Bind(1, queue).Bind(4, -int64_t{after.priority}).Bind(5, after.id);
+  BindMatch(q, match);
+}
+
+}  // namespace
+
+Store::~Store() = default;
+
+MQLONG Store::Create(std::string_view name, MQLONG ccsid) {
+  if (!IsValidName(name)) return MQRC_Q_MGR_NAME_ERROR;
+  if (!MakeDirectory(RootDirectory()) || !MakeDirectory(QueueManagerDirectory(name))) {
+    return MQRC_RESOURCE_PROBLEM;
+  }
+  std::unique_ptr<Store> store(new Store(std::string(name)));
+  MQLONG rc = store->db_.Open(QueueManagerDatabase(name), true);
+  if (rc == MQRC_NONE) rc = store->CreateSchema(ccsid);
+  if (rc != MQRC_NONE) return rc;
+  if (DefaultName().empty()) return SetDefaultName(name);
+  return MQRC_NONE;
+}
+
+MQLONG Store::CreateSchema(MQLONG ccsid) {
+  Transaction tx(db_);
+  if (tx.status() != MQRC_NONE) return tx.status();
+  MQLONG rc = db_.Exec(kSchema);
+  if (rc != MQRC_NONE) return rc;
+  Query q = db_.Prepare("INSERT INTO qmgr(id, name, ccsid) VALUES(1, ?1, ?2)");
+  q.Bind(1, std::string_view(name_)).Bind(2, int64_t{ccsid});
+  rc = q.Run();
+  if (rc != MQRC_NONE) return rc;
+  char version[40];
+  std::snprintf(version, sizeof version, "PRAGMA user_version = %d", kSchemaVersion);
+  rc = db_.Exec(version);
+  return rc != MQRC_NONE ? rc : tx.Commit();
+}
+
+MQLONG Store::Open(std::string_view name, std::unique_ptr<Store>& out) {
+  if (!IsValidName(name)) return MQRC_Q_MGR_NAME_ERROR;
+  std::string path = QueueManagerDatabase(name);
+  if (::access(path.c_str(), F_OK) != 0) return MQRC_Q_MGR_NAME_ERROR;
+  std::unique_ptr<Store> store(new Store(std::string(name)));
+  MQLONG rc = store->db_.Open(path, false);
+  if (rc != MQRC_NONE) return rc;
+  Query q = store->db_.Prepare("PRAGMA user_version");
+  if (q.Step() != SQLITE_ROW || q.Int(0) != kSchemaVersion) return MQRC_OBJECT_DAMAGED;
+  out = std::move(store);
+  return MQRC_NONE;
+}
+
+MQLONG Store::Remove(std::string_view name) {
+  if (!IsValidName(name)) return MQRC_Q_MGR_NAME_ERROR;
+  std::string dir = QueueManagerDirectory(name);
+  if (::access(QueueManagerDatabase(name).c_str(), F_OK) != 0) return MQRC_Q_MGR_NAME_ERROR;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) return MQRC_RESOURCE_PROBLEM;
+  if (DefaultName() == name) ::unlink(DefaultQueueManagerFile().c_str());
+  return MQRC_NONE;
+}
+
+std::string Store::DefaultName() {
+  FILE* f = std::fopen(DefaultQueueManagerFile().c_str(), "re");
+  if (f == nullptr) return {};
+  char buf[64] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string name(buf, n);
+  while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+  return IsValidName(name) ? name : std::string();
+}
+
+MQLONG Store::SetDefaultName(std::string_view name) {
+  if (!IsValidName(name)) return MQRC_Q_MGR_NAME_ERROR;
+  return WriteFileDurably(DefaultQueueManagerFile(), std::string(name) + "\n");
+}
+
+MQLONG Store::ReadQmgr(QmgrInfo& out) {
+  std::lock_guard lock(mutex_);
+  Query q = db_.Prepare(
+      "SELECT name, ccsid, dead_letter_queue, default_xmit_queue, chad_exit, chad_exit_data FROM qmgr");
+  int rc = q.Step();
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? MQRC_OBJECT_DAMAGED : ReasonForSqlite(rc);
+  out.name = q.Text(0);
+  out.ccsid = static_cast<MQLONG>(q.Int(1));
+  out.dead_letter_queue = q.Text(2);
+  out.default_xmit_queue = q.Text(3);
+  out.chad_exit = q.Text(4);
+  out.chad_exit_data = q.Text(5);
+  return MQRC_NONE;
+}
+
+MQLONG Store::WriteQmgr(const QmgrInfo& info) {
+  std::lock_guard lock(mutex_);
+  Query q = db_.Prepare(
+      "UPDATE qmgr SET ccsid = ?1, dead_letter_queue = ?2, default_xmit_queue = ?3, chad_exit = ?4, "
+      "chad_exit_data = ?5");
+  q.Bind(1, int64_t{info.ccsid})
+      .Bind(2, std::string_view(info.dead_letter_queue))
+      .Bind(3, std::string_view(info.default_xmit_queue))
+      .Bind(4, std::string_view(info.chad_exit))
+      .Bind(5, std::string_view(info.chad_exit_data));
+  return q.Run();
+}
+
+MQLONG Store::FindQueueLocked(std::string_view name, QueueDef& out) {
+  return FindRow(db_, QueueSql().select, name, out, kQueueColumns);
+}
+
+MQLONG Store::FindQueue(std::string_view name, QueueDef& out) {
+  std::lock_guard lock(mutex_);
+  return FindQueueLocked(name, out);
+}
+
+MQLONG Store::DefineQueue(const QueueDef& def, bool replace) {
+  if (!IsValidName(def.name)) return MQRC_OBJECT_NAME_ERROR;
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  if (tx.status() != MQRC_NONE) return tx.status();
+  QueueDef old;
+  if (replace && FindQueueLocked(def.name, old) == MQRC_NONE && old.type != def.type) return MQRC_OBJECT_TYPE_ERROR;
+  MQLONG rc = WriteRow(db_, QueueSql(), def, replace, kQueueColumns);
+  return rc != MQRC_NONE ? rc : tx.Commit();
+}
+
+MQLONG Store::DeleteQueue(std::string_view name, bool purge) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  if (tx.status() != MQRC_NONE) return tx.status();
+  QueueDef def;
+  MQLONG rc = FindQueueLocked(name, def);
+  if (rc != MQRC_NONE) return rc;
+  Query depth = db_.Prepare("SELECT depth FROM queues WHERE name = ?1");
+  depth.Bind(1, name);
+  if (depth.Step() == SQLITE_ROW && depth.Int(0) > 0 && !purge) return MQRC_Q_NOT_EMPTY;
+  Query messages = db_.Prepare("DELETE FROM messages WHERE queue = ?1");
+  messages.Bind(1, name);
+  if ((rc = messages.Run()) != MQRC_NONE) return rc;
+  Query q = db_.Prepare(QueueSql().remove.c_str());
+  q.Bind(1, name);
+  if ((rc = q.Run()) != MQRC_NONE) return rc;
+  return tx.Commit();
+}
+
+MQLONG Store::ListQueues(std::vector<QueueDef>& out) {
+  std::lock_guard lock(mutex_);
+  return ListRows(db_, QueueSql().list, out, kQueueColumns);
+}
+
+MQLONG Store::FindChannel(std::string_view name, ChannelDef& out) {
+  std::lock_guard lock(mutex_);
+  return FindRow(db_, ChannelSql().select, name, out, kChannelColumns);
+}
+
+MQLONG Store::DefineChannel(const ChannelDef& def, bool replace) {
+  if (!IsValidName(def.name, MQ_CHANNEL_NAME_LENGTH)) return MQRC_OBJECT_NAME_ERROR;
+  std::lock_guard lock(mutex_);
+  return WriteRow(db_, ChannelSql(), def, replace, kChannelColumns);
+}
+
+MQLONG Store::DeleteChannel(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  Query q = db_.Prepare(ChannelSql().remove.c_str());
+  q.Bind(1, name);
+  MQLONG rc = q.Run();
+  if (rc == MQRC_NONE && sqlite3_changes(db_.handle()) == 0) return MQRC_UNKNOWN_OBJECT_NAME;
+  return rc;
+}
+
+MQLONG Store::ListChannels(std::vector<ChannelDef>& out) {
+  std::lock_guard lock(mutex_);
+  return ListRows(db_, ChannelSql().list, out, kChannelColumns);
+}
+
+MQLONG Store::UseSync(bool full) {
+  if (full == full_sync_) return MQRC_NONE;
+  MQLONG rc = db_.Exec(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+  if (rc == MQRC_NONE) full_sync_ = full;
+  return rc;
+}
+
+MQLONG Store::Insert(std::string_view queue, const MQMD& md, Bytes body) {
+  uint8_t md_wire[kMdWireSize];
+  ByteWriter w(md_wire, sizeof md_wire);
+  if (!WriteMd(w, md)) return MQRC_UNEXPECTED_ERROR;
+  Query q = db_.Prepare(
+      "INSERT INTO messages(queue, rank, msg_id, correl_id, md, body) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  q.Bind(1, queue)
+      .Bind(2, -int64_t{md.Priority})
+      .BindBlob(3, IdBytes(md.MsgId))
+      .BindBlob(4, IdBytes(md.CorrelId))
+      .BindBlob(5, Bytes(md_wire, sizeof md_wire))
+      .BindBlob(6, body);
+  MQLONG rc = q.Run();
+  if (rc != MQRC_NONE) return rc;
+  Query depth = db_.Prepare("UPDATE queues SET depth = depth + 1 WHERE name = ?1");
+  depth.Bind(1, queue);
+  return depth.Run();
+}
+
+MQLONG Store::AddTrigger(const QueueDef& def, MQLONG new_depth) {
+  bool fire = (def.trigger_type == MQTT_FIRST && new_depth == 1) || def.trigger_type == MQTT_EVERY;
+  QueueDef initq;
+  if (!fire || FindQueueLocked(def.initiation_queue, initq) != MQRC_NONE || initq.type != MQQT_LOCAL) {
+    return MQRC_NONE;
+  }
+  MQTM tm;
+  std::memcpy(tm.StrucId, "TM  ", 4);
+  tm.Version = MQTM_VERSION_1;
+  SetField(tm.QName, def.name);
+  SetField(tm.ProcessName, def.process_name);
+  SetField(tm.TriggerData, def.trigger_data);
+  tm.ApplType = MQAT_UNIX;
+  SetField(tm.ApplId, def.appl_id);
+  SetField(tm.EnvData, def.env_data);
+  SetField(tm.UserData, def.user_data);
+  uint8_t body[kTmWireSize];
+  ByteWriter w(body, sizeof body);
+  if (!WriteTm(w, tm)) return MQRC_UNEXPECTED_ERROR;
+  MQMD md = {MQMD_DEFAULT};
+  std::memcpy(md.Format, MQFMT_TRIGGER, MQ_FORMAT_LENGTH);
+  md.Priority = 0;
+  md.Persistence = MQPER_NOT_PERSISTENT;
+  NewMessageId(md.MsgId);
+  return Insert(initq.name, md, Bytes(body, sizeof body));
+}
+
+MQLONG Store::Put(std::string_view queue, const MQMD& md, Bytes body) {
+  std::lock_guard lock(mutex_);
+  MQLONG rc = UseSync(md.Persistence == MQPER_PERSISTENT);
+  if (rc != MQRC_NONE) return rc;
+  Transaction tx(db_);
+  if (tx.status() != MQRC_NONE) return tx.status();
+  QueueDef def;
+  if ((rc = FindQueueLocked(queue, def)) != MQRC_NONE) return rc;
+  if (def.type != MQQT_LOCAL) return MQRC_OBJECT_TYPE_ERROR;
+  if (body.size() > static_cast<size_t>(def.max_msg_length)) return MQRC_MSG_TOO_BIG_FOR_Q;
+  Query depth = db_.Prepare("SELECT depth FROM queues WHERE name = ?1");
+  depth.Bind(1, queue);
+  if (depth.Step() != SQLITE_ROW) return MQRC_OBJECT_DAMAGED;
+  MQLONG current = static_cast<MQLONG>(depth.Int(0));
+  if (current >= def.max_depth) return MQRC_Q_FULL;
+  if ((rc = Insert(queue, md, body)) != MQRC_NONE) return rc;
+  if ((rc = AddTrigger(def, current + 1)) != MQRC_NONE) return rc;
+  return tx.Commit();
+}
+
+MQLONG Store::Browse(std::string_view queue, const Position& after, const Match& match, Message& out) {
+  std::lock_guard lock(mutex_);
+  Query q = db_.Prepare(BrowseSql().c_str());
+  BindBrowse(q, queue, after, match);
+  return StepMessage(q, out, MQRC_NO_MSG_AVAILABLE);
+}
+
+MQLONG Store::BrowseId(std::string_view queue, int64_t id, Message& out) {
+  std::lock_guard lock(mutex_);
+  Query q = db_.Prepare(ByIdSql().c_str());
+  q.Bind(1, queue).Bind(2, id);
+  return StepMessage(q, out, MQRC_NO_MSG_UNDER_CURSOR);
+}
+
+MQLONG Store::Get(std::string_view queue, std::optional<int64_t> id, const Match& match,
+                  const std::function<bool(Message&)>& remove) {
+  std::lock_guard lock(mutex_);
+  if (!id) {
+    // A read-only look first, so that pollers of an empty queue take no write lock.
+    Query probe = db_.Prepare(
+        "SELECT 1 FROM messages WHERE queue = ?1 AND (?2 IS NULL OR msg_id = ?2) AND "
+        "(?3 IS NULL OR correl_id = ?3) LIMIT 1");
+    probe.Bind(1, queue);
+    BindMatch(probe, match);
+    int rc = probe.Step();
+    if (rc == SQLITE_DONE) return MQRC_NO_MSG_AVAILABLE;
+    if (rc != SQLITE_ROW) return ReasonForSqlite(rc);
+  }
+  MQLONG rc = UseSync(false);
+  if (rc != MQRC_NONE) return rc;
+  Transaction tx(db_);
+  if (tx.status() != MQRC_NONE) return tx.status();
+  Message message;
+  {
+    Query q = db_.Prepare(id ? ByIdSql().c_str() : BrowseSql().c_str());
+    if (id) {
+      q.Bind(1, queue).Bind(2, *id);
+    } else {
+      BindBrowse(q, queue, Position{}, match);
+    }
+    rc = StepMessage(q, message, id ? MQRC_NO_MSG_UNDER_CURSOR : MQRC_NO_MSG_AVAILABLE);
+  }
+  if (rc != MQRC_NONE) return rc;
+  int64_t message_id = message.id;
+  if (!remove(message)) return tx.Commit();
+  Query del = db_.Prepare("DELETE FROM messages WHERE id = ?1");
+  del.Bind(1, message_id);
+  if ((rc = del.Run()) != MQRC_NONE) return rc;
+  Query depth = db_.Prepare("UPDATE queues SET depth = depth - 1 WHERE name = ?1");
+  depth.Bind(1, queue);
+  if ((rc = depth.Run()) != MQRC_NONE) return rc;
+  return tx.Commit();
+}
+
+MQLONG Store::Depth(std::string_view queue, MQLONG& out) {
+  std::lock_guard lock(mutex_);
+  Query q = db_.Prepare("SELECT depth FROM queues WHERE name = ?1");
+  q.Bind(1, queue);
+  int rc = q.Step();
+  if (rc == SQLITE_DONE) return MQRC_UNKNOWN_OBJECT_NAME;
+  if (rc != SQLITE_ROW) return ReasonForSqlite(rc);
+  out = static_cast<MQLONG>(q.Int(0));
+  return MQRC_NONE;
+}
+
+}  // namespace guard::mq

@@ -1,0 +1,155 @@
+// The persistent store of one queue manager: its attributes, queue and
+// channel definitions and messages, in one SQLite database shared safely by
+// every process that opens it (WAL journal, busy time-out, write
+// transactions taken up front).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+#include "platform/mq/mqi.h"
+#include "platform/mq/sqlite.h"
+#include "platform/mq/visibility.h"
+
+namespace guard::mq {
+
+struct QmgrInfo {
+  std::string name;
+  MQLONG ccsid = 819;
+  std::string dead_letter_queue;
+  std::string default_xmit_queue;
+  std::string chad_exit;  // channel auto-definition exit, "library(entry)"
+  std::string chad_exit_data;
+};
+
+struct QueueDef {
+  std::string name;
+  MQLONG type = MQQT_LOCAL;
+  MQLONG usage = MQUS_NORMAL;
+  MQLONG def_persistence = MQPER_NOT_PERSISTENT;
+  MQLONG def_priority = 0;
+  MQLONG max_depth = 100000;
+  MQLONG max_msg_length = 4 * 1024 * 1024;
+  // Remote definitions: where messages put to this name go.
+  std::string remote_name;
+  std::string remote_qmgr;
+  std::string xmit_queue;
+  // Triggering: a trigger message goes to the initiation queue naming the
+  // program to start.
+  MQLONG trigger_type = MQTT_NONE;
+  std::string initiation_queue;
+  std::string process_name;
+  std::string appl_id;
+  std::string env_data;
+  std::string user_data;
+  std::string trigger_data;
+};
+
+struct ChannelDef {
+  std::string name;
+  MQLONG type = MQCHT_SENDER;
+  std::string description;
+  std::string connection;  // "host(port)", a socket path, or a queue manager under this root
+  std::string xmit_queue;  // sending ends: the transmission queue they drain
+  std::string qmgr;        // client connections: the server's queue manager
+  std::string security_exit, security_data;
+  std::string message_exit, message_data;
+  std::string send_exit, send_data;
+  std::string receive_exit, receive_data;
+  MQLONG max_msg_length = 4 * 1024 * 1024;
+  MQLONG max_segment_length = 32768;  // client segments
+  MQLONG put_authority = MQPA_DEFAULT;
+  std::string mca_user;
+  MQLONG disc_interval = 0;  // seconds an idle sending end waits; 0 stops when empty
+  std::string get_queue;     // client connections: server queue drained into the local one
+  bool auto_defined = false;
+};
+
+struct Message {
+  int64_t id = 0;
+  MQLONG priority = 0;
+  MQMD md = {MQMD_DEFAULT};
+  std::vector<uint8_t> body;
+};
+
+// Place of a browse cursor in delivery order (priority high to low, then
+// arrival).
+struct Position {
+  MQLONG priority = 1000;  // before every message
+  int64_t id = 0;
+};
+
+// Which messages qualify: a message or correlation id to match, or any.
+struct Match {
+  std::optional<std::vector<uint8_t>> msg_id;
+  std::optional<std::vector<uint8_t>> correl_id;
+};
+
+class PLR_MQ_API Store {
+ public:
+  // Makes a queue manager under the root; MQRC_OBJECT_ALREADY_EXISTS when it exists.
+  static MQLONG Create(std::string_view name, MQLONG ccsid);
+  // Opens an existing queue manager; MQRC_Q_MGR_NAME_ERROR when there is none.
+  static MQLONG Open(std::string_view name, std::unique_ptr<Store>& out);
+  // Removes a queue manager and its messages.
+  static MQLONG Remove(std::string_view name);
+  // The default queue manager's name, or empty.
+  static std::string DefaultName();
+  static MQLONG SetDefaultName(std::string_view name);
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  MQLONG ReadQmgr(QmgrInfo& out);
+  MQLONG WriteQmgr(const QmgrInfo& info);
+
+  MQLONG FindQueue(std::string_view name, QueueDef& out);  // MQRC_UNKNOWN_OBJECT_NAME
+  MQLONG DefineQueue(const QueueDef& def, bool replace);
+  MQLONG DeleteQueue(std::string_view name, bool purge);  // MQRC_Q_NOT_EMPTY
+  MQLONG ListQueues(std::vector<QueueDef>& out);
+
+  MQLONG FindChannel(std::string_view name, ChannelDef& out);
+  MQLONG DefineChannel(const ChannelDef& def, bool replace);
+  MQLONG DeleteChannel(std::string_view name);
+  MQLONG ListChannels(std::vector<ChannelDef>& out);
+
+  // Adds a message to a local queue (the descriptor complete: persistence
+  // and priority resolved) and, when the queue triggers, a trigger message
+  // to its initiation queue, in one transaction.
+  MQLONG Put(std::string_view queue, const MQMD& md, Bytes body);
+
+  // The first qualifying message after `after`, left on the queue.
+  MQLONG Browse(std::string_view queue, const Position& after, const Match& match, Message& out);
+  // The message with this id, left on the queue; MQRC_NO_MSG_UNDER_CURSOR when gone.
+  MQLONG BrowseId(std::string_view queue, int64_t id, Message& out);
+  // Takes the first qualifying message (or the one with `id`): `remove` sees
+  // it inside the transaction and says whether it leaves the queue.
+  MQLONG Get(std::string_view queue, std::optional<int64_t> id, const Match& match,
+             const std::function<bool(Message&)>& remove);
+  MQLONG Depth(std::string_view queue, MQLONG& depth);
+
+ private:
+  explicit Store(std::string name) : name_(std::move(name)) {}
+  MQLONG CreateSchema(MQLONG ccsid);
+  MQLONG UseSync(bool full);
+  MQLONG Insert(std::string_view queue, const MQMD& md, Bytes body);
+  MQLONG AddTrigger(const QueueDef& def, MQLONG new_depth);
+  MQLONG FindQueueLocked(std::string_view name, QueueDef& out);
+
+  std::string name_;
+  std::mutex mutex_;  // one statement sequence at a time on this connection
+  Database db_;
+  bool full_sync_ = true;
+};
+
+}  // namespace guard::mq

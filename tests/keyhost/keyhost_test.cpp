@@ -1,0 +1,352 @@
+// The database server program: start, files, access, frames, stop.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+#include "keystore/db_client.h"
+#include "keystore/protocol.h"
+#include "tests/keystore/keyhost_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace guard {
+namespace {
+
+using testing::KeyhostProcess;
+using testing::KeyOf;
+using testing::RecordOf;
+using testing::RunInChild;
+using testing::RunProgram;
+using testing::TempDir;
+using testing::TextOf;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mode;
+}
+
+class Keyhost : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("PLRSDIR", dir_.path().c_str(), 1); }
+
+  std::string Log() const { return dir_.Read("keyhost.log"); }
+  std::string Socket() const { return dir_.File("plr.keyhost"); }
+
+  // One raw exchange: the frame as given, then the reply record, or nothing
+  // when the server closed the connection without one.
+  std::optional<std::vector<uint8_t>> Raw(const std::vector<uint8_t>& frame, bool closeAfterSending = false) {
+    int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, Socket().c_str());
+    EXPECT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(send(sock, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    if (closeAfterSending) shutdown(sock, SHUT_WR);
+    std::vector<uint8_t> reply(4 + kMaxReplySize);
+    size_t got = 0;
+    for (ssize_t n; (n = recv(sock, reply.data() + got, reply.size() - got, 0)) > 0;) got += static_cast<size_t>(n);
+    close(sock);
+    if (got < 4 || got != 4 + LoadBe32(reply.data())) return std::nullopt;
+    return std::vector<uint8_t>(reply.begin() + 4, reply.begin() + static_cast<long>(got));
+  }
+
+  TempDir dir_;
+  KeyhostProcess server_;
+};
+
+std::vector<uint8_t> Frame(const std::vector<uint8_t>& body, size_t statedLength) {
+  uint8_t length[4];
+  StoreBe32(length, static_cast<uint32_t>(statedLength));
+  std::vector<uint8_t> frame(length, length + sizeof length);
+  for (uint8_t b : body) frame.push_back(b);
+  return frame;
+}
+
+std::vector<uint8_t> Request(int16_t code, int16_t keyLen, bool withRecord = false, int16_t recLen = 0) {
+  UPD_REQ req{};
+  req.rqst.req_id = code;
+  req.rqst.key = KeyOf("ANN");
+  req.rqst.key.keyLen = keyLen;
+  req.dbRec.recLen = recLen;
+  std::vector<uint8_t> body(kUpdReqSize);
+  size_t size = withRecord ? WriteUpdateRequest(body, req) : WriteRequest(body, req.rqst);
+  body.resize(size);
+  return body;
+}
+
+TEST_F(Keyhost, CreatesAMissingFileAndServesIt) {
+  ASSERT_TRUE(server_.Start(dir_.path()));
+  EXPECT_EQ(dir_.Read("PLRS.USR"), std::string("\x00\x30\x0A\x9C\0\0\0\0\0\0\0\0", 12));
+  EXPECT_EQ(ModeOf(dir_.File("PLRS.USR")) & 0777, 0660u);
+  EXPECT_TRUE(S_ISSOCK(ModeOf(Socket())));
+  EXPECT_EQ(ModeOf(Socket()) & 0777, 0660u);
+  CLN_HND h = -1;
+  ASSERT_EQ(OpenPLRSDB(h), 0);
+  EXPECT_EQ(InsertRec(RecordOf("r"), KeyOf("A"), h), 0);
+}
+
+TEST_F(Keyhost, ClientWithoutServerStartsIt) {
+  testing::AdoptOrphans();
+  auto client = RunInChild([&] {
+    std::string path = std::string(GUARD_BINARY_DIR) + "/keyhost:" + getenv("PATH");
+    setenv("PATH", path.c_str(), 1);
+    CLN_HND h = -1;
+    int status = OpenPLRSDB(h);
+    if (status != 0) return printf("open: %d\n", status), 1;
+    if (InsertRec(RecordOf("started"), KeyOf("ANN"), h) != 0) return 2;
+    // The server was started detached: no child of the client is left, not
+    // even a zombie.
+    int ignored;
+    if (waitpid(-1, &ignored, WNOHANG) != -1 || errno != ECHILD) return 3;
+    return 0;
+  });
+  ASSERT_EQ(client.exit_code, 0) << client.output;
+  ASSERT_TRUE(server_.Adopt(dir_.path()));
+  CLN_REC rec{};
+  CLN_HND h = -1;
+  ASSERT_EQ(OpenPLRSDB(h), 0);
+  ASSERT_EQ(RetrieveRec(rec, KeyOf("ANN"), h), 0);
+  EXPECT_EQ(TextOf(rec), "started");
+}
+
+TEST_F(Keyhost, StaleSocketFileIsReplaced) {
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, Socket().c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(sock);
+  ASSERT_TRUE(server_.Start(dir_.path()));
+  CLN_HND h = -1;
+  EXPECT_EQ(OpenPLRSDB(h), 0);
+  EXPECT_EQ(Count(Log(), "Removing <" + Socket() + "> and retrying"), 1u) << Log();
+}
+
+TEST_F(Keyhost, SecondServerLeavesTheLiveOneAlone) {
+  ASSERT_TRUE(server_.Start(dir_.path()));
+  TempDir other;
+  struct Second {
+    std::string dataDir;
+    std::vector<std::string> args;
+    std::string refused;  // what the second one says it found taken
+  };
+  const Second seconds[] = {
+      {dir_.path(), {}, Socket()},
+      {other.path(), {"FILE=" + dir_.File("PLRS.USR")}, dir_.File("PLRS.USR")},
+  };
+  for (const Second& second : seconds) {
+    std::vector<std::string> argv{testing::KeyhostProgram()};
+    argv.insert(argv.end(), second.args.begin(), second.args.end());
+    auto run = RunProgram(argv, "", {"PLRSDIR=" + second.dataDir});
+    EXPECT_EQ(run.exit_code, 0);
+    std::string log = second.dataDir == dir_.path() ? Log() : other.Read("keyhost.log");
+    EXPECT_EQ(Count(log, "Another keyhost serves <" + second.refused + ">"), 1u) << log;
+  }
+  EXPECT_EQ(kill(server_.pid(), 0), 0);
+  CLN_HND h = -1;
+  EXPECT_EQ(OpenPLRSDB(h), 0) << "the first server still serves its socket";
+}
+
+TEST_F(Keyhost, ShutdownRequestAndSignalsStopIt) {
+  struct Stop {
+    const char* how;
+    std::string logged;
+  };
+  for (const Stop& stop : {Stop{"request", "Shutdown request received"}, Stop{"SIGTERM", "Signal 15 received"},
+                           Stop{"SIGINT", "Signal 2 received"}}) {
+    ASSERT_TRUE(server_.Start(dir_.path()));
+    int status;
+    if (std::string(stop.how) == "request") {
+      CLN_HND h = 5;
+      ASSERT_EQ(ShutDownPLRSDB(h), 0);
+      EXPECT_EQ(h, 0);
+      status = server_.Wait();
+    } else {
+      status = server_.Stop(std::string(stop.how) == "SIGTERM" ? SIGTERM : SIGINT);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << stop.how;
+    EXPECT_EQ(access(Socket().c_str(), F_OK), -1) << stop.how << ": the socket file is removed";
+    EXPECT_EQ(Count(Log(), stop.logged), 1u) << Log();
+  }
+  EXPECT_EQ(Count(Log(), "Closing DB file"), 3u);
+}
+
+TEST_F(Keyhost, MalformedFramesGetTheirStatusAndServingGoesOn) {
+  ASSERT_TRUE(server_.Start(dir_.path()));
+  CLN_HND h = -1;
+  ASSERT_EQ(OpenPLRSDB(h), 0);
+  struct Malformed {
+    const char* what;
+    std::vector<uint8_t> frame;
+    int rcode;  // -1: the server closes without a reply
+  };
+  std::vector<uint8_t> longer = Request(REQID_RETRIEVE, 3);
+  longer.push_back(0);
+  const Malformed cases[] = {
+      {"code 82", Frame(Request(REQID_GET, 3), 60), kInvalidRequest},
+      {"unknown code", Frame(Request(200, 3), 60), kInvalidRequest},
+      {"one byte too many", Frame(longer, 61), kInvalidRequest},
+      {"insert without record", Frame(Request(REQID_INSERT, 3), 60), kInvalidRequest},
+      {"code cut in half", Frame({0}, 1), kInvalidRequest},
+      {"key length 0", Frame(Request(REQID_RETRIEVE, 0), 60), kInvalidKeySize},
+      {"key length 49", Frame(Request(REQID_DELETE, 49), 60), kInvalidKeySize},
+      {"record length 2717", Frame(Request(REQID_INSERT, 3, true, 2717), 2780), kBufferTooLarge},
+      {"record length -1", Frame(Request(REQID_UPDATE, 3, true, -1), 2780), kInvalidRecordSize},
+      {"short frame", Frame(std::vector<uint8_t>(10), 60), -1},
+      {"huge length", Frame({0, 84}, 100000), -1},
+  };
+  for (const Malformed& c : cases) {
+    auto reply = Raw(c.frame, /*closeAfterSending=*/true);
+    if (c.rcode < 0) {
+      EXPECT_FALSE(reply.has_value()) << c.what;
+    } else {
+      ASSERT_TRUE(reply.has_value()) << c.what;
+      OPEN_RPLY head{};
+      ASSERT_EQ(reply->size(), kOpenRplySize) << c.what;
+      ASSERT_TRUE(ReadOpenReply(*reply, head));
+      EXPECT_EQ(head.rcode, c.rcode) << c.what;
+    }
+    EXPECT_EQ(EmptyPLRSDB(h), 0) << "still serving after " << c.what;
+  }
+  EXPECT_EQ(Count(Log(), "Invalid request received: 82"), 1u) << Log();
+}
+
+TEST_F(Keyhost, StalledClientHoldsOthersOnlyUntilItsTimeOut) {
+  ASSERT_TRUE(server_.Start(dir_.path()));
+  int stalled = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, Socket().c_str());
+  ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(send(stalled, "\0\0", 2, MSG_NOSIGNAL), 2);
+  // Served once the server gives up on the stalled connection; a server
+  // that waited for it would leave this client to its own time-out.
+  CLN_HND h = -1;
+  EXPECT_EQ(OpenPLRSDB(h), 0);
+  char byte;
+  EXPECT_LE(recv(stalled, &byte, 1, 0), 0) << "the stalled connection was closed";
+  close(stalled);
+}
+
+TEST_F(Keyhost, RefusesUsersOutsideItsGroup) {
+  ASSERT_TRUE(server_.Start(dir_.path()));
+  // Let any user reach the socket, so that the server's own check decides.
+  chmod(dir_.path().c_str(), 0711);
+  chmod(Socket().c_str(), 0666);
+  struct Caller {
+    gid_t gid;
+    int expected;
+  };
+  struct stat st {};
+  ASSERT_EQ(stat(dir_.path().c_str(), &st), 0);
+  const gid_t dataGroup = st.st_gid;
+  ASSERT_NE(dataGroup, 65534u);
+  for (const Caller& caller : {Caller{65534, 1280 + EACCES}, Caller{dataGroup, 0}}) {
+    auto result = RunInChild([&] {
+      if (setgroups(0, nullptr) != 0 || setgid(caller.gid) != 0 || setuid(65534) != 0) return 10;
+      CLN_HND h = -1;
+      int status = OpenPLRSDB(h);
+      printf("status %d\n", status);
+      return status == caller.expected ? 0 : 1;
+    });
+    EXPECT_EQ(result.exit_code, 0) << "gid " << caller.gid << ": " << result.output;
+  }
+  EXPECT_EQ(Count(Log(), "refused a client with uid 65534, gid 65534"), 1u) << Log();
+}
+
+TEST_F(Keyhost, RefreshesFromTheDirectoryOnTheFirstRequestOnly) {
+  for (bool refreshFirst : {false, true}) {
+    TempDir dir;
+    setenv("PLRSDIR", dir.path().c_str(), 1);
+    KeyhostProcess server;
+    ASSERT_TRUE(server.Start(dir.path()));
+    if (refreshFirst) {
+      EXPECT_EQ(ImportUsersFromLDAP(), 0);
+    }
+    CLN_HND h = -1;
+    ASSERT_EQ(OpenPLRSDB(h), 0);
+    EXPECT_EQ(EmptyPLRSDB(h), 0);
+    EXPECT_EQ(Count(dir.Read("keyhost.log"), "Refreshing local keys from LDAP"), refreshFirst ? 0u : 1u);
+  }
+}
+
+TEST_F(Keyhost, ServesTheFileNamedOnItsCommandLine) {
+  struct Run {
+    std::vector<std::string> args;
+    bool debugLines;
+  };
+  const std::string file = dir_.File("other.usr");
+  for (const Run& run : {Run{{"FILE=" + file}, false}, Run{{"DEBUG", "file=" + file, "unknown"}, true}}) {
+    ASSERT_TRUE(server_.Start(dir_.path(), run.args));
+    CLN_HND h = -1;
+    ASSERT_EQ(OpenPLRSDB(h), 0);
+    ASSERT_EQ(server_.Stop(), 0);
+    EXPECT_EQ(dir_.Read("other.usr").size(), 12u);
+    EXPECT_EQ(access(dir_.File("PLRS.USR").c_str(), F_OK), -1);
+    std::string log = Log();
+    EXPECT_EQ(Count(log, "DB FileName <" + file + ">") == 1, run.debugLines) << log;
+    EXPECT_EQ(Count(log, "Open request received, returning cHnd=0") == 1, run.debugLines) << log;
+  }
+}
+
+TEST_F(Keyhost, ParallelClientsLoseAndDuplicateNothing) {
+  ASSERT_TRUE(server_.Start(dir_.path()));
+  constexpr int kClients = 20;
+  constexpr int kUsers = 10;
+  std::vector<pid_t> children;
+  for (int c = 0; c < kClients; ++c) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      CLN_HND h = -1;
+      if (OpenPLRSDB(h) != 0) _exit(1);
+      for (int u = 0; u < kUsers; ++u) {
+        std::string user = "P" + std::to_string(c) + "U" + std::to_string(u);
+        if (InsertRec(RecordOf("rec-" + user), KeyOf(user), h) != 0) _exit(2);
+        CLN_REC rec{};
+        if (RetrieveRec(rec, KeyOf(user), h) != 0 || TextOf(rec) != "rec-" + user) _exit(3);
+      }
+      _exit(ClosePLRSDB(h) == 0 ? 0 : 4);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  CLN_HND h = -1;
+  ASSERT_EQ(OpenPLRSDB(h), 0);
+  std::multiset<std::string> seen;
+  CLN_REC rec{};
+  for (int status = GetFirst(rec, h); status == 0; status = GetNext(rec, h)) seen.insert(TextOf(rec));
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kClients * kUsers));
+  for (int c = 0; c < kClients; ++c) {
+    for (int u = 0; u < kUsers; ++u) {
+      EXPECT_EQ(seen.count("rec-P" + std::to_string(c) + "U" + std::to_string(u)), 1u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace guard

@@ -1,0 +1,130 @@
+#include "keystore/journal.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace guard {
+namespace {
+
+using testing::RunInChild;
+using testing::TempDir;
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("db", std::string(4000, 'o'), 0660);
+    db_ = dir_.File("db");
+    journal_ = dir_.File("db.journal");
+  }
+
+  int OpenDb() { return open(db_.c_str(), O_RDWR | O_CLOEXEC); }
+
+  // Overwrites 100 bytes in place and appends 3000: the shape of a slot
+  // reuse plus an append.
+  static int ApplyTwoChanges(WriteJournal& journal, int fd) {
+    static const std::vector<uint8_t> in_place(100, 'n');
+    static const std::vector<uint8_t> appended(3000, 'a');
+    const WriteJournal::Change changes[] = {{50, in_place}, {4000, appended}};
+    return journal.Apply(fd, changes);
+  }
+
+  // Runs ApplyTwoChanges in a child whose file size limit stops it in the
+  // middle, as a crash would.
+  void CrashDuringApply(rlim_t size_limit) {
+    auto result = RunInChild([&] {
+      signal(SIGXFSZ, SIG_DFL);
+      WriteJournal journal;
+      int fd = OpenDb();
+      if (journal.Open(journal_) != 0) return 3;
+      rlimit limit{size_limit, size_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      ApplyTwoChanges(journal, fd);
+      return 4;
+    });
+    ASSERT_EQ(result.signal, SIGXFSZ) << result.output;
+  }
+
+  // Recovery as the next open of the database runs it.
+  bool Recover() {
+    WriteJournal journal;
+    EXPECT_EQ(journal.Open(journal_), 0);
+    int fd = OpenDb();
+    bool replayed = false;
+    EXPECT_EQ(journal.Recover(fd, replayed), 0);
+    close(fd);
+    EXPECT_EQ(dir_.Read("db.journal"), "");
+    return replayed;
+  }
+
+  TempDir dir_;
+  std::string db_;
+  std::string journal_;
+};
+
+TEST_F(JournalTest, AppliedChangesStayAndTheJournalIsEmptied) {
+  WriteJournal journal;
+  ASSERT_EQ(journal.Open(journal_), 0);
+  int fd = OpenDb();
+  ASSERT_EQ(ApplyTwoChanges(journal, fd), 0);
+  close(fd);
+  std::string content = dir_.Read("db");
+  EXPECT_EQ(content, std::string(50, 'o') + std::string(100, 'n') + std::string(3850, 'o') + std::string(3000, 'a'));
+  std::string cleared = dir_.Read("db.journal");
+  EXPECT_FALSE(cleared.empty());
+  EXPECT_EQ(cleared, std::string(cleared.size(), '\0')) << "cleared in place, keeping its size";
+  struct stat st;
+  ASSERT_EQ(stat(journal_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+TEST_F(JournalTest, CrashAfterJournalingIsRolledBackOnRecovery) {
+  // The database may grow by 1000 bytes: the in-place change is written, the
+  // append is cut off, and the process dies.
+  CrashDuringApply(5000);
+  ASSERT_NE(dir_.Read("db"), std::string(4000, 'o')) << "the crash must have hit the database";
+  ASSERT_FALSE(dir_.Read("db.journal").empty());
+
+  EXPECT_TRUE(Recover());
+  EXPECT_EQ(dir_.Read("db"), std::string(4000, 'o'));
+}
+
+TEST_F(JournalTest, TornJournalLeavesTheDatabaseAlone) {
+  // The journal itself is cut off after 60 bytes: the database was never
+  // touched, and recovery must not write anything into it.
+  CrashDuringApply(60);
+  ASSERT_EQ(dir_.Read("db.journal").size(), 60u);
+
+  EXPECT_FALSE(Recover());
+  EXPECT_EQ(dir_.Read("db"), std::string(4000, 'o'));
+}
+
+TEST_F(JournalTest, FailedWriteIsRolledBackAtOnce) {
+  // With SIGXFSZ ignored the append fails with EFBIG instead of killing the
+  // process, after the in-place change reached the file: Apply must undo it
+  // before it returns.
+  auto result = RunInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    WriteJournal journal;
+    int fd = OpenDb();
+    if (journal.Open(journal_) != 0) return 3;
+    rlimit limit{5000, 5000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    return ApplyTwoChanges(journal, fd) == 1280 + EFBIG ? 0 : 4;
+  });
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_EQ(dir_.Read("db"), std::string(4000, 'o'));
+  EXPECT_EQ(dir_.Read("db.journal"), "");
+}
+
+}  // namespace
+}  // namespace guard

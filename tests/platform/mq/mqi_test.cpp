@@ -1,0 +1,357 @@
+// The MQI calls on the embedded queue manager, with a second process where
+// the behaviour crosses processes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/mq/ccsid.h"
+#include "platform/mq/connection.h"
+#include "platform/mq/names.h"
+#include "tests/platform/mq/mq_fixture.h"
+#include "tests/support/child_process.h"
+
+namespace guard::mq::testing {
+namespace {
+
+using guard::testing::RunInChild;
+
+constexpr MQLONG kCommandQueueOptions = 0x2009;  // input as queue default, browse, fail if quiescing
+
+class MqiTest : public MqTest {
+ protected:
+  void SetUp() override {
+    MqTest::SetUp();
+    CreateQmgr("QM1", 1208);
+    DefineLocal("QM1", "Q.IN");
+    DefineLocal("QM1", "SYSTEM.PELORINE.PROBLEMS");
+  }
+};
+
+TEST_F(MqiTest, BrowseLoopLearnsLengthsAndGetsUnderCursorAcrossProcesses) {
+  const std::string bodies[] = {"first", std::string(300, 'b'), "third message"};
+  auto child = RunInChild([&] {
+    Connected c("QM1");
+    if (c.reason() != 0) return 10;
+    MQHOBJ q = c.Open("Q.IN", MQOO_OUTPUT);
+    for (const auto& body : bodies) {
+      if (c.Put(q, body) != 0) return 11;
+    }
+    return 0;
+  });
+  ASSERT_EQ(child.exit_code, 0) << child.output;
+
+  Connected c("QM1");
+  ASSERT_EQ(c.reason(), 0);
+  MQHOBJ q = c.Open("Q.IN", kCommandQueueOptions);
+  int browsed = 0;
+  MQLONG options = MQGMO_BROWSE_FIRST | MQGMO_ACCEPT_TRUNCATED_MSG;
+  for (;;) {
+    std::string body;
+    MQLONG length = 0;
+    MQLONG rc = c.Get(q, options, 0, body, length);
+    if (rc == MQRC_NO_MSG_AVAILABLE) break;
+    ASSERT_EQ(rc, MQRC_TRUNCATED_MSG_ACCEPTED);
+    ASSERT_LT(browsed, 3);
+    EXPECT_EQ(length, static_cast<MQLONG>(bodies[browsed].size()));
+    EXPECT_EQ(Depth("QM1", "Q.IN"), 3 - browsed);
+    MQLONG got_length = 0;
+    ASSERT_EQ(c.Get(q, MQGMO_MSG_UNDER_CURSOR, length, body, got_length), MQRC_NONE);
+    EXPECT_EQ(body, bodies[browsed]);
+    EXPECT_EQ(Depth("QM1", "Q.IN"), 2 - browsed);
+    ++browsed;
+    options = MQGMO_BROWSE_NEXT | MQGMO_ACCEPT_TRUNCATED_MSG;
+  }
+  EXPECT_EQ(browsed, 3);
+  std::string body;
+  MQLONG length = 0;
+  EXPECT_EQ(c.Get(q, MQGMO_MSG_UNDER_CURSOR, 100, body, length), MQRC_NO_MSG_UNDER_CURSOR);
+}
+
+TEST_F(MqiTest, TooSmallBufferReportsNeededLengthAndKeepsMessage) {
+  Connected c("QM1");
+  MQHOBJ q = c.Open("Q.IN", MQOO_OUTPUT | MQOO_INPUT_SHARED);
+  const std::string message(100, 'x');
+  ASSERT_EQ(c.Put(q, message), 0);
+  std::string body;
+  MQLONG length = 0;
+  EXPECT_EQ(c.Get(q, MQGMO_NO_WAIT, 10, body, length), MQRC_TRUNCATED_MSG_FAILED);
+  EXPECT_EQ(length, 100);
+  EXPECT_EQ(Depth("QM1", "Q.IN"), 1);
+  EXPECT_EQ(c.Get(q, MQGMO_ACCEPT_TRUNCATED_MSG, 10, body, length), MQRC_TRUNCATED_MSG_ACCEPTED);
+  EXPECT_EQ(body, message.substr(0, 10));
+  EXPECT_EQ(Depth("QM1", "Q.IN"), 0);
+  EXPECT_EQ(c.Get(q, MQGMO_NO_WAIT, 10, body, length), MQRC_NO_MSG_AVAILABLE);
+}
+
+TEST_F(MqiTest, PutOneToProblemQueueKeepsSetIdentity) {
+  Connected c("QM1");
+  MQMD plain = {MQMD_DEFAULT};
+  ASSERT_EQ(c.Put1("SYSTEM.PELORINE.PROBLEMS", "plain", &plain, MQPMO_FAIL_IF_QUIESCING), 0);
+  MQMD exported = {MQMD_DEFAULT};
+  SetField(exported.UserIdentifier, "mqm");
+  ASSERT_EQ(c.Put1("SYSTEM.PELORINE.PROBLEMS", "export", &exported, 9216), 0);
+  EXPECT_EQ(Text(exported.UserIdentifier, 12), "mqm");
+  EXPECT_NE(Text(plain.UserIdentifier, 12), "");
+
+  MQHOBJ q = c.Open("SYSTEM.PELORINE.PROBLEMS", MQOO_INPUT_AS_Q_DEF);
+  MQMD first = {MQMD_DEFAULT};
+  MQMD second = {MQMD_DEFAULT};
+  std::string body;
+  MQLONG length = 0;
+  ASSERT_EQ(c.Get(q, 0, 100, body, length, &first), 0);
+  EXPECT_EQ(body, "plain");
+  EXPECT_EQ(Text(first.UserIdentifier, 12), Text(plain.UserIdentifier, 12));
+  ASSERT_EQ(c.Get(q, 0, 100, body, length, &second), 0);
+  EXPECT_EQ(body, "export");
+  EXPECT_EQ(Text(second.UserIdentifier, 12), "mqm");
+  EXPECT_EQ(second.CodedCharSetId, 1208);  // the queue manager's, given for MQCCSI_Q_MGR
+
+  // Setting identity needs the matching open option.
+  MQHOBJ out = c.Open("Q.IN", MQOO_OUTPUT);
+  MQMD md = {MQMD_DEFAULT};
+  EXPECT_EQ(c.Put(out, "x", &md, MQPMO_SET_IDENTITY_CONTEXT), MQRC_NOT_OPEN_FOR_SET_IDENT);
+}
+
+TEST_F(MqiTest, MessageIdsAreMadeUniqueAndMatchOnGet) {
+  Connected c("QM1");
+  MQHOBJ q = c.Open("Q.IN", MQOO_OUTPUT | MQOO_INPUT_SHARED | MQOO_BROWSE);
+  MQMD a = {MQMD_DEFAULT};
+  MQMD b = {MQMD_DEFAULT};
+  MQMD d = {MQMD_DEFAULT};
+  std::memset(b.CorrelId, 0x42, sizeof b.CorrelId);
+  ASSERT_EQ(c.Put(q, "a", &a), 0);
+  ASSERT_EQ(c.Put(q, "b", &b), 0);
+  ASSERT_EQ(c.Put(q, "d", &d), 0);
+  EXPECT_NE(std::memcmp(a.MsgId, b.MsgId, 24), 0);
+  EXPECT_NE(std::memcmp(b.MsgId, d.MsgId, 24), 0);
+
+  MQMD by_correl = {MQMD_DEFAULT};
+  std::memset(by_correl.CorrelId, 0x42, sizeof by_correl.CorrelId);
+  std::string body;
+  MQLONG length = 0;
+  ASSERT_EQ(c.Get(q, 0, 10, body, length, &by_correl), 0);
+  EXPECT_EQ(body, "b");
+  EXPECT_EQ(std::memcmp(by_correl.MsgId, b.MsgId, 24), 0);
+
+  MQMD by_id = {MQMD_DEFAULT};
+  std::memcpy(by_id.MsgId, d.MsgId, 24);
+  ASSERT_EQ(c.Get(q, 0, 10, body, length, &by_id), 0);
+  EXPECT_EQ(body, "d");
+  EXPECT_EQ(c.Get(q, 0, 10, body, length, &by_id), MQRC_NO_MSG_AVAILABLE);
+
+  // A version-2 options block that matches nothing takes the next message.
+  MQMD any = {MQMD_DEFAULT};
+  std::memcpy(any.MsgId, d.MsgId, 24);
+  MQGMO gmo = {MQGMO_DEFAULT};
+  gmo.Version = MQGMO_VERSION_2;
+  gmo.MatchOptions = MQMO_NONE;
+  char buffer[10];
+  MQLONG cc, reason;
+  MQGET(c.h(), q, &any, &gmo, sizeof buffer, buffer, &length, &cc, &reason);
+  EXPECT_EQ(reason, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), "a");
+}
+
+TEST_F(MqiTest, PriorityOrdersDeliveryAndBrowseCursorIsPerHandle) {
+  Connected c("QM1");
+  MQHOBJ out = c.Open("Q.IN", MQOO_OUTPUT);
+  for (auto [body, priority] : {std::pair{"low", 0}, std::pair{"high", 7}, std::pair{"mid", 3}}) {
+    MQMD md = {MQMD_DEFAULT};
+    md.Priority = priority;
+    ASSERT_EQ(c.Put(out, body, &md), 0);
+  }
+  MQHOBJ one = c.Open("Q.IN", MQOO_BROWSE);
+  MQHOBJ two = c.Open("Q.IN", MQOO_BROWSE);
+  std::string body;
+  MQLONG length = 0;
+  ASSERT_EQ(c.Get(one, MQGMO_BROWSE_FIRST, 10, body, length), 0);
+  EXPECT_EQ(body, "high");
+  ASSERT_EQ(c.Get(one, MQGMO_BROWSE_NEXT, 10, body, length), 0);
+  EXPECT_EQ(body, "mid");
+  ASSERT_EQ(c.Get(two, MQGMO_BROWSE_NEXT, 10, body, length), 0);
+  EXPECT_EQ(body, "high");
+  ASSERT_EQ(c.Get(one, MQGMO_BROWSE_MSG_UNDER_CURSOR, 10, body, length), 0);
+  EXPECT_EQ(body, "mid");
+  ASSERT_EQ(c.Get(one, MQGMO_BROWSE_NEXT, 10, body, length), 0);
+  EXPECT_EQ(body, "low");
+  EXPECT_EQ(c.Get(one, MQGMO_BROWSE_NEXT, 10, body, length), MQRC_NO_MSG_AVAILABLE);
+  EXPECT_EQ(c.Get(one, MQGMO_NO_WAIT, 10, body, length), MQRC_NOT_OPEN_FOR_INPUT);
+}
+
+TEST_F(MqiTest, GetWaitsForAMessageFromAnotherProcess) {
+  Connected c("QM1");
+  MQHOBJ q = c.Open("Q.IN", MQOO_INPUT_AS_Q_DEF);
+  std::string body;
+  MQLONG length = 0;
+  EXPECT_EQ(c.Get(q, MQGMO_WAIT, 10, body, length, nullptr, 20), MQRC_NO_MSG_AVAILABLE);
+
+  std::thread putter([] {
+    auto child = RunInChild([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      Connected p("QM1");
+      return p.Put1("Q.IN", "late") == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(child.exit_code, 0) << child.output;
+  });
+  MQLONG rc = c.Get(q, MQGMO_WAIT, 10, body, length, nullptr, 10000);
+  putter.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(body, "late");
+}
+
+TEST_F(MqiTest, ConvertChangesCharacterDataOrWarnsNotConverted) {
+  Connected c("QM1");
+  MQHOBJ q = c.Open("Q.IN", MQOO_OUTPUT | MQOO_INPUT_SHARED);
+  MQMD latin1 = {MQMD_DEFAULT};
+  std::memcpy(latin1.Format, MQFMT_STRING, 8);
+  latin1.CodedCharSetId = 819;
+  ASSERT_EQ(c.Put(q, "caf\xE9", &latin1), 0);
+  MQMD binary = {MQMD_DEFAULT};
+  binary.CodedCharSetId = 819;
+  ASSERT_EQ(c.Put(q, "\xE9\x01", &binary), 0);
+  MQMD euro = {MQMD_DEFAULT};
+  std::memcpy(euro.Format, MQFMT_STRING, 8);
+  ASSERT_EQ(c.Put(q, "\xE2\x82\xAC", &euro), 0);  // in the queue manager's 1208
+
+  std::string body;
+  MQLONG length = 0;
+  MQMD md = {MQMD_DEFAULT};  // MQCCSI_Q_MGR: convert to 1208
+  ASSERT_EQ(c.Get(q, MQGMO_CONVERT, 20, body, length, &md), 0);
+  EXPECT_EQ(body, "caf\xC3\xA9");
+  EXPECT_EQ(md.CodedCharSetId, 1208);
+
+  MQMD md2 = {MQMD_DEFAULT};
+  EXPECT_EQ(c.Get(q, MQGMO_CONVERT, 20, body, length, &md2), MQRC_NOT_CONVERTED);
+  EXPECT_EQ(body, "\xE9\x01");
+  EXPECT_EQ(md2.CodedCharSetId, 819);
+
+  MQMD md3 = {MQMD_DEFAULT};
+  md3.CodedCharSetId = 819;
+  EXPECT_EQ(c.Get(q, MQGMO_CONVERT, 20, body, length, &md3), MQRC_NOT_CONVERTED);
+  EXPECT_EQ(body, "\xE2\x82\xAC");
+  EXPECT_EQ(Depth("QM1", "Q.IN"), 0);  // a warning still delivers the message
+}
+
+TEST_F(MqiTest, CcsidInquiryAndBadHandles) {
+  Connected c("QM1");
+  EXPECT_EQ(InqQmgrCCSID(c.h()), 1208);
+  EXPECT_EQ(InqQmgrCCSID(c.h() + 1000), -MQRC_HCONN_ERROR);
+
+  MQLONG cc, reason;
+  MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
+  MQOD od = {MQOD_DEFAULT};
+  SetField(od.ObjectName, "Q.IN");
+  MQOPEN(c.h() + 1000, &od, MQOO_OUTPUT, &hobj, &cc, &reason);
+  EXPECT_EQ(cc, MQCC_FAILED);
+  EXPECT_EQ(reason, MQRC_HCONN_ERROR);
+  MQHOBJ q = c.Open("Q.IN", MQOO_INQUIRE);
+  MQLONG selectors[] = {MQIA_CURRENT_Q_DEPTH, MQCA_Q_NAME, MQIA_Q_TYPE};
+  MQLONG ints[2] = {-1, -1};
+  char chars[48];
+  MQINQ(c.h(), q, 3, selectors, 2, ints, sizeof chars, chars, &cc, &reason);
+  EXPECT_EQ(reason, 0);
+  EXPECT_EQ(ints[0], 0);
+  EXPECT_EQ(ints[1], MQQT_LOCAL);
+  EXPECT_EQ(Text(chars, 48), "Q.IN");
+  MQINQ(c.h(), q, 1, selectors, 0, ints, 0, nullptr, &cc, &reason);
+  EXPECT_EQ(cc, MQCC_WARNING);
+  EXPECT_EQ(reason, MQRC_INT_ATTR_COUNT_TOO_SMALL);
+  MQLONG bogus = 1999;
+  MQINQ(c.h(), q, 1, &bogus, 1, ints, 0, nullptr, &cc, &reason);
+  EXPECT_EQ(reason, MQRC_SELECTOR_NOT_FOR_TYPE);
+  MQINQ(c.h(), q + 50, 1, selectors, 1, ints, 0, nullptr, &cc, &reason);
+  EXPECT_EQ(reason, MQRC_HOBJ_ERROR);
+
+  MQHCONN gone = MQHC_UNUSABLE_HCONN;
+  {
+    Connected other("QM1");  // same thread: the same connection
+    EXPECT_EQ(other.reason(), MQRC_ALREADY_CONNECTED);
+    EXPECT_EQ(other.h(), c.h());
+    gone = other.h();
+  }
+  EXPECT_EQ(InqQmgrCCSID(gone), 1208);  // a 2002 connection was not ended
+}
+
+TEST_F(MqiTest, ConnectionRulesPerThreadAndInsideTheChannelAgent) {
+  CreateQmgr("QM2", 819);
+  MQLONG cc, reason;
+  std::thread([] {
+    Connected first("QM1");
+    ASSERT_EQ(first.reason(), 0);
+    MQHCONN h;
+    MQLONG cc2, reason2;
+    MQCONN("QM2", &h, &cc2, &reason2);
+    EXPECT_EQ(reason2, MQRC_ANOTHER_Q_MGR_CONNECTED);
+    MQCONN("", &h, &cc2, &reason2);  // the default queue manager is the first made: QM1
+    EXPECT_EQ(cc2, MQCC_WARNING);
+    EXPECT_EQ(reason2, MQRC_ALREADY_CONNECTED);
+  }).join();
+
+  std::thread([&] {
+    MQHCONN agent = MQHC_UNUSABLE_HCONN;
+    ASSERT_EQ(ConnectForAgent("QM2", agent), 0);
+    char blanks[MQ_Q_MGR_NAME_LENGTH];
+    std::memset(blanks, ' ', sizeof blanks);
+    MQHCONN exit_conn = MQHC_UNUSABLE_HCONN;
+    MQCONN(blanks, &exit_conn, &cc, &reason);  // what an exit does to find its queue manager
+    EXPECT_EQ(cc, MQCC_WARNING);
+    EXPECT_EQ(reason, MQRC_ALREADY_CONNECTED);
+    EXPECT_EQ(exit_conn, agent);
+    EXPECT_EQ(InqQmgrCCSID(exit_conn), 819);
+    MQDISC(&exit_conn, &cc, &reason);
+    EXPECT_EQ(cc, MQCC_FAILED);
+    EXPECT_EQ(InqQmgrCCSID(agent), 819);
+    DisconnectAgent(agent);
+    EXPECT_EQ(InqQmgrCCSID(agent), -MQRC_HCONN_ERROR);
+  }).join();
+
+  MQHCONN h;
+  MQCONN("NO.SUCH.QM", &h, &cc, &reason);
+  EXPECT_EQ(reason, MQRC_Q_MGR_NAME_ERROR);
+  EXPECT_EQ(h, MQHC_UNUSABLE_HCONN);
+  Connected c("QM1");
+  MQHCONN twice = c.h();
+  MQDISC(&twice, &cc, &reason);
+  EXPECT_EQ(reason, 0);
+  MQDISC(&twice, &cc, &reason);
+  EXPECT_EQ(reason, MQRC_HCONN_ERROR);
+}
+
+TEST_F(MqiTest, OpenRefusesWhatCannotBeResolved) {
+  Connected c("QM1");
+  MQOD od = {MQOD_DEFAULT};
+  MQHOBJ h;
+  MQLONG cc, reason;
+  struct Case {
+    const char* name;
+    const char* qmgr;
+    MQLONG options;
+    MQLONG reason;
+  };
+  const Case cases[] = {
+      {"NO.SUCH.QUEUE", "", MQOO_OUTPUT, MQRC_UNKNOWN_OBJECT_NAME},
+      {"Q.IN", "OTHER.QM", MQOO_OUTPUT, MQRC_UNKNOWN_REMOTE_Q_MGR},
+      {"Q.IN", "OTHER.QM", MQOO_INPUT_SHARED, MQRC_OPTION_NOT_VALID_FOR_TYPE},
+      {"Q.IN", "", 0, MQRC_OPTIONS_ERROR},
+      {"Q.IN", "", MQOO_INPUT_SHARED | MQOO_INPUT_EXCLUSIVE, MQRC_OPTIONS_ERROR},
+      {"bad name", "", MQOO_OUTPUT, MQRC_OBJECT_NAME_ERROR},
+  };
+  for (const auto& t : cases) {
+    SetField(od.ObjectName, t.name);
+    SetField(od.ObjectQMgrName, t.qmgr);
+    MQOPEN(c.h(), &od, t.options, &h, &cc, &reason);
+    EXPECT_EQ(reason, t.reason) << t.name << " at " << t.qmgr;
+    EXPECT_EQ(h, MQHO_UNUSABLE_HOBJ);
+  }
+  MQHOBJ q = c.Open("Q.IN", MQOO_INPUT_SHARED);
+  EXPECT_EQ(c.Put(q, "x"), MQRC_NOT_OPEN_FOR_OUTPUT);
+  std::memcpy(od.StrucId, "XX  ", 4);
+  MQOPEN(c.h(), &od, MQOO_OUTPUT, &h, &cc, &reason);
+  EXPECT_EQ(reason, MQRC_OD_ERROR);
+}
+
+}  // namespace
+}  // namespace guard::mq::testing
