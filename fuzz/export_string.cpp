@@ -11,18 +11,20 @@
 
 namespace {
 
-void CheckRoundTrip(const guard::ExportedUser& user) {
+bool SameExportedValues(const guard::UREC& a, const guard::UREC& b) {
+  return std::strcmp(a.user_id, b.user_id) == 0 && a.publ_klen == b.publ_klen &&
+         std::memcmp(a.publ_key, b.publ_key, sizeof a.publ_key) == 0 && a.createDate == b.createDate &&
+         a.expireDate == b.expireDate && a.rsaModulusSize == b.rsaModulusSize && a.chrSetID == b.chrSetID;
+}
+
+void CheckRoundTrip(const guard::UREC& user) {
   std::vector<uint8_t> written(1024);
   size_t length = 0;
-  if (guard::WriteExportString(user, written, length) != guard::kOk) std::abort();
-  guard::ExportedUser again;
+  if (guard::ConvUrecToStr(user, written, length) != guard::kOk) std::abort();
+  guard::UREC again{};
   size_t againLength = 0;
-  if (guard::ReadExportString(guard::Bytes(written).first(length), again, againLength) != guard::kOk ||
-      againLength != length || std::strcmp(again.user_id.data(), user.user_id.data()) != 0 ||
-      again.publ_klen != user.publ_klen ||
-      std::memcmp(again.publ_key.data(), user.publ_key.data(), again.publ_key.size()) != 0 ||
-      again.createDate != user.createDate || again.expireDate != user.expireDate ||
-      again.rsaModulusSize != user.rsaModulusSize || again.chrSetID != user.chrSetID) {
+  if (guard::ConvStrToUrec(again, guard::Bytes(written).first(length), againLength) != guard::kOk ||
+      againLength != length || !SameExportedValues(user, again)) {
     std::abort();
   }
 }
@@ -32,9 +34,9 @@ void CheckRoundTrip(const guard::ExportedUser& user) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   guard::Bytes rest(data, size);
   while (!rest.empty()) {
-    guard::ExportedUser user;
+    guard::UREC user{};
     size_t length = 0;
-    if (guard::ReadExportString(rest, user, length) != guard::kOk) break;
+    if (guard::ConvStrToUrec(user, rest, length) != guard::kOk) break;
     if (length == 0 || length > rest.size()) std::abort();
     CheckRoundTrip(user);
     rest = rest.subspan(length);

@@ -1,4 +1,4 @@
-// User export strings.
+// User export strings and the registration of foreign users.
 //
 // A system hands its users' public keys to another system as export strings,
 // one per user, written back to back into export messages and files. A string
@@ -10,14 +10,13 @@
 // against the bytes it was given and against the field the value goes to.
 #pragma once
 
-#include <openssl/crypto.h>
-
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 
 #include "core/bytes.h"
+#include "keystore/database_key.h"
+#include "keystore/protocol.h"
+#include "keystore/records.h"
 
 namespace guard {
 
@@ -36,41 +35,33 @@ inline constexpr size_t kItemHeaderSize = 3;
 // Modulus size of a user whose string does not carry one.
 inline constexpr int16_t kDefaultExportModulusSize = 800;
 
-// The values an export string carries, in host order. Text fields are
-// zero-terminated within their fields. Wiped when destroyed: a parsed string
-// may carry a password or a private key.
-struct ExportedUser {
-  std::array<char, 48> user_id{};
-  std::array<char, 20> password{};
-  int16_t publ_klen = 0;
-  int16_t priv_klen = 0;
-  std::array<uint8_t, 512> publ_key{};
-  std::array<uint8_t, 2048> priv_key{};
-  int32_t createDate = 0;
-  int32_t expireDate = 0;
-  uint8_t chrSetID = 0;
-  int16_t rsaModulusSize = 0;
-
-  ExportedUser() = default;
-  ExportedUser(const ExportedUser&) = delete;
-  ExportedUser& operator=(const ExportedUser&) = delete;
-  ~ExportedUser() { Clear(); }
-  // Back to the empty record: every field zero.
-  void Clear() { OPENSSL_cleanse(this, sizeof *this); }
-};
-static_assert(std::is_standard_layout_v<ExportedUser>);
-
 // Writes the export string of `user` (user ID, public key, character-set
 // code, dates, modulus size) at the start of `out`; `length` receives its
 // length. 1030 when `out` is too short, with nothing written; 1048 when a
 // field of `user` is out of range.
-int WriteExportString(const ExportedUser& user, MutableBytes out, size_t& length);
+int ConvUrecToStr(const UREC& user, MutableBytes out, size_t& length);
 
-// Parses the export string at the start of `in` into `user`, with its text
-// fields converted to the local character set; `length` receives the string's
-// length, at which the next string begins. 1048 "Invalid user info buffer"
-// when the string is malformed or a value does not fit its field, 1039 when
-// its character-set code is unknown.
-int ReadExportString(Bytes in, ExportedUser& user, size_t& length);
+// Parses the export string at the start of `in` into a cleared `user`, with
+// its text fields converted to the local character set; `length` receives the
+// string's length, at which the next string begins. 1048 "Invalid user info
+// buffer" when the string is malformed or a value does not fit its field,
+// 1039 when its character-set code is unknown; `user` is then cleared.
+int ConvStrToUrec(UREC& user, Bytes in, size_t& length);
+
+// Encrypts a user record under the database key into its stored form.
+int SealUserRecord(const UREC& user, const uint8_t databaseKey[kDatabaseKeySize], CLN_REC& rec);
+// Decrypts a stored user record with the database key; 1539 when what it
+// holds is not a user record.
+int OpenUserRecord(const CLN_REC& rec, const uint8_t databaseKey[kDatabaseKeySize], UREC& user);
+
+// 0 and the decrypted record when a record is stored under `key` and its
+// user ID equals the key bytes; else 1537, or the read or decrypt failure.
+int UniqueUserID(const KEY& key, UREC& user, const uint8_t databaseKey[kDatabaseKeySize], CLN_HND handle);
+
+// Inserts the foreign user `user`, or updates the foreign user of that ID
+// with its public key. 1537 for an empty ID, 1045 when a local user or the
+// administrator has that ID (nothing written), else the store's status (1545:
+// stored but not cached, which callers take as success).
+int RegisterForeignUser(const UREC& user, const uint8_t databaseKey[kDatabaseKeySize], CLN_HND handle);
 
 }  // namespace guard

@@ -13,11 +13,10 @@ namespace {
 
 using ByteVec = std::vector<uint8_t>;
 
-void SetText(std::array<char, 48>& field, const char* text) { std::strncpy(field.data(), text, field.size()); }
 
 // A user AB with a 140-byte public key of bytes 0, 1, 2, ...
-void FillAB(ExportedUser& user) {
-  SetText(user.user_id, "AB");
+void FillAB(UREC& user) {
+  std::strcpy(user.user_id, "AB");
   user.publ_klen = 140;
   for (int i = 0; i < 140; ++i) user.publ_key[i] = static_cast<uint8_t>(i);
   user.chrSetID = 4;
@@ -59,61 +58,61 @@ ByteVec StringOf(const std::vector<ByteVec>& items) {
 }
 
 TEST(ExportString, WritesTheItemLayoutByteForByte) {
-  ExportedUser user;
+  UREC user{};
   FillAB(user);
   ByteVec out(600, 0xEE);
   size_t length = 0;
-  ASSERT_EQ(WriteExportString(user, out, length), kOk);
+  ASSERT_EQ(ConvUrecToStr(user, out, length), kOk);
   ASSERT_EQ(length, 174u);
   out.resize(length);
   EXPECT_EQ(out, GoldenAB());
 }
 
 TEST(ExportString, EmptyUserIdIsWrittenAsTheWholeField) {
-  ExportedUser user;
+  UREC user{};
   user.chrSetID = 4;
   ByteVec out(600);
   size_t length = 0;
-  ASSERT_EQ(WriteExportString(user, out, length), kOk);
+  ASSERT_EQ(ConvUrecToStr(user, out, length), kOk);
   EXPECT_EQ(length, 3u + 51 + 3 + 4 + 7 + 7 + 5);
   EXPECT_EQ(ByteVec(out.begin() + 3, out.begin() + 6), (ByteVec{0x11, 0x00, 0x30}));
   EXPECT_EQ(ByteVec(out.begin() + 6, out.begin() + 54), ByteVec(48, 0));
 }
 
 TEST(ExportString, CapacityOneByteShortWritesNothing) {
-  ExportedUser user;
+  UREC user{};
   FillAB(user);
   ByteVec out(173, 0xEE);
   size_t length = 7;
-  EXPECT_EQ(WriteExportString(user, out, length), kOutputTooShort);
+  EXPECT_EQ(ConvUrecToStr(user, out, length), kOutputTooShort);
   EXPECT_EQ(length, 7u);
   EXPECT_EQ(out, ByteVec(173, 0xEE));
 }
 
 TEST(ExportString, WriterRefusesFieldsOutOfRange) {
-  ExportedUser tooLongKey;
+  UREC tooLongKey{};
   FillAB(tooLongKey);
   tooLongKey.publ_klen = 513;
-  ExportedUser negativeKey;
+  UREC negativeKey{};
   FillAB(negativeKey);
   negativeKey.publ_klen = -1;
-  ExportedUser unterminatedId;
+  UREC unterminatedId{};
   FillAB(unterminatedId);
-  unterminatedId.user_id.fill('x');
+  std::memset(unterminatedId.user_id, 'x', sizeof unterminatedId.user_id);
   ByteVec out(4000);
   size_t length = 0;
-  for (const ExportedUser* user : {&tooLongKey, &negativeKey, &unterminatedId}) {
-    EXPECT_EQ(WriteExportString(*user, out, length), kInvalidUserInfoBuffer);
+  for (const UREC* user : {&tooLongKey, &negativeKey, &unterminatedId}) {
+    EXPECT_EQ(ConvUrecToStr(*user, out, length), kInvalidUserInfoBuffer);
   }
 }
 
 TEST(ExportString, ReadsTheGoldenStringBack) {
-  ExportedUser user;
+  UREC user{};
   size_t length = 0;
   ByteVec golden = GoldenAB();
-  ASSERT_EQ(ReadExportString(golden, user, length), kOk);
+  ASSERT_EQ(ConvStrToUrec(user, golden, length), kOk);
   EXPECT_EQ(length, 174u);
-  EXPECT_STREQ(user.user_id.data(), "AB");
+  EXPECT_STREQ(user.user_id, "AB");
   EXPECT_EQ(user.publ_klen, 140);
   EXPECT_EQ(user.publ_key[139], 139);
   EXPECT_EQ(user.publ_key[140], 0);
@@ -128,32 +127,32 @@ TEST(ExportString, StringsFollowOneAnotherDirectly) {
   ByteVec payload = GoldenAB();
   ByteVec second = StringOf({Item(17, Text("CD")), Item(21, {4})});
   payload.insert(payload.end(), second.begin(), second.end());
-  ExportedUser user;
+  UREC user{};
   size_t length = 0;
-  ASSERT_EQ(ReadExportString(payload, user, length), kOk);
+  ASSERT_EQ(ConvStrToUrec(user, payload, length), kOk);
   ASSERT_EQ(length, 174u);
-  ASSERT_EQ(ReadExportString(Bytes(payload).subspan(length), user, length), kOk);
+  ASSERT_EQ(ConvStrToUrec(user, Bytes(payload).subspan(length), length), kOk);
   EXPECT_EQ(length, second.size());
-  EXPECT_STREQ(user.user_id.data(), "CD");
+  EXPECT_STREQ(user.user_id, "CD");
   EXPECT_EQ(user.publ_klen, 0);
 }
 
 TEST(ExportString, MissingModulusSizeReadsAs800AndUnknownTagsAreSkipped) {
   ByteVec s = StringOf({Item(17, Text("AB")), Item(99, Text("ignored")), Item(24, Text("admin")), Item(21, {4})});
-  ExportedUser user;
+  UREC user{};
   size_t length = 0;
-  ASSERT_EQ(ReadExportString(s, user, length), kOk);
+  ASSERT_EQ(ConvStrToUrec(user, s, length), kOk);
   EXPECT_EQ(user.rsaModulusSize, 800);
-  EXPECT_STREQ(user.user_id.data(), "AB");
+  EXPECT_STREQ(user.user_id, "AB");
 }
 
 TEST(ExportString, ReadsPasswordAndPrivateKeyItems) {
   ByteVec key(2048, 0x5A);
   ByteVec s = StringOf({Item(17, Text("AB")), Item(18, Text("secret")), Item(20, key), Item(21, {4})});
-  ExportedUser user;
+  UREC user{};
   size_t length = 0;
-  ASSERT_EQ(ReadExportString(s, user, length), kOk);
-  EXPECT_STREQ(user.password.data(), "secret");
+  ASSERT_EQ(ConvStrToUrec(user, s, length), kOk);
+  EXPECT_STREQ(user.password, "secret");
   EXPECT_EQ(user.priv_klen, 2048);
   EXPECT_EQ(user.priv_key[2047], 0x5A);
 }
@@ -161,11 +160,11 @@ TEST(ExportString, ReadsPasswordAndPrivateKeyItems) {
 TEST(ExportString, TextFromAnEbcdicSystemArrivesInTheLocalCharacterSet) {
   // "AB" and "pw" in EBCDIC.
   ByteVec s = StringOf({Item(17, {0xC1, 0xC2}), Item(18, {0x97, 0xA6}), Item(21, {8})});
-  ExportedUser user;
+  UREC user{};
   size_t length = 0;
-  ASSERT_EQ(ReadExportString(s, user, length), kOk);
-  EXPECT_STREQ(user.user_id.data(), "AB");
-  EXPECT_STREQ(user.password.data(), "pw");
+  ASSERT_EQ(ConvStrToUrec(user, s, length), kOk);
+  EXPECT_STREQ(user.user_id, "AB");
+  EXPECT_STREQ(user.password, "pw");
   EXPECT_EQ(user.chrSetID, 4);
 }
 
@@ -203,9 +202,9 @@ TEST(ExportString, HostileStringsGetClearStatuses) {
       {"no character set", StringOf({id}), kInvalidCharacterSet},
   };
   for (const Case& c : cases) {
-    ExportedUser user;
+    UREC user{};
     size_t length = 12345;
-    EXPECT_EQ(ReadExportString(c.bytes, user, length), c.status) << c.what;
+    EXPECT_EQ(ConvStrToUrec(user, c.bytes, length), c.status) << c.what;
     EXPECT_EQ(length, 12345u) << c.what;
     EXPECT_EQ(user.user_id[0], 0) << c.what;
     EXPECT_EQ(user.publ_klen, 0) << c.what;
