@@ -1,5 +1,9 @@
 #include "platform/mq/channel_agent.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -16,6 +20,7 @@
 #include "platform/mq/names.h"
 #include "platform/mq/records.h"
 #include "platform/mq/segments.h"
+#include "platform/mq/settings.h"
 #include "platform/mq/store.h"
 #include "platform/mq/wait.h"
 
@@ -680,14 +685,37 @@ ChannelResult RunStartingEnd(const std::string& qmgr, Store& store, ChannelDef d
   return ChannelEnd(qmgr, FieldText(partner), def, link, stop).Run(true);
 }
 
-}  // namespace
+// One running instance per channel and queue manager: a second would send
+// the same messages again. The lock goes with the process.
+class ChannelLock {
+ public:
+  ChannelLock(const std::string& qmgr, const std::string& channel) {
+    std::string name = channel;
+    std::replace(name.begin(), name.end(), '/', '&');
+    std::string path = QueueManagerDirectory(qmgr) + "/channel." + name + ".lock";
+    fd_ = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0660);
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~ChannelLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ChannelLock(const ChannelLock&) = delete;
+  ChannelLock& operator=(const ChannelLock&) = delete;
+  bool held() const { return held_; }
 
-ChannelResult StartChannel(const std::string& qmgr, const std::string& channel, const std::atomic<bool>& stop) {
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+ChannelResult RunChannel(const std::string& qmgr, const std::string& channel, const std::atomic<bool>& stop) {
   std::unique_ptr<Store> store;
   ChannelDef def;
   if (Store::Open(qmgr, store) != MQRC_NONE) return Failed(channel, "no queue manager " + qmgr);
   if (store->FindChannel(channel, def) != MQRC_NONE) return Failed(channel, "no such channel on " + qmgr);
   if (!Starts(def.type)) return Failed(channel, "this channel type is started by its partner");
+  ChannelLock lock(qmgr, channel);
+  if (!lock.held()) return Failed(channel, "the channel is running already");
   Link link;
   std::thread partner_end;
   if (NamesLocalQmgr(def.connection)) {
@@ -703,6 +731,16 @@ ChannelResult StartChannel(const std::string& qmgr, const std::string& channel, 
   ChannelResult result = RunStartingEnd(qmgr, *store, def, link, stop);
   link = Link();  // the partner sees the end of the connection
   if (partner_end.joinable()) partner_end.join();
+  return result;
+}
+
+}  // namespace
+
+// The channel runs on a thread of its own, so that the caller's thread and
+// its MQI connection stay as they are.
+ChannelResult StartChannel(const std::string& qmgr, const std::string& channel, const std::atomic<bool>& stop) {
+  ChannelResult result;
+  std::thread([&] { result = RunChannel(qmgr, channel, stop); }).join();
   return result;
 }
 

@@ -16,6 +16,9 @@ namespace {
 
 constexpr uint32_t kMaxFrame = 128u * 1024 * 1024;
 constexpr int kPollMs = 200;
+// A frame that has begun must go on arriving: a partner silent this long in
+// the middle of one is taken as gone.
+constexpr int kFrameStallMs = 60000;
 constexpr int kSendTimeoutSeconds = 30;
 
 struct Address {
@@ -66,13 +69,16 @@ void Configure(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on UNIX sockets
 }
 
-// Waits until `fd` is readable; false when `stop` was set first.
-bool WaitReadable(int fd, const std::atomic<bool>& stop) {
+// Waits until `fd` is readable; false when `stop` was set or `limit_ms`
+// (negative: no limit) passed first.
+bool WaitReadable(int fd, const std::atomic<bool>& stop, int limit_ms = -1) {
   pollfd p{fd, POLLIN, 0};
-  while (!stop.load()) {
+  int waited = 0;
+  while (!stop.load() && (limit_ms < 0 || waited < limit_ms)) {
     int n = poll(&p, 1, kPollMs);
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return true;  // let the read report it
+    waited += kPollMs;
   }
   return false;
 }
@@ -110,11 +116,12 @@ bool Link::Send(FrameType type, Bytes payload) {
   return true;
 }
 
-bool Link::ReadExactly(uint8_t* out, size_t size, const std::atomic<bool>& stop, bool& stopped) {
+bool Link::ReadExactly(uint8_t* out, size_t size, const std::atomic<bool>* stop, bool& stopped) {
+  static const std::atomic<bool> kNever{false};
   size_t done = 0;
   while (done < size) {
-    if (!WaitReadable(fd_, stop)) {
-      stopped = true;
+    if (!WaitReadable(fd_, stop != nullptr ? *stop : kNever, stop != nullptr ? -1 : kFrameStallMs)) {
+      stopped = stop != nullptr;
       return false;
     }
     ssize_t n = ::recv(fd_, out + done, size - done, 0);
@@ -129,7 +136,7 @@ MQLONG Link::Receive(Frame& frame, const std::atomic<bool>& stop) {
   if (fd_ < 0) return MQRC_CONNECTION_BROKEN;
   uint8_t header[5];
   bool stopped = false;
-  if (!ReadExactly(header, sizeof header, stop, stopped)) {
+  if (!ReadExactly(header, sizeof header, &stop, stopped)) {
     return stopped ? MQRC_NO_MSG_AVAILABLE : MQRC_CONNECTION_BROKEN;
   }
   uint32_t length = LoadBe32(header);
@@ -141,8 +148,7 @@ MQLONG Link::Receive(Frame& frame, const std::atomic<bool>& stop) {
   frame.type = static_cast<FrameType>(type);
   frame.payload.resize(length - 1);
   // Once a frame has begun it is read to its end: a stop waits for it.
-  static const std::atomic<bool> kNever{false};
-  if (!ReadExactly(frame.payload.data(), frame.payload.size(), kNever, stopped)) return MQRC_CONNECTION_BROKEN;
+  if (!ReadExactly(frame.payload.data(), frame.payload.size(), nullptr, stopped)) return MQRC_CONNECTION_BROKEN;
   return MQRC_NONE;
 }
 

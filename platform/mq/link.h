@@ -49,7 +49,8 @@ class PLR_MQ_API Link {
   MQLONG Receive(Frame& frame, const std::atomic<bool>& stop);
 
  private:
-  bool ReadExactly(uint8_t* out, size_t size, const std::atomic<bool>& stop, bool& stopped);
+  // Reads `size` bytes; with `stop` null the wait is bounded instead.
+  bool ReadExactly(uint8_t* out, size_t size, const std::atomic<bool>* stop, bool& stopped);
 
   int fd_;
 };

@@ -416,7 +416,7 @@ int Depth(const Command& c) {
   return 0;
 }
 
-struct CommandSpec {
+struct CommandEntry {
   bool takes_name;
   std::vector<std::string_view> options;
   std::function<int(const Command&)> run;
@@ -424,8 +424,8 @@ struct CommandSpec {
 
 const std::vector<std::string_view> kQmgrOptions = {"ccsid", "default", "dlq", "xmitq", "chadexit", "chadexit-data"};
 
-const std::map<std::string, CommandSpec>& Commands() {
-  static const std::map<std::string, CommandSpec> commands = {
+const std::map<std::string, CommandEntry>& Commands() {
+  static const std::map<std::string, CommandEntry> commands = {
       {"create", {false, kQmgrOptions, [](const Command& c) { return UpdateQmgr(c, true); }}},
       {"alter-qmgr", {false, kQmgrOptions, [](const Command& c) { return UpdateQmgr(c, false); }}},
       {"delete-qmgr", {false, {}, DeleteQmgr}},
@@ -463,12 +463,12 @@ int main(int argc, char** argv) {
   CommandLine args(argc, argv);
   const auto& words = args.words();
   if (words.size() < 2) return Usage("a command and a queue manager are needed");
-  auto spec = Commands().find(words[0]);
-  if (spec == Commands().end()) return Usage("unknown command " + words[0]);
-  size_t expected = spec->second.takes_name ? 3 : 2;
-  if (words.size() != expected) return Usage(words[0] + (spec->second.takes_name ? " takes QMGR NAME" : " takes QMGR"));
-  auto unknown = args.Unknown(spec->second.options);
+  auto entry = Commands().find(words[0]);
+  if (entry == Commands().end()) return Usage("unknown command " + words[0]);
+  size_t expected = entry->second.takes_name ? 3 : 2;
+  if (words.size() != expected) return Usage(words[0] + (entry->second.takes_name ? " takes QMGR NAME" : " takes QMGR"));
+  auto unknown = args.Unknown(entry->second.options);
   if (!unknown.empty()) return Usage("unknown option --" + unknown.front() + " for " + words[0]);
-  Command command{args, words[1], spec->second.takes_name ? words[2] : std::string()};
-  return spec->second.run(command);
+  Command command{args, words[1], entry->second.takes_name ? words[2] : std::string()};
+  return entry->second.run(command);
 }

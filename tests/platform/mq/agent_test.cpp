@@ -517,6 +517,11 @@ TEST_F(TwoNodeTest, StoppedSenderTerminatesTheExitsAtBothEnds) {
     OnNode(node_b_, [&] { delivered = Depth("QM2", "TARGET") == 1; });
   }
   ASSERT_TRUE(delivered);
+  OnNode(node_a_, [&] {
+    ChannelResult second = StartChannel("QM1", "TO.QM2", stop_);
+    EXPECT_FALSE(second.ok);
+    EXPECT_EQ(second.detail, "the channel is running already");
+  });
   kill(sender, SIGTERM);
   EXPECT_EQ(WaitChild(sender), 0);
   EXPECT_EQ(WaitChild(listener), 0);

@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "platform/mq/channel_definition.h"
+#include "platform/mq/link.h"
 
 namespace guard::mq {
 namespace {
@@ -112,6 +116,33 @@ TEST(ChannelDefinitionWire, MqcdCarriesTheDefinitionAndReadsBackRewrites) {
   ChannelDef back = DefinitionFromMqcd(*cd, def);
   EXPECT_EQ(back.security_exit, "other(Sec)");
   EXPECT_EQ(back.xmit_queue, "XQ");
+}
+
+TEST(Link, FramesCrossAndMalformedOnesBreakTheLink) {
+  std::atomic<bool> stop{false};
+  Link a, b;
+  ASSERT_EQ(LinkPair(a, b), 0);
+  ASSERT_TRUE(a.Send(FrameType::kMessage, AsBytes("payload")));
+  Frame frame;
+  ASSERT_EQ(b.Receive(frame, stop), 0);
+  EXPECT_EQ(frame.type, FrameType::kMessage);
+  EXPECT_EQ(std::string(frame.payload.begin(), frame.payload.end()), "payload");
+
+  const std::vector<std::vector<uint8_t>> hostile = {
+      {0, 0, 0, 0, 5},              // no room for the type
+      {0, 0, 0, 1, 42},             // unknown type
+      {0x7F, 0xFF, 0xFF, 0xFF, 5},  // longer than any frame may be
+      {0, 0, 0, 9, 5, 'a', 'b'},    // cut off: the sender went away
+  };
+  for (const auto& bytes : hostile) {
+    Link x, y;
+    ASSERT_EQ(LinkPair(x, y), 0);
+    ASSERT_EQ(::send(x.fd(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    x = Link();
+    EXPECT_EQ(y.Receive(frame, stop), MQRC_CONNECTION_BROKEN);
+  }
+  stop = true;
+  EXPECT_EQ(b.Receive(frame, stop), MQRC_NO_MSG_AVAILABLE);  // nothing came before the stop
 }
 
 }  // namespace
