@@ -1,0 +1,10 @@
+// Exit status of the administration program for the status of its run.
+#pragma once
+
+namespace guard::admin {
+
+// 0 success (also 1543 and 1545), 2 credentials and input (1028, 1029,
+// 1040, 1041, 1042, 1082, 1537), 4 cancelled (1044), 3 anything else.
+int ExitStatusFor(int status);
+
+}  // namespace guard::admin

@@ -1,0 +1,241 @@
+#include "keystore/export_string.h"
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "core/codepage.h"
+#include "core/status.h"
+#include "keystore/db_client.h"
+#include "keystore/wiped.h"
+#include "protect/recordcipher.h"
+
+namespace guard {
+namespace {
+
+constexpr int kRecordKeyBits = 128;
+// Room for a decrypted stored record and the cipher's padding.
+constexpr size_t kPlainCapacity = kStoredRecSize + 16;
+
+bool MakeItem(ByteWriter& out, uint8_t tag, Bytes value) {
+  return out.WriteU8(tag) && out.WriteU16(static_cast<uint16_t>(value.size())) && out.WriteBytes(value);
+}
+
+template <size_t N>
+size_t TextLength(const char (&field)[N]) {
+  return strnlen(field, N);
+}
+
+// The user-ID value: the ID's characters, or the whole (zero) field when the
+// ID is empty.
+Bytes UserIDValue(const UREC& user) {
+  size_t n = TextLength(user.user_id);
+  return {reinterpret_cast<const uint8_t*>(user.user_id), n == 0 ? sizeof user.user_id : n};
+}
+
+// Copies a text value up to its first zero byte into its field, which must
+// keep room for the terminator.
+template <size_t N>
+bool CopyText(Bytes value, char (&field)[N]) {
+  if (value.size() > N || (value.size() == N && value[N - 1] != 0)) return false;
+  std::memset(field, 0, N);
+  size_t n = 0;
+  while (n < value.size() && value[n] != 0) ++n;
+  std::memcpy(field, value.data(), n);
+  return true;
+}
+
+template <size_t N>
+bool CopyKey(Bytes value, uint8_t (&field)[N], int16_t& length) {
+  if (value.size() > N) return false;
+  std::memset(field, 0, N);
+  std::memcpy(field, value.data(), value.size());
+  length = static_cast<int16_t>(value.size());
+  return true;
+}
+
+// Parses one item value into the record. Values that do not fit their field
+// refuse the string; unknown tags are skipped.
+int GetToken(uint8_t tag, Bytes value, UREC& user) {
+  bool ok = true;
+  switch (tag) {
+    case kItemUserID: ok = CopyText(value, user.user_id); break;
+    case kItemPassword: ok = CopyText(value, user.password); break;
+    case kItemPublicKey: ok = CopyKey(value, user.publ_key, user.publ_klen); break;
+    case kItemPrivateKey: ok = CopyKey(value, user.priv_key, user.priv_klen); break;
+    case kItemCharSet:
+      ok = value.size() == 1;
+      if (ok) user.chrSetID = value[0];
+      break;
+    case kItemCreateDate:
+    case kItemExpireDate:
+      ok = value.size() == 4;
+      if (ok) (tag == kItemCreateDate ? user.createDate : user.expireDate) = static_cast<int32_t>(LoadBe32(value.data()));
+      break;
+    case kItemModulusSize:
+      ok = value.size() == 2;
+      if (ok) user.rsaModulusSize = static_cast<int16_t>(LoadBe16(value.data()));
+      break;
+    default: break;
+  }
+  return ok ? kOk : kInvalidUserInfoBuffer;
+}
+
+int ParseItems(ByteReader items, UREC& user) {
+  while (!items.empty()) {
+    uint8_t tag = 0;
+    uint16_t itemLen = 0;
+    Bytes value;
+    if (!items.ReadU8(tag) || !items.ReadU16(itemLen) || !items.ReadView(itemLen, value)) {
+      return kInvalidUserInfoBuffer;
+    }
+    if (int rc = GetToken(tag, value, user); rc != kOk) return rc;
+  }
+  return kOk;
+}
+
+// Brings the text fields from the sender's character set into ours.
+int ToLocalCharSet(UREC& user) {
+  size_t idLength = TextLength(user.user_id);
+  if (idLength == 0) idLength = sizeof user.user_id;
+  int rc = ConvertString(user.user_id, static_cast<int>(idLength), user.chrSetID);
+  if (rc == kOk) rc = ConvertString(user.password, static_cast<int>(TextLength(user.password)), user.chrSetID);
+  if (rc == kOk) rc = SetLocalCharSetID(&user.chrSetID);
+  return rc;
+}
+
+void Clear(UREC& user) { OPENSSL_cleanse(&user, sizeof user); }
+
+bool KeyLengthsFit(const UREC& user) {
+  return user.publ_klen >= 0 && static_cast<size_t>(user.publ_klen) <= kPublicKeySize && user.priv_klen >= 0 &&
+         static_cast<size_t>(user.priv_klen) <= kPrivateKeySize;
+}
+
+// What a foreign user's record takes from the record it was registered from.
+void TakePublicPart(UREC& stored, const UREC& from) {
+  std::memset(stored.publ_key, 0, sizeof stored.publ_key);
+  std::memcpy(stored.publ_key, from.publ_key, sizeof stored.publ_key);
+  stored.publ_klen = from.publ_klen;
+  stored.rsaModulusSize = from.rsaModulusSize;
+  std::memcpy(stored.userIDHash, from.userIDHash, sizeof stored.userIDHash);
+  std::memcpy(stored.distinguishedNameHash, from.distinguishedNameHash, sizeof stored.distinguishedNameHash);
+  stored.pkiStatus = from.pkiStatus;
+  stored.userNameAVA = from.userNameAVA;
+}
+
+}  // namespace
+
+int ConvUrecToStr(const UREC& user, MutableBytes out, size_t& length) {
+  if (TextLength(user.user_id) == sizeof user.user_id || user.publ_klen < 0 ||
+      static_cast<size_t>(user.publ_klen) > sizeof user.publ_key) {
+    return kInvalidUserInfoBuffer;
+  }
+  uint8_t create[4], expire[4], modulus[2];
+  StoreBe32(create, static_cast<uint32_t>(user.createDate));
+  StoreBe32(expire, static_cast<uint32_t>(user.expireDate));
+  StoreBe16(modulus, static_cast<uint16_t>(user.rsaModulusSize));
+  // The items every string carries after its header, in this order.
+  const std::array<std::pair<uint8_t, Bytes>, 6> exportItems{{
+      {kItemUserID, UserIDValue(user)},
+      {kItemPublicKey, Bytes(user.publ_key, static_cast<size_t>(user.publ_klen))},
+      {kItemCharSet, Bytes(&user.chrSetID, 1)},
+      {kItemCreateDate, create},
+      {kItemExpireDate, expire},
+      {kItemModulusSize, modulus},
+  }};
+
+  size_t total = kItemHeaderSize;
+  for (const auto& [tag, value] : exportItems) total += kItemHeaderSize + value.size();
+  if (out.size() < total) return kOutputTooShort;
+
+  ByteWriter w(out.first(total));
+  bool ok = w.WriteU8(kItemHeader) && w.WriteU16(static_cast<uint16_t>(total));
+  for (const auto& [tag, value] : exportItems) ok = ok && MakeItem(w, tag, value);
+  if (!ok) return kOutputTooShort;
+  length = total;
+  return kOk;
+}
+
+int ConvStrToUrec(UREC& user, Bytes in, size_t& length) {
+  Clear(user);
+  ByteReader header(in);
+  uint8_t tag = 0;
+  uint16_t total = 0;
+  if (!header.ReadU8(tag) || tag != kItemHeader || !header.ReadU16(total) || total < kItemHeaderSize ||
+      total > in.size()) {
+    return kInvalidUserInfoBuffer;
+  }
+  int rc = ParseItems(ByteReader(in.subspan(kItemHeaderSize, total - kItemHeaderSize)), user);
+  if (rc == kOk) {
+    if (user.rsaModulusSize == 0) user.rsaModulusSize = kDefaultExportModulusSize;
+    rc = ToLocalCharSet(user);
+  }
+  if (rc != kOk) {
+    Clear(user);
+    return rc;
+  }
+  length = total;
+  return kOk;
+}
+
+int SealUserRecord(const UREC& user, const uint8_t databaseKey[kDatabaseKeySize], CLN_REC& rec) {
+  Wiped<uint8_t[kUserRecordSize]> plain;
+  ByteWriter w(*plain, kUserRecordSize);
+  if (!WriteUser(w, user)) return kInvalidRecordSize;
+  long length = sizeof rec.recBuf;
+  int rc = Encrypt(*plain, static_cast<long>(kUserRecordSize), databaseKey, rec.recBuf, &length, kRecordKeyBits);
+  if (rc == kOk) rec.recLen = static_cast<int16_t>(length);
+  return rc;
+}
+
+int OpenUserRecord(const CLN_REC& rec, const uint8_t databaseKey[kDatabaseKeySize], UREC& user) {
+  Clear(user);
+  if (!IsValidStoredRecord(rec)) return kInvalidRecordSize;
+  Wiped<uint8_t[kPlainCapacity]> plain;
+  long length = static_cast<long>(kPlainCapacity);
+  int rc = Decrypt(rec.recBuf, rec.recLen, databaseKey, *plain, &length, kRecordKeyBits);
+  if (rc != kOk) return rc;
+  ByteReader r(*plain, static_cast<size_t>(length));
+  if (length != static_cast<long>(kUserRecordSize) || !ReadUser(r, user) || !KeyLengthsFit(user)) {
+    Clear(user);
+    return kInvalidRecordSize;
+  }
+  return kOk;
+}
+
+int UniqueUserID(const KEY& key, UREC& user, const uint8_t databaseKey[kDatabaseKeySize], CLN_HND handle) {
+  Wiped<CLN_REC> rec;
+  int rc = RetrieveRec(*rec, key, handle);
+  if (rc == kOk) rc = OpenUserRecord(*rec, databaseKey, user);
+  if (rc == kOk && std::memcmp(user.user_id, key.keyBuf, kKeyBufSize) != 0) rc = kUserNotFound;
+  if (rc != kOk) Clear(user);
+  return rc;
+}
+
+int RegisterForeignUser(const UREC& user, const uint8_t databaseKey[kDatabaseKeySize], CLN_HND handle) {
+  const size_t idLength = TextLength(user.user_id);
+  if (idLength == 0) return kUserNotFound;
+  if (!KeyLengthsFit(user)) return kInvalidUserInfoBuffer;
+  KEY key;
+  if (!MakeUserKey(std::string_view(user.user_id, idLength), key)) return kInvalidUserInfoBuffer;
+
+  Wiped<UREC> stored;
+  const bool exists = UniqueUserID(key, *stored, databaseKey, handle) == kOk;
+  if (exists && stored->uType != kForeignUser) return kInvalidUpdateRequest;
+  if (!exists) {
+    std::memcpy(stored->user_id, user.user_id, sizeof stored->user_id);
+    stored->uType = kForeignUser;
+    SetLocalCharSetID(&stored->chrSetID);
+    stored->ccsid = static_cast<int32_t>(getLocalCCSID());
+  }
+  stored->status1 = 0;
+  TakePublicPart(*stored, user);
+
+  Wiped<CLN_REC> rec;
+  if (int rc = SealUserRecord(*stored, databaseKey, *rec); rc != kOk) return rc;
+  return exists ? UpdateRec(*rec, key, handle) : InsertRec(*rec, key, handle);
+}
+
+}  // namespace guard

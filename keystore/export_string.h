@@ -1,0 +1,67 @@
+// User export strings and the registration of foreign users.
+//
+// A system hands its users' public keys to another system as export strings,
+// one per user, written back to back into export messages and files. A string
+// is a sequence of items: a one-byte tag, a big-endian 16-bit value length and
+// the value. The first item (tag 16) has no value; its length field holds the
+// length of the whole string, which says where the next string begins.
+//
+// Export strings arrive from other systems: the parser checks every length
+// against the bytes it was given and against the field the value goes to.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/bytes.h"
+#include "keystore/database_key.h"
+#include "keystore/protocol.h"
+#include "keystore/records.h"
+
+namespace guard {
+
+// Item tags.
+inline constexpr uint8_t kItemHeader = 16;
+inline constexpr uint8_t kItemUserID = 17;
+inline constexpr uint8_t kItemPassword = 18;
+inline constexpr uint8_t kItemPublicKey = 19;
+inline constexpr uint8_t kItemPrivateKey = 20;
+inline constexpr uint8_t kItemCharSet = 21;
+inline constexpr uint8_t kItemCreateDate = 22;
+inline constexpr uint8_t kItemExpireDate = 23;
+inline constexpr uint8_t kItemModulusSize = 25;
+
+inline constexpr size_t kItemHeaderSize = 3;
+// Modulus size of a user whose string does not carry one.
+inline constexpr int16_t kDefaultExportModulusSize = 800;
+
+// Writes the export string of `user` (user ID, public key, character-set
+// code, dates, modulus size) at the start of `out`; `length` receives its
+// length. 1030 when `out` is too short, with nothing written; 1048 when a
+// field of `user` is out of range.
+int ConvUrecToStr(const UREC& user, MutableBytes out, size_t& length);
+
+// Parses the export string at the start of `in` into a cleared `user`, with
+// its text fields converted to the local character set; `length` receives the
+// string's length, at which the next string begins. 1048 "Invalid user info
+// buffer" when the string is malformed or a value does not fit its field,
+// 1039 when its character-set code is unknown; `user` is then cleared.
+int ConvStrToUrec(UREC& user, Bytes in, size_t& length);
+
+// Encrypts a user record under the database key into its stored form.
+int SealUserRecord(const UREC& user, const uint8_t databaseKey[kDatabaseKeySize], CLN_REC& rec);
+// Decrypts a stored user record with the database key; 1539 when what it
+// holds is not a user record.
+int OpenUserRecord(const CLN_REC& rec, const uint8_t databaseKey[kDatabaseKeySize], UREC& user);
+
+// 0 and the decrypted record when a record is stored under `key` and its
+// user ID equals the key bytes; else 1537, or the read or decrypt failure.
+int UniqueUserID(const KEY& key, UREC& user, const uint8_t databaseKey[kDatabaseKeySize], CLN_HND handle);
+
+// Inserts the foreign user `user`, or updates the foreign user of that ID
+// with its public key. 1537 for an empty ID, 1045 when a local user or the
+// administrator has that ID (nothing written), else the store's status (1545:
+// stored but not cached, which callers take as success).
+int RegisterForeignUser(const UREC& user, const uint8_t databaseKey[kDatabaseKeySize], CLN_HND handle);
+
+}  // namespace guard
