@@ -1,6 +1,7 @@
 // The MQI calls on the embedded queue manager, with a second process where
 // the behaviour crosses processes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -188,10 +189,15 @@ TEST_F(MqiTest, GetWaitsForAMessageFromAnotherProcess) {
   MQLONG length = 0;
   EXPECT_EQ(c.Get(q, MQGMO_WAIT, 10, body, length, nullptr, 20), MQRC_NO_MSG_AVAILABLE);
 
-  pid_t putter = StartChild([] {
+  // The putter execs the tool: a forked child must not reuse the SQLite state
+  // of the connection this process holds open.
+  dir().Write("late.txt", "late");
+  const std::string tool = std::string(GUARD_BINARY_DIR) + "/platform/mq/plr_mqm";
+  const std::string file = "--file=" + dir().File("late.txt");
+  pid_t putter = StartChild([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    Connected p("QM1");
-    return p.Put1("Q.IN", "late") == 0 ? 0 : 1;
+    execl(tool.c_str(), tool.c_str(), "put", "QM1", "Q.IN", file.c_str(), static_cast<char*>(nullptr));
+    return 127;
   });
   MQLONG rc = c.Get(q, MQGMO_WAIT, 10, body, length, nullptr, 10000);
   EXPECT_EQ(WaitChild(putter), 0);
