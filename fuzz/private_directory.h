@@ -10,17 +10,27 @@
 
 namespace guard::fuzz {
 
+class ProcessDirectory {
+ public:
+  ProcessDirectory() {
+    path_ = (std::filesystem::temp_directory_path() / "guard_fuzz.XXXXXX").string();
+    if (mkdtemp(path_.data()) == nullptr) std::abort();
+  }
+  ~ProcessDirectory() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ProcessDirectory(const ProcessDirectory&) = delete;
+  ProcessDirectory& operator=(const ProcessDirectory&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 inline const std::string& PrivateDirectory() {
-  static const std::string dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "guard_fuzz.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(PrivateDirectory(), ec);
-    });
-    return pattern;
-  }();
-  return dir;
+  static const ProcessDirectory dir;
+  return dir.path();
 }
 
 }  // namespace guard::fuzz
