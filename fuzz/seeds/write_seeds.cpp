@@ -90,6 +90,9 @@ guard::KEY SampleKey() {
   return key;
 }
 
+Seed Request(int16_t code, int32_t handle, const guard::KEY& key);
+Seed UpdateRequest(int16_t code, int32_t handle);
+
 void WriteRecordSeeds() {
   using namespace guard;
   const std::string t = "keystore_records";
@@ -114,6 +117,14 @@ void WriteRecordSeeds() {
     SRV_REC slot{SRV_KEY{kSlotLive, 3, SampleKey()}, SampleStoredRecord(recSize)};
     Save(t, "slot" + suffix, Written(SlotSize(recSize), [&](ByteWriter& w) { return WriteSlot(w, slot, recSize); }));
   }
+  Save(t, "request", Request(REQID_RETRIEVE, 1, SampleKey()));
+  Save(t, "update_request", UpdateRequest(REQID_UPDATE, 1));
+  Seed reply(kDbRplySize);
+  if (WriteRecordReply(reply, DB_RPLY{OPEN_RPLY{REQID_RETRIEVE, 0, 1}, SampleStoredRecord(kStoredRecSize)}) !=
+      reply.size()) {
+    std::abort();
+  }
+  Save(t, "record_reply", reply);
 }
 
 Seed Request(int16_t code, int32_t handle, const guard::KEY& key) {
