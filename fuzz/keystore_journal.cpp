@@ -1,0 +1,77 @@
+// A journal left beside the database is read back when the database opens:
+// recover a database from the input as its journal, as it stands and once
+// more with its checksum made to match (so that the region list behind the
+// checksum is explored too), and check that recovery always empties it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/status.h"
+#include "fuzz/private_directory.h"
+#include "keystore/file_io.h"
+#include "keystore/journal.h"
+
+namespace {
+
+constexpr size_t kBodyLengthOffset = 8;
+constexpr size_t kDatabaseSize = 4000;
+
+// The same FNV-1a sum that closes a complete journal.
+uint64_t Checksum(guard::Bytes data) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (uint8_t b : data) {
+    h ^= b;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+// The input with the checksum written where its body length field says the
+// body ends; the input unchanged when that field is missing or absurd.
+std::vector<uint8_t> Sealed(guard::Bytes input) {
+  std::vector<uint8_t> sealed(input.begin(), input.end());
+  if (input.size() < kBodyLengthOffset + 4) return sealed;
+  const uint32_t bodyLength = guard::LoadBe32(input.data() + kBodyLengthOffset);
+  if (bodyLength > input.size()) return sealed;
+  sealed.resize(std::max<size_t>(sealed.size(), bodyLength + 8));
+  guard::StoreBe32(sealed.data() + bodyLength, static_cast<uint32_t>(Checksum(input.first(bodyLength)) >> 32));
+  guard::StoreBe32(sealed.data() + bodyLength + 4, static_cast<uint32_t>(Checksum(input.first(bodyLength))));
+  return sealed;
+}
+
+void WriteFile(const std::string& path, guard::Bytes content) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || guard::WriteFullyAt(fd, content, 0) != guard::kOk) std::abort();
+  close(fd);
+}
+
+void RecoverFrom(guard::Bytes journalBytes) {
+  const std::string db = guard::fuzz::PrivateDirectory() + "/db";
+  const std::string journalPath = guard::fuzz::PrivateDirectory() + "/db.journal";
+  WriteFile(db, std::vector<uint8_t>(kDatabaseSize, 'o'));
+  WriteFile(journalPath, journalBytes);
+  guard::WriteJournal journal;
+  if (journal.Open(journalPath) != guard::kOk) std::abort();
+  int fd = open(db.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  bool replayed = false;
+  int status = journal.Recover(fd, replayed);
+  close(fd);
+  if (status == guard::kOk && std::filesystem::file_size(journalPath) != 0) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const guard::Bytes input(data, size);
+  RecoverFrom(input);
+  RecoverFrom(Sealed(input));
+  return 0;
+}
