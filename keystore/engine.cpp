@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/settings.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "core/status.h"
 #include "keystore/file_io.h"
 

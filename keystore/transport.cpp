@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/status.h"
+#include "keystore/protocol.h"
 
 namespace guard {
 
@@ -170,9 +171,11 @@ int StartKeyHost() {
   return kOk;
 }
 
-int KeyHostRequest(Bytes request, MutableBytes reply, size_t& replyLen) {
-  replyLen = 0;
-  if (g_handler != nullptr) return g_handler(request, reply, replyLen);
+namespace {
+
+// One exchange over a new connection, starting the server when it is missing
+// and retrying while it is starting or busy.
+int SocketRequest(Bytes request, MutableBytes reply, size_t& replyLen) {
   std::string path;
   if (int status = MakeSocketPath(path); status != kOk) return status;
   sockaddr_un address{};
@@ -218,6 +221,16 @@ int KeyHostRequest(Bytes request, MutableBytes reply, size_t& replyLen) {
     return kServerNotStarted;
   }
   return Exchange(sock, request, reply, replyLen);
+}
+
+}  // namespace
+
+int KeyHostRequest(Bytes request, MutableBytes reply, size_t& replyLen) {
+  replyLen = 0;
+  int status = g_handler != nullptr ? g_handler(request, reply, replyLen) : SocketRequest(request, reply, replyLen);
+  // A failed exchange leaves its status where the server's would be.
+  if (status != kOk) replyLen = WriteOpenReply(reply, OPEN_RPLY{RequestCodeOf(request), status, 0});
+  return status;
 }
 
 }  // namespace guard

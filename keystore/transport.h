@@ -24,6 +24,8 @@ void SetKeyHostRequestHandler(RequestHandler handler);
 // Set in the database server: the key code then uses its engine directly.
 extern int KeyHostFlag;
 
+// A failed exchange also leaves its status as the reply's rcode (a 12-byte
+// reply), as a server's refusal would.
 int KeyHostRequest(Bytes request, MutableBytes reply, size_t& replyLen);
 
 // One framed exchange on a connected socket: the 4-byte big-endian length and

@@ -1,6 +1,7 @@
 #include "platform/mq/sqlite.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace guard::mq {
@@ -94,6 +95,7 @@ MQLONG Database::Open(const std::string& path, bool create) {
     // Made here first so that the database and its journal files get 0660.
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0660);
     if (fd < 0) return errno == EEXIST ? MQRC_OBJECT_ALREADY_EXISTS : MQRC_RESOURCE_PROBLEM;
+    ::fchmod(fd, 0660);  // whatever the umask: the queue manager's group shares it
     ::close(fd);
   }
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);

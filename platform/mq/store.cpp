@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "platform/mq/channel_definition.h"
 #include "platform/mq/message_ids.h"
 #include "platform/mq/names.h"
 #include "platform/mq/records.h"
@@ -237,6 +238,7 @@ MQLONG WriteFileDurably(const std::string& path, std::string_view content) {
   std::string temp = path + ".new";
   int fd = ::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0660);
   if (fd < 0) return MQRC_RESOURCE_PROBLEM;
+  ::fchmod(fd, 0660);
   bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
@@ -423,6 +425,7 @@ MQLONG Store::FindChannel(std::string_view name, ChannelDef& out) {
 
 MQLONG Store::DefineChannel(const ChannelDef& def, bool replace) {
   if (!IsValidName(def.name, MQ_CHANNEL_NAME_LENGTH)) return MQRC_OBJECT_NAME_ERROR;
+  if (MQLONG rc = CheckChannelDef(def); rc != MQRC_NONE) return rc;
   std::lock_guard lock(mutex_);
   return WriteRow(db_, ChannelSql(), def, replace, kChannelColumns);
 }

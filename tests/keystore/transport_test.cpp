@@ -99,6 +99,13 @@ TEST(MakeSocketPath, RefusesADataDirectoryTooLongForASocketAddress) {
     if (MakeSocketPath(path) != kFilenameTooLong) return 2;
     CLN_HND h = 5;
     if (OpenPLRSDB(h) != kFilenameTooLong || h != 0) return 3;
+    // The failed exchange's status also stands in the reply.
+    std::array<uint8_t, 60> request{0, REQID_NRECORDS};
+    std::array<uint8_t, kMaxReplySize> reply{};
+    size_t length = 0;
+    OPEN_RPLY head{};
+    if (KeyHostRequest(request, reply, length) != kFilenameTooLong || length != kOpenRplySize) return 4;
+    if (!ReadOpenReply(reply, head) || head.rcode != kFilenameTooLong || head.rply_id != REQID_NRECORDS) return 5;
     return 0;
   });
   EXPECT_EQ(result.exit_code, 0) << result.output;

@@ -1,5 +1,10 @@
 #include "tests/platform/mq/mq_fixture.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -123,5 +128,19 @@ MQLONG Connected::Get(MQHOBJ hobj, MQLONG options, MQLONG capacity, std::string&
 }
 
 std::string Text(const char* field, size_t width) { return FieldText(field, width); }
+
+pid_t StartChild(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  return pid;
+}
+
+int WaitChild(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace guard::mq::testing

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,5 +60,11 @@ class Connected {
 };
 
 std::string Text(const char* field, size_t width);
+
+// Starts `body` in a forked child that ends with its result; the caller
+// collects it with WaitChild. Fork only while this process runs one thread.
+pid_t StartChild(const std::function<int()>& body);
+// The child's exit code, or -1 when a signal ended it.
+int WaitChild(pid_t pid);
 
 }  // namespace guard::mq::testing

@@ -188,16 +188,13 @@ TEST_F(MqiTest, GetWaitsForAMessageFromAnotherProcess) {
   MQLONG length = 0;
   EXPECT_EQ(c.Get(q, MQGMO_WAIT, 10, body, length, nullptr, 20), MQRC_NO_MSG_AVAILABLE);
 
-  std::thread putter([] {
-    auto child = RunInChild([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      Connected p("QM1");
-      return p.Put1("Q.IN", "late") == 0 ? 0 : 1;
-    });
-    EXPECT_EQ(child.exit_code, 0) << child.output;
+  pid_t putter = StartChild([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Connected p("QM1");
+    return p.Put1("Q.IN", "late") == 0 ? 0 : 1;
   });
   MQLONG rc = c.Get(q, MQGMO_WAIT, 10, body, length, nullptr, 10000);
-  putter.join();
+  EXPECT_EQ(WaitChild(putter), 0);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(body, "late");
 }
@@ -351,6 +348,32 @@ TEST_F(MqiTest, OpenRefusesWhatCannotBeResolved) {
   std::memcpy(od.StrucId, "XX  ", 4);
   MQOPEN(c.h(), &od, MQOO_OUTPUT, &h, &cc, &reason);
   EXPECT_EQ(reason, MQRC_OD_ERROR);
+}
+
+TEST_F(MqiTest, MessageForAnotherQueueManagerGoesToTheTransmissionQueueWithAHeader) {
+  DefineLocal("QM1", "QM2", MQUS_TRANSMISSION);
+  Connected c("QM1");
+  MQMD md = {MQMD_DEFAULT};
+  std::memcpy(md.Format, MQFMT_STRING, 8);
+  md.Persistence = MQPER_PERSISTENT;
+  md.Priority = 4;
+  SetField(md.ReplyToQ, "REPLIES");
+  ASSERT_EQ(c.Put1("TARGET", "for QM2", &md, MQPMO_NONE, "QM2"), 0);
+
+  MQHOBJ xmitq = c.Open("QM2", MQOO_INPUT_AS_Q_DEF);
+  MQMD outer = {MQMD_DEFAULT};
+  std::string body;
+  MQLONG length = 0;
+  ASSERT_EQ(c.Get(xmitq, 0, 1000, body, length, &outer), 0);
+  EXPECT_EQ(Text(outer.Format, 8), "MQXMIT");
+  ASSERT_EQ(body.size(), 428u + 7);
+  EXPECT_EQ(body.substr(0, 4), "XQH ");
+  EXPECT_EQ(Text(&body[8], 48), "TARGET");
+  EXPECT_EQ(Text(&body[56], 48), "QM2");
+  EXPECT_EQ(Text(&body[136], 8), "MQSTR");
+  EXPECT_EQ(body.substr(104 + 48, 24), std::string(reinterpret_cast<char*>(md.MsgId), 24));
+  EXPECT_EQ(Text(&body[300], 12), Text(md.UserIdentifier, 12));
+  EXPECT_EQ(body.substr(428), "for QM2");
 }
 
 }  // namespace

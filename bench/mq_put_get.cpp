@@ -1,0 +1,213 @@
+// The embedded queue manager's speed: persistent put and get on one queue
+// manager, and messages moved through a sender/receiver channel without
+// exits; each beside the raw SQLite work it rests on (a durable insert and
+// delete of a row of the same size), as a ratio.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/mq/channel_agent.h"
+#include "platform/mq/mqi.h"
+#include "platform/mq/names.h"
+#include "platform/mq/store.h"
+
+namespace {
+
+using guard::mq::SetField;
+
+constexpr size_t kBodySize = 1024;
+
+// A private root for the run, removed at the end.
+class Root {
+ public:
+  Root() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "mqbench.XXXXXX").string();
+    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    setenv("PELORINE_MQ_ROOT", path_.c_str(), 1);
+  }
+  ~Root() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One insert and one delete of a row per operation, straight on SQLite with
+// the journal and syncing the store uses: a persistent message's insert
+// reaches the disk before it returns, removals and non-persistent inserts
+// are safe against a killed process only.
+double RawSqliteOpsPerSecond(const std::string& dir, int ops, bool durable_insert) {
+  sqlite3* db = nullptr;
+  sqlite3_open((dir + (durable_insert ? "/raw-durable.db" : "/raw.db")).c_str(), &db);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+               "CREATE TABLE IF NOT EXISTS m(id INTEGER PRIMARY KEY AUTOINCREMENT, body BLOB)",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* remove = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO m(body) VALUES(?1)", -1, &insert, nullptr);
+  sqlite3_prepare_v2(db, "DELETE FROM m WHERE id = (SELECT min(id) FROM m)", -1, &remove, nullptr);
+  std::vector<uint8_t> body(kBodySize, 'r');
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < ops; ++i) {
+    if (durable_insert) sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    sqlite3_bind_blob(insert, 1, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+    if (durable_insert) sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    sqlite3_step(remove);
+    sqlite3_reset(remove);
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  sqlite3_finalize(insert);
+  sqlite3_finalize(remove);
+  sqlite3_close(db);
+  return ops / seconds;
+}
+
+double RawReference(const std::string& dir, bool durable_insert) {
+  return RawSqliteOpsPerSecond(dir, 500, durable_insert);
+}
+
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The operation's rate beside the raw SQLite rate, and their ratio.
+void Report(benchmark::State& state, const char* name, double operations, double seconds, const std::string& dir,
+            bool durable_insert) {
+  double rate = seconds > 0 ? operations / seconds : 0;
+  double raw = RawReference(dir, durable_insert);
+  state.SetItemsProcessed(static_cast<int64_t>(operations));
+  state.counters[name] = rate;
+  state.counters["sqlite_insert_delete_per_s"] = raw;
+  state.counters["ratio_to_sqlite"] = raw > 0 ? rate / raw : 0;
+}
+
+struct Connection {
+  explicit Connection(const char* qmgr) {
+    MQLONG cc, reason;
+    MQCONN(qmgr, &hconn, &cc, &reason);
+  }
+  ~Connection() {
+    MQLONG cc, reason;
+    MQDISC(&hconn, &cc, &reason);
+  }
+  MQHOBJ Open(const char* queue, MQLONG options) {
+    MQOD od = {MQOD_DEFAULT};
+    SetField(od.ObjectName, queue);
+    MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
+    MQLONG cc, reason;
+    MQOPEN(hconn, &od, options, &hobj, &cc, &reason);
+    return hobj;
+  }
+  MQHCONN hconn = MQHC_UNUSABLE_HCONN;
+};
+
+void BM_RawSqliteInsertDelete(benchmark::State& state) {
+  Root root;
+  for (auto _ : state) benchmark::DoNotOptimize(RawSqliteOpsPerSecond(root.path(), 50, state.range(0) != 0));
+  state.SetItemsProcessed(state.iterations() * 50);
+}
+BENCHMARK(BM_RawSqliteInsertDelete)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void BM_PersistentPutGet(benchmark::State& state) {
+  Root root;
+  guard::mq::Store::Create("BENCH", 819);
+  {
+    std::unique_ptr<guard::mq::Store> store;
+    guard::mq::Store::Open("BENCH", store);
+    guard::mq::QueueDef q;
+    q.name = "Q";
+    store->DefineQueue(q, false);
+  }
+  Connection c("BENCH");
+  MQHOBJ q = c.Open("Q", MQOO_OUTPUT | MQOO_INPUT_SHARED);
+  std::vector<char> body(kBodySize, 'm');
+  std::vector<char> buffer(kBodySize);
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    MQMD md = {MQMD_DEFAULT};
+    md.Persistence = MQPER_PERSISTENT;
+    MQPMO pmo = {MQPMO_DEFAULT};
+    MQLONG cc, reason, length;
+    MQPUT(c.hconn, q, &md, &pmo, static_cast<MQLONG>(body.size()), body.data(), &cc, &reason);
+    MQMD got = {MQMD_DEFAULT};
+    MQGMO gmo = {MQGMO_DEFAULT};
+    MQGET(c.hconn, q, &got, &gmo, static_cast<MQLONG>(buffer.size()), buffer.data(), &length, &cc, &reason);
+    if (reason != MQRC_NONE) state.SkipWithError("put or get failed");
+  }
+  Report(state, "put_get_per_s", static_cast<double>(state.iterations()), Since(start), root.path(), true);
+}
+BENCHMARK(BM_PersistentPutGet)->Unit(benchmark::kMicrosecond);
+
+void BM_ChannelMessagesWithoutExits(benchmark::State& state) {
+  Root root;
+  const int batch = static_cast<int>(state.range(0));
+  guard::mq::Store::Create("QM1", 819);
+  guard::mq::Store::Create("QM2", 819);
+  {
+    std::unique_ptr<guard::mq::Store> one, two;
+    guard::mq::Store::Open("QM1", one);
+    guard::mq::Store::Open("QM2", two);
+    guard::mq::QueueDef xmitq;
+    xmitq.name = "QM2";
+    xmitq.usage = MQUS_TRANSMISSION;
+    one->DefineQueue(xmitq, false);
+    guard::mq::QueueDef target;
+    target.name = "TARGET";
+    two->DefineQueue(target, false);
+    guard::mq::ChannelDef sdr;
+    sdr.name = "TO.QM2";
+    sdr.type = MQCHT_SENDER;
+    sdr.connection = "QM2";
+    sdr.xmit_queue = "QM2";
+    one->DefineChannel(sdr, false);
+    guard::mq::ChannelDef rcvr;
+    rcvr.name = "TO.QM2";
+    rcvr.type = MQCHT_RECEIVER;
+    two->DefineChannel(rcvr, false);
+  }
+  std::vector<char> body(kBodySize, 'c');
+  std::atomic<bool> stop{false};
+  size_t moved = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      Connection c("QM1");
+      MQOD od = {MQOD_DEFAULT};
+      SetField(od.ObjectName, "TARGET");
+      SetField(od.ObjectQMgrName, "QM2");
+      MQHOBJ q = MQHO_UNUSABLE_HOBJ;
+      MQLONG cc, reason;
+      MQOPEN(c.hconn, &od, MQOO_OUTPUT, &q, &cc, &reason);
+      for (int i = 0; i < batch; ++i) {
+        MQMD md = {MQMD_DEFAULT};
+        MQPMO pmo = {MQPMO_DEFAULT};
+        MQPUT(c.hconn, q, &md, &pmo, static_cast<MQLONG>(body.size()), body.data(), &cc, &reason);
+      }
+    }
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    guard::mq::ChannelResult result = guard::mq::StartChannel("QM1", "TO.QM2", stop);
+    seconds += Since(start);
+    if (!result.ok) state.SkipWithError(result.detail.c_str());
+    moved += result.messages;
+  }
+  Report(state, "messages_per_s", static_cast<double>(moved), seconds, root.path(), false);
+}
+BENCHMARK(BM_ChannelMessagesWithoutExits)->Arg(200)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,242 @@
+#include "platform/mq/link.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace guard::mq {
+namespace {
+
+constexpr uint32_t kMaxFrame = 128u * 1024 * 1024;
+constexpr int kPollMs = 200;
+// A frame that has begun must go on arriving: a partner silent this long in
+// the middle of one is taken as gone.
+constexpr int kFrameStallMs = 60000;
+constexpr int kSendTimeoutSeconds = 30;
+
+struct Address {
+  bool unix_socket = false;
+  std::string host;
+  uint16_t port = 0;
+  std::string path;
+};
+
+// "host(port)" or a path (anything with a '/').
+bool ParseAddress(const std::string& text, Address& out) {
+  if (text.find('/') != std::string::npos && text.find('(') == std::string::npos) {
+    out.unix_socket = true;
+    out.path = text;
+    return text.size() < sizeof(sockaddr_un{}.sun_path);
+  }
+  size_t open = text.find('(');
+  if (open == std::string::npos || text.back() != ')') return false;
+  out.host = text.substr(0, open);
+  std::string port = text.substr(open + 1, text.size() - open - 2);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  unsigned long n = std::stoul(port);
+  if (n > 65535) return false;
+  out.port = static_cast<uint16_t>(n);
+  return true;
+}
+
+bool MakeUnixAddress(const std::string& path, sockaddr_un& sa) {
+  std::memset(&sa, 0, sizeof sa);
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return false;
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+bool MakeInetAddress(const Address& a, sockaddr_in& sa) {
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(a.port);
+  std::string host = a.host.empty() || a.host == "localhost" ? "127.0.0.1" : a.host;
+  return inet_pton(AF_INET, host.c_str(), &sa.sin_addr) == 1;
+}
+
+void Configure(int fd) {
+  timeval tv{kSendTimeoutSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on UNIX sockets
+}
+
+// Waits until `fd` is readable; false when `stop` was set or `limit_ms`
+// (negative: no limit) passed first.
+bool WaitReadable(int fd, const std::atomic<bool>& stop, int limit_ms = -1) {
+  pollfd p{fd, POLLIN, 0};
+  int waited = 0;
+  while (!stop.load() && (limit_ms < 0 || waited < limit_ms)) {
+    int n = poll(&p, 1, kPollMs);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // let the read report it
+    waited += kPollMs;
+  }
+  return false;
+}
+
+}  // namespace
+
+Link::~Link() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Link& Link::operator=(Link&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+bool Link::Send(FrameType type, Bytes payload) {
+  if (fd_ < 0 || payload.size() + 1 > kMaxFrame) return false;
+  std::vector<uint8_t> frame(5 + payload.size());
+  ByteWriter w(frame);
+  if (!w.WriteU32(static_cast<uint32_t>(payload.size() + 1)) || !w.WriteU8(static_cast<uint8_t>(type)) ||
+      !w.WriteBytes(payload)) {
+    return false;
+  }
+  size_t done = 0;
+  while (done < frame.size()) {
+    ssize_t n = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Link::ReadExactly(uint8_t* out, size_t size, const std::atomic<bool>* stop, bool& stopped) {
+  static const std::atomic<bool> kNever{false};
+  size_t done = 0;
+  while (done < size) {
+    if (!WaitReadable(fd_, stop != nullptr ? *stop : kNever, stop != nullptr ? -1 : kFrameStallMs)) {
+      stopped = stop != nullptr;
+      return false;
+    }
+    ssize_t n = ::recv(fd_, out + done, size - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+MQLONG Link::Receive(Frame& frame, const std::atomic<bool>& stop) {
+  if (fd_ < 0) return MQRC_CONNECTION_BROKEN;
+  uint8_t header[5];
+  bool stopped = false;
+  if (!ReadExactly(header, sizeof header, &stop, stopped)) {
+    return stopped ? MQRC_NO_MSG_AVAILABLE : MQRC_CONNECTION_BROKEN;
+  }
+  uint32_t length = LoadBe32(header);
+  uint8_t type = header[4];
+  if (length < 1 || length > kMaxFrame || type < static_cast<uint8_t>(FrameType::kHello) ||
+      type > static_cast<uint8_t>(FrameType::kAbort)) {
+    return MQRC_CONNECTION_BROKEN;
+  }
+  frame.type = static_cast<FrameType>(type);
+  frame.payload.resize(length - 1);
+  // Once a frame has begun it is read to its end: a stop waits for it.
+  if (!ReadExactly(frame.payload.data(), frame.payload.size(), nullptr, stopped)) return MQRC_CONNECTION_BROKEN;
+  return MQRC_NONE;
+}
+
+MQLONG ConnectLink(const std::string& address, Link& out) {
+  Address a;
+  if (!ParseAddress(address, a)) return MQRC_Q_MGR_NAME_ERROR;
+  int fd = ::socket(a.unix_socket ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return MQRC_RESOURCE_PROBLEM;
+  int rc;
+  if (a.unix_socket) {
+    sockaddr_un sa;
+    MakeUnixAddress(a.path, sa);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } else {
+    sockaddr_in sa;
+    if (!MakeInetAddress(a, sa)) {
+      ::close(fd);
+      return MQRC_Q_MGR_NAME_ERROR;
+    }
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return MQRC_Q_MGR_NOT_AVAILABLE;
+  }
+  Configure(fd);
+  out = Link(fd);
+  return MQRC_NONE;
+}
+
+MQLONG LinkPair(Link& a, Link& b) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return MQRC_RESOURCE_PROBLEM;
+  Configure(fds[0]);
+  Configure(fds[1]);
+  a = Link(fds[0]);
+  b = Link(fds[1]);
+  return MQRC_NONE;
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+MQLONG Listener::Open(const std::string& address) {
+  Address a;
+  if (!ParseAddress(address, a)) return MQRC_Q_MGR_NAME_ERROR;
+  fd_ = ::socket(a.unix_socket ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return MQRC_RESOURCE_PROBLEM;
+  int rc;
+  if (a.unix_socket) {
+    sockaddr_un sa;
+    MakeUnixAddress(a.path, sa);
+    ::unlink(a.path.c_str());
+    rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (rc == 0) {
+      path_ = a.path;
+      bound_ = a.path;
+    }
+  } else {
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa;
+    if (!MakeInetAddress(a, sa)) return MQRC_Q_MGR_NAME_ERROR;
+    rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    if (rc == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      char host[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &sa.sin_addr, host, sizeof host);
+      bound_ = std::string(host) + "(" + std::to_string(ntohs(sa.sin_port)) + ")";
+    }
+  }
+  if (rc != 0 || ::listen(fd_, 16) != 0) return MQRC_RESOURCE_PROBLEM;
+  return MQRC_NONE;
+}
+
+MQLONG Listener::Accept(Link& out, const std::atomic<bool>& stop) {
+  for (;;) {
+    if (!WaitReadable(fd_, stop)) return MQRC_NO_MSG_AVAILABLE;
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Configure(fd);
+      out = Link(fd);
+      return MQRC_NONE;
+    }
+    if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) return MQRC_RESOURCE_PROBLEM;
+  }
+}
+
+}  // namespace guard::mq

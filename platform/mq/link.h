@@ -1,0 +1,79 @@
+// The connection between the two ends of a channel: a stream socket (TCP on
+// loopback, a UNIX socket, or one end of a socket pair) carrying frames of
+// a type byte and a payload, the length in front (big-endian).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "platform/mq/mqi.h"
+#include "platform/mq/visibility.h"
+
+namespace guard::mq {
+
+enum class FrameType : uint8_t {
+  kHello = 1,          // initiating end: who it is and which channel it runs
+  kHelloReply = 2,     // responding end: accepted or not, its queue manager
+  kSecurity = 3,       // a security exit's message
+  kSecurityDone = 4,   // the sender's security exit has finished
+  kMessage = 5,        // transmission-queue header and message
+  kMessageReply = 6,   // the receiver's outcome for one message
+  kSegment = 7,        // a transmission segment of a client channel
+  kClose = 8,          // normal end of the channel
+  kAbort = 9,          // the channel failed at the sending end
+};
+
+struct Frame {
+  FrameType type = FrameType::kClose;
+  std::vector<uint8_t> payload;
+};
+
+class PLR_MQ_API Link {
+ public:
+  explicit Link(int fd = -1) : fd_(fd) {}
+  ~Link();
+  Link(Link&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Link& operator=(Link&& other) noexcept;
+  Link(const Link&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  bool Send(FrameType type, Bytes payload);
+  // MQRC_NONE with a frame; MQRC_CONNECTION_BROKEN when the partner went
+  // away or sent something malformed; MQRC_NO_MSG_AVAILABLE when `stop` was
+  // set while waiting.
+  MQLONG Receive(Frame& frame, const std::atomic<bool>& stop);
+
+ private:
+  // Reads `size` bytes; with `stop` null the wait is bounded instead.
+  bool ReadExactly(uint8_t* out, size_t size, const std::atomic<bool>* stop, bool& stopped);
+
+  int fd_;
+};
+
+// Connects to "host(port)" (TCP) or a socket path.
+PLR_MQ_API MQLONG ConnectLink(const std::string& address, Link& out);
+// A connected pair, for both ends of a channel in one process.
+PLR_MQ_API MQLONG LinkPair(Link& a, Link& b);
+
+// A listening socket on "host(port)" (port 0: any free port) or a path.
+class PLR_MQ_API Listener {
+ public:
+  ~Listener();
+  MQLONG Open(const std::string& address);
+  // The address actually bound, with the chosen port.
+  const std::string& address() const { return bound_; }
+  // A connection, or MQRC_NO_MSG_AVAILABLE when `stop` was set.
+  MQLONG Accept(Link& out, const std::atomic<bool>& stop);
+
+ private:
+  int fd_ = -1;
+  std::string bound_;
+  std::string path_;  // a UNIX socket to remove at the end
+};
+
+}  // namespace guard::mq

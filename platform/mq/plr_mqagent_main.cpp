@@ -1,0 +1,65 @@
+// plr_mqagent: the channel agent program.
+//   plr_mqagent start QMGR CHANNEL
+//   plr_mqagent listen QMGR ADDRESS [--once] [--ready-file=PATH]
+// ADDRESS is host(port) (port 0: any free port) or a socket path. The ready
+// file receives the address bound once the agent listens.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+
+#include "platform/mq/channel_agent.h"
+#include "platform/mq/command_line.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void RequestStop(int) { g_stop.store(true); }
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: plr_mqagent start QMGR CHANNEL\n"
+               "       plr_mqagent listen QMGR ADDRESS [--once] [--ready-file=PATH]\n");
+  return 1;
+}
+
+bool WriteReadyFile(const std::string& path, const std::string& address) {
+  std::string temp = path + ".new";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << address << "\n";
+    if (!out.flush()) return false;
+  }
+  return std::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+int Listen(const guard::mq::CommandLine& args) {
+  guard::mq::Listener listener;
+  if (listener.Open(args.words()[2]) != MQRC_NONE) {
+    std::fprintf(stderr, "plr_mqagent: cannot listen on %s\n", args.words()[2].c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "plr_mqagent: %s listening on %s\n", args.words()[1].c_str(), listener.address().c_str());
+  if (auto ready = args.Value("ready-file"); ready && !WriteReadyFile(*ready, listener.address())) return 1;
+  guard::mq::ChannelResult first;
+  bool once = args.Flag("once");
+  MQLONG rc = guard::mq::ListenForChannels(args.words()[1], listener, once, g_stop, first);
+  if (rc != MQRC_NONE) return 1;
+  return !once || first.ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  guard::mq::CommandLine args(argc, argv);
+  struct sigaction action = {};
+  action.sa_handler = RequestStop;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  const auto& words = args.words();
+  if (words.size() == 3 && words[0] == "start" && args.Unknown({}).empty()) {
+    return guard::mq::StartChannel(words[1], words[2], g_stop).ok ? 0 : 1;
+  }
+  if (words.size() == 3 && words[0] == "listen" && args.Unknown({"once", "ready-file"}).empty()) return Listen(args);
+  return Usage();
+}

@@ -1,0 +1,35 @@
+// plr_mqtrm: the trigger monitor program.
+//   plr_mqtrm QMGR INITQ [--idle=MS]
+#include <csignal>
+#include <cstdio>
+
+#include "platform/mq/command_line.h"
+#include "platform/mq/trigger_monitor.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void RequestStop(int) { g_stop.store(true); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  guard::mq::CommandLine args(argc, argv);
+  guard::mq::TriggerMonitorOptions options;
+  if (args.words().size() != 2 || !args.Number("idle", options.idle_ms) || !args.Unknown({"idle"}).empty()) {
+    std::fprintf(stderr, "usage: plr_mqtrm QMGR INITQ [--idle=MS]\n");
+    return 1;
+  }
+  options.qmgr = args.words()[0];
+  options.initiation_queue = args.words()[1];
+  struct sigaction action = {};
+  action.sa_handler = RequestStop;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  std::printf("plr_mqtrm: watching %s on %s\n", options.initiation_queue.c_str(), options.qmgr.c_str());
+  std::fflush(stdout);
+  MQLONG rc = guard::mq::RunTriggerMonitor(options, g_stop);
+  if (rc != MQRC_NONE) std::fprintf(stderr, "plr_mqtrm: ended with reason %d\n", static_cast<int>(rc));
+  return rc == MQRC_NONE ? 0 : 1;
+}

@@ -1,0 +1,32 @@
+// The trigger monitor: takes trigger messages from an initiation queue and
+// starts the program each names, with the 732-byte character trigger
+// message (MQTMC2) as its first argument.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "platform/mq/mqi.h"
+#include "platform/mq/visibility.h"
+
+namespace guard::mq {
+
+struct TriggerMonitorOptions {
+  std::string qmgr;
+  std::string initiation_queue;
+  MQLONG idle_ms = MQWI_UNLIMITED;  // ends after this long without a trigger message
+};
+
+// Runs until `stop` is set, the idle time has passed or the queue fails;
+// returns 0 or the MQ reason that ended it.
+PLR_MQ_API MQLONG RunTriggerMonitor(const TriggerMonitorOptions& options, const std::atomic<bool>& stop);
+
+// Starts the program of a trigger message: ApplId is the program, the
+// character trigger message its first argument and EnvData, when not blank,
+// its second. No shell is involved.
+PLR_MQ_API bool StartTriggeredProgram(const MQTM& tm, std::string_view qmgr, pid_t& pid);
+
+}  // namespace guard::mq

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "core/codepage.h"
+#include "guard_api.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+TEST(ApiServices, ApplicationFieldsAreTheLayoutSizes) {
+  PLRAPPFIELDS fields;
+  std::memset(&fields, 0xff, sizeof fields);
+  PLR_GetApplicationFields(&fields);
+  EXPECT_EQ(fields.version, 1);
+  EXPECT_EQ(fields.securityTrailerSize, 208);
+  EXPECT_EQ(fields.securityTrailerEncryptionSectionSize, 156);
+  EXPECT_EQ(fields.securityTrailerSignatureSectionSize, 156);
+  EXPECT_EQ(fields.securityTrailerRangeSectionSize, 160);
+  EXPECT_EQ(fields.securityTrailerClusterSectionSize, 56);
+}
+
+TEST(ApiServices, VersionHoldsTheApiTextOnlyWhenThereIsRoom) {
+  const std::string core = "GuardCore: " GUARD_BUILD_ID "d ";
+  const std::string api = std::string("GuardApi: " GUARD_BUILD_ID "d ").substr(0, 20);
+  char small[30];
+  std::memset(small, 'x', sizeof small);
+  PLR_Version(small, sizeof small);
+  EXPECT_EQ(std::string(small), core.substr(0, 20));
+  for (char c : std::string(small + std::strlen(small), small + sizeof small)) EXPECT_EQ(c, '\0');
+
+  char large[80];
+  std::memset(large, 'x', sizeof large);
+  PLR_Version(large, sizeof large);
+  EXPECT_EQ(std::string(large), core.substr(0, 20) + " " + api);
+
+  // Exactly one byte short of room for the blank, the field and a terminator.
+  const int edge = static_cast<int>(core.substr(0, 20).size()) + 21;
+  std::string buffer(edge, 'x');
+  PLR_Version(buffer.data(), edge);
+  EXPECT_EQ(std::string(buffer.c_str()), core.substr(0, 20));
+  buffer.assign(edge + 1, 'x');
+  PLR_Version(buffer.data(), edge + 1);
+  EXPECT_EQ(std::string(buffer.c_str()), core.substr(0, 20) + " " + api);
+}
+
+TEST(ApiServices, ErrorTexts) {
+  EXPECT_STREQ(PLR_ErrorMsg(1030), "Output buffer too short");
+  EXPECT_STREQ(PLR_ErrorMsg(1120), "Thread-level storage has not been allocated");
+}
+
+TEST(ApiServices, SetLocalCcsidIsProcessWide) {
+  const auto child = guard::testing::RunInChild([] {
+    if (PLR_SetLocalCCSID(500) != 0) return 1;
+    long seen = 0;
+    std::thread([&] { seen = getLocalCCSID(); }).join();
+    return seen == 500 && getLocalCCSID() == 500 ? 0 : 2;
+  });
+  EXPECT_EQ(child.exit_code, 0) << child.output;
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+namespace {
+
+// The names a shared library makes visible to its users.
+std::set<std::string> DefinedDynamicSymbols(const std::string& library) {
+  std::set<std::string> names;
+  const std::string command = "nm -D --defined-only '" + library + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return names;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    char address[64], kind[8], name[400];
+    if (std::sscanf(line, "%63s %7s %399s", address, kind, name) == 3) names.insert(name);
+  }
+  pclose(pipe);
+  return names;
+}
+
+TEST(ApiExports, GuardApiExportsExactlyItsCalls) {
+  const std::set<std::string> expected = {
+      "PLR_ComposeMessage", "PLR_ErrorMsg", "PLR_GetApplicationFields", "PLR_SetLocalCCSID",
+      "PLR_Version",
+  };
+  EXPECT_EQ(DefinedDynamicSymbols(GUARD_API_LIBRARY), expected);
+}
+
+}  // namespace

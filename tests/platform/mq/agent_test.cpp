@@ -1,0 +1,535 @@
+// The channel agent with real exits (the test exit library) on every
+// channel type, in one process (one thread per end) and in two agent
+// processes with their own settings and roots.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/mq/channel_agent.h"
+#include "platform/mq/names.h"
+#include "tests/platform/mq/mq_fixture.h"
+
+namespace guard::mq::testing {
+namespace {
+
+const std::string kExitDir = GUARD_BINARY_DIR "/tests/platform/mq";
+const std::string kAgent = GUARD_BINARY_DIR "/platform/mq/plr_mqagent";
+const std::string kSec = "mqtestexit(TestSecExit)";
+const std::string kMsg = "mqtestexit(TestMsgExit)";
+const std::string kSend = "mqtestexit(TestSendExit)";
+const std::string kRcv = "mqtestexit(TestRcvExit)";
+
+using Call = std::map<std::string, std::string>;
+
+std::vector<Call> ReadCalls(const std::string& path) {
+  std::vector<Call> calls;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    Call call;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) {
+      size_t eq = word.find('=');
+      if (eq != std::string::npos) call[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+std::vector<Call> Of(const std::vector<Call>& calls, int end) {
+  std::vector<Call> out;
+  for (const auto& c : calls) {
+    if (c.at("end") == std::to_string(end)) out.push_back(c);
+  }
+  return out;
+}
+
+// "exit:reason" for each call, e.g. "11:11" for the security exit's INIT.
+std::vector<std::string> Sequence(const std::vector<Call>& calls) {
+  std::vector<std::string> out;
+  for (const auto& c : calls) out.push_back(c.at("exit") + ":" + c.at("reason"));
+  return out;
+}
+
+// What the agent must keep: one MQCD per end, each exit's parameter block,
+// its exit data and its exit buffer.
+void ExpectKeptState(const std::vector<Call>& calls) {
+  ASSERT_FALSE(calls.empty());
+  std::set<std::string> definitions;
+  std::map<std::string, std::string> block_of_exit;
+  std::map<std::string, unsigned> count_of_exit;
+  for (const auto& c : calls) {
+    definitions.insert(c.at("cd"));
+    const std::string& exit = c.at("exit");
+    auto [it, added] = block_of_exit.emplace(exit, c.at("cxp"));
+    EXPECT_EQ(it->second, c.at("cxp")) << "exit " << exit << " got another MQCXP";
+    EXPECT_EQ(std::stoul(c.at("count")), ++count_of_exit[exit]) << "exit " << exit << " lost its user area";
+    EXPECT_EQ(c.at("data"), "kept") << "exit " << exit << " lost its exit data";
+    EXPECT_NE(c.at("buf"), "lost") << "exit " << exit << " lost its exit buffer";
+    if (c.at("reason") != "11" && exit != "11") {
+      EXPECT_EQ(c.at("mark"), "SECMARK") << "MQCD not shared";
+    }
+  }
+  EXPECT_EQ(definitions.size(), 1u) << "one MQCD per channel end";
+}
+
+class AgentTest : public MqTest {
+ protected:
+  void SetUp() override {
+    MqTest::SetUp();
+    log_ = dir().File("exits.log");
+    setenv("MQ_TEST_EXIT_LOG", log_.c_str(), 1);
+    setenv("PELORINE_MQ_EXIT_PATH", kExitDir.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("MQ_TEST_EXIT_LOG");
+    unsetenv("PELORINE_MQ_EXIT_PATH");
+    MqTest::TearDown();
+  }
+
+  // QM1 sends to QM2 over channel TO.QM2 (both ends in this process).
+  void SenderReceiverPair(const std::string& sender_data = "", const std::string& receiver_data = "") {
+    CreateQmgr("QM1", 819);
+    CreateQmgr("QM2", 1208);
+    DefineLocal("QM1", "QM2", MQUS_TRANSMISSION);
+    DefineLocal("QM2", "TARGET");
+    ChannelDef sdr;
+    sdr.name = "TO.QM2";
+    sdr.type = MQCHT_SENDER;
+    sdr.connection = "QM2";
+    sdr.xmit_queue = "QM2";
+    sdr.security_exit = kSec;
+    sdr.security_data = sender_data;
+    sdr.message_exit = kMsg;
+    sdr.message_data = sender_data;
+    DefineChannel("QM1", sdr);
+    ChannelDef rcvr;
+    rcvr.name = "TO.QM2";
+    rcvr.type = MQCHT_RECEIVER;
+    rcvr.security_exit = kSec;
+    rcvr.security_data = receiver_data;
+    rcvr.message_exit = kMsg;
+    DefineChannel("QM2", rcvr);
+  }
+
+  void PutRemote(const std::string& qmgr, const std::string& target_qmgr, const std::vector<std::string>& bodies) {
+    Connected c(qmgr);
+    ASSERT_EQ(c.reason(), 0);
+    for (const auto& body : bodies) ASSERT_EQ(c.Put1("TARGET", body, nullptr, MQPMO_NONE, target_qmgr), 0);
+  }
+
+  std::string log_;
+  std::atomic<bool> stop_{false};
+};
+
+TEST_F(AgentTest, SenderAndReceiverDriveEveryExitInOrder) {
+  SenderReceiverPair();
+  PutRemote("QM1", "QM2", {"first message", "second"});
+  ChannelResult result = StartChannel("QM1", "TO.QM2", stop_);
+  ASSERT_TRUE(result.ok) << result.detail;
+  EXPECT_EQ(result.messages, 2u);
+  EXPECT_EQ(Bodies("QM2", "TARGET"), (std::vector<std::string>{"first message", "second"}));
+  EXPECT_EQ(Depth("QM1", "QM2"), 0);
+
+  auto calls = ReadCalls(log_);
+  auto sender = Of(calls, MQCHT_SENDER);
+  auto receiver = Of(calls, MQCHT_RECEIVER);
+  // The receiving end initiates the exchange: SEC1 -3, SEC2 -3, SEC3 -4,
+  // then "done" reaches the initiator as an empty message.
+  EXPECT_EQ(Sequence(receiver), (std::vector<std::string>{"11:11", "12:11", "11:16", "11:15", "11:15", "12:13",
+                                                          "12:13", "11:12", "12:12"}));
+  EXPECT_EQ(Sequence(sender),
+            (std::vector<std::string>{"11:11", "12:11", "11:15", "11:15", "12:13", "12:13", "11:12", "12:12"}));
+  EXPECT_EQ(sender[2].at("got"), "SEC1");
+  EXPECT_EQ(receiver[3].at("got"), "SEC2");
+  EXPECT_EQ(sender[3].at("got"), "SEC3");
+  EXPECT_EQ(receiver[4].at("got"), "-");
+  EXPECT_EQ(receiver[5].at("queue"), "TARGET");
+  EXPECT_EQ(receiver[1].at("header"), "428");
+  ExpectKeptState(sender);
+  ExpectKeptState(receiver);
+  EXPECT_NE(sender[0].at("cd"), receiver[0].at("cd"));
+  // Inside the agent an exit's MQCONN finds the agent's connection, which it cannot end.
+  EXPECT_EQ(sender[0].at("conn"), "1/2002");
+  EXPECT_EQ(sender[0].at("ccsid"), "819");
+  EXPECT_EQ(sender[0].at("disc"), "2");
+  EXPECT_EQ(sender[0].at("after"), "819");
+  EXPECT_EQ(receiver[0].at("ccsid"), "1208");
+}
+
+TEST_F(AgentTest, FailingMessageExitClosesTheChannelAndKeepsTheMessages) {
+  SenderReceiverPair("", "");
+  ChannelDef sdr;
+  {
+    std::unique_ptr<Store> store;
+    ASSERT_EQ(Store::Open("QM1", store), 0);
+    ASSERT_EQ(store->FindChannel("TO.QM2", sdr), 0);
+  }
+  sdr.message_data = "FAILMSG";
+  DefineChannel("QM1", sdr);
+  PutRemote("QM1", "QM2", {"kept one", "kept two"});
+  ChannelResult result = StartChannel("QM1", "TO.QM2", stop_);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(Depth("QM1", "QM2"), 2);
+  EXPECT_EQ(Depth("QM2", "TARGET"), 0);
+  auto calls = ReadCalls(log_);
+  auto sender = Sequence(Of(calls, MQCHT_SENDER));
+  auto receiver = Sequence(Of(calls, MQCHT_RECEIVER));
+  ASSERT_GE(sender.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(sender.end() - 3, sender.end()), (std::vector<std::string>{"12:13", "11:12", "12:12"}));
+  ASSERT_GE(receiver.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(receiver.end() - 2, receiver.end()), (std::vector<std::string>{"11:12", "12:12"}));
+
+  // Mended, the channel delivers what waited.
+  sdr.message_data = "";
+  DefineChannel("QM1", sdr);
+  result = StartChannel("QM1", "TO.QM2", stop_);
+  ASSERT_TRUE(result.ok) << result.detail;
+  EXPECT_EQ(Bodies("QM2", "TARGET"), (std::vector<std::string>{"kept one", "kept two"}));
+}
+
+TEST_F(AgentTest, FailingSecurityExchangeClosesTheChannelBeforeAnyMessage) {
+  SenderReceiverPair("FAILSEC", "");
+  PutRemote("QM1", "QM2", {"waits"});
+  ChannelResult result = StartChannel("QM1", "TO.QM2", stop_);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(Depth("QM1", "QM2"), 1);
+  auto calls = ReadCalls(log_);
+  EXPECT_EQ(Sequence(Of(calls, MQCHT_SENDER)), (std::vector<std::string>{"11:11", "12:11", "11:15", "11:12", "12:12"}));
+  EXPECT_EQ(Sequence(Of(calls, MQCHT_RECEIVER)), (std::vector<std::string>{"11:11", "12:11", "11:16", "11:12", "12:12"}));
+}
+
+TEST_F(AgentTest, ClusterSenderIsAutoDefinedThroughTheQueueManagerExit) {
+  // The cluster receiver names its exits as its own platform does: here the
+  // library REMOTE, which the auto-definition exit renames for this side.
+  const std::string remote_exits = dir().File("remote-exits");
+  ASSERT_EQ(mkdir(remote_exits.c_str(), 0700), 0);
+  ASSERT_EQ(symlink((kExitDir + "/libmqtestexit.so").c_str(), (remote_exits + "/REMOTE").c_str()), 0);
+  setenv("PELORINE_MQ_EXIT_PATH", (remote_exits + ":" + kExitDir).c_str(), 1);
+  CreateQmgr("QM1");
+  CreateQmgr("QM2");
+  {
+    std::unique_ptr<Store> store;
+    ASSERT_EQ(Store::Open("QM1", store), 0);
+    QmgrInfo info;
+    ASSERT_EQ(store->ReadQmgr(info), 0);
+    info.chad_exit = "mqtestexit(TestChadExit)";
+    ASSERT_EQ(store->WriteQmgr(info), 0);
+  }
+  DefineLocal("QM1", "CLUSTER.XMIT", MQUS_TRANSMISSION);
+  QueueDef alias;  // a queue manager alias: messages for QM2 take the cluster's transmission queue
+  alias.name = "QM2";
+  alias.type = MQQT_REMOTE;
+  alias.remote_qmgr = "QM2";
+  alias.xmit_queue = "CLUSTER.XMIT";
+  DefineQueue("QM1", alias);
+  DefineLocal("QM2", "TARGET");
+  ChannelDef manual;
+  manual.name = "TO.QM2";
+  manual.type = MQCHT_CLUSSDR;
+  manual.connection = "QM2";
+  manual.xmit_queue = "CLUSTER.XMIT";
+  DefineChannel("QM1", manual);
+  ChannelDef clusrcvr;
+  clusrcvr.name = "TO.QM2";
+  clusrcvr.type = MQCHT_CLUSRCVR;
+  clusrcvr.security_exit = "REMOTE(TestSecExit)";
+  clusrcvr.message_exit = "REMOTE(TestMsgExit)";
+  DefineChannel("QM2", clusrcvr);
+  PutRemote("QM1", "QM2", {"through the cluster"});
+
+  ChannelResult result = StartChannel("QM1", "TO.QM2", stop_);
+  ASSERT_TRUE(result.ok) << result.detail;
+  EXPECT_EQ(Bodies("QM2", "TARGET"), std::vector<std::string>{"through the cluster"});
+
+  ChannelDef defined;
+  {
+    std::unique_ptr<Store> store;
+    ASSERT_EQ(Store::Open("QM1", store), 0);
+    ASSERT_EQ(store->FindChannel("TO.QM2", defined), 0);
+  }
+  EXPECT_TRUE(defined.auto_defined);
+  EXPECT_EQ(defined.security_exit, kSec);
+  EXPECT_EQ(defined.message_exit, kMsg);
+  EXPECT_EQ(defined.security_data, "CHAD");
+  EXPECT_EQ(defined.connection, "QM2");
+  EXPECT_EQ(defined.xmit_queue, "CLUSTER.XMIT");
+
+  auto calls = ReadCalls(log_);
+  auto sending = Of(calls, MQCHT_CLUSSDR);
+  ASSERT_GE(sending.size(), 4u);
+  EXPECT_EQ(Sequence({sending[0], sending[1], sending[2]}), (std::vector<std::string>{"16:11", "16:18", "16:12"}));
+  EXPECT_EQ(sending[1].at("was"), "REMOTE(TestSecExit)");
+  std::vector<Call> channel_calls(sending.begin() + 3, sending.end());
+  EXPECT_EQ(Sequence(channel_calls).front(), "11:11");
+  EXPECT_EQ(Sequence(channel_calls).back(), "12:12");
+  ExpectKeptState(channel_calls);
+  auto receiver = Of(calls, MQCHT_CLUSRCVR);
+  ExpectKeptState(receiver);
+  EXPECT_EQ(Sequence(receiver).back(), "12:12");
+}
+
+TEST_F(AgentTest, ClientChannelPassesEverySegmentThroughSendAndReceiveExits) {
+  CreateQmgr("CLIENT");
+  CreateQmgr("SERVER");
+  DefineLocal("CLIENT", "CLIENT.XMIT", MQUS_TRANSMISSION);
+  DefineLocal("CLIENT", "REPLIES");
+  DefineLocal("SERVER", "TARGET");
+  DefineLocal("SERVER", "REPLIES");
+  for (const auto& [qmgr, type] : {std::pair{"CLIENT", MQCHT_CLNTCONN}, std::pair{"SERVER", MQCHT_SVRCONN}}) {
+    ChannelDef def;
+    def.name = "APP.SVRCONN";
+    def.type = type;
+    def.connection = "SERVER";
+    def.qmgr = type == MQCHT_CLNTCONN ? "SERVER" : "";
+    def.xmit_queue = type == MQCHT_CLNTCONN ? "CLIENT.XMIT" : "";
+    def.get_queue = type == MQCHT_CLNTCONN ? "REPLIES" : "";
+    def.max_segment_length = 600;
+    def.security_exit = kSec;
+    def.send_exit = kSend;
+    def.send_data = "64";
+    def.receive_exit = kRcv;
+    def.receive_data = "64";
+    DefineChannel(qmgr, def);
+  }
+  const std::string big(3000, 'B');
+  {
+    QueueDef remote;
+    remote.name = "TARGET";
+    remote.type = MQQT_REMOTE;
+    remote.remote_name = "TARGET";
+    remote.remote_qmgr = "SERVER";
+    remote.xmit_queue = "CLIENT.XMIT";
+    DefineQueue("CLIENT", remote);
+    Connected client("CLIENT");
+    ASSERT_EQ(client.Put1("TARGET", big), 0);
+    ASSERT_EQ(client.Put1("TARGET", "small"), 0);
+  }
+  {
+    Connected server("SERVER");
+    MQMD md = {MQMD_DEFAULT};
+    std::memcpy(md.Format, MQFMT_STRING, 8);
+    ASSERT_EQ(server.Put1("REPLIES", "reply " + big, &md), 0);
+  }
+  ChannelResult result = StartChannel("CLIENT", "APP.SVRCONN", stop_);
+  ASSERT_TRUE(result.ok) << result.detail;
+  EXPECT_EQ(Bodies("SERVER", "TARGET"), (std::vector<std::string>{big, "small"}));
+  EXPECT_EQ(Bodies("CLIENT", "REPLIES"), std::vector<std::string>{"reply " + big});
+  EXPECT_EQ(Depth("SERVER", "REPLIES"), 0);
+  EXPECT_EQ(Depth("CLIENT", "CLIENT.XMIT"), 0);
+
+  auto calls = ReadCalls(log_);
+  for (int end : {MQCHT_CLNTCONN, MQCHT_SVRCONN}) {
+    auto mine = Of(calls, end);
+    ExpectKeptState(mine);
+    auto sequence = Sequence(mine);
+    EXPECT_EQ(std::vector<std::string>(sequence.begin(), sequence.begin() + 3),
+              (std::vector<std::string>{"11:11", "13:11", "14:11"}));
+    EXPECT_EQ(std::vector<std::string>(sequence.end() - 3, sequence.end()),
+              (std::vector<std::string>{"11:12", "13:12", "14:12"}));
+    std::set<std::string> sent_types;
+    int message_segments = 0;
+    for (const auto& c : mine) {
+      if (c.at("exit") != "13" || c.at("reason") != "14") continue;
+      sent_types.insert(c.at("type"));
+      if (c.count("fits") != 0) {
+        ++message_segments;
+        EXPECT_EQ(c.at("fits"), "yes") << "exit space not left free";
+        EXPECT_LE(std::stoi(c.at("len")), 600 - 64);
+      }
+    }
+    EXPECT_GE(message_segments, 6) << "long messages go in several segments";
+    std::set<std::string> expected = end == MQCHT_CLNTCONN ? std::set<std::string>{"129", "133", "134", "130"}
+                                                           : std::set<std::string>{"145", "149", "150", "146"};
+    EXPECT_EQ(sent_types, expected);
+  }
+}
+
+TEST_F(AgentTest, UnknownChannelAtThePartnerStartsNoExit) {
+  SenderReceiverPair();
+  {
+    std::unique_ptr<Store> store;
+    ASSERT_EQ(Store::Open("QM2", store), 0);
+    ASSERT_EQ(store->DeleteChannel("TO.QM2"), 0);
+  }
+  PutRemote("QM1", "QM2", {"stays"});
+  ChannelResult result = StartChannel("QM1", "TO.QM2", stop_);
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.detail.find("2085"), std::string::npos) << result.detail;
+  EXPECT_TRUE(ReadCalls(log_).empty());
+  EXPECT_EQ(Depth("QM1", "QM2"), 1);
+}
+
+// Two nodes: each agent process has its own root, exit log and settings.
+class TwoNodeTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    node_a_ = dir().File("node-a");
+    node_b_ = dir().File("node-b");
+    ASSERT_EQ(mkdir(node_a_.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(node_b_.c_str(), 0700), 0);
+  }
+
+  // Runs `body` with this process pointed at one node's root.
+  template <typename F>
+  void OnNode(const std::string& node, F body) {
+    setenv("PELORINE_MQ_ROOT", node.c_str(), 1);
+    body();
+    setenv("PELORINE_MQ_ROOT", root().c_str(), 1);
+  }
+
+  pid_t StartAgent(const std::string& node, const std::string& log, const std::vector<std::string>& args) {
+    return StartChild([&] {
+      setenv("PELORINE_MQ_ROOT", node.c_str(), 1);
+      setenv("MQ_TEST_EXIT_LOG", log.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(kAgent.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(kAgent.c_str(), argv.data());
+      return 127;
+    });
+  }
+
+  // The listener's address, once its ready file is there.
+  std::string WaitReady(const std::string& file) {
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in(file);
+      std::string address;
+      if (std::getline(in, address) && !address.empty()) return address;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+  }
+
+  void DefineReceiverNode() {
+    OnNode(node_b_, [&] {
+      CreateQmgr("QM2", 1208);
+      DefineLocal("QM2", "TARGET");
+      ChannelDef rcvr;
+      rcvr.name = "TO.QM2";
+      rcvr.type = MQCHT_RECEIVER;
+      rcvr.security_exit = kSec;
+      rcvr.message_exit = kMsg;
+      DefineChannel("QM2", rcvr);
+    });
+  }
+
+  void DefineNodes(const std::string& address, MQLONG disc_interval) {
+    OnNode(node_a_, [&] {
+      CreateQmgr("QM1", 819);
+      DefineLocal("QM1", "QM2", MQUS_TRANSMISSION);
+      ChannelDef sdr;
+      sdr.name = "TO.QM2";
+      sdr.type = MQCHT_SENDER;
+      sdr.connection = address;
+      sdr.xmit_queue = "QM2";
+      sdr.disc_interval = disc_interval;
+      sdr.security_exit = kSec;
+      sdr.message_exit = kMsg;
+      DefineChannel("QM1", sdr);
+    });
+  }
+
+  std::string node_a_, node_b_;
+};
+
+TEST_F(TwoNodeTest, RemoteMessageArrivesWithBodyAndDescriptorIntact) {
+  DefineReceiverNode();
+  const std::string ready = dir().File("ready");
+  pid_t listener = StartAgent(node_b_, dir().File("b.log"), {"listen", "QM2", "127.0.0.1(0)", "--once", "--ready-file=" + ready});
+  std::string address = WaitReady(ready);
+  ASSERT_FALSE(address.empty());
+  DefineNodes(address, 0);
+
+  MQMD sent = {MQMD_DEFAULT};
+  OnNode(node_a_, [&] {
+    Connected c("QM1");
+    std::memcpy(sent.Format, MQFMT_STRING, 8);
+    sent.Persistence = MQPER_PERSISTENT;
+    sent.Priority = 6;
+    sent.MsgType = MQMT_REQUEST;
+    sent.Expiry = 50000;
+    std::memset(sent.CorrelId, 0x33, sizeof sent.CorrelId);
+    SetField(sent.ReplyToQ, "REPLY.HERE");
+    SetField(sent.ReplyToQMgr, "QM1");
+    SetField(sent.UserIdentifier, "mqm");
+    SetField(sent.ApplIdentityData, "identity data");
+    ASSERT_EQ(c.Put1("TARGET", "travelling body", &sent, MQPMO_SET_IDENTITY_CONTEXT, "QM2"), 0);
+  });
+  pid_t sender = StartAgent(node_a_, dir().File("a.log"), {"start", "QM1", "TO.QM2"});
+  EXPECT_EQ(WaitChild(sender), 0);
+  EXPECT_EQ(WaitChild(listener), 0);
+
+  OnNode(node_b_, [&] {
+    Connected c("QM2");
+    MQHOBJ q = c.Open("TARGET", MQOO_INPUT_AS_Q_DEF);
+    MQMD got = {MQMD_DEFAULT};
+    std::string body;
+    MQLONG length = 0;
+    ASSERT_EQ(c.Get(q, 0, 100, body, length, &got), 0);
+    EXPECT_EQ(body, "travelling body");
+    EXPECT_EQ(std::memcmp(got.MsgId, sent.MsgId, 24), 0);
+    EXPECT_EQ(std::memcmp(got.CorrelId, sent.CorrelId, 24), 0);
+    EXPECT_EQ(Text(got.Format, 8), "MQSTR");
+    EXPECT_EQ(got.Persistence, MQPER_PERSISTENT);
+    EXPECT_EQ(got.Priority, 6);
+    EXPECT_EQ(got.MsgType, MQMT_REQUEST);
+    EXPECT_EQ(got.Expiry, 50000);
+    EXPECT_EQ(got.CodedCharSetId, 819);  // the sending queue manager's
+    EXPECT_EQ(Text(got.ReplyToQ, 48), "REPLY.HERE");
+    EXPECT_EQ(Text(got.ReplyToQMgr, 48), "QM1");
+    EXPECT_EQ(Text(got.UserIdentifier, 12), "mqm");
+    EXPECT_EQ(Text(got.ApplIdentityData, 32), "identity data");
+    EXPECT_EQ(std::string(got.PutDate, 8), std::string(sent.PutDate, 8));
+    EXPECT_EQ(std::string(got.PutTime, 8), std::string(sent.PutTime, 8));
+  });
+  OnNode(node_a_, [&] { EXPECT_EQ(Depth("QM1", "QM2"), 0); });
+  // Each node's exits wrote to that node's log.
+  EXPECT_EQ(Sequence(ReadCalls(dir().File("a.log"))).back(), "12:12");
+  EXPECT_EQ(Of(ReadCalls(dir().File("b.log")), MQCHT_RECEIVER).size(), ReadCalls(dir().File("b.log")).size());
+}
+
+TEST_F(TwoNodeTest, StoppedSenderTerminatesTheExitsAtBothEnds) {
+  DefineReceiverNode();
+  const std::string socket = dir().File("agent.sock");
+  const std::string ready = dir().File("ready");
+  pid_t listener = StartAgent(node_b_, dir().File("b.log"), {"listen", "QM2", socket, "--once", "--ready-file=" + ready});
+  ASSERT_FALSE(WaitReady(ready).empty());
+  DefineNodes(socket, 600);  // waits long for more messages
+  OnNode(node_a_, [&] { PutRemote("QM1", "QM2", {"one"}); });
+  pid_t sender = StartAgent(node_a_, dir().File("a.log"), {"start", "QM1", "TO.QM2"});
+  bool delivered = false;
+  for (int i = 0; i < 500 && !delivered; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    OnNode(node_b_, [&] { delivered = Depth("QM2", "TARGET") == 1; });
+  }
+  ASSERT_TRUE(delivered);
+  OnNode(node_a_, [&] {
+    ChannelResult second = StartChannel("QM1", "TO.QM2", stop_);
+    EXPECT_FALSE(second.ok);
+    EXPECT_EQ(second.detail, "the channel is running already");
+  });
+  kill(sender, SIGTERM);
+  EXPECT_EQ(WaitChild(sender), 0);
+  EXPECT_EQ(WaitChild(listener), 0);
+  auto a = Sequence(ReadCalls(dir().File("a.log")));
+  auto b = Sequence(ReadCalls(dir().File("b.log")));
+  EXPECT_EQ(std::vector<std::string>(a.end() - 2, a.end()), (std::vector<std::string>{"11:12", "12:12"}));
+  EXPECT_EQ(std::vector<std::string>(b.end() - 2, b.end()), (std::vector<std::string>{"11:12", "12:12"}));
+}
+
+}  // namespace
+}  // namespace guard::mq::testing

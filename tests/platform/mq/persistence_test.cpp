@@ -1,0 +1,123 @@
+// Persistence and safety of the store across processes: a killed putter,
+// and many putters and getters at once.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/mq/names.h"
+#include "tests/platform/mq/mq_fixture.h"
+
+namespace guard::mq::testing {
+namespace {
+
+class PersistenceTest : public MqTest {
+ protected:
+  void SetUp() override {
+    MqTest::SetUp();
+    CreateQmgr("QM1");
+    DefineLocal("QM1", "Q.WORK");
+  }
+};
+
+TEST_F(PersistenceTest, MessageOfAKilledPutterIsThereAfterRestart) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t putter = StartChild([&] {
+    close(ready[0]);
+    Connected c("QM1");
+    MQMD md = {MQMD_DEFAULT};
+    md.Persistence = MQPER_PERSISTENT;
+    std::memcpy(md.Format, MQFMT_STRING, 8);
+    SetField(md.ReplyToQ, "REPLY.Q");
+    if (c.Put1("Q.WORK", "survives the kill", &md) != 0) return 1;
+    char done = 'x';
+    if (write(ready[1], &done, 1) != 1) return 2;
+    for (;;) pause();  // killed here, with the connection still open
+  });
+  close(ready[1]);
+  char done = 0;
+  ASSERT_EQ(read(ready[0], &done, 1), 1);
+  close(ready[0]);
+  kill(putter, SIGKILL);
+  EXPECT_EQ(WaitChild(putter), -1);
+
+  Connected c("QM1");
+  MQHOBJ q = c.Open("Q.WORK", MQOO_INPUT_AS_Q_DEF);
+  MQMD md = {MQMD_DEFAULT};
+  std::string body;
+  MQLONG length = 0;
+  ASSERT_EQ(c.Get(q, 0, 100, body, length, &md), 0);
+  EXPECT_EQ(body, "survives the kill");
+  EXPECT_EQ(md.Persistence, MQPER_PERSISTENT);
+  EXPECT_EQ(Text(md.Format, 8), "MQSTR");
+  EXPECT_EQ(Text(md.ReplyToQ, 48), "REPLY.Q");
+}
+
+TEST_F(PersistenceTest, ConcurrentPuttersAndGettersLoseAndDuplicateNothing) {
+  constexpr int kPutters = 4;
+  constexpr int kGetters = 3;
+  constexpr int kPerPutter = 150;
+  std::vector<pid_t> getters;
+  for (int g = 0; g < kGetters; ++g) {
+    getters.push_back(StartChild([&, g] {
+      Connected c("QM1");
+      MQHOBJ q = c.Open("Q.WORK", MQOO_INPUT_SHARED);
+      std::ofstream out(dir().File("got." + std::to_string(g)));
+      for (;;) {
+        std::string body;
+        MQLONG length = 0;
+        MQLONG rc = c.Get(q, MQGMO_WAIT, 64, body, length, nullptr, 30000);
+        if (rc != 0) return 1;
+        if (body == "STOP") return 0;
+        out << body << "\n";
+      }
+    }));
+  }
+  std::vector<pid_t> putters;
+  for (int p = 0; p < kPutters; ++p) {
+    putters.push_back(StartChild([p] {
+      Connected c("QM1");
+      MQHOBJ q = c.Open("Q.WORK", MQOO_OUTPUT);
+      for (int i = 0; i < kPerPutter; ++i) {
+        MQMD md = {MQMD_DEFAULT};
+        md.Persistence = (i % 2 == 0) ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
+        if (c.Put(q, "p" + std::to_string(p) + "-" + std::to_string(i), &md) != 0) return 1;
+      }
+      return 0;
+    }));
+  }
+  for (pid_t pid : putters) EXPECT_EQ(WaitChild(pid), 0);
+  {
+    Connected c("QM1");
+    MQHOBJ q = c.Open("Q.WORK", MQOO_OUTPUT);
+    MQMD md = {MQMD_DEFAULT};
+    md.Priority = 0;  // behind every message already queued
+    for (int g = 0; g < kGetters; ++g) ASSERT_EQ(c.Put(q, "STOP", &md), 0);
+  }
+  for (pid_t pid : getters) EXPECT_EQ(WaitChild(pid), 0);
+
+  std::vector<std::string> got;
+  for (int g = 0; g < kGetters; ++g) {
+    std::ifstream in(dir().File("got." + std::to_string(g)));
+    for (std::string line; std::getline(in, line);) got.push_back(line);
+  }
+  std::vector<std::string> expected;
+  for (int p = 0; p < kPutters; ++p) {
+    for (int i = 0; i < kPerPutter; ++i) expected.push_back("p" + std::to_string(p) + "-" + std::to_string(i));
+  }
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "lost or duplicated messages";
+  EXPECT_EQ(Depth("QM1", "Q.WORK"), 0);
+}
+
+}  // namespace
+}  // namespace guard::mq::testing
