@@ -44,7 +44,8 @@ void ShowWarningBox() {
   for (const char* line : kWarningBox) LogMsg(line);
 }
 
-// The directory login entered or given on the command line, then stored.
+}  // namespace
+
 int StoreDirectoryLogin(CmdArgs& args) {
   int rc = kOk;
   if (!IsCommandLineMode(args.firstArg)) rc = GetLDAPInfo(args.ldapUpdateID, args.ldapUpdatePassword);
@@ -57,6 +58,8 @@ int StoreDirectoryLogin(CmdArgs& args) {
   }
   return rc;
 }
+
+namespace {
 
 // Asks for the administrator password again before a database is created.
 int VerifyAdminPassword(const CmdArgs& args) {
@@ -128,13 +131,9 @@ int CheckAdminInfo(std::string_view adminID, std::string_view adminPassword,
 int ValidateAdmin(CmdArgs& args, uint8_t databaseKey[kDatabaseKeySize]) {
   int count = 0;
   int rc = GetPLRSDBRecCount(count);
-  if (rc == kOk) {
-    rc = count != 0 ? CheckAdminInfo(args.adminID.view(), args.adminPassword.view(), databaseKey)
+  if (rc != kOk) return rc;
+  return count != 0 ? CheckAdminInfo(args.adminID.view(), args.adminPassword.view(), databaseKey)
                     : CreateOnFirstUse(args, databaseKey);
-  }
-  args.ldapUpdateID.Clear();
-  args.ldapUpdatePassword.Clear();
-  return rc;
 }
 
 int SetLDAPInfo(FixedText<47>& ldapID, FixedText<19>& ldapPassword) {

@@ -22,12 +22,15 @@ int CheckAdminInfo(std::string_view adminID, std::string_view adminPassword,
 
 // Proves the administrator, or creates the database when it holds no record
 // (filling `databaseKey` with the new key). May change `args.action` (17
-// becomes 25 once the directory login was stored at creation). The directory
-// credentials of `args` are wiped on return.
+// becomes 25 once the directory login was stored at creation).
 int ValidateAdmin(CmdArgs& args, uint8_t databaseKey[kDatabaseKeySize]);
 
 // Stores the directory login in the directory control record and wipes the
 // caller's copies; 0, 1545 or the first failure.
 int SetLDAPInfo(FixedText<47>& ldapID, FixedText<19>& ldapPassword);
+
+// The directory login, entered at the prompts in interactive mode or taken
+// from the command line, stored with its message; 0 or the failure.
+int StoreDirectoryLogin(CmdArgs& args);
 
 }  // namespace guard::admin

@@ -105,7 +105,7 @@ int Revoke(UREC& user, const KEY& key, const uint8_t databaseKey[kDatabaseKeySiz
 }
 
 // Revocation or deletion of one user named on the command line or at the
-// prompt, with its messages. The administrator is never removed.
+// prompt, with its success message. The administrator is never removed.
 int RemoveOneUser(std::string_view adminID, std::string_view userID, const uint8_t databaseKey[kDatabaseKeySize],
                   uint8_t cmdFlag) {
   std::string id(userID);
@@ -114,9 +114,8 @@ int RemoveOneUser(std::string_view adminID, std::string_view userID, const uint8
     return kInvalidUpdateRequest;
   }
   int rc = DeleteUser(userID, databaseKey, cmdFlag);
-  if (rc != kOk) {
-    LogFormat("\n%s", ErrorMsg(rc));
-  } else if ((cmdFlag & kModT) != 0) {
+  if (rc != kOk) return rc;
+  if ((cmdFlag & kModT) != 0) {
     LogFormat("User ID <%s> successfully deleted from the user key database.\n", id.c_str());
   } else {
     LogFormat("User ID <%s> successfully revoked from the user key database.\n", id.c_str());
@@ -129,8 +128,6 @@ int AddOneUser(std::string_view userID, std::string_view password, const uint8_t
   int rc = RegisterUser(userID, password, databaseKey, kLocalUser, modulusSize, cmdFlag, firstArg);
   if (rc == kOk || rc == kUpdatedNotCached) {
     LogFormat("\nUser id <%s> added successfully.\n", std::string(userID).c_str());
-  } else {
-    LogFormat("\n%s", ErrorMsg(rc));
   }
   return rc;
 }
@@ -253,7 +250,8 @@ int AddUsersToDB(const uint8_t databaseKey[kDatabaseKeySize], std::string_view u
     IDText id;
     PasswordText entered;
     if (int rc = GetUserInfo(id, entered, kActAddUsers); rc != kOk) return rc;
-    AddOneUser(id.view(), entered.view(), databaseKey, modulusSize, cmdFlag, firstArg);
+    int rc = AddOneUser(id.view(), entered.view(), databaseKey, modulusSize, cmdFlag, firstArg);
+    if (rc != kOk && rc != kUpdatedNotCached) LogFormat("\n%s", ErrorMsg(rc));
   }
 }
 
@@ -270,6 +268,8 @@ int DeleteUsersFromDB(std::string_view adminID, std::string_view userID,
     PasswordText unused;
     if (GetUserInfo(id, unused, kActRevokeOrDelete) != kOk) return firstFailure;
     rc = RemoveOneUser(adminID, id.view(), databaseKey, cmdFlag);
+    if (rc == kOk) continue;
+    LogFormat("\n%s", ErrorMsg(rc));
     if (firstFailure == kOk) firstFailure = rc;
   }
 }
