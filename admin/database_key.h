@@ -5,23 +5,19 @@
 // and the key store rebuilds it by the same walk.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <span>
+
+#include "keystore/database_key.h"
+#include "keystore/records.h"
 
 namespace guard::admin {
 
-inline constexpr size_t kDatabaseKeySize = 16;
-inline constexpr size_t kKeyIndexSize = 17;      // 16 positions and the step
-inline constexpr size_t kKeyIndexOffset = 72;    // in the master record
-inline constexpr size_t kKeyRowsOffset = 584;    // 16 rows of 16 bytes
-inline constexpr size_t kMasterRecordSpace = 2716;
-
-// Makes a new key into `key` and the stored form of its master record into
-// `recBuf` (its length into `recLen`): a record of zeros encrypted under the
-// key, with the key area cleared, the index table and the scattered key
-// written over the ciphertext. 0 or the failing toolkit status.
-int BuildMasterRecord(std::span<uint8_t, kDatabaseKeySize> key, std::span<uint8_t, kMasterRecordSpace> recBuf,
-                      int16_t& recLen);
+// Makes a new key into `key` and the stored form of its master record: a
+// record of zeros encrypted under the key, with the key area cleared and the
+// index table and the scattered key written over the ciphertext. With `rec`
+// the master record is handed back for the caller to store; without, it is
+// inserted under the master key, and 1541 answers a database that already
+// has a master record (the new key must then not be used). 0 or a status.
+int CreateEncryptKey(uint8_t key[kDatabaseKeySize], CLN_REC* rec);
 
 }  // namespace guard::admin

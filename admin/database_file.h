@@ -1,0 +1,31 @@
+// The database file handled directly, without the database server: taking
+// it over from a running server, and replacing it by a new file in one step.
+// Re-encryption and the format converter build the new file with their own
+// storage engine and install it with these.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "keystore/engine.h"
+
+namespace guard::admin {
+
+// Asks the database server to stop and opens the database file in `engine`
+// once the server has let go of it (its lock). 1280 + EWOULDBLOCK when the
+// server does not stop in time.
+int TakeOverDatabaseFile(StorageEngine& engine, const std::string& path);
+
+// Creates an empty database file at `path`, removing a stale one and its
+// lock and journal files first, and opens it in `engine`.
+int CreateFreshDatabaseFile(StorageEngine& engine, const std::string& path);
+
+// Puts the completed file `newPath` in place of `path` in one step (a
+// rename), after linking the old file to `backupPath` when that is given.
+// The file's lock and journal companions of `newPath` are removed.
+int ReplaceDatabaseFile(const std::string& newPath, const std::string& path, const std::string& backupPath);
+
+// Removes an unfinished database file and its companions.
+void DiscardDatabaseFile(const std::string& path);
+
+}  // namespace guard::admin

@@ -1,0 +1,186 @@
+// plr_adm and plr_admc: the administration program. One run performs one
+// action, chosen by the command line.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "admin/action_globals.h"
+#include "admin/command_line.h"
+#include "admin/database.h"
+#include "admin/directory.h"
+#include "admin/exit_status.h"
+#include "admin/login.h"
+#include "admin/prompts.h"
+#include "admin/record_io.h"
+#include "admin/user_list.h"
+#include "admin/users.h"
+#include "core/banner.h"
+#include "core/cert_context.h"
+#include "core/data_area.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/status.h"
+#include "guard_api.h"
+#include "keystore/wiped.h"
+
+namespace guard::admin {
+namespace {
+
+#ifdef GUARD_MQ_CLIENT
+constexpr Binding kBinding = Binding::kClient;
+#else
+constexpr Binding kBinding = Binding::kServer;
+#endif
+
+constexpr int kVersionTextSize = 80;
+
+void ShowBanner() {
+  print_copyright();
+  char version[kVersionTextSize] = {};
+  PLR_Version(version, sizeof version);
+  LogFormat("%s PLR_ADM %s (%s%s)\n", version, "Version 300", GUARD_BUILD_ID, "d");
+}
+
+// Actions whose services (certificates, PKCS #12 files, protected export
+// messages) this build does not carry.
+int NotInThisBuild(int action) {
+  LogFormat("\nAction %d is not available in this build.", action);
+  return kInvalidRequest;
+}
+
+// Set-up from a PKCS #12 file never resets a database that holds records.
+int SetUpFromPkcs12(int action) {
+  int count = 0;
+  int rc = GetPLRSDBRecCount(count);
+  if (rc != kOk) return rc;
+  if (count == 0) return NotInThisBuild(action);
+  LogMsg("\nCannot reset existing database using imported PKCS#12 file");
+  LogFormat("\nErase existing user key database %s/%s", DataDirectory(), "PLRS.USR");
+  LogMsg("\nThen re-issue this command");
+  return kOk;
+}
+
+int AddUsers(CmdArgs& args, const uint8_t* databaseKey) {
+  if (IsCommandLineMode(args.firstArg) && (args.promptUserID.empty() || args.userPassword.empty())) {
+    LogMsg("\nEnter -g user ID -p password on the command line.");
+    return kInvalidParameters;
+  }
+  int rc = AddUsersToDB(databaseKey, args.promptUserID.view(), args.userPassword.view(), args.modulusSize,
+                        args.cmdFlag, args.firstArg);
+  return rc == kEndOfFile ? kOk : rc;
+}
+
+int ChangeOwnPassword(CmdArgs& args, const uint8_t* databaseKey) {
+  if (IsCommandLineMode(args.firstArg) && args.userPassword.empty()) {
+    LogMsg("\nPassword is required.");
+    return kInvalidParameters;
+  }
+  return ChangePassword(args.adminID.view(), args.adminPassword.view(), args.userPassword.view(), databaseKey);
+}
+
+int SetDirectoryLogin(CmdArgs& args) {
+  if (IsCommandLineMode(args.firstArg) && (args.ldapUpdateID.empty() || args.ldapUpdatePassword.empty())) {
+    LogMsg("\nLDAP update ID and password are required.");
+    return kInvalidParameters;
+  }
+  return StoreDirectoryLogin(args);
+}
+
+int Perform(CmdArgs& args, uint8_t* databaseKey) {
+  switch (args.action) {
+    case kActSetUp: {
+      int rc = InitDB(args, databaseKey);
+      return rc == kOk ? ValidateAdmin(args, databaseKey) : rc;
+    }
+    case kActRevokeOrDelete: {
+      int rc = DeleteUsersFromDB(args.adminID.view(), args.promptUserID.view(), databaseKey, args.cmdFlag);
+      return rc == kEndOfFile ? kOk : rc;
+    }
+    case kActListUsers: return ShowUsers(kSelectListAction, "", databaseKey);
+    case kActAddUsers: return AddUsers(args, databaseKey);
+    case kActChangePassword: return ChangeOwnPassword(args, databaseKey);
+    case kActReEncrypt: return ReEncryptDatabase(databaseKey);
+    case kActPublish:
+    case kActImportFromDirectory: return DirectoryStatus();
+    case kActDirectoryLogin: return SetDirectoryLogin(args);
+    case kActSetUpFromPkcs12: return SetUpFromPkcs12(args.action);
+    case kActDirectoryLoginStored: return kOk;
+    default: return NotInThisBuild(args.action);
+  }
+}
+
+// The administrator's credentials, asked for in interactive mode: any local
+// user's for a password change, none for a set-up from a PKCS #12 file.
+int AskCredentials(CmdArgs& args) {
+  if (IsCommandLineMode(args.firstArg) || args.action == kActSetUpFromPkcs12) return kOk;
+  if (args.action == kActChangePassword) return GetPasswInfo(args.adminID, args.adminPassword);
+  return GetAdminInfo(args.adminID, args.adminPassword);
+}
+
+bool NeedsLogin(int action) {
+  return action != kActSetUp && action != kActChangePassword && action != kActSetUpFromPkcs12;
+}
+
+bool ChecksDirectory(int action) {
+  return action != kActSetUp && action != kActDirectoryLogin && action != kActSetUpFromPkcs12;
+}
+
+int Run(CmdArgs& args, uint8_t* databaseKey) {
+  cmdFlagGlobal = args.cmdFlag;
+  globalAction = args.action;
+  firstArgGlobal = args.firstArg;
+  ShowBanner();
+
+  int rc = ChecksDirectory(args.action) ? DirectoryStatus() : kOk;
+  if (!IsCommandLineMode(args.firstArg)) rc = AskCredentials(args);
+  if (rc != kOk && rc != kLdapNotConfigured) {
+    LogFormat("\n%s\n", ErrorMsg(rc));
+    return rc;
+  }
+  rc = GetRandomKeyIV(databaseKey);
+  if (rc != kOk && rc != kUserNotFound) {
+    LogFormat("\n%s\n", ErrorMsg(rc));
+    return rc;
+  }
+  if (NeedsLogin(args.action)) {
+    rc = ValidateAdmin(args, databaseKey);
+    if (rc != kOk) {
+      LogFormat("\n%s\n", ErrorMsg(rc));
+      return kInvalidPassword;
+    }
+    globalAction = args.action;
+  }
+  CERTC_CTX context = nullptr;
+  if (SetDefaultContext(&context) != kOk) return kInvalidCertContext;
+  rc = Perform(args, databaseKey);
+  if (rc != kOk) LogFormat("\n%s", ErrorMsg(rc));
+  LogMsg("\n");
+  std::fflush(stdout);
+  return rc;
+}
+
+// The thread's data area holds the certificate context and the record
+// cache; it goes with everything else at the end of the run.
+void ReleaseThreadArea() {
+  PPLRDAT area = nullptr;
+  if (SetStaticArea(&area, 1) == kOk) DeleteThreadStorage();
+}
+
+}  // namespace
+}  // namespace guard::admin
+
+int main(int argc, char** argv) {
+  using namespace guard::admin;
+  int status;
+  {
+    CmdArgs args;
+    guard::Wiped<uint8_t[guard::kDatabaseKeySize]> databaseKey;
+    std::string messages;
+    status = ParseCommandLine(argc, argv, kBinding, args, messages);
+    LogMsg(messages.c_str());
+    if (status == guard::kOk) status = Run(args, *databaseKey);
+  }
+  ReleaseThreadArea();
+  std::fflush(stdout);
+  std::exit(ExitStatusFor(status));
+}

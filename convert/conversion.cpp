@@ -1,0 +1,140 @@
+#include "convert/conversion.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "admin/database_file.h"
+#include "admin/record_io.h"
+#include "core/log.h"
+#include "core/status.h"
+#include "keystore/engine.h"
+#include "keystore/file_io.h"
+#include "keystore/records.h"
+#include "keystore/wiped.h"
+
+namespace guard::convert {
+namespace {
+
+using admin::OpenStoredRecord;
+using admin::RecordArea;
+using admin::SealStoredRecord;
+
+bool SameKey(const KEY& a, const KEY& b) {
+  return a.keyLen == b.keyLen && std::memcmp(a.keyBuf, b.keyBuf, kKeyBufSize) == 0;
+}
+
+// The master record is kept in plain: its index and rows stay where they
+// are, so the new file yields the same database key.
+void ConvertMaster(const CLN_REC& old, CLN_REC& rec) {
+  LogMsg("\nConverting master record.\n");
+  std::memset(&rec, 0, sizeof rec);
+  std::memcpy(rec.recBuf, old.recBuf, kUserRecordSize2048);
+  rec.recLen = static_cast<int16_t>(kStoredRecSize);
+}
+
+int ConvertControlRecord(const CLN_REC& old, const uint8_t databaseKey[kDatabaseKeySize], CLN_REC& rec) {
+  LogMsg("Converting LDAP control record.\n");
+  RecordArea area;
+  size_t length = 0;
+  int rc = OpenStoredRecord(old, databaseKey, area, length);
+  if (rc != kOk) return rc;
+  if (length < kControlRecordSize) return kInvalidRecordSize;
+  std::fill(*area + kControlRecordSize, *area + admin::kRecordAreaSize, 0);
+  return SealStoredRecord(area, kUserRecordSize, databaseKey, rec);
+}
+
+void MapUser(const UREC_2048& old, UREC& user) {
+  std::memset(&user, 0, sizeof user);
+  std::memcpy(user.user_id, old.user_id, sizeof user.user_id);
+  std::memcpy(user.password, old.password, sizeof user.password);
+  user.publ_klen = old.publ_klen;
+  user.priv_klen = old.priv_klen;
+  std::memcpy(user.publ_key, old.publ_key, sizeof user.publ_key);
+  std::memcpy(user.priv_key, old.priv_key, sizeof user.priv_key);
+  user.createDate = old.createDate;
+  user.expireDate = old.expireDate;
+  user.chrSetID = old.chrSetID;
+  user.uType = old.uType;
+  user.status1 = old.status1;
+  user.pkiStatus = old.filler1;
+  user.ccsid = old.ccsid;
+  user.rsaModulusSize = old.rsaModulusSize;
+  std::memcpy(user.filler, old.filler, sizeof user.filler);
+}
+
+int ConvertUser(const KEY& key, const CLN_REC& old, const uint8_t databaseKey[kDatabaseKeySize], CLN_REC& rec) {
+  LogFormat("Converting %.*s.\n", static_cast<int>(key.keyLen), reinterpret_cast<const char*>(key.keyBuf));
+  RecordArea area;
+  size_t length = 0;
+  int rc = OpenStoredRecord(old, databaseKey, area, length);
+  if (rc != kOk) return rc;
+  Wiped<UREC_2048> before;
+  ByteReader in(*area, length);
+  if (length != kUserRecordSize2048 || !ReadUser2048(in, *before)) return kInvalidRecordSize;
+  Wiped<UREC> user;
+  MapUser(*before, *user);
+  area.Wipe();
+  ByteWriter out(*area, kUserRecordSize);
+  WriteUser(out, *user);
+  return SealStoredRecord(area, kUserRecordSize, databaseKey, rec);
+}
+
+int ConvertRecord(const KEY& key, const CLN_REC& old, const uint8_t databaseKey[kDatabaseKeySize], CLN_REC& rec) {
+  if (SameKey(key, MasterKey())) {
+    ConvertMaster(old, rec);
+    return kOk;
+  }
+  if (SameKey(key, ControlRecordKey())) return ConvertControlRecord(old, databaseKey, rec);
+  return ConvertUser(key, old, databaseKey, rec);
+}
+
+// Every record of the old file, in file order, into the new one.
+int CopyConverted(StorageEngine& old, StorageEngine& fresh, const uint8_t databaseKey[kDatabaseKeySize]) {
+  CLN_HND scan = 0, read = 0, write = 0;
+  int rc = old.NewClient(scan);
+  if (rc == kOk) rc = old.NewClient(read);
+  if (rc == kOk) rc = fresh.NewClient(write);
+  KEY key{};
+  Wiped<CLN_REC> before;
+  Wiped<CLN_REC> after;
+  for (rc = rc == kOk ? old.DBGetFirst(nullptr, &key, scan, StorageEngine::kKeyOnly) : rc; rc == kOk;
+       rc = old.DBGetNext(nullptr, &key, scan, StorageEngine::kKeyOnly)) {
+    rc = old.DBRetrieveRec(before.get(), key, read);
+    if (rc == kOk) rc = ConvertRecord(key, *before, databaseKey, *after);
+    if (rc == kOk) rc = fresh.DBInsertRec(*after, key, write);
+    if (rc == kUpdatedNotCached) rc = kOk;
+    if (rc != kOk) return rc;
+  }
+  return rc == kEndOfFile ? kOk : rc;
+}
+
+}  // namespace
+
+int ConvertDatabase_2048_V300(const uint8_t databaseKey[kDatabaseKeySize]) {
+  StorageEngine& old = dbHnd();
+  const std::string path = old.path();
+  const std::string newPath = SiblingPath(path, "PLRS.NEW");
+  const std::string backupPath = SiblingPath(path, "PLRS.OLD");
+  int rc;
+  {
+    StorageEngine fresh;
+    rc = admin::CreateFreshDatabaseFile(fresh, newPath);
+    if (rc != kOk) {
+      LogFormat("\nUnable to create file %s\n", newPath.c_str());
+      return rc;
+    }
+    rc = CopyConverted(old, fresh, databaseKey);
+  }
+  if (rc != kOk) {
+    admin::DiscardDatabaseFile(newPath);
+    return rc;
+  }
+  LogFormat("\nRenaming old database from %s to %s.\n", path.c_str(), backupPath.c_str());
+  LogFormat("Renaming new database from %s to %s.\n", newPath.c_str(), path.c_str());
+  rc = admin::ReplaceDatabaseFile(newPath, path, backupPath);
+  if (rc != kOk) LogFormat("rename of %s to %s failed\n", newPath.c_str(), path.c_str());
+  return rc;
+}
+
+}  // namespace guard::convert

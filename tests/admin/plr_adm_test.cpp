@@ -1,0 +1,246 @@
+// The administration program run as a user runs it, against a database
+// server in the test's own data directory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+#include "keystore/database_key.h"
+#include "keystore/db_client.h"
+#include "keystore/export_string.h"
+#include "keystore/records.h"
+#include "protect/recordcipher.h"
+#include "tests/admin/admin_system.h"
+#include "tests/keystore/keyhost_process.h"
+
+namespace guard {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::AdminSystem;
+using testing::ChildResult;
+
+using Key = std::array<uint8_t, 16>;
+
+std::vector<std::string> As(std::vector<std::string> options, const std::string& id = "admin",
+                            const std::string& password = "secret") {
+  options.insert(options.begin(), {id, password});
+  return options;
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class PlrAdm : public ::testing::Test {
+ protected:
+  // Runs a command and checks its exit status.
+  ChildResult Expect(const std::vector<std::string>& args, int exitCode, const std::string& input = {}) {
+    ChildResult result = system_.Adm(args, input);
+    EXPECT_EQ(result.exit_code, exitCode) << result.output;
+    return result;
+  }
+  void SetUpDatabase() { Expect(As({"-s"}), 0); }
+  void AddUser(const std::string& id, const std::string& password) {
+    Expect(As({"-g", id, "-p", password, "-l", "768"}), 0);
+  }
+
+  // The key the master record in the file yields (the server stopped).
+  Key KeyFromFile() {
+    system_.StopServer();
+    testing::FileImage image;
+    EXPECT_TRUE(testing::ReadDatabaseFile(system_.DatabasePath(), image));
+    Key key{};
+    for (const SRV_REC& slot : image.slots) {
+      if (slot.sKey.aFlag == kSlotLive && slot.sKey.key.keyLen == 48 && slot.sKey.key.keyBuf[0] == 0 &&
+          slot.sKey.key.keyBuf[47] == 0) {
+        EXPECT_EQ(RebuildDatabaseKey(slot.sRec, key.data()), 0);
+      }
+    }
+    return key;
+  }
+
+  // How many live records other than the master record decrypt under `key`.
+  int RecordsOpenedBy(const Key& key, int& others) {
+    testing::FileImage image;
+    EXPECT_TRUE(testing::ReadDatabaseFile(system_.DatabasePath(), image));
+    int opened = 0;
+    others = 0;
+    for (const SRV_REC& slot : image.slots) {
+      const KEY& k = slot.sKey.key;
+      if (slot.sKey.aFlag != kSlotLive || (k.keyLen == 48 && k.keyBuf[0] == 0 && k.keyBuf[47] == 0)) continue;
+      ++others;
+      uint8_t plain[kStoredRecSize + 16];
+      long length = sizeof plain;
+      if (Decrypt(slot.sRec.recBuf, slot.sRec.recLen, key.data(), plain, &length, 128) == 0 &&
+          length == static_cast<long>(kUserRecordSize) && std::memcmp(plain, k.keyBuf, k.keyLen) == 0) {
+        ++opened;
+      }
+    }
+    return opened;
+  }
+
+  AdminSystem system_;
+};
+
+TEST_F(PlrAdm, CommandLineActionOnAnEmptyDatabaseAsksForSetUp) {
+  // A failed login always ends with the status of a wrong password.
+  ChildResult result = Expect(As({"-u"}), 2);
+  EXPECT_THAT(result.output, HasSubstr("\nUse plr_adm -s to create a database first."));
+  EXPECT_THAT(result.output, HasSubstr("\nInput database is empty\n"));
+  EXPECT_THAT(result.output, HasSubstr("PLR_ADM Version 300"));
+}
+
+TEST_F(PlrAdm, SetUpAddListRevokeDelete) {
+  ChildResult setUp = Expect(As({"-s"}), 0);
+  EXPECT_THAT(setUp.output, HasSubstr("\nAdmin ID and password registered successfully."));
+  AddUser("alice", "apw");
+  AddUser("Bob", "bpw");
+  EXPECT_THAT(Expect(As({"-g", "carol", "-l", "768"}), 2).output,
+              HasSubstr("\nEnter -g user ID -p password on the command line."));
+
+  std::string list = Expect(As({"-u"}), 0).output;
+  EXPECT_THAT(list, HasSubstr("\n 2 records\n"));
+  EXPECT_THAT(list, HasSubstr("  (LP)Bob (4) (publ_klen="));
+  EXPECT_THAT(list, HasSubstr("modulus size=768)\n"));
+  EXPECT_LT(list.find("(LP)Bob"), list.find("(LP)alice"));
+  EXPECT_THAT(list, Not(HasSubstr("admin (")));
+
+  // A user that still has keys is replaced only with -b.
+  EXPECT_THAT(Expect(As({"-g", "alice", "-p", "x", "-l", "768"}), 4).output,
+              HasSubstr("\nDuplicate ID, revoke it first, then generate new keys."));
+
+  EXPECT_THAT(Expect(As({"-d", "alice"}), 0).output,
+              HasSubstr("User ID <alice> successfully revoked from the user key database.\n"));
+  EXPECT_THAT(Expect(As({"-u"}), 0).output, HasSubstr("  (R) alice (4) (publ_klen=0, priv_klen=0"));
+  EXPECT_THAT(Expect(As({"-d", "alice"}), 3).output, HasSubstr("\nOperation invalid - User ID has been revoked."));
+  // A revoked user is registered again without a question.
+  AddUser("alice", "apw2");
+  EXPECT_THAT(Expect(As({"-d", "alice", "-t"}), 0).output,
+              HasSubstr("User ID <alice> successfully deleted from the user key database.\n"));
+  EXPECT_THAT(Expect(As({"-u"}), 0).output, Not(HasSubstr("alice")));
+
+  EXPECT_THAT(Expect(As({"-d", "nobody"}), 2).output, HasSubstr("\nUser id not found"));
+  EXPECT_THAT(Expect(As({"-d", "admin"}), 3).output, HasSubstr("\nCannot delete Admin(admin)"));
+  EXPECT_THAT(Expect(As({"-u"}, "admin", "wrong"), 2).output, HasSubstr("\nInvalid password\n"));
+  EXPECT_THAT(Expect(As({"-u"}, "root", "secret"), 2).output, HasSubstr("\nInvalid admin ID\n"));
+}
+
+TEST_F(PlrAdm, UsersChangeTheirOwnPasswords) {
+  SetUpDatabase();
+  AddUser("Bob", "bpw");
+  EXPECT_THAT(Expect(As({"-p", "newpw"}, "Bob", "bpw"), 0).output, HasSubstr("\nPassword changed successfully."));
+  Expect(As({"-p", "other"}, "Bob", "bpw"), 2);
+  Expect(As({"-p", "third"}, "Bob", "newpw"), 0);
+  EXPECT_THAT(Expect(As({"-p"}, "Bob", "third"), 2).output, HasSubstr("New password expected"));
+}
+
+TEST_F(PlrAdm, ParseFailuresEndWithTheirExitStatus) {
+  EXPECT_THAT(Expect({"admin"}, 2).output, HasSubstr("Invalid argument combination.\n\nUsage is:"));
+  EXPECT_THAT(Expect(As({"-j"}), 3).output, HasSubstr("\nInvalid option <-j>"));
+  EXPECT_THAT(Expect(As({"-s", "-l", "4096"}), 2).output, HasSubstr("The valid range is from 768 to 2048."));
+}
+
+TEST_F(PlrAdm, ResetNeedsConfirmation) {
+  SetUpDatabase();
+  AddUser("alice", "apw");
+  EXPECT_THAT(Expect(As({"-s"}), 4).output, HasSubstr("\nDelete the existing DB first, then create a new DB."));
+  EXPECT_THAT(Expect(As({"-u"}), 0).output, HasSubstr("(LP)alice"));
+  Expect(As({"-s"}, "admin", "wrong"), 2);
+
+  ChildResult reset = Expect(As({"-s", "-b"}, "admin", "secret"), 0);
+  EXPECT_THAT(reset.output, HasSubstr("\nDatabase successfully reset."));
+  EXPECT_THAT(reset.output, HasSubstr("\nAdmin ID and password registered successfully."));
+  EXPECT_THAT(Expect(As({"-u"}), 0).output, HasSubstr("\nNo eligible records"));
+}
+
+TEST_F(PlrAdm, ListingPausesAfterTwentyTwoLines) {
+  SetUpDatabase();
+  const Key key = KeyFromFile();
+  CLN_HND handle = 0;
+  ASSERT_EQ(OpenPLRSDB(handle), 0);
+  for (int i = 1; i <= 23; ++i) {
+    UREC user{};
+    std::snprintf(user.user_id, sizeof user.user_id, "user%02d", i);
+    user.uType = kLocalUser;
+    user.status1 = 1;
+    user.publ_klen = 10;
+    user.chrSetID = 4;
+    CLN_REC rec{};
+    ASSERT_EQ(SealUserRecord(user, key.data(), rec), 0);
+    ASSERT_EQ(InsertRec(rec, testing::KeyOf(user.user_id), handle), 0);
+  }
+  ClosePLRSDB(handle);
+
+  std::string paged = Expect(As({"-u"}), 0, "\n").output;
+  size_t pause = paged.find("\nPress <ENTER> to continue. <Q> to Quit ?? ");
+  ASSERT_NE(pause, std::string::npos) << paged;
+  EXPECT_LT(paged.find("user22"), pause);
+  EXPECT_GT(paged.find("user23"), pause);
+
+  std::string quit = Expect(As({"-u"}), 0, "q\n").output;
+  EXPECT_THAT(quit, HasSubstr("user22"));
+  EXPECT_THAT(quit, Not(HasSubstr("user23")));
+}
+
+TEST_F(PlrAdm, ReEncryptionMovesEveryRecordToTheNewKey) {
+  SetUpDatabase();
+  AddUser("alice", "apw");
+  AddUser("Bob", "bpw");
+  const Key oldKey = KeyFromFile();
+  int records = 0;
+  ASSERT_EQ(RecordsOpenedBy(oldKey, records), 3);
+
+  ChildResult result = Expect(As({"-k"}), 0);
+  EXPECT_THAT(result.output, HasSubstr("\nRe-Encrypt user alice completed"));
+  EXPECT_THAT(result.output, HasSubstr("\nRe-Generate master record completed"));
+  EXPECT_THAT(result.output, HasSubstr("\n\nRe-Encrypt Database successfully completed\n"));
+
+  const Key newKey = KeyFromFile();
+  EXPECT_NE(newKey, oldKey);
+  EXPECT_EQ(RecordsOpenedBy(newKey, records), 3);
+  EXPECT_EQ(records, 3);
+  EXPECT_EQ(RecordsOpenedBy(oldKey, records), 0);
+  // The administrator logs in and sees the users under the new key.
+  EXPECT_THAT(Expect(As({"-u"}), 0).output, HasSubstr("(LP)alice"));
+}
+
+TEST_F(PlrAdm, ReEncryptionStopsAtARecordThatDoesNotDecrypt) {
+  SetUpDatabase();
+  AddUser("alice", "apw");
+  CLN_HND handle = 0;
+  ASSERT_EQ(OpenPLRSDB(handle), 0);
+  ASSERT_EQ(InsertRec(testing::RecordOf(std::string(40, 'x')), testing::KeyOf("zz"), handle), 0);
+  ClosePLRSDB(handle);
+  system_.StopServer();
+  const std::string before = FileBytes(system_.DatabasePath());
+
+  ChildResult result = Expect(As({"-k"}), 3);
+  EXPECT_THAT(result.output, HasSubstr("\nRe-Encrypt user zz failed, rc="));
+  EXPECT_THAT(result.output, HasSubstr("\n\nDatabase re-Encryption failed"));
+  system_.StopServer();
+  EXPECT_EQ(FileBytes(system_.DatabasePath()), before);
+  EXPECT_FALSE(std::ifstream(system_.dir().File("plrs.rekey")).good());
+  // A listing that meets the record fails as well.
+  EXPECT_THAT(Expect(As({"-u"}), 3).output, HasSubstr("\nNo eligible records"));
+}
+
+TEST_F(PlrAdm, ClientBuildHasNoExportToQueues) {
+  SetUpDatabase();
+  ChildResult refused = system_.Run(testing::BuildProgram("admin", "plr_admc"), As({"-e", "bob", "-m", "QM2"}));
+  EXPECT_EQ(refused.exit_code, 3);
+  EXPECT_THAT(refused.output, HasSubstr("\nplr_admc [adminID adminPwd] -i -c -f filename -t"));
+  ChildResult list = system_.Run(testing::BuildProgram("admin", "plr_admc"), As({"-u"}));
+  EXPECT_EQ(list.exit_code, 0) << list.output;
+}
+
+}  // namespace
+}  // namespace guard
