@@ -1,0 +1,35 @@
+#include "protect/bodycipher.h"
+
+#include "protect/hardware.h"
+#include "protect/symcipher.h"
+
+namespace guard {
+namespace {
+
+// The hardware descriptor the cipher calls take; it has no effect here.
+cryptoCP* Hardware() {
+  long reason = 0;
+  cryptoCP* descriptor = nullptr;
+  CCPOpen(&reason, &descriptor);
+  return descriptor;
+}
+
+}  // namespace
+
+int KeyLengthOf(int8_t type) { return protect::KeyLengthOfType(type); }
+
+int EncryptBody(Bytes in, uint8_t* key, int& keyLen, int8_t type, uint8_t* out, long& outLen) {
+  char cipher = static_cast<char>(type);
+  return EncryptDES(in.data(), static_cast<long>(in.size()), key, &keyLen, out, &outLen, &cipher, Hardware());
+}
+
+int DecryptBody(Bytes in, uint8_t* key, int8_t type, uint8_t* out, long& outLen) {
+  char cipher = static_cast<char>(type);
+  return DecryptDES(in.data(), static_cast<long>(in.size()), key, out, &outLen, &cipher, Hardware());
+}
+
+int EncryptRange(Bytes in, uint8_t* key, int8_t type, uint8_t* out, long& outLen) {
+  return EncryptWithDESKey(in.data(), static_cast<long>(in.size()), key, out, &outLen, static_cast<char>(type));
+}
+
+}  // namespace guard

@@ -1,0 +1,202 @@
+#include "protect/envelope.h"
+
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "core/data_area.h"
+#include "core/log.h"
+#include "core/status.h"
+#include "platform/crypto/secure_buffer.h"
+#include "protect/bodycipher.h"
+#include "protect/cipherchoice.h"
+#include "protect/keycache.h"
+#include "protect/keyreuse_ops.h"
+#include "protect/keysource.h"
+#include "protect/keywrap.h"
+#include "protect/revocation.h"
+#include "protect/staged_output.h"
+#include "protect/trailer_build.h"
+
+namespace guard {
+namespace {
+
+constexpr int8_t kDefaultCipher = 2;
+// Most any cipher adds to a body.
+constexpr size_t kMaxPadding = 16;
+
+bool IsPattern(const char* user_id) {
+  const std::string_view id(user_id);
+  return !id.empty() && id.back() == '*';
+}
+
+bool IsRc4(int8_t type) { return type >= 4 && type <= 6; }
+
+struct Wrapped {
+  uint8_t bytes[kMaxBlockSize];
+  long length = 0;
+};
+
+// Closes a message whose body is in `out` for the recipients in `keys`.
+int CloseEnvelope(int32_t appID, const char* user_id, const std::vector<UserPublicKey>& keys, Bytes key, int8_t type,
+                  unsigned char encoding, StagedOutput& out, long& length, Wrapped& single) {
+  const char cipher = static_cast<char>(type);
+  const long count = static_cast<long>(keys.size());
+  ClusterPrefixArea area;
+  for (const UserPublicKey& k : keys) {
+    Wrapped wrapped;
+    wrapped.length = static_cast<long>(sizeof wrapped.bytes);
+    int rc = WrapKey(key, k.key, kWithPublicKey, wrapped.bytes, &wrapped.length, k.modulus_bits);
+    if (rc != kOk) return rc;
+    if (count == 1) {
+      single = wrapped;
+      return BuildEncryptTr(appID, k.user_id.c_str(), out.data(), &length, out.size(), wrapped.bytes, wrapped.length,
+                            encoding, &cipher);
+    }
+    rc = BuildClusterPrefix(k.user_id.c_str(), out.data(), &length, out.size(), wrapped.bytes, wrapped.length, count,
+                            area);
+    if (rc != kOk) return rc;
+  }
+  return BuildClusterTr(appID, user_id, out.data(), &length, out.size(), count, 0, encoding, &cipher);
+}
+
+}  // namespace
+}  // namespace guard
+
+using namespace guard;
+
+int EnvelopeMsg(int32_t appID, const char* user_id, const unsigned char* inData, long inDLen, unsigned char* outData,
+                long* pOutDLen, unsigned char encoding, KEYREUSE* pKeyReuse, long* reason) {
+  if (!user_id || !user_id[0] || (!inData && inDLen > 0) || inDLen < 0 || !pOutDLen || (!outData && *pOutDLen > 0))
+    return kInvalidParameters;
+  PPLRDAT area = nullptr;
+  int rc = SetStaticArea(&area, 1);
+  if (rc != kOk) return rc;
+  KEYREUSE& record = pKeyReuse ? *pKeyReuse : area->KeyReuseData;
+
+  char choice = 0;
+  rc = SetSymmetricEncryptType(&choice);
+  if (rc != kOk) return rc;
+  rc = RevocationOutcome(Revocation().CheckUser(*area, user_id), "Encryption", user_id);
+  if (rc != kOk) return rc;
+  const int8_t type = choice ? static_cast<int8_t>(choice) : kDefaultCipher;
+  if (reason) *reason = 0;
+
+  // One key stream must never encrypt two messages, and a key made for one
+  // recipient (or cipher) never serves another.
+  crypto::SecureBuffer key(kMaxMessageKeySize);
+  size_t cachedLen = 0;
+  Bytes cachedWrapped;
+  bool reuse = !IsRc4(type) && !IsPattern(user_id) &&
+               std::strncmp(record.RecipientUserIDS, user_id, sizeof record.RecipientUserIDS) == 0 &&
+               CheckKeyReuse(&record) == 0;
+  if (reuse) {
+    rc = LoadCachedKey(record, CacheSide::kSender, user_id, type, {}, key.data(), cachedLen, &cachedWrapped);
+    if (rc != kOk && rc != kUserNotFound) return rc;
+    reuse = rc == kOk;
+    if (!reuse) crypto::Wipe(key.span());
+  }
+
+  std::vector<UserPublicKey> keys;
+  size_t bound = static_cast<size_t>(inDLen) + kMaxPadding + kMaxBlockSize + kTrailerSize;
+  if (!reuse) {
+    rc = Keys().PublicKeys(user_id, keys);
+    if (rc != kOk) return rc;
+    bound += keys.size() * (kMaxBlockSize + kSectionSize);
+  }
+
+  StagedOutput out(outData, *pOutDLen, bound);
+  int keyLen = 0;
+  long length = out.size();
+  rc = EncryptBody({inData, static_cast<size_t>(inDLen)}, key.data(), keyLen, type, out.data(), length);
+  if (rc != kOk) return rc;
+  const char cipher = static_cast<char>(type);
+  if (reuse) {
+    rc = BuildEncryptTr(appID, user_id, out.data(), &length, out.size(), cachedWrapped.data(),
+                        static_cast<long>(cachedWrapped.size()), encoding, &cipher);
+    return rc != kOk ? rc : out.Deliver(length, pOutDLen);
+  }
+
+  if (reason) *reason = 1;
+  Wrapped single;
+  rc = CloseEnvelope(appID, user_id, keys, {key.data(), static_cast<size_t>(keyLen)}, type, encoding, out, length,
+                     single);
+  if (rc != kOk) return rc;
+  rc = out.Deliver(length, pOutDLen);
+  if (rc != kOk) return rc;
+  if (keys.size() == 1 && !IsPattern(user_id))
+    return StoreCachedKey(record, CacheSide::kSender, user_id, type, {key.data(), static_cast<size_t>(keyLen)},
+                          {single.bytes, static_cast<size_t>(single.length)});
+  ForgetCachedKey(record, CacheSide::kSender);
+  return kOk;
+}
+
+int OpenMsgEnvelope(const TRAILER* pTr, const char* passw, const unsigned char* inData, long inDLen,
+                    unsigned char* outData, long* pOutDLen, KEYREUSE* pKeyReuse, long* reason) {
+  if (!pTr || (!inData && inDLen > 0) || inDLen < 0 || !pOutDLen) return kInvalidParameters;
+  if (reason) *reason = 0;
+  crypto::SecureBuffer key(kMaxMessageKeySize);
+  PPLRDAT area = nullptr;
+  int rc = SetStaticArea(&area, 1);
+  if (rc != kOk) return rc;
+  KEYREUSE& record = pKeyReuse ? *pKeyReuse : area->KeyReuseData;
+  const bool debug = record.KeyPLRExitDebug == 1;
+  const RSA_ENCR& member = KeyMember(*pTr);
+  const char* user = member.user_id;
+
+  rc = RevocationOutcome(Revocation().CheckUser(*area, user), "Decryption", user);
+  if (rc != kOk) return rc;
+  UserPrivateKey privateKey;
+  rc = FetchPrivateKey(user, passw, privateKey);
+  if (rc != kOk) return rc;
+
+  Bytes wrapped;
+  size_t payloadLen = 0;
+  rc = LocateBlock(*pTr, {inData, static_cast<size_t>(inDLen)}, wrapped, payloadLen);
+  if (rc != kOk) return rc;
+  const int8_t type = pTr->msgSymEncrypt;
+  if (debug) LogFormat("OpenMsgEnvelope: KeyInUseFlag=%d\n", record.WrappedKeyLengthR > 0 ? 0 : 1);
+
+  size_t keyLen = 0;
+  rc = LoadCachedKey(record, CacheSide::kReceiver, user, type, wrapped, key.data(), keyLen, nullptr);
+  if (rc == kOk && debug) LogMsg("Reusing symmetric key\n");
+  if (rc != kOk && rc != kUserNotFound) {
+    if (debug) LogFormat(" rc=%d from Decrypt\n", rc);
+    return rc;
+  }
+  if (rc == kUserNotFound) {
+    long unwrapped = static_cast<long>(key.size());
+    if (debug && pTr->version > 3 && pTr->blob_length != 0) {
+      LogFormat(" Calling RSADecrypt with blob_len=%ld, priv_klen=%d, SLen=%ld, ModulusSize=%d\n",
+                static_cast<long>(wrapped.size()), privateKey.length, unwrapped, privateKey.modulus_bits);
+    } else if (debug) {
+      LogFormat(" Calling RSADecrypt with KeyLen=%ld, priv_klen=%d, SLen=%ld, ModulusSize=%d\n",
+                static_cast<long>(wrapped.size()), privateKey.length, unwrapped, privateKey.modulus_bits);
+    }
+    rc = UnwrapKey(wrapped, privateKey.bytes(), kWithPublicKey, key.data(), &unwrapped, privateKey.modulus_bits);
+    if (rc != kOk) {
+      if (debug) LogFormat(" rc=%d from RSADecrypt\n", rc);
+      return rc;
+    }
+    keyLen = static_cast<size_t>(unwrapped);
+    if (debug) LogFormat(" Calling Encrypt with SLen=%ld, EncKeyLen=%ld\n", static_cast<long>(keyLen), static_cast<long>(keyLen) + 16);
+    rc = StoreCachedKey(record, CacheSide::kReceiver, user, type, {key.data(), keyLen}, wrapped);
+    if (rc != kOk) {
+      if (debug) LogFormat(" rc=%d from Encrypt\n", rc);
+      return rc;
+    }
+  }
+
+  rc = SetSymmetricDecryptType(nullptr);
+  if (rc != kOk) return rc;
+  // The clear body is never longer than the ciphertext.
+  StagedOutput out(outData, *pOutDLen, payloadLen);
+  long clearLen = out.size();
+  if (debug) LogFormat(" Calling DecryptDES with inDLen=%ld, OutDLen=%ld\n", static_cast<long>(payloadLen), clearLen);
+  rc = DecryptBody({inData, payloadLen}, key.data(), type, out.data(), clearLen);
+  if (rc != kOk) {
+    if (debug) LogFormat(" rc=%d from DecryptDES\n", rc);
+    return out.Fail(rc);
+  }
+  return out.Deliver(clearLen, pOutDLen);
+}

@@ -1,0 +1,196 @@
+#include "protect/range_crypt.h"
+
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "core/data_area.h"
+#include "core/status.h"
+#include "platform/crypto/secure_buffer.h"
+#include "protect/bodycipher.h"
+#include "protect/cipherchoice.h"
+#include "protect/keymaterial.h"
+#include "protect/keycache.h"
+#include "protect/keysource.h"
+#include "protect/keywrap.h"
+#include "protect/ranges.h"
+#include "protect/revocation.h"
+#include "protect/staged_output.h"
+#include "protect/trailer_build.h"
+
+namespace guard {
+namespace {
+
+constexpr int8_t kDefaultCipher = 2;
+constexpr int8_t kTripleDes = 3;
+
+bool IsRc4(int8_t type) { return type >= 4 && type <= 6; }
+
+// Work pieces hold plaintext on the way in and out: wiped when they go.
+struct Pieces {
+  std::vector<OUTRANGE> items;
+  explicit Pieces(size_t n) : items(n) {}
+  ~Pieces() {
+    for (OUTRANGE& p : items) crypto::Wipe(p.buf);
+  }
+};
+
+// Runs `cipher` over each range of `in` into its piece.
+template <typename Cipher>
+int TransformRanges(Bytes in, const std::vector<RANGE>& ranges, Pieces& pieces, Cipher cipher) {
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const Bytes range = in.subspan(static_cast<size_t>(ranges[i].offset), static_cast<size_t>(ranges[i].length));
+    std::vector<uint8_t>& buf = pieces.items[i].buf;
+    buf.assign(WorkBufferSize(range.size()), 0);
+    long length = static_cast<long>(buf.size());
+    const int rc = cipher(range, buf.data(), &length);
+    if (rc != kOk) return rc;
+    buf.resize(static_cast<size_t>(length));
+  }
+  return kOk;
+}
+
+int AppendRangeTable(const Pieces& pieces, StagedOutput& out, long& length) {
+  ByteWriter w(out.data() + length, static_cast<size_t>(out.size() - length));
+  for (const OUTRANGE& p : pieces.items)
+    if (!RangeToStrings(RANGE{p.offset, static_cast<int16_t>(p.buf.size()), 0}, w)) return kOutputTooShort;
+  length += static_cast<long>(w.written());
+  return kOk;
+}
+
+}  // namespace
+}  // namespace guard
+
+using namespace guard;
+
+int EncryptWithRanges(int32_t appID, const char* user_id, const unsigned char* inData, long inDLen,
+                      unsigned char* outData, long* pOutDLen, long nRanges, const RANGE* pInRanges,
+                      RANGE* pOutRangesFromEncryptAtOffsets, unsigned char encoding) {
+  if (!user_id || !user_id[0] || !inData || inDLen <= 0 || !pOutDLen || nRanges > INT16_MAX)
+    return kInvalidParameters;
+  if (!pInRanges) return kNullRangeArray;
+  if (nRanges < 1) return kNoRangeFound;
+  PPLRDAT area = nullptr;
+  int rc = SetStaticArea(&area, 1);
+  if (rc != kOk) return rc;
+  char choice = 0;
+  rc = SetSymmetricEncryptType(&choice);
+  if (rc != kOk) return rc;
+  int8_t type = choice ? static_cast<int8_t>(choice) : kDefaultCipher;
+  if (IsRc4(type) && nRanges > 1) type = kDefaultCipher;
+
+  std::vector<RANGE> ranges(static_cast<size_t>(nRanges));
+  rc = GetRangesForEncryptAtOffsets(pInRanges, static_cast<short>(nRanges), ranges.data(), inDLen);
+  if (rc != kOk) return rc;
+
+  // A fresh key for every message; each range is encrypted from its start.
+  crypto::SecureBuffer key(kMaxMessageKeySize);
+  const int keyLen = KeyLengthOf(type);
+  rc = GenerateDESKey(key.data(), keyLen);
+  if (rc != kOk) return rc;
+  if (type == kTripleDes) std::memcpy(key.data() + 16, key.data(), 8);
+  const Bytes in(inData, static_cast<size_t>(inDLen));
+  Pieces pieces(ranges.size());
+  rc = TransformRanges(in, ranges, pieces, [&](Bytes range, uint8_t* out, long* outLen) {
+    return EncryptRange(range, key.data(), type, out, *outLen);
+  });
+  if (rc != kOk) return rc;
+
+  std::vector<UserPublicKey> keys;
+  rc = Keys().PublicKeys(user_id, keys);
+  if (rc != kOk) return rc;
+
+  const size_t bound =
+      in.size() + ranges.size() * (16 + kRangeEntrySize) + keys.size() * (kMaxBlockSize + kSectionSize) + kTrailerSize;
+  StagedOutput out(outData, *pOutDLen, bound);
+  size_t built = 0;
+  rc = BuildBuffer(in, {out.data(), static_cast<size_t>(out.size())}, built, ranges, pieces.items,
+                   pOutRangesFromEncryptAtOffsets);
+  if (rc != kOk) return rc;
+  long length = static_cast<long>(built);
+  rc = AppendRangeTable(pieces, out, length);
+  if (rc != kOk) return rc;
+
+  const char cipher = static_cast<char>(type);
+  const Bytes messageKey(key.data(), static_cast<size_t>(keyLen));
+  const long count = static_cast<long>(keys.size());
+  ClusterPrefixArea sections;
+  for (const UserPublicKey& k : keys) {
+    const char* id = k.user_id.c_str();
+    rc = RevocationOutcome(Revocation().CheckUser(*area, id), "Range encryption", id);
+    if (rc != kOk) return rc;
+    uint8_t wrapped[kMaxBlockSize];
+    long wrappedLen = sizeof wrapped;
+    rc = WrapKey(messageKey, k.key, kWithPublicKey, wrapped, &wrappedLen, k.modulus_bits);
+    if (rc != kOk) return rc;
+    rc = count == 1 ? BuildRangeTr(appID, id, out.data(), &length, out.size(), wrapped, wrappedLen, encoding, &cipher,
+                                   static_cast<short>(nRanges))
+                    : BuildClusterPrefix(id, out.data(), &length, out.size(), wrapped, wrappedLen, count, sections);
+    if (rc != kOk) return rc;
+  }
+  if (count > 1) {
+    rc = BuildClusterTr(appID, user_id, out.data(), &length, out.size(), count, static_cast<short>(nRanges), encoding,
+                        &cipher);
+    if (rc != kOk) return rc;
+  }
+  return out.Deliver(length, pOutDLen);
+}
+
+int DecryptRanges(const TRAILER* pTr, const char* passw, const unsigned char* inData, long inDLen,
+                  unsigned char* outData, long* pOutDLen, const RANGE* pInRangesForDecryptAtOffsets,
+                  short numRangesForDecryptAtOffsets, RANGE* pOutRangesFromDecryptAtOffsets) {
+  if (!pTr || (!inData && inDLen > 0) || inDLen < 0 || !pOutDLen) return kInvalidParameters;
+  PPLRDAT area = nullptr;
+  int rc = SetStaticArea(&area, 1);
+  if (rc != kOk) return rc;
+  rc = SetSymmetricDecryptType(nullptr);
+  if (rc != kOk) return rc;
+
+  const RSA_ENCR& member = KeyMember(*pTr);
+  Bytes wrapped;
+  size_t payloadLen = 0;
+  rc = LocateBlock(*pTr, {inData, static_cast<size_t>(inDLen)}, wrapped, payloadLen);
+  if (rc != kOk) return rc;
+  const size_t tableCount = static_cast<size_t>(pTr->u.range_tr.nRanges);
+  const size_t tableLen = tableCount * kRangeEntrySize;
+  if (tableLen > payloadLen) return kInvalidTrailer;
+  const Bytes body(inData, payloadLen - tableLen);
+
+  std::vector<RANGE> ranges;
+  if (pInRangesForDecryptAtOffsets && numRangesForDecryptAtOffsets > 0 && pOutRangesFromDecryptAtOffsets) {
+    ranges.resize(static_cast<size_t>(numRangesForDecryptAtOffsets));
+    rc = GetRangesForEncryptAtOffsets(pInRangesForDecryptAtOffsets, numRangesForDecryptAtOffsets, ranges.data(),
+                                      static_cast<long>(body.size()));
+    if (rc != kOk) return rc;
+  } else {
+    pOutRangesFromDecryptAtOffsets = nullptr;
+    if (!ReadRangeTable({inData + body.size(), tableLen}, tableCount, ranges) ||
+        !RangesFitMessage(ranges, body.size()))
+      return kInvalidTrailer;
+  }
+
+  rc = RevocationOutcome(Revocation().CheckUser(*area, member.user_id), "Range decryption", member.user_id);
+  if (rc != kOk) return rc;
+  crypto::SecureBuffer key(kMaxMessageKeySize);
+  {
+    UserPrivateKey privateKey;
+    rc = FetchPrivateKey(member.user_id, passw, privateKey);
+    if (rc != kOk) return rc;
+    long keyLen = static_cast<long>(key.size());
+    rc = UnwrapKey(wrapped, privateKey.bytes(), kWithPublicKey, key.data(), &keyLen, privateKey.modulus_bits);
+    if (rc != kOk) return rc;
+  }
+
+  Pieces pieces(ranges.size());
+  rc = TransformRanges(body, ranges, pieces, [&](Bytes range, uint8_t* out, long* outLen) {
+    return DecryptBody(range, key.data(), pTr->msgSymEncrypt, out, *outLen);
+  });
+  if (rc != kOk) return rc;
+
+  StagedOutput out(outData, *pOutDLen, body.size() + ranges.size() * 16);
+  size_t built = 0;
+  rc = BuildBuffer(body, {out.data(), static_cast<size_t>(out.size())}, built, ranges, pieces.items,
+                   pOutRangesFromDecryptAtOffsets);
+  if (rc != kOk) return out.Fail(rc);
+  return out.Deliver(static_cast<long>(built), pOutDLen);
+}

@@ -1,0 +1,37 @@
+// Revocation checks of message protection: before a key is used to envelope,
+// range-encrypt, verify or embed, the user (or the embedded chain) may be
+// checked by OCSP. The checks go through one replaceable checker; the one
+// installed by default is the system's behaviour with OCSP off: no check is
+// in force and every key passes.
+#pragma once
+
+#include "core/bytes.h"
+#include "core/data_area.h"
+
+namespace guard {
+
+inline constexpr int kOcspRevoked = 1149;
+inline constexpr int kOcspNoAnswer = 1150;
+inline constexpr int kOcspUnknown = 1151;
+
+class RevocationChecker {
+ public:
+  virtual ~RevocationChecker() = default;
+  // The result of checking a user id in the data area's settings: 0 when no
+  // check is in force or the key is good; 1150, 1149, 1151 or a failure.
+  virtual int CheckUser(PLRDAT& area, const char* user_id) = 0;
+  // The same for the certificate table and chain embedded in a message.
+  virtual int CheckEmbeddedChain(PLRDAT& area, Bytes table, Bytes chain) = 0;
+};
+
+// The checker in use; never NULL.
+RevocationChecker& Revocation();
+// Installs a checker; NULL restores the default.
+void SetRevocationChecker(RevocationChecker* checker);
+
+// Applies the outcome of a check the callers share: 0 and 1150 go on; 1149
+// and 1151 log "<operation> for userid: <id> failed.  Key revoked." and are
+// returned; any other code is returned as it is.
+int RevocationOutcome(int result, const char* operation, const char* user_id);
+
+}  // namespace guard
