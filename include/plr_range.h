@@ -1,6 +1,8 @@
 /* One byte range of a message body, as applications pass it to range
  * encryption and receive it back. Kept at 8 bytes with 32-bit and 16-bit
- * fields so that it matches the range table carried in protected messages. */
+ * fields so that it matches the range table carried in protected messages.
+ * guard_api.h declares the same record under the same guard, so either
+ * header may come first. */
 #ifndef PLR_RANGE_H
 #define PLR_RANGE_H
 
@@ -10,11 +12,14 @@
 extern "C" {
 #endif
 
-typedef struct {
+#ifndef GUARD_RANGE_DEFINED
+#define GUARD_RANGE_DEFINED
+typedef struct range {
   int32_t offset; /* from the start of the message */
   int16_t length;
   int16_t unused; /* written as zero, ignored when read */
 } RANGE, *PRANGE;
+#endif
 
 #ifdef __cplusplus
 }

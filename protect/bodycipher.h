@@ -1,7 +1,5 @@
 // The cipher-type operations that message protection runs on bodies and
-// ranges, in one unit of their own: the cipher header and the data-area
-// headers each declare a byte-string type named ITEM and cannot share a
-// translation unit.
+// ranges: key length, body encryption and decryption, range encryption.
 #pragma once
 
 #include <cstdint>

@@ -13,15 +13,10 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/certs/certc.h"
 #include "protect/hardware.h"
 
 extern "C" {
-
-// A byte string handed to a key or algorithm.
-typedef struct {
-  unsigned char* data;
-  unsigned int len;
-} ITEM;
 
 // Algorithms of `DecryptWithKey`.
 enum {
