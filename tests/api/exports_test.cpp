@@ -23,9 +23,15 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& library) {
 
 TEST(ApiExports, GuardApiExportsExactlyItsCalls) {
   const std::set<std::string> expected = {
-      "PLR_ComposeMessage", "PLR_ErrorMsg", "PLR_GetApplicationFields", "PLR_SetLocalCCSID",
-      "PLR_Version",
+      "PLR_Analyze",         "PLR_AnalyzeAll",        "PLR_AnalyzeAtOffsets",         "PLR_AnalyzeMultiple",
+      "PLR_ComposeMessage",  "PLR_CreateAPIContext",  "PLR_DecomposeMessage",         "PLR_DestroyAPIContext",
+      "PLR_Encrypt",         "PLR_EncryptAtOffsets",  "PLR_EncryptAtOffsetsThenSign", "PLR_EncryptThenSign",
+      "PLR_ErrorMsg",        "PLR_GetApplicationFields", "PLR_GetKey",               "PLR_GetTrailerInfo",
+      "PLR_RangeCount",      "PLR_SetLocalCCSID",     "PLR_SetMQFormat",              "PLR_Sign",
+      "PLR_SignThenEncrypt", "PLR_SignThenEncryptAtOffsets", "PLR_Version",
   };
+  EXPECT_EQ(expected.size(), 23u);
+
   EXPECT_EQ(DefinedDynamicSymbols(GUARD_API_LIBRARY), expected);
 }
 
