@@ -33,4 +33,19 @@ inline void CreateApiUsers(const AdminSystem& system) {
   }
 }
 
+// The system a suite shares, made by StartApiUsers and removed by StopApiUsers
+// (call them from SetUpTestSuite and TearDownTestSuite).
+inline AdminSystem*& SharedApiSystem() {
+  static AdminSystem* system = nullptr;
+  return system;
+}
+inline void StartApiUsers() {
+  SharedApiSystem() = new AdminSystem;
+  CreateApiUsers(*SharedApiSystem());
+}
+inline void StopApiUsers() {
+  delete SharedApiSystem();
+  SharedApiSystem() = nullptr;
+}
+
 }  // namespace guard::testing

@@ -35,4 +35,10 @@ TEST(ApiExports, GuardApiExportsExactlyItsCalls) {
   EXPECT_EQ(DefinedDynamicSymbols(GUARD_API_LIBRARY), expected);
 }
 
+TEST(ApiExports, PlrApiExportsExactlyItsCalls) {
+  const std::set<std::string> expected = {"S_MQCreateAPIContext", "S_MQDestroyAPIContext", "S_MQErrorMsg",
+                                          "S_MQGET", "S_MQPUT", "S_MQVersion"};
+  EXPECT_EQ(DefinedDynamicSymbols(PLR_API_LIBRARY), expected);
+}
+
 }  // namespace

@@ -15,7 +15,6 @@
 namespace guard {
 namespace {
 
-using testing::AdminSystem;
 using testing::kGroupOne;
 using testing::kGroupPattern;
 using testing::kGroupTwo;
@@ -52,14 +51,8 @@ TRAILER_INFO InfoOf(const Message& msg) {
 
 class ApiRoundTrip : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    system_ = new AdminSystem;
-    testing::CreateApiUsers(*system_);
-  }
-  static void TearDownTestSuite() {
-    delete system_;
-    system_ = nullptr;
-  }
+  static void SetUpTestSuite() { testing::StartApiUsers(); }
+  static void TearDownTestSuite() { testing::StopApiUsers(); }
   void SetUp() override { ASSERT_EQ(PLR_CreateAPIContext(&context_), kOk); }
   void TearDown() override { EXPECT_EQ(PLR_DestroyAPIContext(&context_), kOk); }
 
@@ -72,11 +65,8 @@ class ApiRoundTrip : public ::testing::Test {
     return ranges;
   }
 
-  static AdminSystem* system_;
   PLR_APICONTEXT context_{};
 };
-
-AdminSystem* ApiRoundTrip::system_ = nullptr;
 
 // How a case opens its message: the call and the number of trailers.
 enum class Open { kAnalyze, kMultiple, kAll, kAtOffsets };
