@@ -41,4 +41,10 @@ TEST(ApiExports, PlrApiExportsExactlyItsCalls) {
   EXPECT_EQ(DefinedDynamicSymbols(PLR_API_LIBRARY), expected);
 }
 
+TEST(ApiExports, PlrJapiExportsOnlyTheNatives) {
+  const std::set<std::string> names = DefinedDynamicSymbols(PLR_JAPI_LIBRARY);
+  EXPECT_EQ(names.size(), 13u);
+  for (const std::string& name : names) EXPECT_EQ(name.rfind("Java_com_varnel_pelorine_Pelorine_", 0), 0u) << name;
+}
+
 }  // namespace
