@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "api/version_field.h"
 #include "core/codepage.h"
 #include "core/status.h"
 #include "guard_api.h"
@@ -10,8 +11,6 @@
 namespace {
 
 constexpr char kApiVersionText[] = "GuardApi: " GUARD_BUILD_ID "d ";
-// Each library's text is cut to this many characters.
-constexpr int kVersionField = 20;
 
 }  // namespace
 
@@ -19,12 +18,7 @@ extern "C" void PLR_Version(char* vBuf, int bLen) {
   if (vBuf == nullptr || bLen <= 0) return;
   std::memset(vBuf, 0, static_cast<size_t>(bLen));
   GuardCoreVersion(vBuf, bLen);
-  const int used = static_cast<int>(strnlen(vBuf, static_cast<size_t>(bLen)));
-  // Room for a blank, the field and a terminator behind the core's text.
-  if (bLen - (kVersionField + 1) - used <= 0) return;
-  vBuf[used] = ' ';
-  const size_t copied = std::min(sizeof kApiVersionText - 1, static_cast<size_t>(kVersionField));
-  std::memcpy(vBuf + used + 1, kApiVersionText, copied);
+  guard::api::AppendVersionField(vBuf, bLen, kApiVersionText);
 }
 
 extern "C" const char* PLR_ErrorMsg(int rcode) { return ErrorMsg(rcode); }

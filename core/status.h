@@ -61,6 +61,7 @@ enum Status : int {
   kConvertInternalError = 1056,
   kConversionTableOpenFailed = 1057,
   kConversionTableShortRead = 1058,
+  kConversionDirectoryNotSet = 1059,
   kLocalCcsidNotSet = 1060,
   kAdminAlreadyDefined = 1066,
   kTrailerCountMissing = 1068,

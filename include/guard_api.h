@@ -21,6 +21,8 @@
 
 #include <stdint.h>
 
+#include "plr_range.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -63,15 +65,7 @@ typedef struct trailer_info {
   char mdFormat[8];   /* MQ format recorded in the trailer, not terminated */
 } TRAILER_INFO, *PTRAILER_INFO;
 
-/* A byte range of a message, in host byte order when passed to the calls. */
-#ifndef GUARD_RANGE_DEFINED
-#define GUARD_RANGE_DEFINED
-typedef struct range {
-  int32_t offset;  /* from the start of the message */
-  int16_t length;
-  int16_t unused;
-} RANGE, *PRANGE;
-#endif
+/* RANGE (plr_range.h): a byte range, in host byte order when passed to the calls. */
 
 /*
  * The pieces of a protected message, as they lie in it (numbers big-endian).

@@ -23,10 +23,28 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& library) {
 
 TEST(ApiExports, GuardApiExportsExactlyItsCalls) {
   const std::set<std::string> expected = {
-      "PLR_ComposeMessage", "PLR_ErrorMsg", "PLR_GetApplicationFields", "PLR_SetLocalCCSID",
-      "PLR_Version",
+      "PLR_Analyze",         "PLR_AnalyzeAll",        "PLR_AnalyzeAtOffsets",         "PLR_AnalyzeMultiple",
+      "PLR_ComposeMessage",  "PLR_CreateAPIContext",  "PLR_DecomposeMessage",         "PLR_DestroyAPIContext",
+      "PLR_Encrypt",         "PLR_EncryptAtOffsets",  "PLR_EncryptAtOffsetsThenSign", "PLR_EncryptThenSign",
+      "PLR_ErrorMsg",        "PLR_GetApplicationFields", "PLR_GetKey",               "PLR_GetTrailerInfo",
+      "PLR_RangeCount",      "PLR_SetLocalCCSID",     "PLR_SetMQFormat",              "PLR_Sign",
+      "PLR_SignThenEncrypt", "PLR_SignThenEncryptAtOffsets", "PLR_Version",
   };
+  EXPECT_EQ(expected.size(), 23u);
+
   EXPECT_EQ(DefinedDynamicSymbols(GUARD_API_LIBRARY), expected);
+}
+
+TEST(ApiExports, PlrApiExportsExactlyItsCalls) {
+  const std::set<std::string> expected = {"S_MQCreateAPIContext", "S_MQDestroyAPIContext", "S_MQErrorMsg",
+                                          "S_MQGET", "S_MQPUT", "S_MQVersion"};
+  EXPECT_EQ(DefinedDynamicSymbols(PLR_API_LIBRARY), expected);
+}
+
+TEST(ApiExports, PlrJapiExportsOnlyTheNatives) {
+  const std::set<std::string> names = DefinedDynamicSymbols(PLR_JAPI_LIBRARY);
+  EXPECT_EQ(names.size(), 13u);
+  for (const std::string& name : names) EXPECT_EQ(name.rfind("Java_com_varnel_pelorine_Pelorine_", 0), 0u) << name;
 }
 
 }  // namespace

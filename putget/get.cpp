@@ -1,0 +1,163 @@
+// S_MQGET: gets a protected message, restores the application's MQ format
+// from its trailer and analyses it into the caller's buffer. A message that
+// fails its analysis goes to the problem queue; the caller never receives
+// unverified text.
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/codepage.h"
+#include "core/log.h"
+#include "core/status.h"
+#include "platform/crypto/secure_buffer.h"
+#include "platform/mq/ccsid.h"
+#include "plr_api.h"
+#include "putget/fields.h"
+#include "putget/range_log.h"
+
+namespace guard::putget {
+namespace {
+
+constexpr MQLONG kTrailer = 208;
+// A local CCSID that matches no conversion table: the trailer's text fields
+// take the default conversion.
+constexpr long kNoConversionCCSID = -1;
+
+bool IsConversionFailure(int status) {
+  switch (status) {
+    case kConversionTablesNotFound:
+    case kConvertInternalError:
+    case kConversionTableOpenFailed:
+    case kConversionTableShortRead:
+    case kConversionDirectoryNotSet:
+    case kLocalCcsidNotSet: return true;
+    default: return false;
+  }
+}
+
+bool CarriesFormat(int type) {
+  return type == PLR_TRAILER_SIGNED || type == PLR_TRAILER_ENVELOPE || type == PLR_TRAILER_RANGES ||
+         type == PLR_TRAILER_RECIPIENTS;
+}
+
+// Sets the thread's local CCSID for the get; false when the caller asked for
+// conversion and the queue manager's CCSID is not known.
+bool SetCCSIDForGet(MQHCONN hConn, bool convert) {
+  if (!convert) {
+    setThreadLocalCCSID(kNoConversionCCSID);
+    return true;
+  }
+  const MQLONG ccsid = InqQmgrCCSID(hConn);
+  setThreadLocalCCSID(ccsid > 0 ? ccsid : 0);
+  return ccsid > 0;
+}
+
+int Analyze(PLRS_ARGS& args, const TRAILER_INFO& info, const unsigned char* msg, MQLONG len, PMQVOID out,
+            PLRLONG* outLen) {
+  const std::string user = FieldText(args.user_id);
+  const std::string passw = FieldText(args.passw);
+  if (args.numRanges > 0) {
+    const int rc = PLR_AnalyzeAtOffsets(user.c_str(), passw.c_str(), msg, len, out, outLen, &args.numTrailers,
+                                        args.rangesIn, args.numRanges, args.rangesOut);
+    LogRanges("PLR_AnalyzeAtOffsets", rc, args.rangesIn, args.rangesOut, args.numRanges);
+    return rc;
+  }
+  if (args.numTrailers > 0 || info.type == PLR_TRAILER_RECIPIENTS) {
+    if (args.numTrailers <= 0) args.numTrailers = 1;
+    const int rc = PLR_AnalyzeAll(user.c_str(), passw.c_str(), msg, len, out, outLen, &args.numTrailers);
+    if (rc != kOk) {
+      LogFormat("\nPLR_AnalyzeAll error (%s). Trailers analyzed: (%x)", PLR_ErrorMsg(rc),
+                static_cast<unsigned>(args.numTrailers));
+    }
+    return rc;
+  }
+  const int rc = PLR_Analyze(passw.c_str(), msg, len, out, outLen);
+  if (rc != kOk) LogFormat("\nPLR_Analyze error (%s).", PLR_ErrorMsg(rc));
+  return rc;
+}
+
+// Puts the message as received on the problem queue; MQ's reason.
+MQLONG Divert(MQHCONN hConn, PMQMD pMD, const unsigned char* msg, MQLONG len) {
+  MQOD od = {MQOD_DEFAULT};
+  std::strncpy(od.ObjectName, PLRS_PROBLEM_QUEUE, sizeof od.ObjectName);
+  MQPMO pmo = {MQPMO_DEFAULT};
+  pmo.Options |= MQPMO_FAIL_IF_QUIESCING;
+  LogFormat("\nS_MQGET failure, message diverted to %s", PLRS_PROBLEM_QUEUE);
+  MQLONG cc = MQCC_OK, reason = MQRC_NONE;
+  MQPUT1(hConn, &od, pMD, &pmo, len, const_cast<unsigned char*>(msg), &cc, &reason);
+  return cc == MQCC_FAILED ? reason : MQRC_NONE;
+}
+
+}  // namespace
+}  // namespace guard::putget
+
+extern "C" void S_MQGET(PPLRS_ARGS mqArgs, MQHCONN hConn, MQHOBJ hObj, PMQMD pMD, PMQGMO pGO, MQLONG inSize,
+                        PMQVOID inMsg, PMQLONG pInLen, PMQLONG pCompCode, PMQLONG pReason) {
+  using namespace guard;
+  using namespace guard::putget;
+  if (pCompCode == nullptr || pReason == nullptr) return;
+  *pCompCode = MQCC_OK;
+  *pReason = MQRC_NONE;
+  if (mqArgs == nullptr || pMD == nullptr || pGO == nullptr || pInLen == nullptr || inSize < 0 ||
+      (inMsg == nullptr && inSize > 0) || inSize > INT32_MAX - kTrailer) {
+    *pCompCode = MQCC_FAILED;
+    *pReason = kInvalidParameters;
+    return;
+  }
+  try {
+    crypto::SecureBuffer received(static_cast<size_t>(inSize + kTrailer));
+
+    // MQ must not convert a protected message: the analysis converts.
+    const MQLONG callerOptions = pGO->Options;
+    const bool converted = SetCCSIDForGet(hConn, (callerOptions & MQGMO_CONVERT) != 0);
+    pGO->Options &= ~MQGMO_CONVERT;
+    MQLONG length = 0;
+    MQGET(hConn, hObj, pMD, pGO, static_cast<MQLONG>(received.size()), received.data(), &length, pCompCode,
+          pReason);
+    pGO->Options = callerOptions;
+    *pInLen = length;
+    if (*pCompCode != MQCC_OK) return;
+
+    TRAILER_INFO info{};
+    PLR_GetTrailerInfo(received.data(), length, &info);
+    if (CarriesFormat(info.type)) std::memcpy(pMD->Format, info.mdFormat, sizeof pMD->Format);
+
+    PLRLONG plainLen = inSize;
+    const int rc = Analyze(*mqArgs, info, received.data(), length, inMsg, &plainLen);
+    if (info.type != PLR_TRAILER_NONE && info.user_id[0] != '\0') {
+      std::memset(mqArgs->user_id, 0, sizeof mqArgs->user_id);
+      std::memcpy(mqArgs->user_id, info.user_id, strnlen(info.user_id, sizeof mqArgs->user_id - 1));
+    }
+    bool notConverted = !converted;
+    bool divertFailed = false;
+    if (rc == kOk) {
+      *pInLen = plainLen;
+    } else {
+      // Nothing unverified reaches the caller.
+      if (inSize > 0) crypto::Wipe({static_cast<uint8_t*>(inMsg), static_cast<size_t>(inSize)});
+      *pInLen = 0;
+      if (IsConversionFailure(rc)) {
+        notConverted = true;
+      } else {
+        *pCompCode = MQCC_WARNING;
+        *pReason = rc;
+        const MQLONG divertReason = Divert(hConn, pMD, received.data(), length);
+        if (divertReason != MQRC_NONE) {
+          // The message has left its queue and did not reach the problem
+          // queue: the caller must learn that it is gone.
+          LogFormat("\nS_MQGET: put to %s failed, reason %d", PLRS_PROBLEM_QUEUE, divertReason);
+          *pCompCode = MQCC_FAILED;
+          *pReason = divertReason;
+          divertFailed = true;
+        }
+      }
+    }
+    if (notConverted && !divertFailed) {
+      *pCompCode = MQCC_WARNING;
+      *pReason = MQRC_NOT_CONVERTED;
+    }
+  } catch (const std::bad_alloc&) {
+    *pCompCode = MQCC_FAILED;
+    *pReason = kNoMemory;
+  }
+}

@@ -1,0 +1,240 @@
+// Protected put and get through the embedded queue manager, with the users'
+// keys on a real database server in a temporary directory.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+#include "platform/mq/ccsid.h"
+#include "plr_api.h"
+#include "tests/api/api_users.h"
+#include "tests/platform/mq/mq_fixture.h"
+
+namespace {
+// Set by a test to make the queue manager's CCSID unknown to the wrappers.
+std::atomic<bool> failCcsidInquiry{false};
+}  // namespace
+
+// Stands in front of the queue manager's own inquiry, to which it forwards.
+extern "C" MQLONG InqQmgrCCSID(MQHCONN hConn) {
+  if (failCcsidInquiry) return -MQRC_HCONN_ERROR;
+  using Inquiry = MQLONG (*)(MQHCONN);
+  static const auto real = reinterpret_cast<Inquiry>(dlsym(RTLD_NEXT, "InqQmgrCCSID"));
+  return real(hConn);
+}
+
+namespace guard {
+namespace {
+
+using mq::testing::Connected;
+using testing::kRecipient;
+using testing::kSigner;
+
+constexpr char kQmgr[] = "QMAPI";
+constexpr char kQueue[] = "APP.ORDERS";
+constexpr char kFormat[] = "APPFMT  ";
+const std::string kText = "Order <first secret> placed and <second secret> confirmed.";
+
+template <size_t N>
+void Fill(char (&field)[N], const char* text) {
+  std::memset(field, 0, N);
+  std::strncpy(field, text, N - 1);
+}
+
+class PutGet : public mq::testing::MqTest {
+ protected:
+  static void SetUpTestSuite() { testing::StartApiUsers(); }
+  static void TearDownTestSuite() { testing::StopApiUsers(); }
+  void SetUp() override {
+    MqTest::SetUp();
+    failCcsidInquiry = false;
+    CreateQmgr(kQmgr);
+    DefineLocal(kQmgr, kQueue);
+    DefineLocal(kQmgr, PLRS_PROBLEM_QUEUE);
+    conn_ = std::make_unique<Connected>(kQmgr);
+    ASSERT_EQ(conn_->reason(), MQRC_NONE);
+    out_ = conn_->Open(kQueue, MQOO_OUTPUT);
+    in_ = conn_->Open(kQueue, MQOO_INPUT_SHARED);
+    ASSERT_EQ(S_MQCreateAPIContext(&context_), kOk);
+  }
+  void TearDown() override {
+    failCcsidInquiry = false;
+    EXPECT_EQ(S_MQDestroyAPIContext(&context_), kOk);
+    conn_->Close(out_);
+    conn_->Close(in_);
+    conn_.reset();
+    MqTest::TearDown();
+  }
+
+  static PLRS_ARGS Args(MQLONG request) {
+    PLRS_ARGS args{};
+    args.request_id = request;
+    Fill(args.user_id, kSigner.id);
+    Fill(args.passw, kSigner.password);
+    Fill(args.dest_id, kRecipient.id);
+    Fill(args.leftDelim, "<");
+    Fill(args.rightDelim, ">");
+    return args;
+  }
+
+  // S_MQPUT of the text; the completion code and reason.
+  std::pair<MQLONG, MQLONG> Put(PLRS_ARGS& args, const std::string& text = kText) {
+    MQMD md = {MQMD_DEFAULT};
+    std::memcpy(md.Format, kFormat, 8);
+    MQPMO pmo = {MQPMO_DEFAULT};
+    MQLONG cc = -1, reason = -1;
+    S_MQPUT(&args, conn_->h(), out_, &md, &pmo, static_cast<MQLONG>(text.size()),
+            const_cast<char*>(text.data()), &cc, &reason);
+    EXPECT_EQ(std::string(md.Format, 8), kFormat);  // the caller's descriptor as it was
+    return {cc, reason};
+  }
+
+  struct Got {
+    MQLONG cc = -1, reason = -1;
+    std::string body;
+    std::string format;
+    MQLONG options = 0;
+  };
+  Got Get(PLRS_ARGS& args, MQLONG options = MQGMO_NO_WAIT) {
+    MQMD md = {MQMD_DEFAULT};
+    MQGMO gmo = {MQGMO_DEFAULT};
+    gmo.Options = options;
+    // Room for the trailer and the signature or wrapped key in front of it.
+    std::vector<char> buffer(kText.size() + 512, 'x');
+    MQLONG length = 0;
+    Got got;
+    S_MQGET(&args, conn_->h(), in_, &md, &gmo, static_cast<MQLONG>(buffer.size()), buffer.data(), &length,
+            &got.cc, &got.reason);
+    got.body.assign(buffer.data(), got.cc == MQCC_FAILED ? 0 : static_cast<size_t>(length));
+    got.format.assign(md.Format, 8);
+    got.options = gmo.Options;
+    if (got.cc != MQCC_OK) got.body.assign(buffer.begin(), buffer.end());
+    return got;
+  }
+
+  std::unique_ptr<Connected> conn_;
+  MQHOBJ out_ = MQHO_UNUSABLE_HOBJ;
+  MQHOBJ in_ = MQHO_UNUSABLE_HOBJ;
+  PLR_APICONTEXT context_{};
+};
+
+TEST_F(PutGet, EveryRequestComesBackVerifiedWithItsFormatAndUser) {
+  const std::vector<RANGE> ranges = {{6, 14, 0}, {32, 15, 0}};
+  ASSERT_EQ(kText.substr(6, 14), "<first secret>");
+  struct Case {
+    MQLONG request;
+    MQLONG trailers;  // 0: the one-trailer analysis
+    bool offsets;
+    const char* outerUser;
+  } cases[] = {
+      {PLRS_SIGN, 0, false, kSigner.id},
+      {PLRS_ENCRYPT, 0, false, kRecipient.id},
+      {PLRS_ENCRYPT_RANGES, 0, false, kRecipient.id},
+      {PLRS_ENCRYPT_THEN_SIGN, 2, false, kSigner.id},
+      {PLRS_SIGN_THEN_ENCRYPT, 2, false, kRecipient.id},
+      {PLRS_ENCRYPT_RANGES_THEN_SIGN, 2, false, kSigner.id},
+      {PLRS_SIGN_THEN_ENCRYPT_RANGES, 2, false, kRecipient.id},
+      {PLRS_ENCRYPT_AT_OFFSETS, 1, true, kRecipient.id},
+      {PLRS_ENCRYPT_AT_OFFSETS_THEN_SIGN, 2, true, kSigner.id},
+      {PLRS_SIGN_THEN_ENCRYPT_AT_OFFSETS, 2, true, kRecipient.id},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::vector<RANGE> placed(ranges.size());
+    PLRS_ARGS put = Args(c.request);
+    if (c.offsets) {
+      put.rangesIn = const_cast<RANGE*>(ranges.data());
+      put.numRanges = static_cast<short>(ranges.size());
+      put.rangesOut = placed.data();
+    }
+    const auto [cc, reason] = Put(put);
+    ASSERT_EQ(cc, MQCC_OK) << reason << " " << S_MQErrorMsg(reason);
+
+    PLRS_ARGS get = Args(0);
+    Fill(get.user_id, kRecipient.id);
+    Fill(get.passw, kRecipient.password);
+    get.numTrailers = c.trailers;
+    std::vector<RANGE> opened(ranges.size());
+    if (c.offsets) {
+      get.rangesIn = placed.data();
+      get.numRanges = static_cast<short>(ranges.size());
+      get.rangesOut = opened.data();
+    }
+    const Got got = Get(get);
+    ASSERT_EQ(got.cc, MQCC_OK) << got.reason << " " << S_MQErrorMsg(got.reason);
+    EXPECT_EQ(got.body, kText);
+    EXPECT_EQ(got.format, c.trailers == 2 ? "        " : kFormat);
+    EXPECT_STREQ(get.user_id, c.outerUser);
+    if (c.offsets) {
+      EXPECT_EQ(opened[1].offset, ranges[1].offset);
+      EXPECT_EQ(opened[1].length, ranges[1].length);
+    }
+  }
+  EXPECT_EQ(Depth(kQmgr, PLRS_PROBLEM_QUEUE), 0);
+}
+
+TEST_F(PutGet, TheQueueCarriesABlankFormatAndTheTrailerTheApplicationsFormat) {
+  PLRS_ARGS put = Args(PLRS_SIGN);
+  ASSERT_EQ(Put(put).first, MQCC_OK);
+  std::string raw;
+  MQLONG length = 0;
+  MQMD md = {MQMD_DEFAULT};
+  ASSERT_EQ(conn_->Get(in_, MQGMO_NO_WAIT, 4096, raw, length, &md), MQRC_NONE);
+  EXPECT_EQ(std::string(md.Format, 8), "        ");
+  TRAILER_INFO info{};
+  PLR_GetTrailerInfo(raw.data(), length, &info);
+  EXPECT_EQ(info.type, PLR_TRAILER_SIGNED);
+  EXPECT_EQ(std::string(info.mdFormat, 8), kFormat);
+}
+
+TEST_F(PutGet, RefusedRequestsPutNothing) {
+  PLRS_ARGS unknown = Args(300);
+  EXPECT_EQ(Put(unknown), std::make_pair(MQLONG{MQCC_FAILED}, MQLONG{kInvalidRequest}));
+  PLRS_ARGS empty = Args(PLRS_SIGN);
+  EXPECT_EQ(Put(empty, ""), std::make_pair(MQLONG{MQCC_FAILED}, MQLONG{kInvalidParameters}));
+  PLRS_ARGS wrongSigner = Args(PLRS_SIGN);
+  Fill(wrongSigner.passw, "wrong");
+  EXPECT_EQ(Put(wrongSigner).first, MQCC_FAILED);
+  EXPECT_EQ(Depth(kQmgr, kQueue), 0);
+}
+
+TEST_F(PutGet, AMessageThatFailsItsAnalysisGoesToTheProblemQueueUnchanged) {
+  PLRS_ARGS put = Args(PLRS_ENCRYPT);
+  ASSERT_EQ(Put(put).first, MQCC_OK);
+  const std::vector<std::string> sent = Bodies(kQmgr, kQueue);
+  ASSERT_EQ(sent.size(), 1u);
+
+  PLRS_ARGS get = Args(0);
+  Fill(get.passw, "wrong");
+  const Got got = Get(get);
+  EXPECT_EQ(got.cc, MQCC_WARNING);
+  EXPECT_NE(got.reason, MQRC_NONE);
+  // The caller's buffer holds nothing of the message.
+  EXPECT_EQ(got.body.find_first_not_of('\0'), std::string::npos);
+  EXPECT_EQ(Depth(kQmgr, kQueue), 0);
+  EXPECT_EQ(Bodies(kQmgr, PLRS_PROBLEM_QUEUE), sent);
+}
+
+TEST_F(PutGet, AnUnknownQueueManagerCcsidIsReported) {
+  PLRS_ARGS put = Args(PLRS_SIGN);
+  ASSERT_EQ(Put(put).first, MQCC_OK);
+
+  failCcsidInquiry = true;
+  PLRS_ARGS refused = Args(PLRS_SIGN);
+  EXPECT_EQ(Put(refused), std::make_pair(MQLONG{MQCC_FAILED}, MQLONG{MQRC_HCONN_ERROR}));
+
+  PLRS_ARGS get = Args(0);
+  const Got got = Get(get, MQGMO_NO_WAIT | MQGMO_CONVERT);
+  EXPECT_EQ(got.cc, MQCC_WARNING);
+  EXPECT_EQ(got.reason, MQRC_NOT_CONVERTED);
+  EXPECT_EQ(got.body.substr(0, kText.size()), kText);
+  EXPECT_EQ(got.options, MQGMO_NO_WAIT | MQGMO_CONVERT);
+  EXPECT_EQ(Depth(kQmgr, PLRS_PROBLEM_QUEUE), 0);
+}
+
+}  // namespace
+}  // namespace guard
