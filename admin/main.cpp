@@ -90,6 +90,15 @@ int SetDirectoryLogin(CmdArgs& args) {
   return StoreDirectoryLogin(args);
 }
 
+// Action 5 without -c: the users of an export file. An unknown signer means
+// that the sending system's administrator key was not imported first.
+int Import(const CmdArgs& args) {
+  if ((args.cmdFlag & kModCertificates) != 0) return NotInThisBuild(args.action);
+  int rc = ImportFromFile(args.fileName.c_str());
+  if (rc == kOk) LogFormat("\n\nUser/Admin id(s) imported successfully from file (%s).\n", args.fileName.c_str());
+  return rc == kUserNotFound ? kImportAdminKeyFirst : rc;
+}
+
 int Perform(CmdArgs& args, uint8_t* databaseKey) {
   switch (args.action) {
     case kActSetUp: {
@@ -104,6 +113,15 @@ int Perform(CmdArgs& args, uint8_t* databaseKey) {
     case kActAddUsers: return AddUsers(args, databaseKey);
     case kActChangePassword: return ChangeOwnPassword(args, databaseKey);
     case kActReEncrypt: return ReEncryptDatabase(databaseKey);
+    case kActImport: return Import(args);
+    case kActExportAdminToFile: return AdminToFile(args.adminID.view(), args.fileName.c_str(), databaseKey);
+    case kActExportUsersToFile: return UsersToFile(args.promptUserID.view(), args.fileName.c_str(), databaseKey);
+#ifndef GUARD_MQ_CLIENT
+    case kActExportToCommandQueue:
+    case kActExportToQueue:
+      return UsersToMQ(args.action, args.promptUserID.view(), args.queueName.view(), args.localQmgr.view(),
+                       args.qmgrName.view(), databaseKey);
+#endif
 
     case kActPublish:
     case kActImportFromDirectory: return DirectoryStatus();

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -33,11 +32,6 @@ std::vector<std::string> As(std::vector<std::string> options, const std::string&
                             const std::string& password = "secret") {
   options.insert(options.begin(), {id, password});
   return options;
-}
-
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 class PlrAdm : public ::testing::Test {
@@ -221,13 +215,13 @@ TEST_F(PlrAdm, ReEncryptionStopsAtARecordThatDoesNotDecrypt) {
   ASSERT_EQ(InsertRec(testing::RecordOf(std::string(40, 'x')), testing::KeyOf("zz"), handle), 0);
   ClosePLRSDB(handle);
   system_.StopServer();
-  const std::string before = FileBytes(system_.DatabasePath());
+  const std::string before = testing::FileContents(system_.DatabasePath());
 
   ChildResult result = Expect(As({"-k"}), 3);
   EXPECT_THAT(result.output, HasSubstr("\nRe-Encrypt user zz failed, rc="));
   EXPECT_THAT(result.output, HasSubstr("\n\nDatabase re-Encryption failed"));
   system_.StopServer();
-  EXPECT_EQ(FileBytes(system_.DatabasePath()), before);
+  EXPECT_EQ(testing::FileContents(system_.DatabasePath()), before);
   EXPECT_FALSE(std::ifstream(system_.dir().File("plrs.rekey")).good());
   // A listing that meets the record fails as well.
   EXPECT_THAT(Expect(As({"-u"}), 3).output, HasSubstr("\nNo eligible records"));
