@@ -12,18 +12,17 @@
 #include "samples/exit_status.h"
 #include "samples/message_file.h"
 #include "samples/prompts.h"
+#include "samples/queue_session.h"
 #include "samples/sample_args.h"
 
 namespace guard::samples {
 namespace {
 
 constexpr MQLONG kGetWaitMs = 5000;
-constexpr MQLONG kOpenForGet = MQOO_INPUT_AS_Q_DEF | MQOO_FAIL_IF_QUIESCING;
-constexpr MQLONG kOpenForPut = MQOO_OUTPUT | MQOO_FAIL_IF_QUIESCING;
 
 struct Run {
   PLRS_ARGS args{};
-  MQOD od = {MQOD_DEFAULT};
+  char queue[kObjectNameSize] = {};
   MQMD md = {MQMD_DEFAULT};
   MQPMO pmo = {MQPMO_DEFAULT};
   MQGMO gmo = {MQGMO_DEFAULT};
@@ -101,8 +100,7 @@ void Describe(const Run& run) {
 int GetArgs(int argc, char** argv, Run& run) {
   run.args = PLRS_ARGS{};
   run.args.rangesIn = run.rangesIn;
-  char* queue = run.od.ObjectName;
-  const int parsed = GetPLR_PUTArgs(argc, argv, &run.action, run.fileName, queue, &run.count, run.qmgr,
+  const int parsed = GetPLR_PUTArgs(argc, argv, &run.action, run.fileName, run.queue, &run.count, run.qmgr,
                                     run.args.user_id, run.args.passw, &run.bufSize, run.args.dest_id,
                                     &run.args.numTrailers, run.rangesIn, &run.args.numRanges);
   if (parsed != 0) {
@@ -199,35 +197,10 @@ int Main(int argc, char** argv) {
               reinterpret_cast<const char*>(run.message.data()));
   }
 
-  MQHCONN hconn = MQHC_UNUSABLE_HCONN;
-  MQLONG connCc = MQCC_OK;
-  MQLONG connReason = MQRC_NONE;
-  MQCONN(run.qmgr, &hconn, &connCc, &connReason);
-  if (connCc == MQCC_FAILED) {
-    LogFormat("\nMQCONN Failed (%s)", S_MQErrorMsg(connReason));
-    S_MQDestroyAPIContext(&context);
-    return connReason;
-  }
-
-  MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
-  MQLONG cc = MQCC_OK;
-  MQLONG reason = MQRC_NONE;
-  MQOPEN(hconn, &run.od, run.IsGet() ? kOpenForGet : kOpenForPut, &hobj, &cc, &reason);
-  if (reason != MQRC_NONE) LogFormat("\nMQOPEN Failed (%s)", S_MQErrorMsg(reason));
-  const bool opened = cc != MQCC_FAILED;
-  if (opened) {
-    Process(run, hconn, hobj);
-    MQCLOSE(hconn, &hobj, MQCO_NONE, &cc, &reason);
-    if (reason != MQRC_NONE) LogFormat("\nMQCLOSE Failed (%s)", S_MQErrorMsg(reason));
-  } else {
-    LogMsg("\nUnable to open queue for output");
-  }
-  if (connReason != MQRC_ALREADY_CONNECTED) {
-    MQDISC(&hconn, &cc, &reason);
-    if (reason != MQRC_NONE) LogFormat("\nMQDISC Failed (%s)", S_MQErrorMsg(reason));
-  }
+  const MQLONG connReason = OnQueue(run.qmgr, run.queue, run.IsGet(),
+                                   [&run](MQHCONN hconn, MQHOBJ hobj) { Process(run, hconn, hobj); });
   S_MQDestroyAPIContext(&context);
-  return 0;
+  return connReason;
 }
 
 }  // namespace
