@@ -53,38 +53,6 @@ struct Run {
   ~Run() { std::memset(password, 0, sizeof password); }
 };
 
-void Describe(const Run& r) {
-  const char* f = r.fileName;
-  switch (r.action) {
-    case kEncrypt: LogFormat("\nSeal message in <%s> for <%s>", f, r.dest); break;
-    case kEncryptParts: LogFormat("\nEncrypt ranges (left=%s, right=%s) in <%s> for <%s>", kLeft, kRight, f, r.dest); break;
-    case kSign: LogFormat("\nSign message in <%s> for <%s>", f, r.user); break;
-    case kGet: LogFormat("\nGet message, save in <%s>", f); break;
-    case kEncryptThenSign:
-      LogFormat("\nSeal then Sign message in <%s> for user:<%s> destination:<%s>", f, r.user, r.dest);
-      break;
-    case kEncryptPartsThenSign:
-      LogFormat("\nEncrypt ranges (left=%s, right=%s) in <%s> then sign for user:<%s> destination:<%s>", kLeft, kRight,
-                f, r.user, r.dest);
-      break;
-    case kSignThenEncrypt:
-      LogFormat("\nSign then Seal message in <%s> for user:<%s> destination:<%s>", f, r.user, r.dest);
-      break;
-    case kSignThenEncryptParts:
-      LogFormat("\nSign then encrypt ranges (left=%s, right=%s) in <%s> for user:<%s> destination:<%s>", kLeft, kRight,
-                f, r.user, r.dest);
-      break;
-    case kEncryptAtOffsets: LogFormat("\nEncrypt at offsets in <%s> for <%s>", f, r.dest); break;
-    case kEncryptAtOffsetsThenSign:
-      LogFormat("\nEncrypt at offsets in <%s> then sign for user:<%s> destination:<%s>", f, r.user, r.dest);
-      break;
-    case kSignThenEncryptAtOffsets:
-      LogFormat("\nSign then encrypt at offsets in <%s> for user:<%s> destination:<%s>", f, r.user, r.dest);
-      break;
-    default: break;
-  }
-}
-
 int GetArgs(int argc, char** argv, Run& r) {
   if (int rc = GetPLR_PUTArgs(argc, argv, &r.action, r.fileName, r.queue, &r.count, r.qmgr, r.user, r.password,
                               &r.bufSize, r.dest, &r.numTrailers, r.rangesIn, &r.numRanges);
@@ -96,7 +64,7 @@ int GetArgs(int argc, char** argv, Run& r) {
     return -1;
   }
   if (int rc = PromptIds(r.action, r.user, r.password, r.dest); rc != 0) return rc;
-  Describe(r);
+  DescribeRequest(r.action, r.fileName, r.user, r.dest, Wording::kCapitalised);
   if (!r.IsGet()) return ReadData(r.fileName, r.input);
   try {
     r.input.assign(static_cast<size_t>(r.bufSize), 0);

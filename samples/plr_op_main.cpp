@@ -61,41 +61,6 @@ Request RequestOf(int action) {
   }
 }
 
-void Describe(const Run& run) {
-  const PLRS_ARGS& a = run.args;
-  const char* file = run.fileName;
-  switch (run.action) {
-    case kEncrypt: LogFormat("\nSeal message in <%s> for <%s>", file, a.dest_id); break;
-    case kEncryptParts:
-      LogFormat("\nEncrypt ranges (left=%s, right=%s) in <%s> for <%s>", a.leftDelim, a.rightDelim, file, a.dest_id);
-      break;
-    case kSign: LogFormat("\nSign message in <%s> for <%s>", file, a.user_id); break;
-    case kGet: LogFormat("\nGet message, save in <%s>", file); break;
-    case kEncryptThenSign:
-      LogFormat("\nSeal then sign message in <%s> for user:<%s> destination:<%s>", file, a.user_id, a.dest_id);
-      break;
-    case kEncryptPartsThenSign:
-      LogFormat("\nEncrypt ranges (left=%s, right=%s) in <%s> then sign for user:<%s> destination:<%s>", a.leftDelim,
-                a.rightDelim, file, a.user_id, a.dest_id);
-      break;
-    case kSignThenEncrypt:
-      LogFormat("\nSign then seal message in <%s> for user:<%s> destination:<%s>", file, a.user_id, a.dest_id);
-      break;
-    case kSignThenEncryptParts:
-      LogFormat("\nSign then encrypt ranges (left=%s, right=%s) in <%s> for user:<%s> destination:<%s>", a.leftDelim,
-                a.rightDelim, file, a.user_id, a.dest_id);
-      break;
-    case kEncryptAtOffsets: LogFormat("\nEncrypt at offsets in <%s> for <%s>", file, a.dest_id); break;
-    case kEncryptAtOffsetsThenSign:
-      LogFormat("\nEncrypt at offsets in <%s> then sign for user:<%s> destination:<%s>", file, a.user_id, a.dest_id);
-      break;
-    case kSignThenEncryptAtOffsets:
-      LogFormat("\nSign then encrypt at offsets in <%s> for user:<%s> destination:<%s>", file, a.user_id, a.dest_id);
-      break;
-    default: break;
-  }
-}
-
 // Parses, prompts and provides the message or the receive buffer; 0 or failure.
 int GetArgs(int argc, char** argv, Run& run) {
   run.args = PLRS_ARGS{};
@@ -118,7 +83,7 @@ int GetArgs(int argc, char** argv, Run& run) {
     std::strcpy(run.args.leftDelim, "<");
     std::strcpy(run.args.rightDelim, ">");
   }
-  Describe(run);
+  DescribeRequest(run.action, run.fileName, run.args.user_id, run.args.dest_id, Wording::kLowerCase);
   if (!run.IsGet()) return ReadData(run.fileName, run.message);
   try {
     run.message.assign(static_cast<size_t>(run.bufSize), 0);
