@@ -17,8 +17,12 @@ class FixedText {
   static constexpr size_t kLimit = Limit;
 
   FixedText() = default;
-  FixedText(const FixedText&) = delete;
-  FixedText& operator=(const FixedText&) = delete;
+  // Copies wipe themselves as well.
+  FixedText(const FixedText& other) { Assign(other.view()); }
+  FixedText& operator=(const FixedText& other) {
+    if (this != &other) Assign(other.view());
+    return *this;
+  }
   ~FixedText() { Clear(); }
 
   // Keeps at most Limit characters of `text`, up to its first zero byte.

@@ -5,12 +5,18 @@
 #include <array>
 #include <cstring>
 #include <utility>
+#include <vector>
 
+#include "admin/action_globals.h"
 #include "core/codepage.h"
+#include "core/console.h"
+#include "core/log.h"
 #include "core/status.h"
 #include "keystore/db_client.h"
 #include "keystore/wiped.h"
+#include "protect/analyze.h"
 #include "protect/recordcipher.h"
+#include "protect/trailer.h"
 
 namespace guard {
 namespace {
@@ -125,6 +131,59 @@ void TakePublicPart(UREC& stored, const UREC& from) {
   stored.userNameAVA = from.userNameAVA;
 }
 
+constexpr int kImportAction = 5;
+constexpr int kAnswerSize = 10;
+constexpr int kMinRecordsForSignedImport = 2;
+
+// The administrator of the importing program confirms a signed import.
+int ConfirmImport(const char* signer) {
+  LogFormat("\nAbout to import users from Administrator <%s>.", signer);
+  char answer[kAnswerSize] = {};
+  int rc = GetUserID("Do you wish to proceed ? (y/n): ", answer, kAnswerSize);
+  bool yes = (rc == kOk || rc == kInputTooLong) && (answer[0] == 'y' || answer[0] == 'Y');
+  return yes ? kOk : kCancelledByUser;
+}
+
+// A signed export message is taken only from another system's
+// administrator, whose key arrived in an export string: a foreign user that
+// came neither from a certificate nor from the directory.
+int SignerStatus(const char* signer, CLN_HND handle) {
+  if (EmptyPLRSDB(handle) < kMinRecordsForSignedImport) return kImportAdminKeyFirst;
+  Wiped<uint8_t[kDatabaseKeySize]> databaseKey;
+  if (int rc = GetRandomKeyIV(*databaseKey); rc != kOk) return rc;
+  KEY key;
+  Wiped<UREC> user;
+  if (!MakeUserKey(std::string_view(signer, strnlen(signer, kUserIdSize)), key)) return kUserNotFound;
+  if (int rc = UniqueUserID(key, *user, *databaseKey, handle); rc != kOk) return rc;
+  const bool fromExportString = user->uType == kForeignUser && user->status1 == 0 && user->pkiStatus == 0;
+  return fromExportString ? kOk : kNotSignedByUser;
+}
+
+int CheckSigner(const char* signer) {
+  CLN_HND handle = 0;
+  if (int rc = OpenPLRSDB(handle); rc != kOk) return rc;
+  int rc = SignerStatus(signer, handle);
+  ClosePLRSDB(handle);
+  return rc;
+}
+
+// Registers the users of an export payload, one string after the other.
+int RegisterUsers(Bytes payload, bool onlyOne, CLN_HND handle) {
+  Wiped<uint8_t[kDatabaseKeySize]> databaseKey;
+  int rc = GetRandomKeyIV(*databaseKey);
+  Wiped<UREC> user;
+  while (rc == kOk && !payload.empty()) {
+    size_t length = 0;
+    if (rc = ConvStrToUrec(*user, payload, length); rc != kOk) break;
+    payload = payload.subspan(length);
+    if (onlyOne && !payload.empty()) return kInvalidUserInfoBuffer;
+    rc = RegisterForeignUser(*user, *databaseKey, handle);
+    if (rc == kUpdatedNotCached) rc = kOk;
+    if (rc == kInvalidUpdateRequest) LogFormat("\n\nImporting foreign ID <%s> to override local ID.", user->user_id);
+  }
+  return rc;
+}
+
 }  // namespace
 
 int ConvUrecToStr(const UREC& user, MutableBytes out, size_t& length) {
@@ -236,6 +295,36 @@ int RegisterForeignUser(const UREC& user, const uint8_t databaseKey[kDatabaseKey
   Wiped<CLN_REC> rec;
   if (int rc = SealUserRecord(*stored, databaseKey, *rec); rc != kOk) return rc;
   return exists ? UpdateRec(*rec, key, handle) : InsertRec(*rec, key, handle);
+}
+
+int RegisterFromMsg(int32_t appID, const uint8_t* msg, long msgLen) {
+  if (msg == nullptr || msgLen <= 0) return kInvalidParameters;
+  TRAILER tr;
+  if (int rc = GetTrailer(appID, msg, msgLen, &tr); rc != kOk) return rc;
+  const bool importing = globalAction == kImportAction;
+  const bool isSigned = tr.type == kTypeSigned;
+  if (!isSigned && !(importing && tr.type == kTypeNoAction)) return kNotSignedByUser;
+  if (isSigned) {
+    char signer[kUserIdSize] = {};
+    std::memcpy(signer, tr.u.sign_tr.user_id, kUserIdSize - 1);
+    if (importing) {
+      if (int rc = ConfirmImport(signer); rc != kOk) return rc;
+    }
+    if (int rc = CheckSigner(signer); rc != kOk) return rc;
+  }
+  std::vector<uint8_t> payload(static_cast<size_t>(msgLen));
+  long payloadLen = msgLen;
+  long reuse = 0;
+  int rc = AnalyzeMsg(appID, nullptr, nullptr, msg, msgLen, payload.data(), &payloadLen, nullptr, &reuse, nullptr, 0,
+                      nullptr, nullptr);
+  CLN_HND handle = 0;
+  if (rc == kOk) rc = OpenPLRSDB(handle);
+  if (rc == kOk) {
+    rc = RegisterUsers(Bytes(payload).first(static_cast<size_t>(payloadLen)), !isSigned, handle);
+    ClosePLRSDB(handle);
+  }
+  OPENSSL_cleanse(payload.data(), payload.size());
+  return rc;
 }
 
 }  // namespace guard

@@ -64,4 +64,15 @@ int UniqueUserID(const KEY& key, UREC& user, const uint8_t databaseKey[kDatabase
 // stored but not cached, which callers take as success).
 int RegisterForeignUser(const UREC& user, const uint8_t databaseKey[kDatabaseKeySize], CLN_HND handle);
 
+// Registers every user that an export message carries as a foreign user.
+// `appID` is the receiver's origin tag ("NODE" in the command-queue reader,
+// "APPL" in the administration program's import). A signed message is
+// registered when its signature verifies and its signer is a foreign user
+// registered from an export string: another system's administrator (1026
+// for any other signer, 1537 for an unknown one, 1546 while the database
+// holds fewer than two records). An unsigned message carrying exactly one
+// user is registered only by the import action; elsewhere it gets 1026. The
+// users before a failing one stay registered.
+int RegisterFromMsg(int32_t appID, const uint8_t* msg, long msgLen);
+
 }  // namespace guard

@@ -1,0 +1,42 @@
+// plr_read: started by the trigger monitor when export messages arrive on
+// the command queue (or by hand with a queue manager name), it registers the
+// users they carry and ends when the queue is empty or a message fails.
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/banner.h"
+#include "core/data_area.h"
+#include "core/log.h"
+#include "core/status.h"
+#include "guard_api.h"
+#include "reader/command_queue.h"
+
+namespace guard::reader {
+namespace {
+
+constexpr int kVersionTextSize = 80;
+
+int Run(int argc, char** argv) {
+  OpenLog("plr_read.log");
+  print_copyright();
+  char version[kVersionTextSize] = {};
+  PLR_Version(version, sizeof version);
+  LogFormat("\n%s PLR_READ %s (%s%s)\n", version, "Version 300", GUARD_BUILD_ID, "d");
+
+  PPLRDAT area = nullptr;
+  if (int rc = SetStaticArea(&area, 0); rc != kOk) {
+    LogFormat("PLR_READ: rc=%d from SetStaticArea (%s): program aborting.\n", rc, ErrorMsg(rc));
+    return rc;
+  }
+  int status = CheckCommandQueue(QueueManagerOf(argc > 1 ? argv[1] : nullptr));
+  DeleteThreadStorage();
+  CloseLog();
+  return status;
+}
+
+}  // namespace
+}  // namespace guard::reader
+
+// The run's status is in the log; the exit code says only whether the queue
+// was emptied (0) or not (1), since statuses do not fit an exit code.
+int main(int argc, char** argv) { return guard::reader::Run(argc, argv) == guard::kOk ? 0 : 1; }
