@@ -9,12 +9,8 @@
 #include "admin/database.h"
 #include "admin/directory.h"
 #include "admin/exit_status.h"
-#include "admin/exports.h"
 #include "admin/login.h"
 #include "admin/prompts.h"
-#ifndef GUARD_MQ_CLIENT
-#include "admin/queue_export.h"
-#endif
 #include "admin/record_io.h"
 #include "admin/user_list.h"
 #include "admin/users.h"
@@ -45,8 +41,8 @@ void ShowBanner() {
   LogFormat("%s PLR_ADM %s (%s%s)\n", version, "Version 300", GUARD_BUILD_ID, "d");
 }
 
-// Actions whose services (certificates, PKCS #12 files, the directory
-// client) this build does not carry.
+// Actions whose services (certificates, PKCS #12 files, protected export
+// messages) this build does not carry.
 int NotInThisBuild(int action) {
   LogFormat("\nAction %d is not available in this build.", action);
   return kInvalidRequest;
@@ -104,7 +100,6 @@ int Perform(CmdArgs& args, uint8_t* databaseKey) {
     case kActAddUsers: return AddUsers(args, databaseKey);
     case kActChangePassword: return ChangeOwnPassword(args, databaseKey);
     case kActReEncrypt: return ReEncryptDatabase(databaseKey);
-
     case kActPublish:
     case kActImportFromDirectory: return DirectoryStatus();
     case kActDirectoryLogin: return SetDirectoryLogin(args);
