@@ -122,7 +122,6 @@ int Perform(CmdArgs& args, uint8_t* databaseKey) {
       return UsersToMQ(args.action, args.promptUserID.view(), args.queueName.view(), args.localQmgr.view(),
                        args.qmgrName.view(), databaseKey);
 #endif
-
     case kActPublish:
     case kActImportFromDirectory: return DirectoryStatus();
     case kActDirectoryLogin: return SetDirectoryLogin(args);

@@ -12,4 +12,12 @@ inline constexpr int kIdSize = 48;
 // the first prompt that failed.
 int PromptIds(int action, char* userId, char* password, char* destId);
 
+// The two programs word the combined whole-message requests slightly
+// differently ("Seal then Sign" against "Seal then sign").
+enum class Wording { kCapitalised, kLowerCase };
+
+// Logs the line that describes the request of `action` on `file`; the
+// delimited actions name the "<" and ">" delimiters.
+void DescribeRequest(int action, const char* file, const char* userId, const char* destId, Wording wording);
+
 }  // namespace guard::samples

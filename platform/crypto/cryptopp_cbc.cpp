@@ -14,7 +14,7 @@
 namespace guard::crypto {
 namespace {
 
-// Keys the mode with the spec's key, IV and round count; Crypto++ reports a
+// Keys the mode with the key, IV and round count of `spec`; Crypto++ reports a
 // bad key length or round count by exception, which must not leave here.
 int Key(CryptoPP::CipherModeBase& mode, const CipherSpec& spec) {
   if (spec.iv.size() != CipherBlockSize(spec.cipher)) return StatusOf(Fault::kAlgorithmParameters);

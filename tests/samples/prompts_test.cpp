@@ -89,3 +89,37 @@ TEST(SamplePrompts, ABlankAnswerStopsTheQuestions) {
 }
 
 }  // namespace
+
+// The description line names the file and the ids the request uses; the two
+// wordings differ only in the combined whole-message requests.
+TEST(SamplePrompts, DescriptionLines) {
+  using namespace guard::samples;
+  struct Line {
+    int action;
+    Wording wording;
+    const char* expected;
+  };
+  const Line lines[] = {
+      {kEncrypt, Wording::kLowerCase, "\nSeal message in <f> for <bob>"},
+      {kEncryptParts, Wording::kLowerCase, "\nEncrypt ranges (left=<, right=>) in <f> for <bob>"},
+      {kSign, Wording::kCapitalised, "\nSign message in <f> for <alice>"},
+      {kGet, Wording::kCapitalised, "\nGet message, save in <f>"},
+      {kEncryptThenSign, Wording::kCapitalised, "\nSeal then Sign message in <f> for user:<alice> destination:<bob>"},
+      {kEncryptThenSign, Wording::kLowerCase, "\nSeal then sign message in <f> for user:<alice> destination:<bob>"},
+      {kSignThenEncrypt, Wording::kCapitalised, "\nSign then Seal message in <f> for user:<alice> destination:<bob>"},
+      {kSignThenEncrypt, Wording::kLowerCase, "\nSign then seal message in <f> for user:<alice> destination:<bob>"},
+      {kSignThenEncryptParts, Wording::kLowerCase,
+       "\nSign then encrypt ranges (left=<, right=>) in <f> for user:<alice> destination:<bob>"},
+      {kEncryptAtOffsetsThenSign, Wording::kLowerCase,
+       "\nEncrypt at offsets in <f> then sign for user:<alice> destination:<bob>"},
+      {kSignThenEncryptAtOffsets, Wording::kCapitalised,
+       "\nSign then encrypt at offsets in <f> for user:<alice> destination:<bob>"},
+  };
+  for (const Line& line : lines) {
+    const guard::testing::ChildResult out = RunInChild([&] {
+      DescribeRequest(line.action, "f", "alice", "bob", line.wording);
+      return 0;
+    });
+    EXPECT_EQ(out.output, line.expected) << line.action;
+  }
+}

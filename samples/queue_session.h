@@ -1,0 +1,56 @@
+// The queue a sample program works on: connected and opened once for the run,
+// closed and disconnected at its end. Header-only so that each program binds
+// to the MQ library it is linked with (server or client).
+#pragma once
+
+#include <cstring>
+
+#include "core/log.h"
+#include "guard_api.h"
+#include "platform/mq/mqi.h"
+
+namespace guard::samples {
+
+// MQ object names are blank-padded fields, not terminated strings.
+inline void SetObjectName(MQOD& od, const char* name) {
+  std::memset(od.ObjectName, ' ', sizeof od.ObjectName);
+  std::memcpy(od.ObjectName, name, strnlen(name, sizeof od.ObjectName));
+}
+
+// Connects to `qmgr` (empty: the default), opens `queue` for getting or
+// putting and runs process(hconn, hobj) when the open succeeded. 0, or the
+// reason of a failed MQCONN.
+template <typename Process>
+MQLONG OnQueue(const char* qmgr, const char* queue, bool forGet, Process&& process) {
+  MQHCONN hconn = MQHC_UNUSABLE_HCONN;
+  MQLONG connCc = MQCC_OK;
+  MQLONG connReason = MQRC_NONE;
+  MQCONN(qmgr, &hconn, &connCc, &connReason);
+  if (connCc == MQCC_FAILED) {
+    LogFormat("\nMQCONN Failed (%s)", PLR_ErrorMsg(connReason));
+    return connReason;
+  }
+  MQOD od = {MQOD_DEFAULT};
+  SetObjectName(od, queue);
+  const MQLONG options = forGet ? MQOO_INPUT_AS_Q_DEF | MQOO_FAIL_IF_QUIESCING : MQOO_OUTPUT | MQOO_FAIL_IF_QUIESCING;
+  MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
+  MQLONG cc = MQCC_OK;
+  MQLONG reason = MQRC_NONE;
+  MQOPEN(hconn, &od, options, &hobj, &cc, &reason);
+  if (reason != MQRC_NONE) LogFormat("\nMQOPEN Failed (%s)", PLR_ErrorMsg(reason));
+  if (cc != MQCC_FAILED) {
+    process(hconn, hobj);
+    MQCLOSE(hconn, &hobj, MQCO_NONE, &cc, &reason);
+    if (reason != MQRC_NONE) LogFormat("\nMQCLOSE Failed (%s)", PLR_ErrorMsg(reason));
+  } else {
+    LogMsg("\nUnable to open queue for output");
+  }
+  // A connection that was already there belongs to someone else.
+  if (connReason != MQRC_ALREADY_CONNECTED) {
+    MQDISC(&hconn, &cc, &reason);
+    if (reason != MQRC_NONE) LogFormat("\nMQDISC Failed (%s)", PLR_ErrorMsg(reason));
+  }
+  return MQRC_NONE;
+}
+
+}  // namespace guard::samples
