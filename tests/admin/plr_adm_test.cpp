@@ -318,3 +318,27 @@ TEST_F(PlrAdm, ResetWarnsOfUsersPublishedInTheDirectory) {
 
 }  // namespace
 }  // namespace guard
+
+namespace guard {
+namespace {
+
+TEST_F(PlrAdm, PasswordChangeWithoutDatabase) {
+  ChildResult result = Expect(As({"-p", "new"}, "bob", "pw"), 2);
+  EXPECT_THAT(result.output, HasSubstr("\nNo user key database exists - invalid operation"));
+}
+
+TEST_F(PlrAdm, InteractiveRevocationFromTheList) {
+  SetUpDatabase();
+  AddUser("alice", "apw");
+  AddUser("Bob", "bpw");
+  // An ID that names nobody is a failure of the run, after the others.
+  ChildResult result = Expect({"-d"}, 2, "admin\nsecret\nalice\nnobody\n/x\n");
+  EXPECT_THAT(result.output, HasSubstr("\nRevoke from the following list: (/x to end list) 2 records\n"));
+  EXPECT_THAT(result.output, HasSubstr("\n(Delete) User ID: "));
+  EXPECT_THAT(result.output, HasSubstr("User ID <alice> successfully revoked from the user key database.\n"));
+  EXPECT_THAT(result.output, HasSubstr("\nUser id not found"));
+  EXPECT_THAT(Expect(As({"-u"}), 0).output, HasSubstr("  (R) alice"));
+}
+
+}  // namespace
+}  // namespace guard
