@@ -9,8 +9,12 @@
 #include "admin/database.h"
 #include "admin/directory.h"
 #include "admin/exit_status.h"
+#include "admin/exports.h"
 #include "admin/login.h"
 #include "admin/prompts.h"
+#ifndef GUARD_MQ_CLIENT
+#include "admin/queue_export.h"
+#endif
 #include "admin/record_io.h"
 #include "admin/user_list.h"
 #include "admin/users.h"
@@ -41,8 +45,8 @@ void ShowBanner() {
   LogFormat("%s PLR_ADM %s (%s%s)\n", version, "Version 300", GUARD_BUILD_ID, "d");
 }
 
-// Actions whose services (certificates, PKCS #12 files, protected export
-// messages) this build does not carry.
+// Actions whose services (certificates, PKCS #12 files, the directory
+// client) this build does not carry.
 int NotInThisBuild(int action) {
   LogFormat("\nAction %d is not available in this build.", action);
   return kInvalidRequest;
@@ -86,6 +90,15 @@ int SetDirectoryLogin(CmdArgs& args) {
   return StoreDirectoryLogin(args);
 }
 
+// Action 5 without -c: the users of an export file. An unknown signer means
+// that the sending system's administrator key was not imported first.
+int Import(const CmdArgs& args) {
+  if ((args.cmdFlag & kModCertificates) != 0) return NotInThisBuild(args.action);
+  int rc = ImportFromFile(args.fileName.c_str());
+  if (rc == kOk) LogFormat("\n\nUser/Admin id(s) imported successfully from file (%s).\n", args.fileName.c_str());
+  return rc == kUserNotFound ? kImportAdminKeyFirst : rc;
+}
+
 int Perform(CmdArgs& args, uint8_t* databaseKey) {
   switch (args.action) {
     case kActSetUp: {
@@ -100,6 +113,15 @@ int Perform(CmdArgs& args, uint8_t* databaseKey) {
     case kActAddUsers: return AddUsers(args, databaseKey);
     case kActChangePassword: return ChangeOwnPassword(args, databaseKey);
     case kActReEncrypt: return ReEncryptDatabase(databaseKey);
+    case kActImport: return Import(args);
+    case kActExportAdminToFile: return AdminToFile(args.adminID.view(), args.fileName.c_str(), databaseKey);
+    case kActExportUsersToFile: return UsersToFile(args.promptUserID.view(), args.fileName.c_str(), databaseKey);
+#ifndef GUARD_MQ_CLIENT
+    case kActExportToCommandQueue:
+    case kActExportToQueue:
+      return UsersToMQ(args.action, args.promptUserID.view(), args.queueName.view(), args.localQmgr.view(),
+                       args.qmgrName.view(), databaseKey);
+#endif
     case kActPublish:
     case kActImportFromDirectory: return DirectoryStatus();
     case kActDirectoryLogin: return SetDirectoryLogin(args);

@@ -8,7 +8,7 @@
 #include "core/data_area.h"
 #include "core/log.h"
 #include "core/status.h"
-#include "guard_api.h"
+#include "plr_api.h"
 #include "reader/command_queue.h"
 
 namespace guard::reader {
@@ -20,7 +20,7 @@ int Run(int argc, char** argv) {
   OpenLog("plr_read.log");
   print_copyright();
   char version[kVersionTextSize] = {};
-  PLR_Version(version, sizeof version);
+  S_MQVersion(version, sizeof version);
   LogFormat("\n%s PLR_READ %s (%s%s)\n", version, "Version 300", GUARD_BUILD_ID, "d");
 
   PPLRDAT area = nullptr;

@@ -1,31 +1,129 @@
 #!/usr/bin/env bash
-# The end-to-end demonstration on fresh data directories: two embedded queue
-# managers joined by a channel, a message routed from one to the other.
+# The end-to-end demonstration, on embedded queue managers and fresh data
+# directories that are removed afterwards:
+#   1. one node: a database with its administrator, users alice and bob, a
+#      message signed by alice and sealed for bob, got back by bob;
+#   2. two nodes: node B learns node A's administrator key from a file, node A
+#      sends alice's key as an export message over a channel to B's command
+#      queue, the trigger monitor starts the command-queue reader, and B
+#      verifies a message alice signed on A.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
-mqm="$build/platform/mq/plr_mqm"
 root=$(mktemp -d /tmp/pelorine-demo.XXXXXX)
-trap 'rm -rf "$root"' EXIT
-export PELORINE_MQ_ROOT="$root/mq" PLRSDIR="$root/data"
-mkdir -p "$PELORINE_MQ_ROOT" "$PLRSDIR"
+
+adm="$build/admin/plr_adm"
+op="$build/samples/plr_op"
+mqm="$build/platform/mq/plr_mqm"
+trm="$build/platform/mq/plr_mqtrm"
+reader="$build/reader/plr_read"
+
+export PELORINE_MQ_ROOT="$root/mq"
+export PATH="$build/keyhost:$PATH"
+mkdir -p "$PELORINE_MQ_ROOT" "$root/one" "$root/A" "$root/B"
+
+# Each database server was started on demand by the first program that
+# needed it; stop them all before the directories go.
+stop_servers() {
+  for lock in "$root"/*/plr.keyhost.lock; do
+    [[ -f "$lock" ]] || continue
+    kill "$(cat "$lock")" 2>/dev/null || true
+  done
+  sleep 0.2
+  rm -rf "$root"
+}
+trap stop_servers EXIT
 
 step() { printf '\n== %s\n' "$*"; }
+# The programs' start-up banners and blank lines, left out of what is shown.
+without_banner() { grep -v -e '^Lumivar Secure' -e '^Build ' -e '^Copyright' -e 'GuardCore: ' -e '^ *$' || true; }
+# Runs a program of the system and shows its output without the banner.
+run() {
+  "$@" | without_banner
+  return "${PIPESTATUS[0]}"
+}
+# The system whose data directory the following commands use.
+on() { export PLRSDIR="$root/$1"; }
 
-step "Two queue managers, QMA and QMB, CCSID 819, under $PELORINE_MQ_ROOT"
-"$mqm" create QMA --ccsid=819
-"$mqm" create QMB --ccsid=819
-"$mqm" define-local QMA QMB --xmitq-usage
-"$mqm" define-local QMB ORDERS
-"$mqm" define-channel QMA QMA.TO.QMB --type=sdr --xmitq=QMB --conname=QMB
-"$mqm" define-channel QMB QMA.TO.QMB --type=rcvr
+step "Part 1: one node"
+on one
+"$mqm" create QM1 --default >/dev/null
+"$mqm" define-local QM1 ORDERS >/dev/null
+"$mqm" define-local QM1 SYSTEM.PELORINE.PROBLEMS >/dev/null
+echo "Queue manager QM1 with the queue ORDERS; data directory $PLRSDIR"
 
-step "A message put on QMA for ORDERS on QMB waits on the transmission queue"
-echo "order 42: 3 crates" | "$mqm" put QMA ORDERS --rqmname=QMB --persistent
-echo "depth of QMB on QMA: $("$mqm" depth QMA QMB)"
+step "The administrator creates the database and registers alice and bob"
+run "$adm" admin admin-pw -s
+run "$adm" admin admin-pw -g alice -p alice-pw
+run "$adm" admin admin-pw -g bob -p bob-pw
+run "$adm" admin admin-pw -u
 
-step "The channel QMA.TO.QMB carries it across"
-"$mqm" start-channel QMA QMA.TO.QMB
-echo "depth of ORDERS on QMB: $("$mqm" depth QMB ORDERS)"
+step "alice puts a message sealed for bob and signed by her (plr_op -w)"
+echo "order 42: 3 crates of pears" >"$root/order.txt"
+printf 'alice\nalice-pw\nbob\n' | run "$op" -w -f"$root/order.txt" -qORDERS -mQM1
+echo
+echo "On the queue the body is unreadable: $("$mqm" browse QM1 ORDERS | grep -c 'crates of pears' || true) readable copies of the order"
 
-step "Got back on QMB"
-"$mqm" get QMB ORDERS
+step "bob gets it: the signature is verified, the envelope opened"
+printf 'bob\nbob-pw\n' | run "$op" -g -f"$root/got.txt" -l8192 -qORDERS -mQM1 -t2
+echo
+echo "bob's saved message:"
+cat "$root/got.txt"
+echo
+
+step "Part 2: two nodes, A and B"
+"$mqm" create QMA --default >/dev/null
+"$mqm" create QMB >/dev/null
+"$mqm" define-local QMA QMB --xmitq-usage >/dev/null
+"$mqm" define-remote QMA ORDERS.B --rname=ORDERS --rqmname=QMB --xmitq=QMB >/dev/null
+"$mqm" define-channel QMA QMA.TO.QMB --type=sdr --xmitq=QMB --conname=QMB >/dev/null
+"$mqm" define-channel QMB QMA.TO.QMB --type=rcvr >/dev/null
+"$mqm" define-local QMB ORDERS >/dev/null
+"$mqm" define-local QMB INITQ >/dev/null
+"$mqm" define-local QMB SYSTEM.PELORINE.PROBLEMS >/dev/null
+"$mqm" define-local QMB SYSTEM.PELORINE.COMMANDS --trigger=first --initq=INITQ --program="$reader" >/dev/null
+echo "QMA sends to QMB over the channel QMA.TO.QMB; on QMB the command queue is triggered to start plr_read"
+
+step "Node A: administrator adminA and user alice"
+on A
+run "$adm" adminA a-pw -s
+run "$adm" adminA a-pw -g alice -p alice-pw
+step "Node B: administrator adminB and user bob"
+on B
+run "$adm" adminB b-pw -s
+run "$adm" adminB b-pw -g bob -p bob-pw
+
+step "A exports its administrator key to a file; B imports it"
+on A
+run "$adm" adminA a-pw -a -f "$root/adminA.key"
+on B
+run "$adm" adminB b-pw -i -f "$root/adminA.key"
+
+step "A sends alice's key as an export message to QMB's command queue"
+on A
+run "$adm" adminA a-pw -e alice -m QMB
+"$mqm" start-channel QMA QMA.TO.QMB 2>/dev/null
+
+step "On QMB the trigger monitor starts plr_read, which registers alice"
+on B
+"$trm" QMB INITQ --idle=2000 | without_banner | sed 's/^/  /'
+for _ in $(seq 100); do
+  grep -q 'messages processed' "$PLRSDIR/plr_read.log" 2>/dev/null && break
+  sleep 0.1
+done
+grep -v -e '^$' "$PLRSDIR/plr_read.log" | grep -e PLR_READ -e ChkCmd | sed 's/^/  plr_read.log: /'
+run "$adm" adminB b-pw -u
+
+step "alice signs a message on A for ORDERS on QMB; bob gets it on B"
+on A
+echo "order 43: 7 crates of plums, alice" >"$root/order2.txt"
+printf 'alice\nalice-pw\n' | run "$op" -s -f"$root/order2.txt" -qORDERS.B -mQMA
+echo
+"$mqm" start-channel QMA QMA.TO.QMB 2>/dev/null
+on B
+printf 'bob\nbob-pw\n' | run "$op" -g -f"$root/got2.txt" -l8192 -qORDERS -mQMB
+echo
+echo "bob's saved message:"
+cat "$root/got2.txt"
+echo
+
+step "Done: the signature of a user of node A was verified on node B"

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace guard::testing {
@@ -19,6 +20,11 @@ std::string SearchPath() {
 }
 
 }  // namespace
+
+std::string FileContents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 std::string BuildProgram(const std::string& folder, const std::string& name) {
   return std::string(GUARD_BINARY_DIR) + "/" + folder + (name.empty() ? "" : "/" + name);
@@ -39,10 +45,12 @@ std::vector<std::string> AdminSystem::Environment() const {
 }
 
 ChildResult AdminSystem::Run(const std::string& program, const std::vector<std::string>& args,
-                             const std::string& input) const {
+                             const std::string& input, const std::vector<std::string>& extraEnvironment) const {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, input, Environment());
+  std::vector<std::string> environment = Environment();
+  environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+  return RunProgram(argv, input, environment);
 }
 
 ChildResult AdminSystem::Adm(const std::vector<std::string>& args, const std::string& input) const {

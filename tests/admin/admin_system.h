@@ -11,6 +11,9 @@
 
 namespace guard::testing {
 
+// Everything a file holds ("" when it cannot be read).
+std::string FileContents(const std::string& path);
+
 // Path of a program of this build.
 std::string BuildProgram(const std::string& folder, const std::string& name);
 
@@ -26,8 +29,8 @@ class AdminSystem {
   // Runs plr_adm (or another program of the build) with these arguments and
   // standard input.
   ChildResult Adm(const std::vector<std::string>& args, const std::string& input = {}) const;
-  ChildResult Run(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& input = {}) const;
+  ChildResult Run(const std::string& program, const std::vector<std::string>& args, const std::string& input = {},
+                  const std::vector<std::string>& extraEnvironment = {}) const;
   // Environment entries of the system's programs.
   std::vector<std::string> Environment() const;
 

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -33,11 +32,6 @@ std::vector<std::string> As(std::vector<std::string> options, const std::string&
                             const std::string& password = "secret") {
   options.insert(options.begin(), {id, password});
   return options;
-}
-
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 class PlrAdm : public ::testing::Test {
@@ -221,13 +215,13 @@ TEST_F(PlrAdm, ReEncryptionStopsAtARecordThatDoesNotDecrypt) {
   ASSERT_EQ(InsertRec(testing::RecordOf(std::string(40, 'x')), testing::KeyOf("zz"), handle), 0);
   ClosePLRSDB(handle);
   system_.StopServer();
-  const std::string before = FileBytes(system_.DatabasePath());
+  const std::string before = testing::FileContents(system_.DatabasePath());
 
   ChildResult result = Expect(As({"-k"}), 3);
   EXPECT_THAT(result.output, HasSubstr("\nRe-Encrypt user zz failed, rc="));
   EXPECT_THAT(result.output, HasSubstr("\n\nDatabase re-Encryption failed"));
   system_.StopServer();
-  EXPECT_EQ(FileBytes(system_.DatabasePath()), before);
+  EXPECT_EQ(testing::FileContents(system_.DatabasePath()), before);
   EXPECT_FALSE(std::ifstream(system_.dir().File("plrs.rekey")).good());
   // A listing that meets the record fails as well.
   EXPECT_THAT(Expect(As({"-u"}), 3).output, HasSubstr("\nNo eligible records"));
@@ -240,6 +234,110 @@ TEST_F(PlrAdm, ClientBuildHasNoExportToQueues) {
   EXPECT_THAT(refused.output, HasSubstr("\nplr_admc [adminID adminPwd] -i -c -f filename -t"));
   ChildResult list = system_.Run(testing::BuildProgram("admin", "plr_admc"), As({"-u"}));
   EXPECT_EQ(list.exit_code, 0) << list.output;
+}
+
+}  // namespace
+}  // namespace guard
+
+namespace guard {
+namespace {
+
+TEST_F(PlrAdm, DirectoryLoginIsKeptInTheControlRecord) {
+  SetUpDatabase();
+  EXPECT_THAT(Expect(As({"-s", "-r"}), 2).output, HasSubstr("\nLDAP update ID and password are required."));
+  EXPECT_THAT(Expect(As({"-s", "-r", "-v", "cn=update", "-w", "ldap-pw"}), 0).output,
+              HasSubstr("\nLDAP update ID and password set successfully."));
+  EXPECT_THAT(Expect(As({"-k"}), 0).output, HasSubstr("\nRe-Encrypt control record completed"));
+
+  const Key key = KeyFromFile();
+  testing::FileImage image;
+  ASSERT_TRUE(testing::ReadDatabaseFile(system_.DatabasePath(), image));
+  const KEY controlKey = ControlRecordKey();
+  int found = 0;
+  for (const SRV_REC& slot : image.slots) {
+    if (slot.sKey.aFlag != kSlotLive || std::memcmp(&slot.sKey.key, &controlKey, sizeof controlKey) != 0) continue;
+    ++found;
+    uint8_t plain[kStoredRecSize + 16];
+    long length = sizeof plain;
+    ASSERT_EQ(Decrypt(slot.sRec.recBuf, slot.sRec.recLen, key.data(), plain, &length, 128), 0);
+    EXPECT_EQ(length, static_cast<long>(kUserRecordSize));
+    CREC control{};
+    ByteReader in(plain, kControlRecordSize);
+    ASSERT_TRUE(ReadControlRecord(in, control));
+    EXPECT_EQ(std::memcmp(control.user_id, controlKey.keyBuf, sizeof control.user_id), 0);
+    EXPECT_STREQ(control.ldap_user_id, "cn=update");
+    EXPECT_STREQ(control.ldap_password, "ldap-pw");
+  }
+  EXPECT_EQ(found, 1);
+}
+
+TEST_F(PlrAdm, ActionsOfServicesThisBuildLacks) {
+  SetUpDatabase();
+  AddUser("alice", "apw");
+  EXPECT_THAT(Expect(As({"-u", "-c"}), 3).output, HasSubstr("\nAction 22 is not available in this build."));
+  EXPECT_THAT(Expect(As({"-i", "-c", "-f", "certs.pem"}), 3).output, HasSubstr("\nAction 5 is not available"));
+  // With the directory switched off, publishing and importing answer so.
+  EXPECT_THAT(Expect(As({"-e", "alice", "-r"}), 3).output,
+              HasSubstr("\nProduct not configured to connect to LDAP repository"));
+  EXPECT_THAT(Expect(As({"-i", "-r"}), 3).output, HasSubstr("\nProduct not configured to connect to LDAP repository"));
+  // A set-up from a PKCS #12 file never replaces a database with records.
+  std::string kept = Expect(As({"-s", "-f", "admin.p12"}, ""), 0).output;
+  EXPECT_THAT(kept, HasSubstr("\nCannot reset existing database using imported PKCS#12 file"));
+  EXPECT_THAT(kept, HasSubstr("\nErase existing user key database " + system_.dir().path() + "/PLRS.USR"));
+  EXPECT_THAT(Expect(As({"-u"}), 0).output, HasSubstr("(LP)alice"));
+}
+
+TEST_F(PlrAdm, ResetWarnsOfUsersPublishedInTheDirectory) {
+  SetUpDatabase();
+  const Key key = KeyFromFile();
+  UREC published{};
+  std::strcpy(published.user_id, "pat");
+  published.uType = kLocalUser;
+  published.status1 = 2;
+  published.publ_klen = 16;
+  published.chrSetID = 4;
+  CLN_HND handle = 0;
+  ASSERT_EQ(OpenPLRSDB(handle), 0);
+  CLN_REC rec{};
+  ASSERT_EQ(SealUserRecord(published, key.data(), rec), 0);
+  ASSERT_EQ(InsertRec(rec, testing::KeyOf("pat"), handle), 0);
+  ClosePLRSDB(handle);
+
+  // Interactive: yes to the reset, no to resetting with entries left in the
+  // directory.
+  ChildResult declined = Expect({"-s"}, 4, "admin\nsecret\ny\nn\n");
+  EXPECT_THAT(declined.output, HasSubstr("\nLocal users will not be deleted from LDAP repository if\n"));
+  EXPECT_THAT(declined.output, HasSubstr("Do you still wish to reset the database ? (y/n): "));
+  EXPECT_THAT(Expect(As({"-u"}), 0).output, HasSubstr("  (LW)pat"));
+
+  ChildResult reset = Expect(As({"-s", "-b"}), 0);
+  EXPECT_THAT(reset.output, HasSubstr("e.g. ldapdelete.\n"));
+  EXPECT_THAT(reset.output, HasSubstr("\nDatabase successfully reset."));
+  EXPECT_THAT(Expect(As({"-u"}), 0).output, Not(HasSubstr("pat")));
+}
+
+}  // namespace
+}  // namespace guard
+
+namespace guard {
+namespace {
+
+TEST_F(PlrAdm, PasswordChangeWithoutDatabase) {
+  ChildResult result = Expect(As({"-p", "new"}, "bob", "pw"), 2);
+  EXPECT_THAT(result.output, HasSubstr("\nNo user key database exists - invalid operation"));
+}
+
+TEST_F(PlrAdm, InteractiveRevocationFromTheList) {
+  SetUpDatabase();
+  AddUser("alice", "apw");
+  AddUser("Bob", "bpw");
+  // An ID that names nobody is a failure of the run, after the others.
+  ChildResult result = Expect({"-d"}, 2, "admin\nsecret\nalice\nnobody\n/x\n");
+  EXPECT_THAT(result.output, HasSubstr("\nRevoke from the following list: (/x to end list) 2 records\n"));
+  EXPECT_THAT(result.output, HasSubstr("\n(Delete) User ID: "));
+  EXPECT_THAT(result.output, HasSubstr("User ID <alice> successfully revoked from the user key database.\n"));
+  EXPECT_THAT(result.output, HasSubstr("\nUser id not found"));
+  EXPECT_THAT(Expect(As({"-u"}), 0).output, HasSubstr("  (R) alice"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,62 @@ TEST(UserList, NothingToShow) {
   std::string out = Show({}, "").output;
   EXPECT_THAT(out, HasSubstr("\nNo eligible records"));
   EXPECT_THAT(out, HasSubstr("=> 1543"));
+}
+
+}  // namespace
+}  // namespace guard::admin
+
+namespace guard::admin {
+namespace {
+
+UREC Record(uint8_t type, uint8_t state, int publicLength, int privateLength, uint8_t pki = 0) {
+  UREC user{};
+  std::strcpy(user.user_id, "u");
+  user.uType = type;
+  user.status1 = state;
+  user.publ_klen = static_cast<int16_t>(publicLength);
+  user.priv_klen = static_cast<int16_t>(privateLength);
+  user.pkiStatus = pki;
+  return user;
+}
+
+TEST(UserList, StateTagsInTheirOrder) {
+  struct Case {
+    UREC user;
+    const char* tag;
+  };
+  const std::vector<Case> cases{
+      {Record(kForeignUser, 4, 0, 0), "  (LD)"}, {Record(kLocalUser, 1, 0, 0), "  (R) "},
+      {Record(kForeignUser, 3, 140, 0), "  (LI)"}, {Record(kLocalUser, 2, 140, 600), "  (LW)"},
+      {Record(kLocalUser, 1, 140, 600), "  (LP)"}, {Record(kForeignUser, 0, 140, 0), "      "},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(StateTag(c.user), c.tag) << c.tag;
+}
+
+TEST(UserList, EligibilityBySelection) {
+  const UREC admin = Record(kAdministrator, 1, 140, 600);
+  const UREC local = Record(kLocalUser, 1, 140, 600);
+  const UREC revoked = Record(kLocalUser, 1, 0, 0);
+  const UREC publishedWithoutKey = Record(kLocalUser, 2, 0, 0);
+  const UREC foreign = Record(kForeignUser, 0, 140, 0);
+  const UREC certificateUser = Record(kLocalUser, 1, 140, 600, 1);
+  struct Case {
+    int selection;
+    std::vector<bool> listed;  // admin, local, revoked, published without key, foreign, certificate user
+  };
+  const std::vector<Case> cases{
+      {kSelectListAction, {false, true, true, true, true, true}},
+      {kSelectRevoke, {false, true, false, true, true, true}},
+      {kSelectDelete, {false, true, true, true, true, true}},
+      {kSelectExport, {false, true, false, true, false, true}},
+      {kSelectShort | kSelectCertificateUsers, {false, false, false, true, false, true}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<bool> listed{IsEligible(admin, c.selection),     IsEligible(local, c.selection),
+                                   IsEligible(revoked, c.selection),   IsEligible(publishedWithoutKey, c.selection),
+                                   IsEligible(foreign, c.selection),   IsEligible(certificateUser, c.selection)};
+    EXPECT_EQ(listed, c.listed) << "selection " << c.selection;
+  }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,11 +27,6 @@ using testing::ChildResult;
 using Key = std::array<uint8_t, 16>;
 
 constexpr size_t kOldRec = kStoredRecSize2048;
-
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 bool Exists(const std::string& path) { return std::ifstream(path).good(); }
 
@@ -147,7 +141,7 @@ class Tvdconv : public ::testing::Test {
 TEST_F(Tvdconv, ConvertsEveryRecordUnderTheSameKeyAndOrder) {
   const std::vector<OldSlot> records = Records();
   WriteOldDatabase(system_.DatabasePath(), records);
-  const std::string original = FileBytes(system_.DatabasePath());
+  const std::string original = testing::FileContents(system_.DatabasePath());
 
   ChildResult result = Convert({"admin", "secret"});
   ASSERT_EQ(result.exit_code, 0) << result.output;
@@ -155,7 +149,7 @@ TEST_F(Tvdconv, ConvertsEveryRecordUnderTheSameKeyAndOrder) {
   EXPECT_THAT(result.output, HasSubstr("Converting LDAP control record.\n"));
   EXPECT_THAT(result.output, HasSubstr("Converting alice.\n"));
   EXPECT_THAT(result.output, HasSubstr("\nDatabase successfully converted.\n"));
-  EXPECT_EQ(FileBytes(system_.dir().File("PLRS.OLD")), original);
+  EXPECT_EQ(testing::FileContents(system_.dir().File("PLRS.OLD")), original);
   EXPECT_FALSE(Exists(system_.dir().File("PLRS.NEW")));
 
   testing::FileImage image;
@@ -216,24 +210,24 @@ TEST_F(Tvdconv, RecordThatDoesNotDecryptLeavesTheDatabaseAlone) {
   records[3].rec.recBuf[100] ^= 0xFF;
   records[3].rec.recBuf[records[3].rec.recLen - 1] ^= 0x5A;
   WriteOldDatabase(system_.DatabasePath(), records);
-  const std::string original = FileBytes(system_.DatabasePath());
+  const std::string original = testing::FileContents(system_.DatabasePath());
 
   ChildResult result = Convert({"admin", "secret"});
   EXPECT_NE(result.exit_code, 0) << result.output;
   EXPECT_THAT(result.output, HasSubstr("Converting alice.\n"));
   EXPECT_THAT(result.output, HasSubstr("\nUnable to convert database: "));
-  EXPECT_EQ(FileBytes(system_.DatabasePath()), original);
+  EXPECT_EQ(testing::FileContents(system_.DatabasePath()), original);
   EXPECT_FALSE(Exists(system_.dir().File("PLRS.NEW")));
   EXPECT_FALSE(Exists(system_.dir().File("PLRS.OLD")));
 }
 
 TEST_F(Tvdconv, WrongAdministratorPasswordConvertsNothing) {
   WriteOldDatabase(system_.DatabasePath(), Records());
-  const std::string original = FileBytes(system_.DatabasePath());
+  const std::string original = testing::FileContents(system_.DatabasePath());
   ChildResult result = Convert({"admin", "wrong"});
   EXPECT_EQ(result.exit_code, 2) << result.output;
   EXPECT_THAT(result.output, HasSubstr("Invalid password. rc=1029"));
-  EXPECT_EQ(FileBytes(system_.DatabasePath()), original);
+  EXPECT_EQ(testing::FileContents(system_.DatabasePath()), original);
 }
 
 TEST_F(Tvdconv, AsksForWhatTheCommandLineLacks) {

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,11 +27,6 @@ using testing::ChildResult;
 using testing::Signed;
 using testing::Strings;
 using testing::Unsigned;
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 TEST(QueueManagerOf, TriggerMessageOrName) {
   std::string trigger(732, ' ');
@@ -77,7 +71,7 @@ class PlrRead : public testing::TwoSystemsTest {
     argv.insert(argv.end(), args.begin(), args.end());
     return testing::RunProgram(argv, {}, Environment());
   }
-  std::string Log() const { return FileText(b_.dir.File("plr_read.log")); }
+  std::string Log() const { return testing::FileContents(b_.dir.File("plr_read.log")); }
   testing::TempDir mq_;
 };
 
@@ -117,7 +111,7 @@ TEST_F(PlrRead, UnknownAdministratorStopsTheReaderAtThatMessage) {
   EXPECT_EQ(Depth(reader::kCommandQueue), 1);
   const std::string out = mq_.File("problem");
   Mqm({"get", "QMB", reader::kProblemQueue, "--file=" + out});
-  EXPECT_EQ(FileText(out), std::string(first.begin(), first.end()));
+  EXPECT_EQ(testing::FileContents(out), std::string(first.begin(), first.end()));
   EXPECT_FALSE(KnownOnB("alice"));
 }
 

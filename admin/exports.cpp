@@ -1,0 +1,184 @@
+#include "admin/exports.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "admin/command_line.h"
+#include "admin/record_io.h"
+#include "admin/user_list.h"
+#include "core/log.h"
+#include "core/status.h"
+#include "guard_api.h"
+#include "keystore/db_client.h"
+#include "keystore/export_string.h"
+#include "keystore/key_lookup.h"
+#include "protect/cert_options.h"
+#include "protect/sign.h"
+
+namespace guard::admin {
+namespace {
+
+constexpr long kTrailerRoom = 208;
+constexpr unsigned char kExportEncoding = 16;
+constexpr const char* kBlankFormat = "        ";
+// Never embed certificates in an export: only the key strings travel.
+constexpr CERT_OPTIONS kNoCertificates = {0, 3, 0};
+
+// The export strings of the listed users, back to back in `strings`.
+int CollectStrings(bool adminExport, const std::vector<IDText>& uList, const uint8_t databaseKey[kDatabaseKeySize],
+                   std::vector<uint8_t>& strings, size_t& used) {
+  DbHandle handle;
+  if (int rc = handle.Open(); rc != kOk) return rc;
+  size_t exported = 0;
+  Wiped<CLN_REC> rec;
+  Wiped<UREC> user;
+  for (const IDText& id : uList) {
+    KEY key;
+    int rc = MakeUserKey(id.view(), key) ? RetrieveRec(*rec, key, handle.get()) : kUserNotFound;
+    if (rc == kOk) rc = OpenUserRecord(*rec, databaseKey, *user);
+    if (rc == kOk && !adminExport && user->uType == kAdministrator) rc = kAdminExportViaA;
+    if (rc == kOk && user->uType == kForeignUser) rc = kForeignExportUnsupported;
+    size_t length = 0;
+    if (rc == kOk) rc = ConvUrecToStr(*user, MutableBytes(strings).subspan(used), length);
+    if (rc != kOk) {
+      LogFormat("Could not export user %s - %s\n", id.c_str(), ErrorMsg(rc));
+      continue;
+    }
+    LogFormat("%s%s\n", IsRevoked(*user) ? "   (R) " : "       ", id.c_str());
+    used += length;
+    ++exported;
+  }
+  return exported == 0 ? kNoEligibleUsers : kOk;
+}
+
+// Reads a whole file; 1280 + errno when it cannot, or when it is empty (no
+// export message at all).
+int ReadWholeFile(const char* fName, std::vector<uint8_t>& bytes) {
+  FILE* file = std::fopen(fName, "rb");
+  if (file == nullptr) return LastSystemError();
+  int rc = kOk;
+  if (std::fseek(file, 0, SEEK_END) != 0) rc = LastSystemError();
+  long size = rc == kOk ? std::ftell(file) : -1;
+  if (rc == kOk && size < 0) rc = LastSystemError();
+  if (rc == kOk && std::fseek(file, 0, SEEK_SET) != 0) rc = LastSystemError();
+  if (rc == kOk) {
+    bytes.resize(static_cast<size_t>(size));
+    errno = 0;
+    size_t got = size > 0 ? std::fread(bytes.data(), 1, bytes.size(), file) : 0;
+    if (got == 0) rc = SystemError(errno != 0 ? errno : ENODATA);
+    bytes.resize(got);
+  }
+  std::fclose(file);
+  return rc;
+}
+
+}  // namespace
+
+long ExportMessageRoom(size_t users) { return static_cast<long>(kUserRecordSize * users) + kTrailerRoom; }
+
+int BuildExportMsg(int32_t appID, bool adminExport, const std::vector<IDText>& uList, uint8_t* outMsg,
+                   long* pOutLen, const uint8_t databaseKey[kDatabaseKeySize]) {
+  if (uList.empty() || *pOutLen < ExportMessageRoom(uList.size())) return kOutputTooShort;
+  Wiped<char[kUserIdSize]> adminID;
+  Wiped<char[kPasswordSize]> adminPassword;
+  if (!adminExport) {
+    if (int rc = GetAdminID(*adminID, *adminPassword, databaseKey, nullptr); rc != kOk) return rc;
+  }
+  std::vector<uint8_t> strings(kUserRecordSize * uList.size());
+  size_t used = 0;
+  int rc = CollectStrings(adminExport, uList, databaseKey, strings, used);
+  if (rc == kOk && adminExport) {
+    rc = NoSignature(appID, uList.front().c_str(), strings.data(), static_cast<long>(used), outMsg, pOutLen,
+                     kExportEncoding);
+  } else if (rc == kOk) {
+    rc = SignMessage(appID, *adminID, *adminPassword, strings.data(), static_cast<long>(used), outMsg, pOutLen,
+                     kExportEncoding, &kNoCertificates, nullptr, 0);
+    if (rc == kOk) rc = PLR_SetMQFormat(outMsg, static_cast<PLRLONG>(*pOutLen), kBlankFormat);
+  }
+  OPENSSL_cleanse(strings.data(), strings.size());
+  return rc;
+}
+
+int BuildUList(int action, std::vector<IDText>& uList, const uint8_t databaseKey[kDatabaseKeySize]) {
+  int capacity = 0;
+  if (int rc = GetPLRSDBRecCount(capacity); rc != kOk) return rc;
+  int rc = ShowUsers(kSelectExport, "\nExport from the following list (/x to end list): ", databaseKey);
+  if (rc != kOk && rc != kEndOfFile) return rc;
+  while (static_cast<int>(uList.size()) < capacity) {
+    IDText id;
+    PasswordText unused;
+    if (GetUserInfo(id, unused, action) != kOk) break;
+    uList.emplace_back().Assign(id.view());
+  }
+  return kOk;
+}
+
+int ChooseUsers(int action, std::string_view userID, std::vector<IDText>& uList,
+                const uint8_t databaseKey[kDatabaseKeySize]) {
+  if (!userID.empty()) {
+    uList.emplace_back().Assign(userID);
+    return kOk;
+  }
+  return BuildUList(action, uList, databaseKey);
+}
+
+int AdminToFile(std::string_view adminID, const char* expFname, const uint8_t databaseKey[kDatabaseKeySize]) {
+  LogFormat("\nExporting Admin id to <%s>", expFname);
+  std::vector<IDText> uList(1);
+  uList.front().Assign(adminID);
+  long length = ExportMessageRoom(1);
+  std::vector<uint8_t> message(static_cast<size_t>(length));
+  int rc = BuildExportMsg(kAnchorApplication, true, uList, message.data(), &length, databaseKey);
+  if (rc == kOk) rc = ExportToFile(expFname, message.data(), length);
+  if (rc == kOk) LogMsg("\nAdmin ID exported successfully.\n");
+  return rc;
+}
+
+int UsersToFile(std::string_view userID, const char* expFname, const uint8_t databaseKey[kDatabaseKeySize]) {
+  std::vector<IDText> uList;
+  int rc = ChooseUsers(kActExportUsersToFile, userID, uList, databaseKey);
+  if (rc != kOk || uList.empty()) return rc;
+  LogFormat("\nExporting following user(s) into <%s>:", expFname);
+  LogMsg("\n");
+  long length = ExportMessageRoom(uList.size());
+  std::vector<uint8_t> message(static_cast<size_t>(length));
+  rc = BuildExportMsg(kAnchorApplication, false, uList, message.data(), &length, databaseKey);
+  if (rc == kOk) rc = ExportToFile(expFname, message.data(), length);
+  if (rc == kOk) LogMsg("\nUser ID(s) exported successfully.\n");
+  return rc;
+}
+
+int ExportToFile(const char* expFname, const uint8_t* oMsg, long oLen) {
+  std::string temporary = std::string(expFname) + ".XXXXXX";
+  int fd = mkstemp(temporary.data());
+  if (fd < 0) return LastSystemError();
+  const mode_t mask = umask(0);
+  umask(mask);
+  int rc = fchmod(fd, 0644 & ~mask) == 0 ? kOk : LastSystemError();
+  for (long done = 0; rc == kOk && done < oLen;) {
+    ssize_t n = write(fd, oMsg + done, static_cast<size_t>(oLen - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) rc = LastSystemError();
+    done += n > 0 ? n : 0;
+  }
+  if (rc == kOk && fsync(fd) != 0) rc = LastSystemError();
+  if (close(fd) != 0 && rc == kOk) rc = LastSystemError();
+  if (rc == kOk && std::rename(temporary.c_str(), expFname) != 0) rc = LastSystemError();
+  if (rc != kOk) std::remove(temporary.c_str());
+  return rc;
+}
+
+int ImportFromFile(const char* fName) {
+  std::vector<uint8_t> message;
+  int rc = ReadWholeFile(fName, message);
+  if (rc == kOk) rc = RegisterFromMsg(kAnchorApplication, message.data(), static_cast<long>(message.size()));
+  return rc;
+}
+
+}  // namespace guard::admin

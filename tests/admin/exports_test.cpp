@@ -1,0 +1,191 @@
+// Key exchange between two systems with the administration program: the
+// administrator key by file, users by signed file, users by export message
+// over a channel to the other queue manager's command queue, where the
+// trigger monitor starts the command-queue reader.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/status.h"
+#include "protect/analyze.h"
+#include "protect/trailer.h"
+#include "tests/admin/admin_system.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace guard {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::AdminSystem;
+using testing::BuildProgram;
+using testing::ChildResult;
+
+bool Exists(const std::string& path) { return std::ifstream(path).good(); }
+
+// One system: its data directory and database server, and its queue
+// manager under the root shared by both systems.
+class Node {
+ public:
+  Node(const std::string& admin, const std::string& mqRoot) : admin_(admin), mqRoot_(mqRoot) {}
+
+  ChildResult Adm(std::vector<std::string> options, const std::string& input = {}) const {
+    options.insert(options.begin(), {admin_, "pw-" + admin_});
+    return system_.Run(BuildProgram("admin", "plr_adm"), options, input, {"PELORINE_MQ_ROOT=" + mqRoot_});
+  }
+  // Runs a command that must succeed.
+  std::string Ok(const std::vector<std::string>& options, const std::string& input = {}) const {
+    ChildResult result = Adm(options, input);
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    return result.output;
+  }
+  ChildResult Run(const std::string& program, const std::vector<std::string>& args) const {
+    return system_.Run(program, args, {}, {"PELORINE_MQ_ROOT=" + mqRoot_});
+  }
+  std::string List() const { return Ok({"-u"}); }
+  const AdminSystem& system() const { return system_; }
+
+ private:
+  std::string admin_;
+  std::string mqRoot_;
+  AdminSystem system_;
+};
+
+class KeyExchange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_.Ok({"-s"});
+    a_.Ok({"-g", "alice", "-p", "apw", "-l", "768"});
+    a_.Ok({"-g", "carol", "-p", "cpw", "-l", "768"});
+    b_.Ok({"-s"});
+  }
+  std::string File(const std::string& name) const { return files_.File(name); }
+  // B imports A's administrator key, exported by A to a file.
+  void ExchangeAdministratorKeys() {
+    EXPECT_THAT(a_.Ok({"-a", "-f", File("adminA.key")}), HasSubstr("\nAdmin ID exported successfully.\n"));
+    EXPECT_THAT(b_.Ok({"-i", "-f", File("adminA.key")}),
+                HasSubstr("\n\nUser/Admin id(s) imported successfully from file (" + File("adminA.key") + ").\n"));
+  }
+  void Mqm(const std::vector<std::string>& args) {
+    ChildResult result = a_.Run(BuildProgram("platform/mq", "plr_mqm"), args);
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+  }
+
+  testing::TempDir files_;
+  Node a_{"adminA", files_.File("mq")};
+  Node b_{"adminB", files_.File("mq")};
+};
+
+TEST_F(KeyExchange, UsersBySignedFileOnceTheAdministratorKeyIsKnown) {
+  ChildResult early = b_.Adm({"-i", "-f", File("missing")});
+  EXPECT_EQ(early.exit_code, 3);
+
+  EXPECT_THAT(a_.Ok({"-e", "alice", "-f", File("alice.exp")}), HasSubstr("\n       alice\n"));
+  // Without A's administrator key the signature means nothing on B.
+  ChildResult refused = b_.Adm({"-i", "-f", File("alice.exp")}, "y\n");
+  EXPECT_EQ(refused.exit_code, 3) << refused.output;
+  EXPECT_THAT(refused.output, HasSubstr("Import Administrator key of sending system before importing user keys."));
+
+  ExchangeAdministratorKeys();
+  ChildResult cancelled = b_.Adm({"-i", "-f", File("alice.exp")}, "n\n");
+  EXPECT_EQ(cancelled.exit_code, 4);
+  EXPECT_THAT(cancelled.output, HasSubstr("\nAbout to import users from Administrator <adminA>."));
+  EXPECT_THAT(b_.List(), Not(HasSubstr("alice")));
+
+  b_.Ok({"-i", "-f", File("alice.exp")}, "y\n");
+  EXPECT_THAT(b_.List(), HasSubstr("      alice (4) (publ_klen="));
+}
+
+TEST_F(KeyExchange, ExportFileCarriesTheStringsBehindTheAdministratorsSignature) {
+  a_.Ok({"-e", "alice", "-f", File("alice.exp")});
+  const std::string file = testing::FileContents(File("alice.exp"));
+  ASSERT_GT(file.size(), 208u);
+  TRAILER tr;
+  ASSERT_EQ(GetTrailer(kAnchorAppl, reinterpret_cast<const uint8_t*>(file.data()), static_cast<long>(file.size()),
+                       &tr),
+            0);
+  EXPECT_EQ(tr.type, kTypeSigned);
+  EXPECT_EQ(tr.anchor, kAnchorAppl);
+  EXPECT_STREQ(tr.u.sign_tr.user_id, "adminA");
+  EXPECT_EQ(std::string(tr.mdFormat, 8), "        ");
+  // The payload begins with alice's export string.
+  EXPECT_EQ(static_cast<uint8_t>(file[0]), 16);
+  EXPECT_EQ(file.substr(3, 8), std::string("\x11\x00\x05" "alice", 8));
+  // The administrator's own key travels unsigned.
+  a_.Ok({"-a", "-f", File("adminA.key")});
+  const std::string key = testing::FileContents(File("adminA.key"));
+  ASSERT_EQ(GetTrailer(kAnchorNode, reinterpret_cast<const uint8_t*>(key.data()), static_cast<long>(key.size()),
+                       &tr),
+            0);
+  EXPECT_EQ(tr.type, kTypeNoAction);
+  EXPECT_STREQ(tr.u.void_tr.user_id, "adminA");
+}
+
+TEST_F(KeyExchange, WhatCannotBeExported) {
+  a_.Ok({"-d", "carol"});
+  std::string revoked = a_.Ok({"-e", "carol", "-f", File("carol.exp")});
+  EXPECT_THAT(revoked, HasSubstr("\n   (R) carol\n"));
+
+  ChildResult adminOnly = a_.Adm({"-e", "adminA", "-f", File("admin.exp")});
+  EXPECT_EQ(adminOnly.exit_code, 3);
+  EXPECT_THAT(adminOnly.output, HasSubstr("Could not export user adminA - Export of Administrator key not supported "
+                                          "via -E option. Use -A option.\n"));
+  EXPECT_THAT(adminOnly.output, HasSubstr("\nNo selected users were eligible to be exported"));
+  EXPECT_FALSE(Exists(File("admin.exp")));
+
+  // Users chosen from the list; "/x" at once exports nothing.
+  std::string chosen = a_.Ok({"-f", File("chosen.exp"), "-e"}, "alice\n/x\n");
+  EXPECT_THAT(chosen, HasSubstr("\nExport from the following list (/x to end list):  1 records\n"));
+  EXPECT_THAT(chosen, HasSubstr("\n       alice\n"));
+  EXPECT_TRUE(Exists(File("chosen.exp")));
+  a_.Ok({"-f", File("none.exp"), "-e"}, "/x\n");
+  EXPECT_FALSE(Exists(File("none.exp")));
+
+  // An empty file is no export message.
+  std::ofstream(File("empty")).close();
+  EXPECT_EQ(b_.Adm({"-i", "-f", File("empty")}).exit_code, 3);
+}
+
+TEST_F(KeyExchange, UsersByExportMessageThroughTheChannelAndTheTriggerMonitor) {
+  ExchangeAdministratorKeys();
+  Mqm({"create", "QMA", "--default"});
+  Mqm({"create", "QMB"});
+  Mqm({"define-local", "QMA", "QMB", "--xmitq-usage"});
+  Mqm({"define-channel", "QMA", "A.TO.B", "--type=sdr", "--xmitq=QMB", "--conname=QMB"});
+  Mqm({"define-channel", "QMB", "A.TO.B", "--type=rcvr"});
+  Mqm({"define-local", "QMB", "INITQ"});
+  Mqm({"define-local", "QMB", "SYSTEM.PELORINE.PROBLEMS"});
+  Mqm({"define-local", "QMB", "SYSTEM.PELORINE.COMMANDS", "--trigger=first", "--initq=INITQ",
+       "--program=" + BuildProgram("reader", "plr_read")});
+
+  std::string sent = a_.Ok({"-e", "alice", "-m", "QMB"});
+  EXPECT_THAT(sent, HasSubstr("\nExporting following user(s) to target [Qmgr <QMB> Queue <SYSTEM.PELORINE.COMMANDS>]"));
+  EXPECT_THAT(sent, HasSubstr("\nUserIdentifier is: mqm"));
+  Mqm({"start-channel", "QMA", "A.TO.B"});
+
+  // B's trigger monitor starts the reader in B's environment.
+  ChildResult monitor = b_.Run(BuildProgram("platform/mq", "plr_mqtrm"), {"QMB", "INITQ", "--idle=3000"});
+  EXPECT_EQ(monitor.exit_code, 0) << monitor.output;
+  const std::string log = b_.system().dir().File("plr_read.log");
+  for (int i = 0; i < 300 && testing::FileContents(log).find("messages processed") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_THAT(testing::FileContents(log), HasSubstr("\nChkCmd(): 1 messages processed\n"));
+  EXPECT_THAT(b_.List(), HasSubstr("      alice (4)"));
+
+  // A put to a queue that does not exist answers its reason code.
+  ChildResult queueOnly = a_.Adm({"-e", "carol", "-m", "QMA", "-q", "NOWHERE"});
+  EXPECT_EQ(queueOnly.exit_code, 3);
+  EXPECT_THAT(queueOnly.output, HasSubstr("MQRC_UNKNOWN_OBJECT_NAME"));
+}
+
+}  // namespace
+}  // namespace guard
