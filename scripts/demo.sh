@@ -44,7 +44,7 @@ run() {
 # The system whose data directory the following commands use.
 on() { export PLRSDIR="$root/$1"; }
 
-step "Part 1: one node"
+step "First: one node"
 on one
 "$mqm" create QM1 --default >/dev/null
 "$mqm" define-local QM1 ORDERS >/dev/null
@@ -70,7 +70,7 @@ echo "bob's saved message:"
 cat "$root/got.txt"
 echo
 
-step "Part 2: two nodes, A and B"
+step "Second: two nodes, A and B"
 "$mqm" create QMA --default >/dev/null
 "$mqm" create QMB >/dev/null
 "$mqm" define-local QMA QMB --xmitq-usage >/dev/null
