@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,6 +16,7 @@ namespace guard::mq {
 namespace {
 
 constexpr uint32_t kMaxFrame = 128u * 1024 * 1024;
+constexpr size_t kReadChunk = 1024 * 1024;
 constexpr int kPollMs = 200;
 // A frame that has begun must go on arriving: a partner silent this long in
 // the middle of one is taken as gone.
@@ -146,9 +148,18 @@ MQLONG Link::Receive(Frame& frame, const std::atomic<bool>& stop) {
     return MQRC_CONNECTION_BROKEN;
   }
   frame.type = static_cast<FrameType>(type);
-  frame.payload.resize(length - 1);
-  // Once a frame has begun it is read to its end: a stop waits for it.
-  if (!ReadExactly(frame.payload.data(), frame.payload.size(), nullptr, stopped)) return MQRC_CONNECTION_BROKEN;
+  frame.payload.clear();
+  // Once a frame has begun it is read to its end: a stop waits for it. The
+  // buffer grows only as bytes arrive, so an announced length alone cannot
+  // make this end allocate the largest frame.
+  const size_t size = length - 1;
+  while (frame.payload.size() < size) {
+    const size_t have = frame.payload.size();
+    frame.payload.resize(have + std::min(size - have, kReadChunk));
+    if (!ReadExactly(frame.payload.data() + have, frame.payload.size() - have, nullptr, stopped)) {
+      return MQRC_CONNECTION_BROKEN;
+    }
+  }
   return MQRC_NONE;
 }
 

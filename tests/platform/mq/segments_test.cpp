@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -133,6 +134,7 @@ TEST(Link, FramesCrossAndMalformedOnesBreakTheLink) {
       {0, 0, 0, 1, 42},             // unknown type
       {0x7F, 0xFF, 0xFF, 0xFF, 5},  // longer than any frame may be
       {0, 0, 0, 9, 5, 'a', 'b'},    // cut off: the sender went away
+      {0x07, 0xFF, 0xFF, 0xFF, 5, 'a'},  // the largest frame announced, one byte sent
   };
   for (const auto& bytes : hostile) {
     Link x, y;
@@ -143,6 +145,20 @@ TEST(Link, FramesCrossAndMalformedOnesBreakTheLink) {
   }
   stop = true;
   EXPECT_EQ(b.Receive(frame, stop), MQRC_NO_MSG_AVAILABLE);  // nothing came before the stop
+}
+
+TEST(Link, FrameLongerThanOneReadArrivesWhole) {
+  std::atomic<bool> stop{false};
+  Link a, b;
+  ASSERT_EQ(LinkPair(a, b), 0);
+  std::vector<uint8_t> payload(3 * 1024 * 1024 + 5);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+  // The socket pair holds far less than the frame: the sender needs the reader.
+  std::thread sender([&] { EXPECT_TRUE(a.Send(FrameType::kMessage, payload)); });
+  Frame frame;
+  EXPECT_EQ(b.Receive(frame, stop), 0);
+  sender.join();
+  EXPECT_EQ(frame.payload, payload);
 }
 
 }  // namespace

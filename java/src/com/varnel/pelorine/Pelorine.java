@@ -6,7 +6,9 @@ package com.varnel.pelorine;
  * <p>Each thread that protects or analyses messages first calls {@link #CreateAPIContext} and
  * calls {@link #DestroyAPIContext} when it is done. No method throws: a protecting method that
  * fails returns 0, an analysing method returns an empty array, and {@link #GetLastError} gives
- * the text of the last failure of any method in the process.
+ * the text of the last failure of any method in the process. A method that returns an array or a
+ * string returns {@code null} instead only when the virtual machine could not give it the array,
+ * the string or access to its arguments (out of memory).
  *
  * <p>The native library is "plr_japi" on the library path, or the file named by the system
  * property {@code pelorine.library}.
@@ -62,7 +64,10 @@ public final class Pelorine {
   /** Records the 8-character MQ format in the message's last trailer, in place. */
   public static native void SetMQFormat(byte[] msg, int msgLength, String mdFormat);
 
-  /** The MQ format recorded in the outermost trailer; empty when there is none. */
+  /**
+   * The MQ format recorded in the outermost trailer; empty when there is none, {@code null} when
+   * {@code msgLength} is beyond the array.
+   */
   public static native String GetTrailerFormat(byte[] msg, int msgLength);
 
   /** Creates the calling thread's context; 0 or a status. */
