@@ -1,7 +1,5 @@
 #include "admin/command_line.h"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <cctype>
 #include <cstdarg>
@@ -11,6 +9,7 @@
 
 #include "admin/action_globals.h"
 #include "core/status.h"
+#include "core/wipe.h"
 
 namespace guard::admin {
 namespace {
@@ -122,7 +121,7 @@ __attribute__((format(printf, 2, 3))) void Appendf(std::string& out, const char*
   out += line;
 }
 
-void Wipe(char* text) { OPENSSL_cleanse(text, std::strlen(text)); }
+void Wipe(char* text) { guard::SecureWipe(text, std::strlen(text)); }
 
 bool NeedsUserID(int action) {
   return action == kActAddUsers || action == kActExportToPkcs12 || action == kActExportCertificates;

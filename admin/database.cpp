@@ -16,6 +16,7 @@
 #include "keystore/db_client.h"
 #include "keystore/engine.h"
 #include "keystore/file_io.h"
+#include "core/wipe.h"
 
 namespace guard::admin {
 namespace {
@@ -167,7 +168,7 @@ int ReEncryptFile(const std::string& path, const uint8_t databaseKey[kDatabaseKe
   if (rc == kOk) rc = WriteDatabase(newPath, slots);
   if (rc == kOk) rc = ReplaceDatabaseFile(newPath, path, {});
   if (rc != kOk) DiscardDatabaseFile(newPath);
-  for (Slot& slot : slots) OPENSSL_cleanse(&slot, sizeof slot);
+  for (Slot& slot : slots) guard::SecureWipe(&slot, sizeof slot);
   return rc;
 }
 

@@ -20,6 +20,7 @@
 #include "keystore/key_lookup.h"
 #include "protect/cert_options.h"
 #include "protect/sign.h"
+#include "core/wipe.h"
 
 namespace guard::admin {
 namespace {
@@ -101,7 +102,7 @@ int BuildExportMsg(int32_t appID, bool adminExport, const std::vector<IDText>& u
                      kExportEncoding, &kNoCertificates, nullptr, 0);
     if (rc == kOk) rc = PLR_SetMQFormat(outMsg, static_cast<PLRLONG>(*pOutLen), kBlankFormat);
   }
-  OPENSSL_cleanse(strings.data(), strings.size());
+  guard::SecureWipe(strings.data(), strings.size());
   return rc;
 }
 

@@ -3,11 +3,11 @@
 // command line or its prompts in one of these: IDs, names and passwords alike.
 #pragma once
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <cstddef>
 #include <string_view>
+
+#include "core/wipe.h"
 
 namespace guard::admin {
 
@@ -34,7 +34,7 @@ class FixedText {
     size_ = n;
   }
   void Clear() {
-    OPENSSL_cleanse(buf_.data(), buf_.size());
+    guard::SecureWipe(buf_.data(), buf_.size());
     size_ = 0;
   }
 

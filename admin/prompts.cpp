@@ -11,6 +11,7 @@
 #include "core/console.h"
 #include "core/log.h"
 #include "core/status.h"
+#include "core/wipe.h"
 
 namespace guard::admin {
 namespace {
@@ -30,7 +31,7 @@ int Enter(Reader read, const char* prompt, FixedText<Limit>& out, const char* to
     rc = kOk;
   }
   if (rc == kOk) out.Assign(entry.data());
-  OPENSSL_cleanse(entry.data(), entry.size());
+  guard::SecureWipe(entry.data(), entry.size());
   return rc;
 }
 
@@ -119,7 +120,7 @@ int GetUserInfo(IDText& id, PasswordText& password, int action) {
   } else {
     LogFormat("\n\nUser Id <%s> is not added to the database.", id.c_str());
   }
-  OPENSSL_cleanse(entry.data(), entry.size());
+  guard::SecureWipe(entry.data(), entry.size());
   return rc;
 }
 

@@ -16,6 +16,7 @@
 #include "keystore/db_client.h"
 #include "keystore/export_string.h"
 #include "protect/rsa.h"
+#include "core/wipe.h"
 
 namespace guard::admin {
 namespace {
@@ -82,7 +83,7 @@ int FindUser(std::string_view userID, const uint8_t databaseKey[kDatabaseKeySize
   return UniqueUserID(key, user, databaseKey, handle);
 }
 
-void Wipe(UREC& user) { OPENSSL_cleanse(&user, sizeof user); }
+void Wipe(UREC& user) { guard::SecureWipe(&user, sizeof user); }
 
 // Revocation keeps the record and its state but no key and no password.
 int Revoke(UREC& user, const KEY& key, const uint8_t databaseKey[kDatabaseKeySize], CLN_HND handle) {

@@ -20,6 +20,7 @@
 #include "keystore/file_io.h"
 #include "keystore/transport.h"
 #include "keystore/wiped.h"
+#include "core/wipe.h"
 
 namespace guard::convert {
 namespace {
@@ -72,11 +73,11 @@ int GetCmdArgs(int argc, char** argv, admin::CmdArgs& args) {
   args.firstArg = admin::kCommandLineFirstArg;
   if (argc > 1) {
     args.adminID.Assign(argv[1]);
-    OPENSSL_cleanse(argv[1], std::strlen(argv[1]));
+    guard::SecureWipe(argv[1], std::strlen(argv[1]));
   }
   if (argc > 2) {
     args.adminPassword.Assign(argv[2]);
-    OPENSSL_cleanse(argv[2], std::strlen(argv[2]));
+    guard::SecureWipe(argv[2], std::strlen(argv[2]));
   }
   if (argc < 2) return admin::GetAdminInfo(args.adminID, args.adminPassword);
   if (argc < 3) return admin::GetPasswInfoOnly(args.adminPassword);

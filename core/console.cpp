@@ -1,6 +1,5 @@
 #include "core/console.h"
 
-#include <openssl/crypto.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/status.h"
+#include "core/wipe.h"
 
 namespace {
 
@@ -147,7 +147,7 @@ class SecretBuffer {
  public:
   explicit SecretBuffer(size_t size) : data_(new (std::nothrow) char[size]), size_(size) {}
   ~SecretBuffer() {
-    if (data_) OPENSSL_cleanse(data_.get(), size_);
+    if (data_) guard::SecureWipe(data_.get(), size_);
   }
   SecretBuffer(const SecretBuffer&) = delete;
   SecretBuffer& operator=(const SecretBuffer&) = delete;
@@ -229,7 +229,7 @@ extern "C" int EnterPassword(const char* prompt, char* pwd, int pwd_len) {
     Show("\n");
   }
   // Erased characters may still sit behind the end.
-  OPENSSL_cleanse(pwd + stored, static_cast<size_t>(pwd_len) - stored);
+  guard::SecureWipe(pwd + stored, static_cast<size_t>(pwd_len) - stored);
   if (status == guard::kCancelledByUser) return status;
   return stored == 0 ? guard::kPasswordBlank : status;
 }

@@ -1,6 +1,5 @@
 #include "core/data_area.h"
 
-#include <openssl/crypto.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "core/cert_context.h"
 #include "core/log.h"
 #include "core/status.h"
+#include "core/wipe.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ void ReleaseArea(PPLRDAT area) {
   std::free(area->pCachedRecords);
   Free_CertC_Context(&area->ctx);
   if (area->logFhnd != nullptr) std::fclose(area->logFhnd);
-  OPENSSL_cleanse(area, sizeof *area);
+  guard::SecureWipe(area, sizeof *area);
   std::free(area);
 }
 

@@ -1,7 +1,5 @@
 #include "keystore/export_string.h"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <cstring>
 #include <utility>
@@ -17,6 +15,7 @@
 #include "protect/analyze.h"
 #include "protect/recordcipher.h"
 #include "protect/trailer.h"
+#include "core/wipe.h"
 
 namespace guard {
 namespace {
@@ -112,7 +111,7 @@ int ToLocalCharSet(UREC& user) {
   return rc;
 }
 
-void Clear(UREC& user) { OPENSSL_cleanse(&user, sizeof user); }
+void Clear(UREC& user) { guard::SecureWipe(&user, sizeof user); }
 
 bool KeyLengthsFit(const UREC& user) {
   return user.publ_klen >= 0 && static_cast<size_t>(user.publ_klen) <= kPublicKeySize && user.priv_klen >= 0 &&
@@ -323,7 +322,7 @@ int RegisterFromMsg(int32_t appID, const uint8_t* msg, long msgLen) {
     rc = RegisterUsers(Bytes(payload).first(static_cast<size_t>(payloadLen)), !isSigned, handle);
     ClosePLRSDB(handle);
   }
-  OPENSSL_cleanse(payload.data(), payload.size());
+  guard::SecureWipe(payload.data(), payload.size());
   return rc;
 }
 

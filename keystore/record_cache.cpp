@@ -1,7 +1,5 @@
 #include "keystore/record_cache.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "core/data_area.h"
@@ -10,6 +8,7 @@
 #include "keystore/key_lookup.h"
 #include "keystore/wiped.h"
 #include "protect/recordcipher.h"
+#include "core/wipe.h"
 
 namespace guard {
 namespace {
@@ -89,7 +88,7 @@ int SetUserInCache(std::string_view userId, const CLN_REC& rec) {
 void DropRecordCache() {
   PPLRDAT area = nullptr;
   if (ThreadArea(area) != kOk || area->pCachedRecords == nullptr) return;
-  OPENSSL_cleanse(area->pCachedRecords, static_cast<size_t>(area->lmaxCachedRecords) * sizeof(CACHE_REC));
+  guard::SecureWipe(area->pCachedRecords, static_cast<size_t>(area->lmaxCachedRecords) * sizeof(CACHE_REC));
   area->lcurrentCachedRecords = 0;
 }
 

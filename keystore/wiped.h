@@ -2,9 +2,9 @@
 // records, keys and passwords that must not linger in released memory.
 #pragma once
 
-#include <openssl/crypto.h>
-
 #include <type_traits>
+
+#include "core/wipe.h"
 
 namespace guard {
 
@@ -22,7 +22,7 @@ class Wiped {
   const T& operator*() const { return value_; }
   T* operator->() { return &value_; }
   T* get() { return &value_; }
-  void Wipe() { OPENSSL_cleanse(&value_, sizeof value_); }
+  void Wipe() { guard::SecureWipe(&value_, sizeof value_); }
 
  private:
   T value_;

@@ -1,4 +1,3 @@
-#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +6,7 @@
 #include "core/log.h"
 #include "core/status.h"
 #include "protect/keyreuse_ops.h"
+#include "core/wipe.h"
 
 namespace guard {
 namespace {
@@ -22,7 +22,7 @@ constexpr int kLimitReached = 4;
 ReuseClock g_clock = nullptr;
 
 void WipeAndFree(unsigned char*& buffer, size_t size) {
-  if (buffer) OPENSSL_cleanse(buffer, size);
+  if (buffer) guard::SecureWipe(buffer, size);
   std::free(buffer);
   buffer = nullptr;
 }

@@ -1,7 +1,5 @@
 #include "reader/command_queue.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include "keystore/export_string.h"
 #include "platform/mq/mqi.h"
 #include "protect/trailer.h"
+#include "core/wipe.h"
 
 namespace guard::reader {
 namespace {
@@ -177,7 +176,7 @@ int CheckCommandQueue(const std::string& qmgrName) {
       }
       status = ProcessMessage(queue, length, buffer);
     }
-    OPENSSL_cleanse(buffer.data(), buffer.size());
+    guard::SecureWipe(buffer.data(), buffer.size());
     browses = queue.browses();
   }
   LogFormat("\nChkCmd(): %d messages processed\n", browses - 1);
