@@ -1,5 +1,7 @@
 #include "core/console.h"
 
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -97,8 +99,33 @@ enum class Read { kByte, kEnd, kError };
 // line ends do not leave an empty line for the next prompt.
 bool g_afterCarriageReturn = false;
 
+// Waits until standard input has something to read. The signals that end a
+// prompt are let through only while waiting, so one that lands between two
+// reads is seen here instead of leaving the next read blocked.
+bool AwaitInput() {
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  for (int signo : kRestoringSignals) sigaddset(&blocked, signo);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  int rc = -1;
+  if (g_interrupted) {
+    errno = EINTR;
+  } else {
+    rc = ppoll(&input, 1, nullptr, &previous);
+  }
+  const int error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return rc > 0;
+}
+
 Read NextByte(unsigned char& byte) {
   for (;;) {
+    if (!AwaitInput()) {
+      if (errno == EINTR && !g_interrupted) continue;
+      return Read::kError;
+    }
     const ssize_t n = read(STDIN_FILENO, &byte, 1);
     if (n == 1) {
       const bool skip = g_afterCarriageReturn && byte == '\n';
