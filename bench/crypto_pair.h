@@ -27,6 +27,8 @@ void TimePair(benchmark::State& state, Ours&& ours, Raw&& raw) {
     state.SetIterationTime(ours_seconds);
   }
   state.counters["raw_us"] = benchmark::Counter(raw_total * 1e6, benchmark::Counter::kAvgIterations);
+  state.counters["raw_per_s"] =
+      benchmark::Counter(raw_total, benchmark::Counter::kAvgIterations | benchmark::Counter::kInvert);
   state.counters["ratio"] = raw_total > 0 ? ours_total / raw_total : 0;
 }
 

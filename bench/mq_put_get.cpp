@@ -4,16 +4,15 @@
 // delete of a row of the same size), as a ratio.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/bench_mq.h"
 #include "platform/mq/channel_agent.h"
 #include "platform/mq/mqi.h"
 #include "platform/mq/names.h"
@@ -21,27 +20,12 @@
 
 namespace {
 
+using guard::bench::Connection;
+using guard::bench::CreateQueueManager;
+using guard::bench::Root;
 using guard::mq::SetField;
 
 constexpr size_t kBodySize = 1024;
-
-// A private root for the run, removed at the end.
-class Root {
- public:
-  Root() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mqbench.XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    setenv("PELORINE_MQ_ROOT", path_.c_str(), 1);
-  }
-  ~Root() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // One insert and one delete of a row per operation, straight on SQLite with
 // the journal and syncing the store uses: a persistent message's insert
@@ -95,26 +79,6 @@ void Report(benchmark::State& state, const char* name, double operations, double
   state.counters["ratio_to_sqlite"] = raw > 0 ? rate / raw : 0;
 }
 
-struct Connection {
-  explicit Connection(const char* qmgr) {
-    MQLONG cc, reason;
-    MQCONN(qmgr, &hconn, &cc, &reason);
-  }
-  ~Connection() {
-    MQLONG cc, reason;
-    MQDISC(&hconn, &cc, &reason);
-  }
-  MQHOBJ Open(const char* queue, MQLONG options) {
-    MQOD od = {MQOD_DEFAULT};
-    SetField(od.ObjectName, queue);
-    MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
-    MQLONG cc, reason;
-    MQOPEN(hconn, &od, options, &hobj, &cc, &reason);
-    return hobj;
-  }
-  MQHCONN hconn = MQHC_UNUSABLE_HCONN;
-};
-
 void BM_RawSqliteInsertDelete(benchmark::State& state) {
   Root root;
   for (auto _ : state) benchmark::DoNotOptimize(RawSqliteOpsPerSecond(root.path(), 50, state.range(0) != 0));
@@ -124,14 +88,7 @@ BENCHMARK(BM_RawSqliteInsertDelete)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecon
 
 void BM_PersistentPutGet(benchmark::State& state) {
   Root root;
-  guard::mq::Store::Create("BENCH", 819);
-  {
-    std::unique_ptr<guard::mq::Store> store;
-    guard::mq::Store::Open("BENCH", store);
-    guard::mq::QueueDef q;
-    q.name = "Q";
-    store->DefineQueue(q, false);
-  }
+  CreateQueueManager("BENCH", {"Q"});
   Connection c("BENCH");
   MQHOBJ q = c.Open("Q", MQOO_OUTPUT | MQOO_INPUT_SHARED);
   std::vector<char> body(kBodySize, 'm');
