@@ -4,7 +4,6 @@
 
 #include <stdlib.h>
 
-#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -12,27 +11,18 @@
 #include "platform/mq/mqi.h"
 #include "platform/mq/names.h"
 #include "platform/mq/store.h"
+#include "tests/support/temp_dir.h"
 
 namespace guard::bench {
 
-// A private root for the run, removed at the end.
+// A private queue-manager root for the run, removed at the end.
 class Root {
  public:
-  Root() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mqbench.XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    setenv("PELORINE_MQ_ROOT", path_.c_str(), 1);
-  }
-  ~Root() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  Root(const Root&) = delete;
-  Root& operator=(const Root&) = delete;
-  const std::string& path() const { return path_; }
+  Root() { setenv("PELORINE_MQ_ROOT", dir_.path().c_str(), 1); }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  std::string path_;
+  guard::testing::TempDir dir_;
 };
 
 // Makes a queue manager under the root with these local queues.
