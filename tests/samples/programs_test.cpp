@@ -165,8 +165,10 @@ TEST_P(SampleProgram, PartlyEncryptedMessagesComeBackWhole) {
     ASSERT_EQ(sent.exit_code, 0) << sent.output;
     const std::vector<std::string> bodies = Bodies(kQmgr, kQueue);
     ASSERT_EQ(bodies.size(), 1u) << sent.output;
+    // Only the chosen parts are hidden: "Order" only when named by offsets.
     EXPECT_EQ(bodies[0].find("two crates"), std::string::npos);
     EXPECT_NE(bodies[0].find("4711"), std::string::npos);
+    EXPECT_EQ(bodies[0].find("Order 4711") == std::string::npos, c.options.size() > 1);
 
     std::vector<std::string> get = {"-g", "-f", saved, "-l", "8192", "-t", c.trailers};
     if (c.getAtOffsets) {
@@ -231,32 +233,40 @@ INSTANTIATE_TEST_SUITE_P(Samples, SampleProgram, ::testing::ValuesIn(kPrograms),
 // apisample, which retries a protection whose output buffer was too short.
 class ApiSample : public SampleProgram {};
 
-// The environment that preloads the library shortening the first signing
-// buffer; the sanitizer runtime is told not to insist on coming first.
-std::vector<std::string> ShortFirstSign() {
+// The environment that preloads the library offering the first signing or
+// analysis a too-short buffer; the sanitizer runtime is told not to insist
+// on coming first.
+std::vector<std::string> ShortFirstOutput() {
   std::string sanitizer = "ASAN_OPTIONS=verify_asan_link_order=0";
   if (const char* options = std::getenv("ASAN_OPTIONS")) sanitizer += std::string(":") + options;
-  return {std::string("LD_PRELOAD=") + SHORT_FIRST_SIGN, sanitizer};
+  return {std::string("LD_PRELOAD=") + SHORT_FIRST_OUTPUT, sanitizer};
 }
 
-// The pass that failed put nothing; the retry is an extra pass that signs
-// again into a buffer of the length the call asked for.
+std::string RetryLine(size_t length) {
+  return "\nReallocating output buffer with " + std::to_string(length) + " bytes and retrying";
+}
+
+// The pass that failed put or saved nothing; the retry is an extra pass that
+// works on the same message with a buffer of the length the call asked for.
 TEST_P(ApiSample, TooShortOutputIsEnlargedToTheAskedLengthAndRetried) {
   ChildResult sign = Sample({"-s", "-f", dir().File("order.txt")}, Answers({kSigner.id, kSigner.password}),
-                            ShortFirstSign());
+                            ShortFirstOutput());
   ASSERT_EQ(sign.exit_code, 0) << sign.output;
   const std::vector<std::string> bodies = Bodies(kQmgr, kQueue);
   ASSERT_EQ(bodies.size(), 1u) << sign.output;
-  const std::string retry =
-      "\nReallocating output buffer with " + std::to_string(bodies[0].size()) + " bytes and retrying";
-  EXPECT_NE(sign.output.find(retry), std::string::npos) << sign.output;
+  EXPECT_NE(sign.output.find(RetryLine(bodies[0].size())), std::string::npos) << sign.output;
   EXPECT_NE(sign.output.find("MQPUT(message 2)"), std::string::npos) << sign.output;
 
+  // The message got before the retry is analysed again, not replaced by the next.
   const std::string saved = dir().File("saved.txt");
-  ChildResult get = Sample({"-g", "-f", saved, "-l", "8192"}, Answers({kRecipient.id, kRecipient.password}));
+  ChildResult get = Sample({"-g", "-f", saved, "-l", "8192"}, Answers({kRecipient.id, kRecipient.password}),
+                           ShortFirstOutput());
   ASSERT_EQ(get.exit_code, 0) << get.output;
-  EXPECT_EQ(Slurp(saved), Record(1, kText)) << get.output;
-  EXPECT_NE(get.output.find(std::string(kSignatureBy) + kSigner.id), std::string::npos) << get.output;
+  EXPECT_NE(get.output.find(RetryLine(kText.size())), std::string::npos) << get.output;
+  EXPECT_EQ(Slurp(saved), Record(2, kText)) << get.output;  // numbered by the pass that saved it
+  EXPECT_EQ(get.output.find("No more messages"), std::string::npos) << get.output;
+  EXPECT_EQ(Depth(kQmgr, kQueue), 0);
+  EXPECT_EQ(Depth(kQmgr, "SYSTEM.PELORINE.PROBLEMS"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, ApiSample, ::testing::ValuesIn(std::begin(kPrograms) + 1, std::end(kPrograms)),
