@@ -3,11 +3,11 @@
 // file, with the users' keys on a real database server.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,13 +121,16 @@ TEST_P(SampleProgram, SignedAndEnvelopedMessagesComeBackIntoTheSavedFile) {
   EXPECT_EQ(Depth(kQmgr, "SYSTEM.PELORINE.PROBLEMS"), 0);
 }
 
-// The "-b" list of the output ranges a put reports, "offset,length,...".
+// The "-b" list of the output ranges a run reports, "offset,length,...".
 std::string ReportedOutputRanges(const std::string& output, int& count) {
-  static const std::regex kLine(R"(OUTPUT offset\( *(\d+)\) length\( *(\d+)\))");
+  constexpr char kMark[] = "OUTPUT offset(";
   std::string list;
   count = 0;
-  for (std::sregex_iterator it(output.begin(), output.end(), kLine), end; it != end; ++it, ++count) {
-    list += (list.empty() ? "" : ",") + (*it)[1].str() + "," + (*it)[2].str();
+  for (size_t at = output.find(kMark); at != std::string::npos; at = output.find(kMark, at + 1)) {
+    int offset = 0;
+    int length = 0;
+    if (std::sscanf(output.c_str() + at, "OUTPUT offset(%d) length(%d)", &offset, &length) != 2) continue;
+    list += (count++ == 0 ? "" : ",") + std::to_string(offset) + "," + std::to_string(length);
   }
   return list;
 }
