@@ -4,6 +4,7 @@
 // messages into a file.
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <vector>
 
@@ -48,6 +49,11 @@ struct Run {
   std::vector<unsigned char> output;
   PLRLONG capacity = 0;  // what each pass offers the API call
   int saved = 0;         // records written in this run
+  // A received message whose analysis asked for a larger output buffer: the
+  // retry analyses it again instead of getting the next one.
+  bool held = false;
+  MQMD heldMd = {MQMD_DEFAULT};
+  MQLONG heldLength = 0;
 
   bool IsGet() const { return action == kGet; }
   ~Run() { std::memset(password, 0, sizeof password); }
@@ -158,26 +164,43 @@ void KeepUnanalysed(const Run& r, MQHCONN hconn, MQMD& md, MQLONG length) {
   }
 }
 
-// One get pass; gives the MQ completion code and sets the pass status.
-MQLONG GetPass(Run& r, MQHCONN hconn, MQHOBJ hobj, int number, int& status) {
-  MQMD md = {MQMD_DEFAULT};
+// The next message: the one held for a retry, else one got from the queue.
+void Receive(Run& r, MQHCONN hconn, MQHOBJ hobj, MQMD& md, MQLONG& length, MQLONG& cc, MQLONG& reason) {
+  if (r.held) {
+    r.held = false;
+    md = r.heldMd;
+    length = r.heldLength;
+    return;
+  }
   MQGMO gmo = {MQGMO_DEFAULT};
   gmo.Options = MQGMO_WAIT;
   gmo.WaitInterval = kGetWaitMs;
   const MQLONG ccsid = InqQmgrCCSID(hconn);
   setLocalCCSID(ccsid > 0 ? ccsid : 0);
+  MQGET(hconn, hobj, &md, &gmo, static_cast<MQLONG>(r.input.size()), r.input.data(), &length, &cc, &reason);
+}
+
+// One get pass; gives the MQ completion code and sets the pass status.
+MQLONG GetPass(Run& r, MQHCONN hconn, MQHOBJ hobj, int number, int& status) {
+  MQMD md = {MQMD_DEFAULT};
   MQLONG length = 0;
   MQLONG cc = MQCC_OK;
   MQLONG reason = MQRC_NONE;
-  MQGET(hconn, hobj, &md, &gmo, static_cast<MQLONG>(r.input.size()), r.input.data(), &length, &cc, &reason);
+  Receive(r, hconn, hobj, md, length, cc, reason);
   if (reason == MQRC_NONE) {
     TRAILER_INFO info{};
     PLR_GetTrailerInfo(r.input.data(), length, &info);
     ReportTrailer(info);
     PLRLONG outLen = r.capacity;
     status = Analyse(r, length, info.type, &outLen);
+    if (status == kRetryStatus) {
+      r.capacity = outLen;
+      r.held = true;
+      r.heldMd = md;
+      r.heldLength = length;
+      return cc;
+    }
     if (status != 0) {
-      if (status == kRetryStatus) r.capacity = outLen;
       KeepUnanalysed(r, hconn, md, length);
       return cc;
     }
@@ -285,11 +308,18 @@ void Process(Run& r, MQHCONN hconn, MQHOBJ hobj) {
     cc = r.IsGet() ? GetPass(r, hconn, hobj, i + 1, status) : PutPass(r, hconn, hobj, i + 1, status);
     if (status != kRetryStatus) continue;
     LogFormat("\nReallocating output buffer with %ld bytes and retrying", static_cast<long>(r.capacity));
+    // bad_alloc, or length_error for a length past any buffer.
     try {
       r.output.resize(static_cast<size_t>(r.capacity));
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
       LogMsg("\nFailed to reallocate.");
       status = kReallocFailed;
+      // Never offer more than the buffer holds; a held message is not retried.
+      r.capacity = static_cast<PLRLONG>(r.output.size());
+      if (r.held) {
+        r.held = false;
+        KeepUnanalysed(r, hconn, r.heldMd, r.heldLength);
+      }
     }
   }
 }

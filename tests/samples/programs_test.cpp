@@ -3,7 +3,10 @@
 // file, with the users' keys on a real database server.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -36,16 +39,25 @@ std::string Slurp(const std::string& path) {
   return all.str();
 }
 
-// A sample program and the lines it reports a signed and an enveloped message with.
+// A sample program and how it names the user of a received message's
+// outermost trailer, by the kind of that trailer.
 struct Program {
   const char* name;
-  const char* signedLine;
-  const char* envelopedLine;
+  const char* signedBy;
+  const char* envelopedFor;
+  const char* rangesFor;
 };
 
+// plr_op reports only the user; apisample also names the kind of trailer.
+constexpr char kEitherUser[] = "signed by or encrypted for ";
+constexpr char kSignatureBy[] = "signature trailer - signed by ";
+constexpr char kEnvelopeFor[] = "encryption trailer - encrypted for ";
+constexpr char kRangesFor[] = "range encryption trailer - encrypted for ";
 constexpr Program kPrograms[] = {
-    {"plr_op", "signed by or encrypted for SIGNER", "signed by or encrypted for RECIP"},
-    {"apisample", "signature trailer - signed by SIGNER", "encryption trailer - encrypted for RECIP"},
+    {"plr_op", kEitherUser, kEitherUser, kEitherUser},
+    {"apisample", kSignatureBy, kEnvelopeFor, kRangesFor},
+    // The same program on the client MQ library.
+    {"apisamplec", kSignatureBy, kEnvelopeFor, kRangesFor},
 };
 
 void PrintTo(const Program& program, std::ostream* out) { *out << program.name; }
@@ -62,13 +74,16 @@ class SampleProgram : public mq::testing::MqTest, public ::testing::WithParamInt
     std::ofstream(dir().File("order.txt"), std::ios::binary) << kText;
   }
 
-  static ChildResult Start(const std::vector<std::string>& args, const std::string& answers) {
-    return testing::SharedApiSystem()->Run(testing::BuildProgram("samples", GetParam().name), args, answers);
+  static ChildResult Start(const std::vector<std::string>& args, const std::string& answers,
+                           const std::vector<std::string>& environment = {}) {
+    return testing::SharedApiSystem()->Run(testing::BuildProgram("samples", GetParam().name), args, answers,
+                                           environment);
   }
-  static ChildResult Sample(const std::vector<std::string>& options, const std::string& answers) {
+  static ChildResult Sample(const std::vector<std::string>& options, const std::string& answers,
+                            const std::vector<std::string>& environment = {}) {
     std::vector<std::string> args = options;
     args.insert(args.end(), {"-q", kQueue, "-m", kQmgr});
-    return Start(args, answers);
+    return Start(args, answers, environment);
   }
   static std::string Answers(std::initializer_list<const char*> lines) {
     std::string text;
@@ -100,10 +115,85 @@ TEST_P(SampleProgram, SignedAndEnvelopedMessagesComeBackIntoTheSavedFile) {
   std::string expected;
   for (int n = 1; n <= 6; ++n) expected += Record(n, kText);
   EXPECT_EQ(Slurp(saved), expected) << get.output;
-  EXPECT_NE(get.output.find(GetParam().signedLine), std::string::npos) << get.output;
-  EXPECT_NE(get.output.find(GetParam().envelopedLine), std::string::npos) << get.output;
+  EXPECT_NE(get.output.find(std::string(GetParam().signedBy) + kSigner.id), std::string::npos) << get.output;
+  EXPECT_NE(get.output.find(std::string(GetParam().envelopedFor) + kRecipient.id), std::string::npos) << get.output;
   EXPECT_EQ(Depth(kQmgr, kQueue), 0);
   EXPECT_EQ(Depth(kQmgr, "SYSTEM.PELORINE.PROBLEMS"), 0);
+}
+
+// The "-b" list of the output ranges a run reports, "offset,length,...".
+std::string ReportedOutputRanges(const std::string& output, int& count) {
+  constexpr char kMark[] = "OUTPUT offset(";
+  std::string list;
+  count = 0;
+  for (size_t at = output.find(kMark); at != std::string::npos; at = output.find(kMark, at + 1)) {
+    int offset = 0;
+    int length = 0;
+    if (std::sscanf(output.c_str() + at, "OUTPUT offset(%d) length(%d)", &offset, &length) != 2) continue;
+    list += (count++ == 0 ? "" : ",") + std::to_string(offset) + "," + std::to_string(length);
+  }
+  return list;
+}
+
+// An action that encrypts parts of the message: between "<" and ">", or at
+// the offsets of -a/-b, alone or combined with a signature.
+struct PartCase {
+  std::vector<std::string> options;
+  bool signs;            // also prompts for the signer
+  const char* trailers;  // -t of the get: a combined action has two
+  bool outerSigned;      // the signature is the outermost trailer
+  bool getAtOffsets;     // the get names the encrypted ranges the put reported
+};
+
+TEST_P(SampleProgram, PartlyEncryptedMessagesComeBackWhole) {
+  const std::vector<std::string> offsets = {"-a", "2", "-b", "0,5,13,10"};  // "Order" and "two crates"
+  const auto with = [&](const char* action) {
+    std::vector<std::string> options = {action};
+    options.insert(options.end(), offsets.begin(), offsets.end());
+    return options;
+  };
+  const PartCase cases[] = {
+      {{"-r"}, false, "0", false, false},      {with("-o"), false, "0", false, false},
+      {{"-x"}, true, "2", true, false},        {{"-z"}, true, "2", false, false},
+      {with("-u"), true, "2", true, true},     {with("-v"), true, "2", false, true},
+  };
+  const std::string source = dir().File("order.txt");
+  const std::string saved = dir().File("saved.txt");
+  for (const PartCase& c : cases) {
+    SCOPED_TRACE(c.options.front());
+    std::vector<std::string> put = c.options;
+    put.insert(put.end(), {"-f", source});
+    const std::string ids = c.signs ? Answers({kSigner.id, kSigner.password, kRecipient.id}) : Answers({kRecipient.id});
+    ChildResult sent = Sample(put, ids);
+    ASSERT_EQ(sent.exit_code, 0) << sent.output;
+    const std::vector<std::string> bodies = Bodies(kQmgr, kQueue);
+    ASSERT_EQ(bodies.size(), 1u) << sent.output;
+    // Only the chosen parts are hidden: "Order" only when named by offsets.
+    EXPECT_EQ(bodies[0].find("two crates"), std::string::npos);
+    EXPECT_NE(bodies[0].find("4711"), std::string::npos);
+    EXPECT_EQ(bodies[0].find("Order 4711") == std::string::npos, c.options.size() > 1);
+
+    std::vector<std::string> get = {"-g", "-f", saved, "-l", "8192", "-t", c.trailers};
+    if (c.getAtOffsets) {
+      int count = 0;
+      const std::string ranges = ReportedOutputRanges(sent.output, count);
+      ASSERT_EQ(count, 2) << sent.output;
+      get.insert(get.end(), {"-a", std::to_string(count), "-b", ranges});
+    }
+    ChildResult got = Sample(get, Answers({kRecipient.id, kRecipient.password}));
+    ASSERT_EQ(got.exit_code, 0) << got.output;
+    EXPECT_EQ(Slurp(saved), Record(1, kText)) << got.output;
+    const std::string outer = c.outerSigned ? std::string(GetParam().signedBy) + kSigner.id
+                                            : std::string(GetParam().rangesFor) + kRecipient.id;
+    EXPECT_NE(got.output.find(outer), std::string::npos) << got.output;
+    EXPECT_EQ(got.output.find("PLR_AnalyzeAtOffsets successful.") != std::string::npos, c.getAtOffsets) << got.output;
+    if (c.getAtOffsets) {
+      // Opened, the ranges are where the put found them.
+      int count = 0;
+      EXPECT_EQ(ReportedOutputRanges(got.output, count), "0,5,13,10") << got.output;
+    }
+    EXPECT_EQ(Depth(kQmgr, kQueue), 0);
+  }
 }
 
 TEST_P(SampleProgram, EmptyQueueEndsAfterTheWaitWithoutTouchingTheFile) {
@@ -139,8 +229,51 @@ TEST_P(SampleProgram, UnanalysableMessageIsKeptOnTheProblemQueue) {
   EXPECT_FALSE(std::ifstream(saved).good());
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, SampleProgram, ::testing::ValuesIn(kPrograms),
-                         [](const ::testing::TestParamInfo<Program>& info) { return std::string(info.param.name); });
+std::string ProgramName(const ::testing::TestParamInfo<Program>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Samples, SampleProgram, ::testing::ValuesIn(kPrograms), ProgramName);
+
+// apisample, which retries a protection whose output buffer was too short.
+class ApiSample : public SampleProgram {};
+
+// The environment that preloads the library offering the first signing or
+// analysis a too-short buffer; the sanitizer runtime is told not to insist
+// on coming first.
+std::vector<std::string> ShortFirstOutput() {
+  std::string sanitizer = "ASAN_OPTIONS=verify_asan_link_order=0";
+  if (const char* options = std::getenv("ASAN_OPTIONS")) sanitizer += std::string(":") + options;
+  return {std::string("LD_PRELOAD=") + SHORT_FIRST_OUTPUT, sanitizer};
+}
+
+std::string RetryLine(size_t length) {
+  return "\nReallocating output buffer with " + std::to_string(length) + " bytes and retrying";
+}
+
+// The pass that failed put or saved nothing; the retry is an extra pass that
+// works on the same message with a buffer of the length the call asked for.
+TEST_P(ApiSample, TooShortOutputIsEnlargedToTheAskedLengthAndRetried) {
+  ChildResult sign = Sample({"-s", "-f", dir().File("order.txt")}, Answers({kSigner.id, kSigner.password}),
+                            ShortFirstOutput());
+  ASSERT_EQ(sign.exit_code, 0) << sign.output;
+  const std::vector<std::string> bodies = Bodies(kQmgr, kQueue);
+  ASSERT_EQ(bodies.size(), 1u) << sign.output;
+  EXPECT_NE(sign.output.find(RetryLine(bodies[0].size())), std::string::npos) << sign.output;
+  EXPECT_NE(sign.output.find("MQPUT(message 2)"), std::string::npos) << sign.output;
+
+  // The message got before the retry is analysed again, not replaced by the next.
+  const std::string saved = dir().File("saved.txt");
+  ChildResult get = Sample({"-g", "-f", saved, "-l", "8192"}, Answers({kRecipient.id, kRecipient.password}),
+                           ShortFirstOutput());
+  ASSERT_EQ(get.exit_code, 0) << get.output;
+  EXPECT_NE(get.output.find(RetryLine(kText.size())), std::string::npos) << get.output;
+  EXPECT_EQ(Slurp(saved), Record(2, kText)) << get.output;  // numbered by the pass that saved it
+  EXPECT_EQ(get.output.find("No more messages"), std::string::npos) << get.output;
+  EXPECT_EQ(Depth(kQmgr, kQueue), 0);
+  EXPECT_EQ(Depth(kQmgr, "SYSTEM.PELORINE.PROBLEMS"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, ApiSample, ::testing::ValuesIn(std::begin(kPrograms) + 1, std::end(kPrograms)),
+                         ProgramName);
 
 }  // namespace
 }  // namespace guard
