@@ -23,7 +23,6 @@ namespace {
 
 constexpr uint8_t kRegisteredLocally = 1;
 constexpr uint8_t kPublished = 2;
-constexpr uint8_t kWithdrawn = 4;
 constexpr uint8_t kFromCertificate = 1;
 
 bool HasKeys(const UREC& user) { return user.publ_klen != 0 || user.priv_klen != 0; }

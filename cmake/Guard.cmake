@@ -23,6 +23,17 @@ function(guard_add_folders)
   endforeach()
 endfunction()
 
+# A shared library that exports exactly the names of its version script
+# `map` (beside its sources). Every reference must resolve at link time,
+# except under clang's sanitizers, whose runtime only the program carries.
+function(guard_exports target map)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/${map})
+  if(NOT (GUARD_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+  set_target_properties(${target} PROPERTIES LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${map})
+endfunction()
+
 # guard_test(<name> SOURCES ... [LIBS ...] LABELS unit|process|ldap|ocsp|java)
 # One GoogleTest executable; each test case becomes a CTest test carrying the
 # labels, so the sanitizer build can pick `unit` and `process`.
