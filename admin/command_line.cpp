@@ -189,12 +189,18 @@ int ReadModulusSize(char* source, CmdArgs& args, std::string& out) {
   return 0;
 }
 
-// A password value: copied, then wiped from the argument it came from.
+// A password value: copied, then wiped from the argument it came from. A
+// refused one is wiped too, and its message never shows it.
 template <size_t Limit>
 int ReadPassword(char* source, FixedText<Limit>& target, const char* missing, const char* refused,
                  std::string& out) {
-  int rc = ReadValue(source, target, missing, kInvalidParameters, refused, out);
-  if (rc == 0) Wipe(source);
+  if (source == nullptr) {
+    out += missing;
+    return kInvalidParameters;
+  }
+  const int rc = GetString(source, target) == 0 ? 0 : -1;
+  if (rc != 0) Appendf(out, refused, "********");
+  Wipe(source);
   return rc;
 }
 

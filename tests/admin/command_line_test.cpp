@@ -305,6 +305,16 @@ TEST(CommandLine, PasswordsAreWipedFromArgvWhenParsed) {
   EXPECT_TRUE(argv.Wiped(10));
   EXPECT_EQ(argv.At(4), "bob");
 
+  // A refused password is neither shown nor left in argv.
+  const std::string secret = "-s3cret";
+  Argv refused(Cmd({"-g", "bob", "-p", secret}));
+  CmdArgs r;
+  std::string refusal;
+  EXPECT_NE(ParseCommandLine(refused.argc(), refused.argv(), Binding::kServer, r, refusal), 0);
+  EXPECT_NE(refusal.find("\nInvalid new password <********>"), std::string::npos) << refusal;
+  EXPECT_EQ(refusal.find(secret), std::string::npos);
+  EXPECT_TRUE(refused.Wiped(6));
+
   Argv ldap(Cmd({"-s", "-v", "ldapid", "-w", "ldapsecret"}));
   CmdArgs l;
   ASSERT_EQ(ParseCommandLine(ldap.argc(), ldap.argv(), Binding::kServer, l, out), 0) << out;
