@@ -23,7 +23,6 @@
 namespace guard {
 namespace {
 
-constexpr size_t kHmacKeySize = 48;
 constexpr int kHmacForbiddenModulus = 800;
 
 // Held for the process once a setting was recognised (or refused).

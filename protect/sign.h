@@ -3,10 +3,18 @@
 // signer's private key; and the no-action trailer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/certs/certc.h"
 #include "protect/cert_options.h"
+
+namespace guard {
+
+// The HMAC key HMAC signing makes and wraps.
+inline constexpr size_t kHmacKeySize = 48;
+
+}  // namespace guard
 
 extern "C" {
 

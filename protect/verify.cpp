@@ -96,7 +96,8 @@ int VerifyHMAC(const char* user_id, const unsigned char* inMessage, long inMessa
     LogFormat("VerifyHMAC(): Decrypt() failed rc<%ld>\n", static_cast<long>(rc));
     return rc;
   }
-  if (rc == kUserNotFound) {
+  const bool unwrappedNow = rc == kUserNotFound;
+  if (unwrappedNow) {
     long unwrapped = static_cast<long>(key.size());
     rc = UnwrapKey(wrapped, {publicKey, static_cast<size_t>(publicKeyLen)}, kWithPrivateKey, key.data(), &unwrapped,
                    ModulusSize);
@@ -109,6 +110,13 @@ int VerifyHMAC(const char* user_id, const unsigned char* inMessage, long inMessa
       return rc;
     }
     keyLen = static_cast<size_t>(unwrapped);
+  }
+  // Only the key that HMAC signing wraps may key the HMAC. Any other block
+  // the signer's public key recovers, such as the DigestInfo of one of the
+  // signer's RSA signatures, would let that signature vouch for a payload of
+  // anyone's choosing; and such a block is never cached.
+  if (keyLen != kHmacKeySize) return kMessageModified;
+  if (unwrappedNow) {
     rc = StoreCachedKey(record, CacheSide::kReceiver, user_id, kSignHmacSha1, {key.data(), keyLen}, wrapped);
     if (rc != kOk) {
       LogFormat("VerifyHMAC(): Encrypt() failed rc<%ld>\n", static_cast<long>(rc));

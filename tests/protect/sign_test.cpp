@@ -1,6 +1,7 @@
 // Signing and verification through the receiver's analysis.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -40,6 +41,21 @@ class SignTest : public ProtectTest {
                               &len, nullptr, nullptr, nullptr, 0, nullptr, nullptr);
     payload.resize(rc == kOk ? static_cast<size_t>(len) : 0);
     return rc;
+  }
+
+  // `body` closed with `tr` in its wire form.
+  static std::vector<uint8_t> Sealed(std::vector<uint8_t> body, const TRAILER& tr) {
+    std::array<uint8_t, kTrailerSize> wire{};
+    TrailerToStrings(tr, wire);
+    body.insert(body.end(), wire.begin(), wire.end());
+    return body;
+  }
+
+  // The signature or wrapped key of a signed message.
+  static std::vector<uint8_t> BlockOf(const std::vector<uint8_t>& msg) {
+    const TRAILER tr = TrailerOf(msg, kAnchorNode);
+    if (tr.blob_length == 0) return {tr.u.sign_tr.signBuf, tr.u.sign_tr.signBuf + tr.u.sign_tr.sigLen};
+    return {msg.begin() + tr.blob_offset, msg.begin() + tr.blob_offset + tr.blob_length};
   }
 };
 
@@ -123,6 +139,53 @@ TEST_F(SignTest, SigningNeedsTheSignersPassword) {
   EXPECT_TRUE(Sign("SIGNER", Text("x"), kSignRsaMd5, &rc).empty());
   EXPECT_EQ(rc, kInvalidPassword);
 }
+
+// An RSA signature relabelled as HMAC-coded: the block the signer's public
+// key recovers from it (the signature's DigestInfo) keys an HMAC of a payload
+// the signer never saw.
+class AlgorithmSwap : public SignTest, public ::testing::WithParamInterface<std::tuple<int, unsigned char>> {};
+
+TEST_P(AlgorithmSwap, AnRsaSignatureNeverServesAsAWrappedHmacKey) {
+  const auto [bits, algorithm] = GetParam();
+  keys_.AddUser("SIGNER", "pw", bits);
+  ASSERT_EQ(AllocateKeyReuseAreas(&area_->HMACKeyReuseData), kOk);
+  const auto original = Sign("SIGNER", Text("pay 10 to bob"), algorithm);
+  const auto signature = BlockOf(original);
+
+  uint8_t recovered[kMaxBlockSize];
+  long recoveredLen = sizeof recovered;
+  ASSERT_EQ(UnwrapKey(signature, keys_.User("SIGNER").public_key, kWithPrivateKey, recovered, &recoveredLen, bits),
+            kOk);
+  ASSERT_EQ(recoveredLen, algorithm == kSignRsaSha1 ? 35 : 34);
+  const auto forgedPayload = Text("pay 10000 to eve");
+  uint8_t hmac[20];
+  long hmacLen = 0;
+  ASSERT_EQ(GenerateHMAC(forgedPayload.data(), static_cast<long>(forgedPayload.size()), hmac, &hmacLen, recovered,
+                         &recoveredLen),
+            kOk);
+
+  TRAILER tr = TrailerOf(original, kAnchorNode);
+  tr.msgSigningAlgorithm = kSignHmacSha1;
+  tr.blob_offset = static_cast<int32_t>(forgedPayload.size());
+  tr.blob_length = static_cast<int32_t>(signature.size());
+  tr.u.sign_tr.sigLen = 0;
+  std::memset(tr.u.sign_tr.signBuf, 0, sizeof tr.u.sign_tr.signBuf);
+  std::memcpy(tr.u.sign_tr.signBuf, hmac, sizeof hmac);
+  auto body = forgedPayload;
+  body.insert(body.end(), signature.begin(), signature.end());
+  const auto forged = Sealed(body, tr);
+
+  std::vector<uint8_t> out;
+  EXPECT_EQ(Analyze(forged, out), kMessageModified);
+  // Nothing was cached for the receiver that a second try could hit.
+  EXPECT_EQ(area_->HMACKeyReuseData.EncryptedKeyLengthR, 0);
+  EXPECT_EQ(Analyze(forged, out), kMessageModified);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AlgorithmSwap,
+                         ::testing::Combine(::testing::Values(768, 800, 1024),
+                                            ::testing::Values(kSignRsaMd5, kSignRsaSha1)),
+                         RoundTripName);
 
 class HmacReuse : public SignTest {
  protected:
