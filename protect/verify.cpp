@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "core/data_area.h"
@@ -149,6 +150,9 @@ int VerifyMessage(const TRAILER* pTr, const unsigned char* msg, long msg_len, un
   if (rc != kOk) return rc;
   const Bytes payload(msg, payloadLen);
   const char* signer = tr.u.sign_tr.user_id;
+  // A pattern chooses recipients; a signer is one user, never whichever user
+  // a pattern happens to match first.
+  if (std::string_view(signer).find('*') != std::string_view::npos) return kNotSignedByUser;
   const unsigned char algorithm = tr.msgSigningAlgorithm;
 
   std::vector<UserPublicKey> keys;

@@ -187,6 +187,27 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AlgorithmSwap,
                                             ::testing::Values(kSignRsaMd5, kSignRsaSha1)),
                          RoundTripName);
 
+// Patterns choose recipients; a signer is one user.
+TEST_F(SignTest, ASignerIdHoldingAnAsteriskIsRefused) {
+  keys_.AddUser("ADMIN", "pw", 1024);
+  keys_.AddUser("ADAM", "pw", 1024, 1);
+  const struct {
+    const char* signer;
+    unsigned char algorithm;
+  } cases[] = {
+      {"AD*", kSignRsaMd5}, {"AD*", kSignHmacSha1}, {"ADMI*", kSignRsaSha1}, {"*", kSignRsaMd5}, {"AD*IN", kSignRsaMd5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signer);
+    const auto msg = Sign("ADMIN", Text("from the admin"), c.algorithm);
+    TRAILER tr = TrailerOf(msg, kAnchorNode);
+    SetUserId(tr.u.sign_tr.user_id, c.signer);
+    const std::vector<uint8_t> body(msg.begin(), msg.end() - static_cast<ptrdiff_t>(kTrailerSize));
+    std::vector<uint8_t> out;
+    EXPECT_EQ(Analyze(Sealed(body, tr), out), kNotSignedByUser);
+  }
+}
+
 class HmacReuse : public SignTest {
  protected:
   void SetUp() override {
