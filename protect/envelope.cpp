@@ -11,7 +11,6 @@
 #include "protect/bodycipher.h"
 #include "protect/cipherchoice.h"
 #include "protect/keycache.h"
-#include "protect/keyreuse_ops.h"
 #include "protect/keysource.h"
 #include "protect/keywrap.h"
 #include "protect/revocation.h"
@@ -89,7 +88,7 @@ int EnvelopeMsg(int32_t appID, const char* user_id, const unsigned char* inData,
   Bytes cachedWrapped;
   bool reuse = !IsRc4(type) && !IsPattern(user_id) &&
                std::strncmp(record.RecipientUserIDS, user_id, sizeof record.RecipientUserIDS) == 0 &&
-               CheckKeyReuse(&record) == 0;
+               ReuseSenderKey(record);
   if (reuse) {
     rc = LoadCachedKey(record, CacheSide::kSender, user_id, type, {}, key.data(), cachedLen, &cachedWrapped);
     if (rc != kOk && rc != kUserNotFound) return rc;

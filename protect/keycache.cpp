@@ -51,6 +51,12 @@ void ForgetCachedKey(KEYREUSE& record, CacheSide side) {
   if (side == CacheSide::kSender) std::memset(record.RecipientUserIDS, 0, sizeof record.RecipientUserIDS);
 }
 
+bool ReuseSenderKey(KEYREUSE& record) {
+  if (CheckKeyReuse(&record) == 0) return true;
+  ForgetCachedKey(record, CacheSide::kSender);
+  return false;
+}
+
 int StoreCachedKey(KEYREUSE& record, CacheSide side, const char* owner, int8_t type, Bytes key, Bytes wrapped) {
   if (!HasCacheBuffers(&record, side)) return kOk;
   if (key.empty() || key.size() > kMaxMessageKeySize || wrapped.size() > kWrappedCacheSize) return kInvalidParameters;

@@ -35,4 +35,10 @@ int LoadCachedKey(KEYREUSE& record, CacheSide side, const char* owner, int8_t ty
 // Forgets what a side cached; the buffers stay.
 void ForgetCachedKey(KEYREUSE& record, CacheSide side);
 
+// Whether the cached sender key may serve one more message (CheckKeyReuse,
+// which counts the use). A key that is due for renewal is forgotten there and
+// then: the limits start afresh for its successor, and an attempt at that
+// successor that fails must not leave the old key to serve under them.
+bool ReuseSenderKey(KEYREUSE& record);
+
 }  // namespace guard

@@ -14,7 +14,6 @@
 #include "platform/crypto/secure_buffer.h"
 #include "protect/keymaterial.h"
 #include "protect/keycache.h"
-#include "protect/keyreuse_ops.h"
 #include "protect/keysource.h"
 #include "protect/keywrap.h"
 #include "protect/trailer.h"
@@ -126,7 +125,7 @@ int HMACIt(const char* user_id, const unsigned char* inMessage, long inMessageLe
   size_t keyLen = 0;
   Bytes cachedWrapped;
   bool reused = false;
-  if (CheckKeyReuse(&record) == 0) {
+  if (ReuseSenderKey(record)) {
     rc = LoadCachedKey(record, CacheSide::kSender, user_id, kSignHmacSha1, {}, key.data(), keyLen, &cachedWrapped);
     if (rc == kOk && cachedWrapped.size() <= static_cast<size_t>(*encryptedHMACKeyLen)) {
       std::memcpy(encryptedHMACKey, cachedWrapped.data(), cachedWrapped.size());

@@ -1,4 +1,5 @@
-// The reuse decision, the limits from exit data and the record's buffers.
+// The reuse decision, the limits from exit data and the record's buffers;
+// the limits as envelopes and HMAC signing keep them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,7 +7,10 @@
 #include <vector>
 
 #include "core/status.h"
+#include "protect/envelope.h"
 #include "protect/keyreuse_ops.h"
+#include "protect/sign.h"
+#include "tests/protect/protect_fixture.h"
 #include "tests/support/child_process.h"
 
 namespace guard {
@@ -128,6 +132,84 @@ TEST_F(KeyReuseTest, AllocationKeepsExistingBuffersAndFreeingForgetsTheSide) {
   EXPECT_EQ(record_.RecipientUserIDS[0], '\0');
   EXPECT_EQ(CheckKeyReuse(&record_), 1);
 }
+
+// A key due for renewal whose successor could not be made (a too-short
+// output, which callers retry) must not come back with fresh limits.
+enum class KeyUser { kEnvelope, kHmacSigning };
+
+class LimitsAcrossAFailedAttempt : public testing::ProtectTest, public ::testing::WithParamInterface<KeyUser> {
+ protected:
+  void SetUp() override {
+    ProtectTest::SetUp();
+    g_now = 1'000'000;
+    SetKeyReuseClock(TestClock);
+    keys_.AddUser("BOB", "pw", 1024);
+  }
+  void TearDown() override {
+    SetKeyReuseClock(nullptr);
+    ProtectTest::TearDown();
+  }
+
+  KEYREUSE& Record() { return GetParam() == KeyUser::kEnvelope ? area_->KeyReuseData : area_->HMACKeyReuseData; }
+
+  // Protects a message for (or as) BOB; the wrapped key it carries.
+  std::vector<uint8_t> WrappedKeyOfNextMessage() {
+    const auto payload = testing::Text("payload");
+    std::vector<uint8_t> out(4096);
+    long len = static_cast<long>(out.size());
+    const int rc = GetParam() == KeyUser::kEnvelope
+                       ? EnvelopeMsg(kAnchorAppl, "BOB", payload.data(), 7, out.data(), &len, 4, nullptr, nullptr)
+                       : SignMessage(kAnchorAppl, "BOB", "pw", payload.data(), 7, out.data(), &len, 4, nullptr,
+                                     nullptr, kSignHmacSha1);
+    EXPECT_EQ(rc, kOk);
+    if (rc != kOk) return {};
+    out.resize(static_cast<size_t>(len));
+    const TRAILER tr = TrailerOf(out);
+    return {out.begin() + tr.blob_offset, out.begin() + tr.blob_offset + tr.blob_length};
+  }
+
+  // An attempt at a new key that fails for want of room.
+  int FailedAttempt() {
+    const auto payload = testing::Text("payload");
+    std::vector<uint8_t> out(16);
+    long len = static_cast<long>(out.size());
+    if (GetParam() == KeyUser::kEnvelope)
+      return EnvelopeMsg(kAnchorAppl, "BOB", payload.data(), 7, out.data(), &len, 4, nullptr, nullptr);
+    auto privateKey = keys_.User("BOB").private_key;
+    uint8_t hmac[20];
+    long hmacLen = 0;
+    return HMACIt("BOB", payload.data(), 7, privateKey.data(), static_cast<long>(privateKey.size()), out.data(), &len,
+                  hmac, &hmacLen, 1024);
+  }
+};
+
+TEST_P(LimitsAcrossAFailedAttempt, TheExpiredKeyIsNeverUsedAgain) {
+  const struct {
+    std::string exitData;
+    int reuses;       // messages the first key serves after its own
+    time_t dueAfter;  // seconds until it is due
+  } cases[] = {{"K2", 2, 0}, {"T60", 1, 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exitData);
+    FreeSenderKeyReuseAreas(&Record());
+    FreeReceiverKeyReuseAreas(&Record());
+    Record() = KEYREUSE{};
+    ASSERT_EQ(AllocateKeyReuseAreas(&Record()), kOk);
+    SetKeyReuse(c.exitData.data(), static_cast<long>(c.exitData.size()), &Record(), 'K', 'T');
+
+    const auto first = WrappedKeyOfNextMessage();
+    for (int i = 0; i < c.reuses; ++i) EXPECT_EQ(WrappedKeyOfNextMessage(), first);
+    g_now += c.dueAfter;
+    EXPECT_NE(FailedAttempt(), kOk);
+    EXPECT_NE(WrappedKeyOfNextMessage(), first);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, LimitsAcrossAFailedAttempt,
+                         ::testing::Values(KeyUser::kEnvelope, KeyUser::kHmacSigning),
+                         [](const auto& info) {
+                           return std::string(info.param == KeyUser::kEnvelope ? "Envelope" : "HmacSigning");
+                         });
 
 TEST(KeyReuseLog, DebugSwitchWritesTheLimits) {
   const auto result = testing::RunInChild([] {
