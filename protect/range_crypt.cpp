@@ -159,8 +159,8 @@ int DecryptRanges(const TRAILER* pTr, const char* passw, const unsigned char* in
   std::vector<RANGE> ranges;
   if (pInRangesForDecryptAtOffsets && numRangesForDecryptAtOffsets > 0 && pOutRangesFromDecryptAtOffsets) {
     ranges.resize(static_cast<size_t>(numRangesForDecryptAtOffsets));
-    rc = GetRangesForEncryptAtOffsets(pInRangesForDecryptAtOffsets, numRangesForDecryptAtOffsets, ranges.data(),
-                                      static_cast<long>(body.size()));
+    rc = CheckGivenRanges(pInRangesForDecryptAtOffsets, numRangesForDecryptAtOffsets, ranges.data(),
+                          static_cast<long>(body.size()), kMaxPieceLength);
     if (rc != kOk) return rc;
   } else {
     pOutRangesFromDecryptAtOffsets = nullptr;

@@ -78,8 +78,6 @@ long GetRanges(std::span<RANGE> out, const unsigned char* inMsg, long inLen, con
   });
 }
 
-size_t WorkBufferSize(size_t n) { return n + 16 - n % 16; }
-
 int BuildBuffer(Bytes in, std::span<uint8_t> out, size_t& outLen, std::span<const RANGE> inRanges,
                 std::span<OUTRANGE> pieces, RANGE* pBufferRanges) {
   if (pieces.size() < inRanges.size() || !RangesFitMessage(inRanges, in.size())) return kInvalidParameters;
@@ -103,6 +101,35 @@ int BuildBuffer(Bytes in, std::span<uint8_t> out, size_t& outLen, std::span<cons
   if (!put(in.subspan(s))) return kOutputTooShort;
   outLen = o;
   return kOk;
+}
+
+int CheckGivenRanges(const RANGE* pRanges, short numRanges, RANGE* pWorkRanges, long inLen, int32_t maxLength) {
+  if (!pRanges || !pWorkRanges) return kInvalidParameters;
+  int rc = kOk;
+  for (int i = 0; i < numRanges; ++i) {
+    const RANGE& r = pRanges[i];
+    if (r.offset < 0 || r.offset >= inLen || r.length < 0 || int64_t{r.offset} + r.length > inLen) {
+      rc = kRangeOutsideMessage;
+      continue;
+    }
+    if (r.length > maxLength) rc = kInvalidParameters;
+    for (int j = 0; j < i; ++j) {
+      const RANGE& earlier = pRanges[j];
+      if (r.offset > earlier.offset) {
+        if (int64_t{earlier.offset} + earlier.length > r.offset) {
+          std::printf(
+              "\nextractRanges:Invalid ranges (Overlapping)\n      Offset:%5i      Length:%5i\n      Offset:%5i      "
+              "Length:%5i",
+              earlier.offset, earlier.length, r.offset, r.length);
+          rc = kOverlappingRanges;
+        }
+      } else {
+        rc = kRangesNotAscending;
+      }
+    }
+    pWorkRanges[i] = r;
+  }
+  return rc;
 }
 
 }  // namespace guard
@@ -135,32 +162,7 @@ int GetInRanges(RANGE** ppInRanges, long* pnRanges, const unsigned char* inMsg, 
 void FreeInRanges(RANGE* pInRanges) { std::free(pInRanges); }
 
 int GetRangesForEncryptAtOffsets(const RANGE* pRanges, short numRanges, RANGE* pWorkRanges, long inLen) {
-  if (!pRanges || !pWorkRanges) return kInvalidParameters;
-  int rc = kOk;
-  for (int i = 0; i < numRanges; ++i) {
-    const RANGE& r = pRanges[i];
-    if (r.offset < 0 || r.offset >= inLen || r.length < 0 || int64_t{r.offset} + r.length > inLen) {
-      rc = kRangeOutsideMessage;
-      continue;
-    }
-    if (r.length > kMaxRangeLength) rc = kInvalidParameters;
-    for (int j = 0; j < i; ++j) {
-      const RANGE& earlier = pRanges[j];
-      if (r.offset > earlier.offset) {
-        if (int64_t{earlier.offset} + earlier.length > r.offset) {
-          std::printf(
-              "\nextractRanges:Invalid ranges (Overlapping)\n      Offset:%5i      Length:%5i\n      Offset:%5i      "
-              "Length:%5i",
-              earlier.offset, earlier.length, r.offset, r.length);
-          rc = kOverlappingRanges;
-        }
-      } else {
-        rc = kRangesNotAscending;
-      }
-    }
-    pWorkRanges[i] = r;
-  }
-  return rc;
+  return CheckGivenRanges(pRanges, numRanges, pWorkRanges, inLen, kMaxRangeLength);
 }
 
 int GetInRangesForEncryptAtOffsets(RANGE** ppInRanges, const RANGE* pRanges, short numRanges, long inLen) {

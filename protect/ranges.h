@@ -3,6 +3,7 @@
 // its transformed piece.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -12,8 +13,13 @@
 
 namespace guard {
 
-// A clear range whose padded ciphertext still fits a 16-bit length.
+// Work buffer size of a clear range of n bytes: room for any cipher's padding.
+constexpr size_t WorkBufferSize(size_t n) { return n + 16 - n % 16; }
+
+// A clear range whose padded ciphertext still fits a 16-bit length, and the
+// longest piece of ciphertext such a range becomes.
 inline constexpr int32_t kMaxRangeLength = 32751;
+inline constexpr int32_t kMaxPieceLength = static_cast<int32_t>(WorkBufferSize(kMaxRangeLength));
 
 // Delimiter matcher, fed one byte at a time.
 struct STATE_M {
@@ -64,6 +70,11 @@ namespace guard {
 // returns how many there are.
 long GetRanges(std::span<RANGE> out, const unsigned char* inMsg, long inLen, const char* leftD, const char* rightD);
 
+// GetRangesForEncryptAtOffsets with a length limit of the caller's: the clear
+// ranges of a message to encrypt take kMaxRangeLength, the ciphertext pieces
+// of one to decrypt kMaxPieceLength.
+int CheckGivenRanges(const RANGE* pRanges, short numRanges, RANGE* pWorkRanges, long inLen, int32_t maxLength);
+
 // Ranges read from a received message must be in ascending order, must not
 // overlap and must lie inside the first `limit` bytes.
 bool RangesFitMessage(std::span<const RANGE> ranges, size_t limit);
@@ -77,9 +88,6 @@ struct OUTRANGE {
   int32_t offset = 0;
   std::vector<uint8_t> buf;  // the piece; its size is the piece's length
 };
-
-// Work buffer size of a clear range of n bytes: room for any cipher's padding.
-size_t WorkBufferSize(size_t n);
 
 // Writes `in` to `out` with every range replaced by its piece, recording in
 // each piece where it landed (and in pBufferRanges when given). The ranges

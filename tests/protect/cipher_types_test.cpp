@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "protect/envelope.h"
 #include "protect/keyreuse_ops.h"
 #include "protect/range_crypt.h"
+#include "protect/ranges.h"
 #include "tests/protect/memory_keys.h"
 #include "tests/support/child_process.h"
 
@@ -83,14 +85,61 @@ std::string Expected(int type, bool rc4) {
          std::to_string(ranges2) + "; ranges(1) " + std::to_string(type) + ";";
 }
 
+const struct {
+  const char* setting;
+  int type;
+} kCiphers[] = {{"PBE ", 1},    {"RC2 ", 2},    {"TDES", 3},    {"RC4128", 4},  {"RC4192", 5},
+                {"RC4256", 6},  {"RC5128", 7},  {"RC5192", 8},  {"RC5256", 9},  {"RC6128", 10},
+                {"RC6192", 11}, {"RC6256", 12}, {"AES128", 13}, {"AES192", 14}, {"aes256", 15}};
+
 TEST(CipherTypes, EveryTypeRoundTripsAndRc4NeverReusesAKeyStream) {
   EXPECT_EQ(RunWithCipher(nullptr), Expected(2, false));
-  const char* const settings[] = {"PBE ",   "RC2 ",   "TDES",   "RC4128", "RC4192", "RC4256", "RC5128", "RC5192",
-                                  "RC5256", "RC6128", "RC6192", "RC6256", "AES128", "AES192", "aes256"};
-  const int types[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  for (size_t i = 0; i < std::size(types); ++i) {
-    SCOPED_TRACE(settings[i]);
-    EXPECT_EQ(RunWithCipher(settings[i]), Expected(types[i], types[i] >= 4 && types[i] <= 6));
+  for (const auto& c : kCiphers) {
+    SCOPED_TRACE(c.setting);
+    EXPECT_EQ(RunWithCipher(c.setting), Expected(c.type, c.type >= 4 && c.type <= 6));
+  }
+}
+
+// In a child with PELORINE_SYM_ENCRYPT set: one clear range of the largest
+// length, encrypted and opened by the message's own range table and by the
+// caller giving its piece. Prints each opening's status and where the clear
+// range landed.
+std::string RunMaximalRange(const char* setting) {
+  return RunInChild([setting] {
+    setenv("PELORINE_SYM_ENCRYPT", setting, 1);
+    PPLRDAT area = nullptr;
+    SetStaticArea(&area, 0);
+    testing::MemoryKeys keys;
+    keys.AddUser("BOB", "pw", 1024);
+    testing::UseKeys use(keys);
+    const std::string payload = "head" + std::string(kMaxRangeLength, 'r') + "tail";
+    const RANGE range{4, kMaxRangeLength, 0};
+    std::vector<uint8_t> msg(payload.size() + 4096);
+    long len = static_cast<long>(msg.size());
+    RANGE piece{};
+    if (EncryptWithRanges(kAnchorAppl, "BOB", reinterpret_cast<const unsigned char*>(payload.data()),
+                          static_cast<long>(payload.size()), msg.data(), &len, 1, &range, &piece, 4) != kOk)
+      return 1;
+    msg.resize(static_cast<size_t>(len));
+    for (const RANGE* given : std::initializer_list<const RANGE*>{nullptr, &piece}) {
+      std::vector<uint8_t> out(msg.size());
+      long outLen = static_cast<long>(out.size());
+      RANGE placed{};
+      const int rc = AnalyzeMsg(kAnchorAppl, "BOB", "pw", msg.data(), static_cast<long>(msg.size()), out.data(),
+                                &outLen, nullptr, nullptr, given, given ? 1 : 0, given ? &placed : nullptr, nullptr);
+      const bool same = rc == kOk && std::string(out.begin(), out.begin() + outLen) == payload;
+      std::printf(" %s %d %s;", given ? "offsets" : "table", rc, same ? "same" : "differs");
+      if (given) std::printf(" placed %d %d;", placed.offset, placed.length);
+    }
+    return 0;
+  }).output;
+}
+
+TEST(CipherTypes, EveryTypeOpensAMaximalRangeByTableAndByGivenOffsets) {
+  for (const auto& c : kCiphers) {
+    SCOPED_TRACE(c.setting);
+    EXPECT_EQ(RunMaximalRange(c.setting),
+              " table 0 same; offsets 0 same; placed 4 " + std::to_string(kMaxRangeLength) + ";");
   }
 }
 
