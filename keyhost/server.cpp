@@ -26,6 +26,10 @@
 namespace guard::keyhost {
 namespace {
 
+// Half a second, in steps, for the single-server lock.
+constexpr int kServerLockTries = 50;
+constexpr useconds_t kServerLockPause = 10 * 1000;
+
 volatile sig_atomic_t g_signal = 0;
 sigset_t g_waitMask;  // the mask while waiting for a connection
 
@@ -145,12 +149,22 @@ int ServeConnections(int sock, gid_t group) {
   return kOk;
 }
 
+// A client asking whether a server runs holds the lock shared for a moment;
+// a server starting just then waits that out rather than give up.
+bool TakeServerLock(int fd) {
+  for (int tries = 0; tries < kServerLockTries; ++tries) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK) return false;
+    usleep(kServerLockPause);
+  }
+  return false;
+}
+
 }  // namespace
 
 bool LockServerSocket(const std::string& socketPath) {
-  std::string lockPath = socketPath + ".lock";
-  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
-  if (fd < 0 || fchmod(fd, 0660) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  int fd = open(ServerLockPath(socketPath).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+  if (fd < 0 || fchmod(fd, 0660) != 0 || !TakeServerLock(fd)) {
     if (fd >= 0) close(fd);
     return false;
   }

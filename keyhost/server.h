@@ -10,9 +10,10 @@ namespace guard::keyhost {
 // that stalls holds the server no longer than this.
 inline constexpr int kConnectionTimeout = 5;
 
-// Takes the exclusive lock beside the socket (path + ".lock") and writes this
-// process's id into it; false when another server holds it. The lock lasts
-// until the process ends.
+// Takes the single-server lock beside the socket (ServerLockPath) and writes
+// this process's id into it; false when another server holds it (a client
+// that only looks at the lock is waited for). The lock lasts until the
+// process ends.
 bool LockServerSocket(const std::string& socketPath);
 
 // Blocks SIGINT and SIGTERM and installs their handlers; the accept loop lets

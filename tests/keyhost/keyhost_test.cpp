@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,6 +48,40 @@ mode_t ModeOf(const std::string& path) {
   struct stat st {};
   stat(path.c_str(), &st);
   return st.st_mode;
+}
+
+// Long enough for a server to start, far short of the clients' 200 retries.
+constexpr unsigned kFewSeconds = 10;
+
+// The server programs among the live children of this process (a server
+// started by a client is adopted once its launcher ends).
+std::vector<pid_t> LiveServerChildren() {
+  std::vector<pid_t> servers;
+  DIR* proc = opendir("/proc");
+  for (dirent* entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    pid_t pid = 0, parent = 0;
+    std::string name;
+    char state = 0;
+    if (!(stat >> pid >> name >> state >> parent)) continue;
+    if (parent == getpid() && name == "(keyhost)" && state != 'Z') servers.push_back(pid);
+  }
+  if (proc != nullptr) closedir(proc);
+  return servers;
+}
+
+// Reaps the servers that have ended until only one is left, for a few
+// seconds at most; returns those still running.
+std::vector<pid_t> SettleServers() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kFewSeconds);
+  std::vector<pid_t> live = LiveServerChildren();
+  while (live.size() > 1 && std::chrono::steady_clock::now() < deadline) {
+    usleep(20 * 1000);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    live = LiveServerChildren();
+  }
+  return live;
 }
 
 class Keyhost : public ::testing::Test {
@@ -128,6 +166,46 @@ TEST_F(Keyhost, ClientWithoutServerStartsIt) {
   ASSERT_EQ(OpenPLRSDB(h), 0);
   ASSERT_EQ(RetrieveRec(rec, KeyOf("ANN"), h), 0);
   EXPECT_EQ(TextOf(rec), "started");
+}
+
+// A killed server leaves its socket file behind; the clients that find it
+// refused start a new server at once instead of retrying for minutes, and of
+// the servers racing clients start only one stays to serve.
+TEST_F(Keyhost, ClientsRestartAKilledServer) {
+  testing::AdoptOrphans();
+  ASSERT_TRUE(server_.Start(dir_.path()));
+  CLN_HND h = -1;
+  ASSERT_EQ(OpenPLRSDB(h), 0);
+  ASSERT_EQ(InsertRec(RecordOf("kept"), KeyOf("ANN"), h), 0);
+  server_.Stop(SIGKILL);
+  ASSERT_TRUE(S_ISSOCK(ModeOf(Socket()))) << "the killed server left its socket file";
+
+  constexpr int kClients = 4;
+  std::vector<pid_t> clients;
+  for (int c = 0; c < kClients; ++c) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::string path = std::string(GUARD_BINARY_DIR) + "/keyhost:" + getenv("PATH");
+      setenv("PATH", path.c_str(), 1);
+      alarm(kFewSeconds);  // a client left to its retries dies here
+      CLN_HND mine = -1;
+      CLN_REC rec{};
+      if (OpenPLRSDB(mine) != 0) _exit(1);
+      _exit(RetrieveRec(rec, KeyOf("ANN"), mine) == 0 && TextOf(rec) == "kept" ? 0 : 2);
+    }
+    clients.push_back(pid);
+  }
+  for (pid_t pid : clients) {
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "still waiting after a few seconds" : "failed");
+  }
+  std::vector<pid_t> live = SettleServers();
+  ASSERT_TRUE(server_.Adopt(dir_.path()));
+  EXPECT_EQ(live, std::vector<pid_t>{server_.pid()}) << "one server serves, the one holding the lock";
+  ASSERT_EQ(OpenPLRSDB(h), 0);
+  EXPECT_EQ(EmptyPLRSDB(h), 1);
 }
 
 TEST_F(Keyhost, StaleSocketFileIsReplaced) {
