@@ -1,4 +1,5 @@
 // The database server program: start, files, access, frames, stop.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,17 +13,21 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/status.h"
+#include "keyhost/connection.h"
 #include "keystore/db_client.h"
 #include "keystore/protocol.h"
+#include "keystore/transport.h"
 #include "tests/keystore/keyhost_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -94,11 +99,7 @@ class Keyhost : public ::testing::Test {
   // One raw exchange: the frame as given, then the reply record, or nothing
   // when the server closed the connection without one.
   std::optional<std::vector<uint8_t>> Raw(const std::vector<uint8_t>& frame, bool closeAfterSending = false) {
-    int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, Socket().c_str());
-    EXPECT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int sock = Connect();
     EXPECT_EQ(send(sock, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
     if (closeAfterSending) shutdown(sock, SHUT_WR);
     std::vector<uint8_t> reply(4 + kMaxReplySize);
@@ -109,9 +110,44 @@ class Keyhost : public ::testing::Test {
     return std::vector<uint8_t>(reply.begin() + 4, reply.begin() + static_cast<long>(got));
   }
 
+  // A connection to the server, refused at once rather than left waiting
+  // when the server takes no more; a reply that does not come within a few
+  // seconds ends a receive.
+  int Connect() {
+    int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, Socket().c_str());
+    EXPECT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+    fcntl(sock, F_SETFL, 0);
+    timeval limit{kFewSeconds, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return sock;
+  }
+
   TempDir dir_;
   KeyhostProcess server_;
 };
+
+// The next reply record on a connection, or nothing.
+std::optional<OPEN_RPLY> ReadReplyHead(int sock) {
+  std::vector<uint8_t> reply(4 + kMaxReplySize);
+  if (ReadSocket(sock, reply.data(), 4) != 0 || LoadBe32(reply.data()) > kMaxReplySize) return std::nullopt;
+  const size_t length = LoadBe32(reply.data());
+  OPEN_RPLY head{};
+  if (ReadSocket(sock, reply.data() + 4, length) != 0 ||
+      !ReadOpenReply(Bytes(reply).subspan(4, length), head)) {
+    return std::nullopt;
+  }
+  return head;
+}
+
+// True when the server has ended the connection (not merely kept silent).
+bool EndedByServer(int sock) {
+  char byte;
+  ssize_t n = recv(sock, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
 
 std::vector<uint8_t> Frame(const std::vector<uint8_t>& body, size_t statedLength) {
   uint8_t length[4];
@@ -310,21 +346,73 @@ TEST_F(Keyhost, MalformedFramesGetTheirStatusAndServingGoesOn) {
   EXPECT_EQ(Count(Log(), "Invalid request received: 82"), 1u) << Log();
 }
 
-TEST_F(Keyhost, StalledClientHoldsOthersOnlyUntilItsTimeOut) {
+// A client that stalls in the middle of a frame, or trickles it byte by byte,
+// holds no one up, and the server ends its connection once the frame's
+// deadline has passed, however steadily the bytes come.
+TEST_F(Keyhost, SlowClientsHoldNoOneAndEndAtTheFrameDeadline) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
   ASSERT_TRUE(server_.Start(dir_.path()));
-  int stalled = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, Socket().c_str());
-  ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(send(stalled, "\0\0", 2, MSG_NOSIGNAL), 2);
-  // Served once the server gives up on the stalled connection; a server
-  // that waited for it would leave this client to its own time-out.
+  struct Slow {
+    const char* what;
+    size_t bytes;                    // sent of the frame
+    std::chrono::milliseconds pause;  // after each byte
+  };
+  const std::vector<uint8_t> frame = Frame(Request(REQID_NRECORDS, 3), 60);
+  for (const Slow& slow : {Slow{"stalled", 2, 0ms}, Slow{"trickling", frame.size(), 300ms}}) {
+    int sock = Connect();
+    const auto start = Clock::now();
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      for (size_t i = 0; i < slow.bytes && !done; ++i) {
+        if (send(sock, &frame[i], 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(slow.pause);
+      }
+    });
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(1s);
+      const auto asked = Clock::now();
+      CLN_HND h = -1;
+      EXPECT_EQ(OpenPLRSDB(h), 0) << slow.what;
+      EXPECT_LT(Clock::now() - asked, 1s) << slow.what << ": another client waits";
+    }
+    EXPECT_TRUE(EndedByServer(sock)) << slow.what;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(keyhost::kFrameDeadline) + 2s) << slow.what;
+    done = true;
+    sender.join();
+    close(sock);
+  }
+}
+
+// Many connections at once, each carrying several requests in turn, while
+// other clients come and go.
+TEST_F(Keyhost, ServesManyConnectionsEachForSeveralRequests) {
+  ASSERT_TRUE(server_.Start(dir_.path()));
+  constexpr size_t kConnections = 100;
+  constexpr size_t kBegun = 10;  // bytes of the first frame sent at first
+  const std::vector<uint8_t> count = Frame(Request(REQID_NRECORDS, 3), 60);
+  std::vector<int> socks;
+  for (size_t i = 0; i < kConnections; ++i) {
+    socks.push_back(Connect());
+    ASSERT_EQ(send(socks.back(), count.data(), kBegun, MSG_NOSIGNAL), static_cast<ssize_t>(kBegun));
+  }
   CLN_HND h = -1;
-  EXPECT_EQ(OpenPLRSDB(h), 0);
-  char byte;
-  EXPECT_LE(recv(stalled, &byte, 1, 0), 0) << "the stalled connection was closed";
-  close(stalled);
+  ASSERT_EQ(OpenPLRSDB(h), 0);
+  ASSERT_EQ(InsertRec(RecordOf("r"), KeyOf("ANN"), h), 0);
+  for (int sock : socks) {
+    ASSERT_EQ(send(sock, count.data() + kBegun, count.size() - kBegun, MSG_NOSIGNAL),
+              static_cast<ssize_t>(count.size() - kBegun));
+    for (int round = 0; round < 3; ++round) {
+      if (round > 0) {
+        ASSERT_EQ(send(sock, count.data(), count.size(), MSG_NOSIGNAL), static_cast<ssize_t>(count.size()));
+      }
+      std::optional<OPEN_RPLY> head = ReadReplyHead(sock);
+      ASSERT_TRUE(head.has_value()) << "round " << round;
+      EXPECT_EQ(head->rply_id, REQID_NRECORDS);
+      EXPECT_EQ(head->rcode, 1);
+    }
+    close(sock);
+  }
 }
 
 TEST_F(Keyhost, RefusesUsersOutsideItsGroup) {
