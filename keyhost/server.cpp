@@ -99,8 +99,7 @@ int BindSocket(int sock, const std::string& path) {
 // Takes the connections waiting in the listen queue, as many as there is
 // room for. Errors that concern one connection, or a passing shortage, leave
 // the server serving; `rest` is set when accepting should pause a moment.
-int AcceptWaiting(int sock, gid_t group, Connections& connections, Clock::time_point now,
-                  Clock::time_point& rest) {
+int AcceptWaiting(int sock, gid_t group, Connections& connections, Clock::time_point now, Clock::time_point& rest) {
   while (connections.size() < kMaxConnections) {
     int conn = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn >= 0) {
@@ -127,7 +126,7 @@ void Answer(Connection& conn, Clock::time_point now) {
   const Peer& peer = conn.peer();
   size_t length;
   if (peer.allowed) {
-    length = Dispatch(request, conn.ReplyRoom());
+    length = Dispatch(request, conn.ReplyRoom(), peer.cred.pid);
   } else {
     LogFormat("Server: refused a client with uid %u, gid %u, pid %d\n", peer.cred.uid, peer.cred.gid, peer.cred.pid);
     length = WriteOpenReply(conn.ReplyRoom(), OPEN_RPLY{RequestCodeOf(request), SystemError(EACCES), 0});
@@ -191,7 +190,9 @@ int ServeConnections(int sock, gid_t group) {
     int ready = ppoll(polled.data(), polled.size(), limit ? &*limit : nullptr, &g_waitMask);
     if (ready < 0 && errno != EINTR) return LastSystemError();
     now = Clock::now();
-    for (size_t i = 0; i < connections.size(); ++i) Advance(*connections[i], ready > 0 ? polled[i + 1].revents : 0, now);
+    for (size_t i = 0; i < connections.size(); ++i) {
+      Advance(*connections[i], ready > 0 ? polled[i + 1].revents : 0, now);
+    }
     Sweep(connections);
     if (ready > 0 && (polled[0].revents & POLLIN) != 0) status = AcceptWaiting(sock, group, connections, now, rest);
   }

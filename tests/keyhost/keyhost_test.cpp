@@ -1,4 +1,5 @@
 // The database server program: start, files, access, frames, stop.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -9,8 +10,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -135,8 +134,7 @@ std::optional<OPEN_RPLY> ReadReplyHead(int sock) {
   if (ReadSocket(sock, reply.data(), 4) != 0 || LoadBe32(reply.data()) > kMaxReplySize) return std::nullopt;
   const size_t length = LoadBe32(reply.data());
   OPEN_RPLY head{};
-  if (ReadSocket(sock, reply.data() + 4, length) != 0 ||
-      !ReadOpenReply(Bytes(reply).subspan(4, length), head)) {
+  if (ReadSocket(sock, reply.data() + 4, length) != 0 || !ReadOpenReply(Bytes(reply).subspan(4, length), head)) {
     return std::nullopt;
   }
   return head;
@@ -355,7 +353,7 @@ TEST_F(Keyhost, SlowClientsHoldNoOneAndEndAtTheFrameDeadline) {
   ASSERT_TRUE(server_.Start(dir_.path()));
   struct Slow {
     const char* what;
-    size_t bytes;                    // sent of the frame
+    size_t bytes;                     // sent of the frame
     std::chrono::milliseconds pause;  // after each byte
   };
   const std::vector<uint8_t> frame = Frame(Request(REQID_NRECORDS, 3), 60);
@@ -412,6 +410,67 @@ TEST_F(Keyhost, ServesManyConnectionsEachForSeveralRequests) {
       EXPECT_EQ(head->rcode, 1);
     }
     close(sock);
+  }
+}
+
+// Handles that clients leave open, whether a live client keeps leaking them or
+// crashed clients left them behind, shut no one else out, and a handle a
+// live client uses stays its own.
+TEST_F(Keyhost, LeakedHandlesShutNoOneOut) {
+  ASSERT_TRUE(server_.Start(dir_.path()));
+  CLN_HND kept = -1;
+  ASSERT_EQ(OpenPLRSDB(kept), 0);
+  ASSERT_EQ(InsertRec(RecordOf("mine"), KeyOf("ANN"), kept), 0);
+  struct Leak {
+    const char* what;
+    int processes;
+    int handles;  // each opens and never closes
+    bool crash;
+  };
+  for (const Leak& leak : {Leak{"a live client leaking", 1, 5000, false}, Leak{"crashed clients", 5, 1000, true}}) {
+    std::vector<pid_t> leakers;
+    int ready[2];
+    int hold[2];  // a live leaker lives until this closes
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    for (int p = 0; p < leak.processes; ++p) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(ready[0]);
+        close(hold[1]);
+        char failed = 0;
+        for (int i = 0; i < leak.handles; ++i) {
+          CLN_HND h = -1;
+          if (OpenPLRSDB(h) != 0) failed = 1;
+        }
+        if (write(ready[1], &failed, 1) != 1 || leak.crash) raise(SIGKILL);
+        char ignored;
+        while (read(hold[0], &ignored, 1) > 0) {
+        }
+        _exit(0);
+      }
+      leakers.push_back(pid);
+      // One after another, so that the crashed ones have ended before the
+      // next one fills the table.
+      char failed = 1;
+      ASSERT_EQ(read(ready[0], &failed, 1), 1);
+      EXPECT_EQ(failed, 0) << leak.what << ": a leaker was refused a handle";
+      if (leak.crash) waitpid(pid, nullptr, 0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    auto other = RunInChild([] {
+      CLN_HND h = -1;
+      int status = OpenPLRSDB(h);
+      printf("open: %d\n", status);
+      return status == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(other.exit_code, 0) << leak.what << ": " << other.output;
+    CLN_REC rec{};
+    EXPECT_EQ(RetrieveRec(rec, KeyOf("ANN"), kept), 0) << leak.what << ": the live client's handle was taken";
+    close(hold[1]);
+    close(ready[0]);
+    for (pid_t pid : leakers) waitpid(pid, nullptr, 0);
   }
 }
 
