@@ -2,7 +2,10 @@
 // request frames, each as long as its code says (the last one as long as what
 // is left), against a database in a private data directory, and check that
 // every reply is a well-formed reply to the request.
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -50,10 +53,16 @@ void UseOpenedHandle(std::vector<uint8_t>& request, const std::vector<guard::CLN
   if (index < opened.size()) guard::StoreBe32(request.data() + kHandleOffset, static_cast<uint32_t>(opened[index]));
 }
 
-// Handles opened by one input are closed again, so the next input finds the
-// client table as this one did.
-void CloseHandles(std::vector<guard::CLN_HND>& opened) {
-  for (guard::CLN_HND handle : opened) guard::dbHnd().RemoveClient(handle);
+// Handles opened by one input are closed again, through the dispatcher that
+// keeps their owners, so the next input finds the server as this one did.
+void CloseHandles(const std::vector<guard::CLN_HND>& opened, guard::MutableBytes reply) {
+  std::array<uint8_t, guard::kDbReqSize> request{};
+  for (guard::CLN_HND handle : opened) {
+    guard::DB_REQ close{};
+    close.req_id = guard::REQID_CLOSE;
+    close.cHnd = handle;
+    guard::keyhost::Dispatch(guard::Bytes(request).first(guard::WriteRequest(request, close)), reply, getpid());
+  }
 }
 
 }  // namespace
@@ -70,10 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t length = std::min(rest.size(), guard::RequestSizeFor(guard::RequestCodeOf(rest)));
     std::vector<uint8_t> request(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(length));
     UseOpenedHandle(request, opened);
-    size_t written = guard::keyhost::Dispatch(request, reply);
+    size_t written = guard::keyhost::Dispatch(request, reply, getpid());
     CheckReply(request, guard::Bytes(reply).first(std::min(written, reply.size())), opened);
     rest = rest.subspan(length);
   } while (!rest.empty());
-  CloseHandles(opened);
+  CloseHandles(opened, reply);
   return 0;
 }

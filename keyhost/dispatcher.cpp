@@ -1,11 +1,14 @@
 #include "keyhost/dispatcher.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "core/log.h"
 #include "core/status.h"
+#include "keyhost/handles.h"
 #include "keystore/engine.h"
 #include "keystore/protocol.h"
 
@@ -15,6 +18,7 @@ namespace {
 bool g_goOn = true;
 bool g_logFlg = false;
 bool g_refreshed = false;
+HandleOwners g_owners;
 
 // The directory refresh of the foreign users imported from the directory.
 // This server carries no directory reader, which is the situation of a
@@ -34,6 +38,35 @@ void RefreshOnFirstRequest(int16_t code) {
   if (int status = RefreshForeignKeysFromDirectory(); status != kOk) {
     LogFormat("\nError importing keys from LDAP <%s>", ErrorMsg(status));
   }
+}
+
+void TakeBack(CLN_HND handle) {
+  dbHnd().RemoveClient(handle);
+  g_owners.Released(handle);
+}
+
+// A new handle for the caller. One that holds its full share gives back its
+// own least recently used handle first; a full table takes back those of
+// clients that have ended, or else the one idle longest.
+int OpenFor(pid_t caller, CLN_HND& handle, HandleOwners::Clock::time_point now) {
+  StorageEngine& engine = dbHnd();
+  const HandleOwner owner = OwnerOf(caller);
+  if (std::optional<CLN_HND> own = g_owners.OverShare(owner)) {
+    if (g_logFlg) {
+      LogFormat("\nProcess %d holds its full share of handles: cHnd=%ld is taken back", caller,
+                static_cast<long>(*own));
+    }
+    TakeBack(*own);
+  }
+  int status = engine.NewClient(handle);
+  if (status == kClientTableFull) {
+    std::vector<CLN_HND> left = g_owners.Reclaimable(now);
+    if (!left.empty()) LogFormat("\nClient table full: %zu handles of ended or idle clients taken back", left.size());
+    for (CLN_HND h : left) TakeBack(h);
+    status = engine.NewClient(handle);
+  }
+  if (status == kOk) g_owners.Issued(handle, owner, now);
+  return status;
 }
 
 size_t StatusReply(MutableBytes reply, const OPEN_RPLY& head) { return WriteOpenReply(reply, head); }
@@ -71,8 +104,30 @@ int CheckRequest(const UPD_REQ& req) {
   }
 }
 
-size_t Serve(UPD_REQ& req, MutableBytes reply) {
+// Requests that the engine serves on the handle they name; the others carry
+// none, or one that is not looked at.
+bool ServedOnHandle(int16_t code) {
+  switch (code) {
+    case REQID_CLOSE:
+    case REQID_GETFIRST:
+    case REQID_RETRIEVE:
+    case REQID_GETNEXT:
+    case REQID_UPDATE:
+    case REQID_INSERT:
+    case REQID_DELETE:
+    case REQID_FIRSTKEY:
+    case REQID_NEXTKEY:
+    case REQID_GETFIRSTUSER:
+    case REQID_GETNEXTUSER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+size_t Serve(UPD_REQ& req, MutableBytes reply, pid_t caller) {
   StorageEngine& engine = dbHnd();
+  const auto now = HandleOwners::Clock::now();
   const int16_t code = req.rqst.req_id;
   OPEN_RPLY head{code, kOk, 0};
   CLN_HND handle = req.rqst.cHnd;
@@ -83,9 +138,10 @@ size_t Serve(UPD_REQ& req, MutableBytes reply) {
     head.rcode = status;
     return StatusReply(reply, head);
   }
+  if (ServedOnHandle(code)) g_owners.Used(handle, now);
   switch (code) {
     case REQID_OPEN:
-      head.rcode = engine.NewClient(handle);
+      head.rcode = OpenFor(caller, handle, now);
       head.cHnd = head.rcode == kOk ? handle : 0;
       if (g_logFlg) {
         char line[80];
@@ -95,6 +151,7 @@ size_t Serve(UPD_REQ& req, MutableBytes reply) {
       return StatusReply(reply, head);
     case REQID_CLOSE:
       if (g_logFlg) LogFormat("\nClose request received for cHnd=%ld", static_cast<long>(handle));
+      g_owners.Released(handle);
       head.rcode = engine.RemoveClient(handle);
       return StatusReply(reply, head);
     case REQID_GETFIRST:
@@ -157,7 +214,7 @@ size_t Serve(UPD_REQ& req, MutableBytes reply) {
 
 }  // namespace
 
-size_t Dispatch(Bytes request, MutableBytes reply) {
+size_t Dispatch(Bytes request, MutableBytes reply, pid_t caller) {
   const int16_t code = RequestCodeOf(request);
   RefreshOnFirstRequest(code);
   UPD_REQ req;
@@ -168,13 +225,13 @@ size_t Dispatch(Bytes request, MutableBytes reply) {
     LogFormat("\nInvalid request of %zu bytes received: %d", request.size(), code);
     return StatusReply(reply, OPEN_RPLY{code, kInvalidRequest, 0});
   }
-  size_t length = Serve(req, reply);
+  size_t length = Serve(req, reply, caller);
   std::memset(&req, 0, sizeof req);
   return length;
 }
 
 int DispatchInProcess(Bytes request, MutableBytes reply, size_t& replyLen) {
-  replyLen = Dispatch(request, reply);
+  replyLen = Dispatch(request, reply, getpid());
   return kOk;
 }
 

@@ -7,15 +7,19 @@
 // over the socket.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 #include "core/bytes.h"
 
 namespace guard::keyhost {
 
-// Serves one request and returns the length of the reply written to `reply`
-// (which must hold a DB_RPLY).
-size_t Dispatch(Bytes request, MutableBytes reply);
+// Serves one request of the process `caller` and returns the length of the
+// reply written to `reply` (which must hold a DB_RPLY). A handle opened
+// belongs to the caller: when the handle table runs full, or the caller holds
+// its full share, handles left behind are taken back first.
+size_t Dispatch(Bytes request, MutableBytes reply, pid_t caller);
 
 // The in-process request handler: Dispatch with the transport's contract.
 int DispatchInProcess(Bytes request, MutableBytes reply, size_t& replyLen);

@@ -1,7 +1,7 @@
 // keyhost: the database server. It owns the user-key database file and
 // serves the database protocol on the socket "plr.keyhost" in the data
-// directory, one connection at a time, until a shutdown request or SIGINT or
-// SIGTERM. Arguments, in any order: DEBUG (or debug) for debug lines, and
+// directory, to many connections at once and one request at a time, until a
+// shutdown request or SIGINT or SIGTERM. Arguments, in any order: DEBUG (or debug) for debug lines, and
 // FILE=<path> (or file=) to serve another database file.
 #include <cstring>
 #include <string>

@@ -6,18 +6,21 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/log.h"
 #include "core/status.h"
+#include "keyhost/connection.h"
 #include "keyhost/dispatcher.h"
 #include "keystore/file_io.h"
 #include "keystore/protocol.h"
@@ -26,14 +29,21 @@
 namespace guard::keyhost {
 namespace {
 
+// Half a second, in steps, for the single-server lock.
+constexpr int kServerLockTries = 50;
+constexpr useconds_t kServerLockPause = 10 * 1000;
+
 volatile sig_atomic_t g_signal = 0;
 sigset_t g_waitMask;  // the mask while waiting for a connection
 
 void OnSignal(int signo) { g_signal = signo; }
 
-// The buffers of one connection, cleared for each.
-std::array<uint8_t, kMaxRequestSize> g_request;
-std::array<uint8_t, kMaxReplySize> g_reply;
+using Connections = std::vector<std::unique_ptr<Connection>>;
+
+// Connections served at once; more wait in the listen queue.
+constexpr size_t kMaxConnections = 256;
+// How long accepting rests when the process is out of descriptors.
+constexpr auto kAcceptRest = std::chrono::milliseconds(100);
 
 // Only the server's own user, root and members of the data directory's group
 // may use the database.
@@ -55,35 +65,10 @@ bool PeerAllowed(int conn, gid_t group, ucred& peer) {
   return false;
 }
 
-int ProcessClient(int conn, gid_t group) {
-  timeval timeout{kConnectionTimeout, 0};
-  setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  g_request.fill(0);
-  g_reply.fill(0);
-  uint8_t length[4];
-  if (ReadSocket(conn, length, sizeof length) != 0) return LastSystemError();
-  uint32_t size = LoadBe32(length);
-  if (size > g_request.size()) return SystemError(EMSGSIZE);
-  if (ReadSocket(conn, g_request.data(), size) != 0) return LastSystemError();
-  Bytes request = Bytes(g_request).first(size);
-
-  size_t replyLen;
-  ucred peer{};
-  if (PeerAllowed(conn, group, peer)) {
-    replyLen = Dispatch(request, g_reply);
-  } else {
-    LogFormat("Server: refused a client with uid %u, gid %u, pid %d\n", peer.uid, peer.gid, peer.pid);
-    replyLen = WriteOpenReply(g_reply, OPEN_RPLY{RequestCodeOf(request), SystemError(EACCES), 0});
-  }
-  g_request.fill(0);
-  StoreBe32(length, static_cast<uint32_t>(replyLen));
-  int status = kOk;
-  if (WriteSocket(conn, length, sizeof length) != 0 || WriteSocket(conn, g_reply.data(), replyLen) != 0) {
-    status = LastSystemError();
-  }
-  g_reply.fill(0);
-  return status;
+Peer PeerOf(int conn, gid_t group) {
+  Peer peer;
+  peer.allowed = PeerAllowed(conn, group, peer.cred);
+  return peer;
 }
 
 // Binds the socket 0660. A socket file left by a killed server is removed
@@ -111,46 +96,129 @@ int BindSocket(int sock, const std::string& path) {
   return chmod(path.c_str(), 0660) == 0 ? kOk : LastSystemError();
 }
 
-// Errors of accept that concern one connection, not the server.
-bool TransientAcceptError(int err) {
-  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO ||
-         err == ENOBUFS || err == ENOMEM || err == EMFILE || err == ENFILE || err == EPERM;
+// Takes the connections waiting in the listen queue, as many as there is
+// room for. Errors that concern one connection, or a passing shortage, leave
+// the server serving; `rest` is set when accepting should pause a moment.
+int AcceptWaiting(int sock, gid_t group, Connections& connections, Clock::time_point now, Clock::time_point& rest) {
+  while (connections.size() < kMaxConnections) {
+    int conn = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (conn >= 0) {
+      connections.push_back(std::make_unique<Connection>(conn, PeerOf(conn, group), now));
+      continue;
+    }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return kOk;
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      rest = now + kAcceptRest;
+      return kOk;
+    }
+    LogFormat("Server: accept error %d: %s\n", err, strerror(err));
+    return SystemError(err);
+  }
+  return kOk;
 }
 
+// Answers a whole request frame: the dispatcher's reply, or a refusal for a
+// peer that may not use the database (whose connection then ends).
+void Answer(Connection& conn, Clock::time_point now) {
+  Bytes request = conn.Request();
+  const Peer& peer = conn.peer();
+  size_t length;
+  if (peer.allowed) {
+    length = Dispatch(request, conn.ReplyRoom(), peer.cred.pid);
+  } else {
+    LogFormat("Server: refused a client with uid %u, gid %u, pid %d\n", peer.cred.uid, peer.cred.gid, peer.cred.pid);
+    length = WriteOpenReply(conn.ReplyRoom(), OPEN_RPLY{RequestCodeOf(request), SystemError(EACCES), 0});
+  }
+  conn.Reply(length, !peer.allowed, now);
+}
+
+// Moves a connection on by what poll reported for it. Requests are served
+// one at a time, in this one thread: the store has a single writer.
+void Advance(Connection& conn, short revents, Clock::time_point now) {
+  if (conn.Writing()) {
+    if (revents != 0) conn.Send(now);
+  } else if (revents != 0 && conn.Receive(now)) {
+    // A shutdown served before this frame ends the serving.
+    if (KeepServing()) {
+      Answer(conn, now);
+    } else {
+      conn.End();
+    }
+  }
+  conn.Expire(now);
+}
+
+// Drops the connections that have ended, logging those that failed; once a
+// shutdown is asked, only replies still being sent keep theirs.
+void Sweep(Connections& connections) {
+  const bool serving = KeepServing();
+  std::erase_if(connections, [serving](const std::unique_ptr<Connection>& conn) {
+    if (!conn->Ended() && (serving || conn->Writing())) return false;
+    if (conn->failure() != kOk) LogFormat("Server: Error %d from ProcessClient()\n", conn->failure());
+    return true;
+  });
+}
+
+// How long poll may wait: until the nearest deadline, or for ever.
+std::optional<timespec> WaitLimit(const Connections& connections, Clock::time_point rest, Clock::time_point now) {
+  std::optional<Clock::time_point> until;
+  if (rest > now) until = rest;
+  for (const auto& conn : connections) {
+    if (!until || conn->deadline() < *until) until = conn->deadline();
+  }
+  if (!until) return std::nullopt;
+  auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(*until - now, Clock::duration::zero()));
+  return timespec{static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
+}
+
+// The event loop: accepts connections while it serves, reads their frames
+// as they come, and answers each whole one. Signals get in only while it
+// waits. After a shutdown request the replies still under way are finished.
 int ServeConnections(int sock, gid_t group) {
-  pollfd waiting{sock, POLLIN, 0};
-  while (KeepServing() && g_signal == 0) {
-    int ready = ppoll(&waiting, 1, nullptr, &g_waitMask);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return LastSystemError();
-    int conn = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      int err = errno;
-      if (TransientAcceptError(err)) {
-        if (err == EMFILE || err == ENFILE) usleep(100 * 1000);
-        continue;
-      }
-      LogFormat("Server: accept error %d: %s\n", err, strerror(err));
-      return SystemError(err);
+  Connections connections;
+  std::vector<pollfd> polled;
+  Clock::time_point rest;
+  int status = kOk;
+  while (g_signal == 0 && status == kOk && (KeepServing() || !connections.empty())) {
+    Clock::time_point now = Clock::now();
+    const bool accepting = KeepServing() && connections.size() < kMaxConnections && now >= rest;
+    polled.assign(1, pollfd{accepting ? sock : -1, POLLIN, 0});
+    for (const auto& conn : connections) polled.push_back(pollfd{conn->fd(), conn->Events(), 0});
+    std::optional<timespec> limit = WaitLimit(connections, rest, now);
+    int ready = ppoll(polled.data(), polled.size(), limit ? &*limit : nullptr, &g_waitMask);
+    if (ready < 0 && errno != EINTR) return LastSystemError();
+    now = Clock::now();
+    for (size_t i = 0; i < connections.size(); ++i) {
+      Advance(*connections[i], ready > 0 ? polled[i + 1].revents : 0, now);
     }
-    if (int status = ProcessClient(conn, group); status != kOk) {
-      LogFormat("Server: Error %d from ProcessClient()\n", status);
-    }
-    close(conn);
+    Sweep(connections);
+    if (ready > 0 && (polled[0].revents & POLLIN) != 0) status = AcceptWaiting(sock, group, connections, now, rest);
   }
   if (g_signal != 0) {
     LogTime();
     LogFormat("\nSignal %d received: Shutting down KeyHost\n", static_cast<int>(g_signal));
   }
-  return kOk;
+  return status;
+}
+
+// A client asking whether a server runs holds the lock shared for a moment;
+// a server starting just then waits that out rather than give up.
+bool TakeServerLock(int fd) {
+  for (int tries = 0; tries < kServerLockTries; ++tries) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK) return false;
+    usleep(kServerLockPause);
+  }
+  return false;
 }
 
 }  // namespace
 
 bool LockServerSocket(const std::string& socketPath) {
-  std::string lockPath = socketPath + ".lock";
-  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
-  if (fd < 0 || fchmod(fd, 0660) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  int fd = open(ServerLockPath(socketPath).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+  if (fd < 0 || fchmod(fd, 0660) != 0 || !TakeServerLock(fd)) {
     if (fd >= 0) close(fd);
     return false;
   }
@@ -185,7 +253,7 @@ int PipeManager(const std::string& socketPath) {
   }
   if (DebugLogging()) LogFormat("Binding to <%s>\n", socketPath.c_str());
   int status = BindSocket(sock, socketPath);
-  if (status == kOk && listen(sock, 2) != 0) status = LastSystemError();
+  if (status == kOk && listen(sock, SOMAXCONN) != 0) status = LastSystemError();
   if (status == kOk) {
     struct stat dir;
     std::string directory = SiblingPath(socketPath, ".");

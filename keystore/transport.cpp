@@ -1,6 +1,7 @@
 #include "keystore/transport.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -82,6 +83,8 @@ void Reap(pid_t pid) {
 }  // namespace
 
 void SetKeyHostRequestHandler(RequestHandler handler) { g_handler = handler; }
+
+std::string ServerLockPath(const std::string& socketPath) { return socketPath + ".lock"; }
 
 int MakeSocketPath(std::string& path) {
   path = DataDirectory();
@@ -173,8 +176,30 @@ int StartKeyHost() {
 
 namespace {
 
-// One exchange over a new connection, starting the server when it is missing
-// and retrying while it is starting or busy.
+// True while a server holds the single-server lock: one that is starting,
+// serving or ending. A lock file this client cannot open tells nothing; a
+// server started then settles the matter under the lock itself.
+bool ServerHoldsLock(const std::string& socketPath) {
+  int fd = open(ServerLockPath(socketPath).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
+
+// Starts the server when none answers: the socket file is missing, or it is
+// left by a server that died (refused), and no server holds the lock. The
+// started server replaces a stale socket file under that lock, so a live
+// server's socket is never taken away; of servers started by racing clients
+// only the one that takes the lock serves.
+bool StartWhenAbsent(int err, const std::string& socketPath) {
+  if ((err != ENOENT && err != ECONNREFUSED) || ServerHoldsLock(socketPath)) return false;
+  StartKeyHost();
+  return true;
+}
+
+// One exchange over a new connection, starting the server when none answers
+// (at most once per call) and retrying while it is starting or busy.
 int SocketRequest(Bytes request, MutableBytes reply, size_t& replyLen) {
   std::string path;
   if (int status = MakeSocketPath(path); status != kOk) return status;
@@ -195,7 +220,7 @@ int SocketRequest(Bytes request, MutableBytes reply, size_t& replyLen) {
     LogFormat("KeyHostRequest: socket connect failure 3 <%d> <%s>\n", SystemError(err), strerror(err));
     return SystemError(err);
   }
-  if (err == ENOENT) StartKeyHost();
+  bool started = StartWhenAbsent(err, path);
 
   int attempts = 0;
   while (attempts <= kMaxRetries) {
@@ -212,7 +237,11 @@ int SocketRequest(Bytes request, MutableBytes reply, size_t& replyLen) {
       LogFormat("KeyHostRequest: socket connect failure 1 <%d> <%s>\n", SystemError(err), strerror(err));
       return SystemError(err);
     }
-    sleep(1);
+    if (!started && StartWhenAbsent(err, path)) {
+      started = true;  // StartKeyHost has waited its second
+    } else {
+      sleep(1);
+    }
     ++attempts;
   }
   if (attempts != 0) LogFormat("%d connect() retries attempted\n", attempts);

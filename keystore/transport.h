@@ -42,6 +42,10 @@ int WriteSocket(int sock, const void* buffer, size_t length);
 // when the path does not fit a socket address.
 int MakeSocketPath(std::string& path);
 
+// The single-server lock beside the socket: a serving database server holds
+// it exclusively for as long as it lives.
+std::string ServerLockPath(const std::string& socketPath);
+
 // Starts the database server program "keyhost" through PATH, detached, so
 // that it leaves no zombie and inherits no descriptor; then waits a second.
 int StartKeyHost();

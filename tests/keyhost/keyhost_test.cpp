@@ -1,4 +1,6 @@
 // The database server program: start, files, access, frames, stop.
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,15 +12,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/status.h"
+#include "keyhost/connection.h"
 #include "keystore/db_client.h"
 #include "keystore/protocol.h"
+#include "keystore/transport.h"
 #include "tests/keystore/keyhost_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -46,6 +54,40 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode;
 }
 
+// Long enough for a server to start, far short of the clients' 200 retries.
+constexpr unsigned kFewSeconds = 10;
+
+// The server programs among the live children of this process (a server
+// started by a client is adopted once its launcher ends).
+std::vector<pid_t> LiveServerChildren() {
+  std::vector<pid_t> servers;
+  DIR* proc = opendir("/proc");
+  for (dirent* entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    pid_t pid = 0, parent = 0;
+    std::string name;
+    char state = 0;
+    if (!(stat >> pid >> name >> state >> parent)) continue;
+    if (parent == getpid() && name == "(keyhost)" && state != 'Z') servers.push_back(pid);
+  }
+  if (proc != nullptr) closedir(proc);
+  return servers;
+}
+
+// Reaps the servers that have ended until only one is left, for a few
+// seconds at most; returns those still running.
+std::vector<pid_t> SettleServers() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kFewSeconds);
+  std::vector<pid_t> live = LiveServerChildren();
+  while (live.size() > 1 && std::chrono::steady_clock::now() < deadline) {
+    usleep(20 * 1000);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    live = LiveServerChildren();
+  }
+  return live;
+}
+
 class Keyhost : public ::testing::Test {
  protected:
   void SetUp() override { setenv("PLRSDIR", dir_.path().c_str(), 1); }
@@ -56,11 +98,7 @@ class Keyhost : public ::testing::Test {
   // One raw exchange: the frame as given, then the reply record, or nothing
   // when the server closed the connection without one.
   std::optional<std::vector<uint8_t>> Raw(const std::vector<uint8_t>& frame, bool closeAfterSending = false) {
-    int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, Socket().c_str());
-    EXPECT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int sock = Connect();
     EXPECT_EQ(send(sock, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
     if (closeAfterSending) shutdown(sock, SHUT_WR);
     std::vector<uint8_t> reply(4 + kMaxReplySize);
@@ -71,9 +109,43 @@ class Keyhost : public ::testing::Test {
     return std::vector<uint8_t>(reply.begin() + 4, reply.begin() + static_cast<long>(got));
   }
 
+  // A connection to the server, refused at once rather than left waiting
+  // when the server takes no more; a reply that does not come within a few
+  // seconds ends a receive.
+  int Connect() {
+    int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, Socket().c_str());
+    EXPECT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+    fcntl(sock, F_SETFL, 0);
+    timeval limit{kFewSeconds, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return sock;
+  }
+
   TempDir dir_;
   KeyhostProcess server_;
 };
+
+// The next reply record on a connection, or nothing.
+std::optional<OPEN_RPLY> ReadReplyHead(int sock) {
+  std::vector<uint8_t> reply(4 + kMaxReplySize);
+  if (ReadSocket(sock, reply.data(), 4) != 0 || LoadBe32(reply.data()) > kMaxReplySize) return std::nullopt;
+  const size_t length = LoadBe32(reply.data());
+  OPEN_RPLY head{};
+  if (ReadSocket(sock, reply.data() + 4, length) != 0 || !ReadOpenReply(Bytes(reply).subspan(4, length), head)) {
+    return std::nullopt;
+  }
+  return head;
+}
+
+// True when the server has ended the connection (not merely kept silent).
+bool EndedByServer(int sock) {
+  char byte;
+  ssize_t n = recv(sock, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
 
 std::vector<uint8_t> Frame(const std::vector<uint8_t>& body, size_t statedLength) {
   uint8_t length[4];
@@ -128,6 +200,46 @@ TEST_F(Keyhost, ClientWithoutServerStartsIt) {
   ASSERT_EQ(OpenPLRSDB(h), 0);
   ASSERT_EQ(RetrieveRec(rec, KeyOf("ANN"), h), 0);
   EXPECT_EQ(TextOf(rec), "started");
+}
+
+// A killed server leaves its socket file behind; the clients that find it
+// refused start a new server at once instead of retrying for minutes, and of
+// the servers racing clients start only one stays to serve.
+TEST_F(Keyhost, ClientsRestartAKilledServer) {
+  testing::AdoptOrphans();
+  ASSERT_TRUE(server_.Start(dir_.path()));
+  CLN_HND h = -1;
+  ASSERT_EQ(OpenPLRSDB(h), 0);
+  ASSERT_EQ(InsertRec(RecordOf("kept"), KeyOf("ANN"), h), 0);
+  server_.Stop(SIGKILL);
+  ASSERT_TRUE(S_ISSOCK(ModeOf(Socket()))) << "the killed server left its socket file";
+
+  constexpr int kClients = 4;
+  std::vector<pid_t> clients;
+  for (int c = 0; c < kClients; ++c) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::string path = std::string(GUARD_BINARY_DIR) + "/keyhost:" + getenv("PATH");
+      setenv("PATH", path.c_str(), 1);
+      alarm(kFewSeconds);  // a client left to its retries dies here
+      CLN_HND mine = -1;
+      CLN_REC rec{};
+      if (OpenPLRSDB(mine) != 0) _exit(1);
+      _exit(RetrieveRec(rec, KeyOf("ANN"), mine) == 0 && TextOf(rec) == "kept" ? 0 : 2);
+    }
+    clients.push_back(pid);
+  }
+  for (pid_t pid : clients) {
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "still waiting after a few seconds" : "failed");
+  }
+  std::vector<pid_t> live = SettleServers();
+  ASSERT_TRUE(server_.Adopt(dir_.path()));
+  EXPECT_EQ(live, std::vector<pid_t>{server_.pid()}) << "one server serves, the one holding the lock";
+  ASSERT_EQ(OpenPLRSDB(h), 0);
+  EXPECT_EQ(EmptyPLRSDB(h), 1);
 }
 
 TEST_F(Keyhost, StaleSocketFileIsReplaced) {
@@ -232,21 +344,134 @@ TEST_F(Keyhost, MalformedFramesGetTheirStatusAndServingGoesOn) {
   EXPECT_EQ(Count(Log(), "Invalid request received: 82"), 1u) << Log();
 }
 
-TEST_F(Keyhost, StalledClientHoldsOthersOnlyUntilItsTimeOut) {
+// A client that stalls in the middle of a frame, or trickles it byte by byte,
+// holds no one up, and the server ends its connection once the frame's
+// deadline has passed, however steadily the bytes come.
+TEST_F(Keyhost, SlowClientsHoldNoOneAndEndAtTheFrameDeadline) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
   ASSERT_TRUE(server_.Start(dir_.path()));
-  int stalled = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, Socket().c_str());
-  ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(send(stalled, "\0\0", 2, MSG_NOSIGNAL), 2);
-  // Served once the server gives up on the stalled connection; a server
-  // that waited for it would leave this client to its own time-out.
+  struct Slow {
+    const char* what;
+    size_t bytes;                     // sent of the frame
+    std::chrono::milliseconds pause;  // after each byte
+  };
+  const std::vector<uint8_t> frame = Frame(Request(REQID_NRECORDS, 3), 60);
+  for (const Slow& slow : {Slow{"stalled", 2, 0ms}, Slow{"trickling", frame.size(), 300ms}}) {
+    int sock = Connect();
+    const auto start = Clock::now();
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      for (size_t i = 0; i < slow.bytes && !done; ++i) {
+        if (send(sock, &frame[i], 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(slow.pause);
+      }
+    });
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(1s);
+      const auto asked = Clock::now();
+      CLN_HND h = -1;
+      EXPECT_EQ(OpenPLRSDB(h), 0) << slow.what;
+      EXPECT_LT(Clock::now() - asked, 1s) << slow.what << ": another client waits";
+    }
+    EXPECT_TRUE(EndedByServer(sock)) << slow.what;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(keyhost::kFrameDeadline) + 2s) << slow.what;
+    done = true;
+    sender.join();
+    close(sock);
+  }
+}
+
+// Many connections at once, each carrying several requests in turn, while
+// other clients come and go.
+TEST_F(Keyhost, ServesManyConnectionsEachForSeveralRequests) {
+  ASSERT_TRUE(server_.Start(dir_.path()));
+  constexpr size_t kConnections = 100;
+  constexpr size_t kBegun = 10;  // bytes of the first frame sent at first
+  const std::vector<uint8_t> count = Frame(Request(REQID_NRECORDS, 3), 60);
+  std::vector<int> socks;
+  for (size_t i = 0; i < kConnections; ++i) {
+    socks.push_back(Connect());
+    ASSERT_EQ(send(socks.back(), count.data(), kBegun, MSG_NOSIGNAL), static_cast<ssize_t>(kBegun));
+  }
   CLN_HND h = -1;
-  EXPECT_EQ(OpenPLRSDB(h), 0);
-  char byte;
-  EXPECT_LE(recv(stalled, &byte, 1, 0), 0) << "the stalled connection was closed";
-  close(stalled);
+  ASSERT_EQ(OpenPLRSDB(h), 0);
+  ASSERT_EQ(InsertRec(RecordOf("r"), KeyOf("ANN"), h), 0);
+  for (int sock : socks) {
+    ASSERT_EQ(send(sock, count.data() + kBegun, count.size() - kBegun, MSG_NOSIGNAL),
+              static_cast<ssize_t>(count.size() - kBegun));
+    for (int round = 0; round < 3; ++round) {
+      if (round > 0) {
+        ASSERT_EQ(send(sock, count.data(), count.size(), MSG_NOSIGNAL), static_cast<ssize_t>(count.size()));
+      }
+      std::optional<OPEN_RPLY> head = ReadReplyHead(sock);
+      ASSERT_TRUE(head.has_value()) << "round " << round;
+      EXPECT_EQ(head->rply_id, REQID_NRECORDS);
+      EXPECT_EQ(head->rcode, 1);
+    }
+    close(sock);
+  }
+}
+
+// Handles that clients leave open, whether a live client keeps leaking them or
+// crashed clients left them behind, shut no one else out, and a handle a
+// live client uses stays its own.
+TEST_F(Keyhost, LeakedHandlesShutNoOneOut) {
+  ASSERT_TRUE(server_.Start(dir_.path()));
+  CLN_HND kept = -1;
+  ASSERT_EQ(OpenPLRSDB(kept), 0);
+  ASSERT_EQ(InsertRec(RecordOf("mine"), KeyOf("ANN"), kept), 0);
+  struct Leak {
+    const char* what;
+    int processes;
+    int handles;  // each opens and never closes
+    bool crash;
+  };
+  for (const Leak& leak : {Leak{"a live client leaking", 1, 5000, false}, Leak{"crashed clients", 5, 1000, true}}) {
+    std::vector<pid_t> leakers;
+    int ready[2];
+    int hold[2];  // a live leaker lives until this closes
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    for (int p = 0; p < leak.processes; ++p) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(ready[0]);
+        close(hold[1]);
+        char failed = 0;
+        for (int i = 0; i < leak.handles; ++i) {
+          CLN_HND h = -1;
+          if (OpenPLRSDB(h) != 0) failed = 1;
+        }
+        if (write(ready[1], &failed, 1) != 1 || leak.crash) raise(SIGKILL);
+        char ignored;
+        while (read(hold[0], &ignored, 1) > 0) {
+        }
+        _exit(0);
+      }
+      leakers.push_back(pid);
+      // One after another, so that the crashed ones have ended before the
+      // next one fills the table.
+      char failed = 1;
+      ASSERT_EQ(read(ready[0], &failed, 1), 1);
+      EXPECT_EQ(failed, 0) << leak.what << ": a leaker was refused a handle";
+      if (leak.crash) waitpid(pid, nullptr, 0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    auto other = RunInChild([] {
+      CLN_HND h = -1;
+      int status = OpenPLRSDB(h);
+      printf("open: %d\n", status);
+      return status == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(other.exit_code, 0) << leak.what << ": " << other.output;
+    CLN_REC rec{};
+    EXPECT_EQ(RetrieveRec(rec, KeyOf("ANN"), kept), 0) << leak.what << ": the live client's handle was taken";
+    close(hold[1]);
+    close(ready[0]);
+    for (pid_t pid : leakers) waitpid(pid, nullptr, 0);
+  }
 }
 
 TEST_F(Keyhost, RefusesUsersOutsideItsGroup) {

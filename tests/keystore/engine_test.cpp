@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "keyhost/handles.h"
 #include "keystore/db_client.h"
 #include "tests/keystore/keyhost_process.h"
 #include "tests/support/child_process.h"
@@ -141,11 +145,33 @@ void PrefixScan(Engine& e) {
   EXPECT_EQ(e.Got([&](CLN_REC& r) { return GetFirstUser(r, h, KeyOf("Q")); }), "status 1537");
 }
 
+// The table is full only while live clients hold every handle, none more
+// than its share; the numbers run on in the order of the opens.
 void HandleTableFull(Engine& e) {
-  for (CLN_HND expected = 0; expected < 5000; ++expected) {
-    CLN_HND h = -1;
-    ASSERT_EQ(OpenPLRSDB(h), 0);
-    ASSERT_EQ(h, expected);
+  constexpr size_t kHolders = StorageEngine::kMaxClients / keyhost::HandleOwners::kPerProcess;
+  constexpr CLN_HND kShare = static_cast<CLN_HND>(keyhost::HandleOwners::kPerProcess);
+  int hold[2];  // the holders live until it closes
+  ASSERT_EQ(pipe(hold), 0);
+  std::vector<pid_t> holders;
+  for (size_t p = 0; p < kHolders; ++p) {
+    const CLN_HND first = static_cast<CLN_HND>(p) * kShare;
+    holders.push_back(fork());
+    if (holders.back() == 0) {
+      close(hold[1]);
+      for (CLN_HND expected = first; expected < first + kShare; ++expected) {
+        CLN_HND h = -1;
+        if (OpenPLRSDB(h) != 0 || h != expected) _exit(1);
+      }
+      raise(SIGSTOP);  // all opened
+      char ignored;
+      while (read(hold[0], &ignored, 1) > 0) {
+      }
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(holders.back(), &status, WUNTRACED);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "holder " << p << " opened its share";
+    kill(holders.back(), SIGCONT);
   }
   CLN_HND h = -1;
   EXPECT_EQ(OpenPLRSDB(h), 1046);
@@ -153,8 +179,11 @@ void HandleTableFull(Engine& e) {
   EXPECT_EQ(ClosePLRSDB(7), 0);
   EXPECT_EQ(ClosePLRSDB(7), 1047);
   EXPECT_EQ(OpenPLRSDB(h), 0);
-  EXPECT_EQ(h, 5000) << "a number is never given out twice";
+  EXPECT_EQ(h, static_cast<CLN_HND>(StorageEngine::kMaxClients)) << "a number is never given out twice";
   EXPECT_EQ(e.Got([&](CLN_REC& r) { return GetFirst(r, 7); }), "status 1047");
+  close(hold[0]);
+  close(hold[1]);
+  for (pid_t pid : holders) waitpid(pid, nullptr, 0);
 }
 
 void UnknownHandle(Engine& e) {

@@ -1,0 +1,87 @@
+// One client connection of the database server. It reads request frames
+// without blocking, holds a reply until the socket has taken all of it, and
+// keeps the deadline of what it is waiting for, so that a slow client costs
+// only its own connection.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+
+#include "core/bytes.h"
+#include "keystore/protocol.h"
+
+namespace guard::keyhost {
+
+using Clock = std::chrono::steady_clock;
+
+// A frame, request or reply, must pass whole within this many seconds of its
+// start (the first request: of the connection's): a client that stalls or
+// trickles holds its own connection no longer.
+inline constexpr int kFrameDeadline = 5;
+// A kept connection waits this many seconds for its next request.
+inline constexpr int kIdleLimit = 60;
+
+// Who is on the other end, as the kernel vouches for it when it connected.
+struct Peer {
+  ucred cred{};
+  bool allowed = false;
+};
+
+class Connection {
+ public:
+  Connection(int fd, const Peer& peer, Clock::time_point now);
+  ~Connection();  // closes the socket and wipes the buffers
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int fd() const { return fd_; }
+  const Peer& peer() const { return peer_; }
+  bool Writing() const { return state_ == State::kWriting; }
+  bool Ended() const { return state_ == State::kEnded; }
+  // Why the connection failed, or 0 when it ended in order.
+  int failure() const { return failure_; }
+  // What the connection waits for, and until when.
+  short Events() const { return Writing() ? POLLOUT : POLLIN; }
+  Clock::time_point deadline() const { return deadline_; }
+
+  // Reads what has arrived of the current frame; true once it is whole.
+  bool Receive(Clock::time_point now);
+  // The request record of the whole frame.
+  Bytes Request() const;
+  // Room for the reply record (a DB_RPLY at the most).
+  MutableBytes ReplyRoom();
+  // Sends the reply of `length` bytes written into ReplyRoom, as far as the
+  // socket takes it; with `last` the connection ends once it is sent.
+  void Reply(size_t length, bool last, Clock::time_point now);
+  // Sends more of a pending reply.
+  void Send(Clock::time_point now);
+  // Ends the connection when its deadline has passed.
+  void Expire(Clock::time_point now);
+  void End();
+
+ private:
+  enum class State { kIdle, kReading, kWriting, kEnded };
+  static constexpr size_t kLengthSize = 4;
+
+  size_t FrameEnd() const;
+  void Fail(int status);
+
+  int fd_;
+  Peer peer_;
+  State state_ = State::kIdle;
+  bool served_ = false;  // a reply has gone out
+  bool last_ = false;
+  int failure_ = 0;
+  Clock::time_point deadline_;
+  size_t received_ = 0;
+  size_t sent_ = 0;
+  size_t replyEnd_ = 0;
+  std::array<uint8_t, kLengthSize + kMaxRequestSize> in_{};
+  std::array<uint8_t, kLengthSize + kMaxReplySize> out_{};
+};
+
+}  // namespace guard::keyhost
