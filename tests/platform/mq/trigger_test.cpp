@@ -80,8 +80,100 @@ TEST_F(TriggerTest, FirstTriggersOnArrivalOnAnEmptyQueueEveryOnEachMessage) {
   std::string body;
   MQLONG length;
   for (int i = 0; i < 3; ++i) ASSERT_EQ(c.Get(q, 0, 10, body, length), 0);
+  c.Close(q);
   ASSERT_EQ(c.Put1("Q.FIRST", "again"), 0);
   EXPECT_EQ(Depth("QM.TRIG", "INITQ"), 5);
+}
+
+// A process that opens Q.FIRST and holds the handle until it is told to
+// end (or is killed); it closes the handle first when `close_first`.
+struct Holder {
+  pid_t pid = -1;
+  int release = -1;  // closing it lets the holder end
+};
+
+Holder HoldOpen(MQLONG options, bool close_first) {
+  int ready[2], release[2];
+  if (pipe(ready) != 0 || pipe(release) != 0) return {};
+  pid_t pid = StartChild([&] {
+    close(ready[0]);
+    close(release[1]);
+    Connected c("QM.TRIG");
+    MQHOBJ q = c.Open("Q.FIRST", options);
+    if (close_first) c.Close(q);
+    char byte = 'r';
+    if (write(ready[1], &byte, 1) != 1) return 1;
+    while (read(release[0], &byte, 1) > 0) {
+    }
+    return 0;
+  });
+  close(ready[1]);
+  close(release[0]);
+  char byte = 0;
+  bool started = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  return {started ? pid : -1, release[1]};
+}
+
+TEST_F(TriggerTest, FirstHoldsOffWhileARunningProcessHasTheQueueOpenForInput) {
+  DefineTriggered("Q.FIRST", MQTT_FIRST);
+  const struct {
+    const char* holder;
+    MQLONG options;
+    bool close_first;
+    bool killed;
+    bool triggers;
+  } cases[] = {
+      {"open for input in another process", MQOO_INPUT_SHARED, false, false, false},
+      {"open as the queue's default in another process", MQOO_INPUT_AS_Q_DEF | MQOO_BROWSE, false, false, false},
+      {"opened for input and closed again by a process that runs on", MQOO_INPUT_SHARED, true, false, true},
+      {"open for browse and output only", MQOO_BROWSE | MQOO_OUTPUT, false, false, true},
+      {"opened for input by a process killed without closing it", MQOO_INPUT_AS_Q_DEF, false, true, true},
+  };
+  for (const auto& t : cases) {
+    Holder holder = HoldOpen(t.options, t.close_first);
+    ASSERT_GT(holder.pid, 0) << t.holder;
+    if (t.killed) {
+      kill(holder.pid, SIGKILL);
+      EXPECT_EQ(WaitChild(holder.pid), -1) << t.holder;
+    }
+    {
+      Connected c("QM.TRIG");
+      ASSERT_EQ(c.Put1("Q.FIRST", "m"), 0) << t.holder;
+    }
+    EXPECT_EQ(Depth("QM.TRIG", "INITQ"), t.triggers ? 1 : 0) << t.holder;
+    close(holder.release);
+    if (!t.killed) {
+      EXPECT_EQ(WaitChild(holder.pid), 0) << t.holder;
+    }
+    Connected c("QM.TRIG");
+    for (const char* queue : {"Q.FIRST", "INITQ"}) {
+      MQHOBJ q = c.Open(queue, MQOO_INPUT_AS_Q_DEF);
+      std::string body;
+      MQLONG length;
+      while (c.Get(q, MQGMO_ACCEPT_TRUNCATED_MSG, 0, body, length) != MQRC_NO_MSG_AVAILABLE) {
+      }
+      c.Close(q);
+    }
+  }
+}
+
+TEST_F(TriggerTest, FirstHoldsOffWhileThisProcessHasTheQueueOpenForInput) {
+  DefineTriggered("Q.FIRST", MQTT_FIRST);
+  DefineTriggered("Q.EVERY", MQTT_EVERY);
+  Connected c("QM.TRIG");
+  MQHOBJ first = c.Open("Q.FIRST", MQOO_INPUT_SHARED);
+  MQHOBJ every = c.Open("Q.EVERY", MQOO_INPUT_SHARED);
+  ASSERT_EQ(c.Put1("Q.FIRST", "served by the open handle"), 0);
+  ASSERT_EQ(c.Put1("Q.EVERY", "triggers all the same"), 0);
+  EXPECT_EQ(Depth("QM.TRIG", "INITQ"), 1);
+  std::string body;
+  MQLONG length;
+  ASSERT_EQ(c.Get(first, 0, 100, body, length), 0);
+  c.Close(first);
+  c.Close(every);
+  ASSERT_EQ(c.Put1("Q.FIRST", "nobody serves this one"), 0);
+  EXPECT_EQ(Depth("QM.TRIG", "INITQ"), 2);
 }
 
 TEST_F(TriggerTest, MonitorStartsTheProgramWithTheCharacterTriggerMessage) {
