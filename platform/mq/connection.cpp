@@ -100,6 +100,12 @@ void Disconnect(MQHCONN hconn) {
 
 }  // namespace
 
+Connection::~Connection() {
+  for (const auto& [hobj, object] : objects) {
+    if (object.input_opener) store->RemoveInputOpener(*object.input_opener);
+  }
+}
+
 std::shared_ptr<Connection> FindConnection(MQHCONN hconn) {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);

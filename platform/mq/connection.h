@@ -4,6 +4,7 @@
 // MQRC_ALREADY_CONNECTED with the same handle.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,9 +33,17 @@ struct OpenObject {
   MQLONG def_priority = 0;
   // Browse cursor: the place reached and the message under it.
   std::optional<Position> cursor;
+  // Open for input: the store's record of it, which holds off first-message
+  // triggering of the queue for every process.
+  std::optional<int64_t> input_opener;
 };
 
 struct Connection {
+  Connection() = default;
+  ~Connection();  // handles still open are closed
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
   std::mutex mutex;  // one call at a time on a connection
   std::unique_ptr<Store> store;
   std::string qmgr;

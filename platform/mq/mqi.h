@@ -6,8 +6,9 @@
 // The records here live in the caller's memory. Where a record crosses a
 // process or message boundary (MQXQH and MQMD inside a transmission-queue
 // message, MQTM on an initiation queue) it travels in its wire form: the
-// fields in the order declared here, numbers big-endian, no padding
-// (platform/mq/records.h reads and writes it).
+// fields in the order declared here, numbers in the queue manager's native
+// encoding (MQENC_NATIVE), no padding (platform/mq/records.h reads and
+// writes it).
 #pragma once
 
 #include <cstdint>

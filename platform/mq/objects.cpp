@@ -134,6 +134,11 @@ extern "C" void MQOPEN(MQHCONN Hconn, PMQOD pObjDesc, MQLONG Options, PMQHOBJ pH
     OpenObject object;
     MQLONG rc = ResolveObject(*conn.conn, *pObjDesc, Options, object);
     if (rc != MQRC_NONE) return rc;
+    if ((Options & kInputOptions) != 0) {
+      int64_t id = 0;
+      if ((rc = conn->store->AddInputOpener(object.queue, id)) != MQRC_NONE) return rc;
+      object.input_opener = id;
+    }
     MQHOBJ h = conn->next_object++;
     conn->objects.emplace(h, std::move(object));
     *pHobj = h;
@@ -145,8 +150,12 @@ extern "C" void MQCLOSE(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pC
   RunCall(pCompCode, pReason, [&]() -> MQLONG {
     LockedConnection conn = LockConnection(Hconn);
     if (!conn) return MQRC_HCONN_ERROR;
-    if (pHobj == nullptr || conn.Object(*pHobj) == nullptr) return MQRC_HOBJ_ERROR;
+    OpenObject* object = pHobj == nullptr ? nullptr : conn.Object(*pHobj);
+    if (object == nullptr) return MQRC_HOBJ_ERROR;
     if (Options != MQCO_NONE) return MQRC_OPTIONS_ERROR;
+    if (object->input_opener) {
+      if (MQLONG rc = conn->store->RemoveInputOpener(*object->input_opener); rc != MQRC_NONE) return rc;
+    }
     conn->objects.erase(*pHobj);
     *pHobj = MQHO_UNUSABLE_HOBJ;
     return MQRC_NONE;

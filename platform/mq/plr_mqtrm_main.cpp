@@ -29,7 +29,10 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   std::printf("plr_mqtrm: watching %s on %s\n", options.initiation_queue.c_str(), options.qmgr.c_str());
   std::fflush(stdout);
-  MQLONG rc = guard::mq::RunTriggerMonitor(options, g_stop);
+  guard::mq::TriggerMonitorCounts counts;
+  MQLONG rc = guard::mq::RunTriggerMonitor(options, g_stop, counts);
+  std::printf("plr_mqtrm: %zu program(s) started, %zu could not be started, %zu message(s) discarded\n",
+              counts.started, counts.failed, counts.discarded);
   if (rc != MQRC_NONE) std::fprintf(stderr, "plr_mqtrm: ended with reason %d\n", static_cast<int>(rc));
   return rc == MQRC_NONE ? 0 : 1;
 }

@@ -142,8 +142,11 @@ MQLONG StoreMessage(Connection& conn, const OpenObject& object, const MQMD& md, 
   std::vector<uint8_t> wire(kXqhWireSize + body.size());
   ByteWriter w(wire);
   if (!WriteXqh(w, xqh) || !w.WriteBytes(body)) return MQRC_UNEXPECTED_ERROR;
+  // The separate descriptor describes what the body starts with: the header.
   MQMD outer = md;
   std::memcpy(outer.Format, MQFMT_XMIT_Q_HEADER, MQ_FORMAT_LENGTH);
+  outer.Encoding = MQENC_NATIVE;
+  outer.CodedCharSetId = conn.ccsid;
   return conn.store->Put(object.queue, outer, wire);
 }
 

@@ -1,7 +1,10 @@
 #include "platform/mq/records.h"
 
+#include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/mq/names.h"
 
@@ -28,6 +31,23 @@ bool Get(ByteReader& in, uint8_t (&field)[N]) {
 }
 bool Get(ByteReader& in, MQLONG& v) { return in.ReadI32(v); }
 
+// The transmission header and the trigger message keep their numbers in the
+// queue manager's own encoding (MQENC_NATIVE): channel exits and triggered
+// programs read them in place as integers of this machine.
+bool PutNative(ByteWriter& out, MQLONG v) {
+  const auto bytes = std::bit_cast<std::array<uint8_t, sizeof v>>(v);
+  return out.WriteBytes(bytes.data(), bytes.size());
+}
+bool GetNative(ByteReader& in, MQLONG& v) {
+  std::array<uint8_t, sizeof v> bytes;
+  if (!in.ReadBytes(bytes.data(), bytes.size())) return false;
+  v = std::bit_cast<MQLONG>(bytes);
+  return true;
+}
+
+template <typename Field>
+constexpr bool kIsNumber = std::is_same_v<std::remove_cvref_t<Field>, MQLONG>;
+
 // Calls f(a.field, b.field) for each version-1 descriptor field in wire
 // order, stopping at the first false: one list for reading, writing and
 // copying between MQMD and MQMD1.
@@ -52,6 +72,12 @@ bool MdFields(Stream& s, Md& md, Io io) {
          io(s, md.MsgFlags) && io(s, md.OriginalLength);
 }
 
+template <typename Stream, typename Xqh, typename Io>
+bool XqhFields(Stream& s, Xqh& xqh, Io io) {
+  return io(s, xqh.StrucId) && io(s, xqh.Version) && io(s, xqh.RemoteQName) && io(s, xqh.RemoteQMgrName) &&
+         Md1Fields(s, xqh.MsgDesc, io);
+}
+
 template <typename Stream, typename Tm, typename Io>
 bool TmFields(Stream& s, Tm& tm, Io io) {
   return io(s, tm.StrucId) && io(s, tm.Version) && io(s, tm.QName) && io(s, tm.ProcessName) &&
@@ -61,6 +87,20 @@ bool TmFields(Stream& s, Tm& tm, Io io) {
 
 const auto kPut = [](ByteWriter& out, const auto& field) { return Put(out, field); };
 const auto kGet = [](ByteReader& in, auto& field) { return Get(in, field); };
+const auto kPutNative = [](ByteWriter& out, const auto& field) {
+  if constexpr (kIsNumber<decltype(field)>) {
+    return PutNative(out, field);
+  } else {
+    return Put(out, field);
+  }
+};
+const auto kGetNative = [](ByteReader& in, auto& field) {
+  if constexpr (kIsNumber<decltype(field)>) {
+    return GetNative(in, field);
+  } else {
+    return Get(in, field);
+  }
+};
 
 template <typename To, typename From>
 void CopyMd1Fields(To& to, const From& from) {
@@ -72,27 +112,20 @@ void CopyMd1Fields(To& to, const From& from) {
 bool WriteMd(ByteWriter& out, const MQMD& md) { return MdFields(out, md, kPut); }
 bool ReadMd(ByteReader& in, MQMD& md) { return MdFields(in, md, kGet); }
 
-bool WriteXqh(ByteWriter& out, const MQXQH& xqh) {
-  return Put(out, xqh.StrucId) && Put(out, xqh.Version) && Put(out, xqh.RemoteQName) &&
-         Put(out, xqh.RemoteQMgrName) && Md1Fields(out, xqh.MsgDesc, kPut);
-}
+bool WriteXqh(ByteWriter& out, const MQXQH& xqh) { return XqhFields(out, xqh, kPutNative); }
 
 bool ReadXqh(ByteReader& in, MQXQH& xqh) {
   ByteReader r = in;
-  if (!(Get(r, xqh.StrucId) && Get(r, xqh.Version) && Get(r, xqh.RemoteQName) &&
-        Get(r, xqh.RemoteQMgrName) && Md1Fields(r, xqh.MsgDesc, kGet))) {
-    return false;
-  }
-  if (std::memcmp(xqh.StrucId, "XQH ", 4) != 0) return false;
+  if (!XqhFields(r, xqh, kGetNative) || std::memcmp(xqh.StrucId, "XQH ", 4) != 0) return false;
   in = r;
   return true;
 }
 
-bool WriteTm(ByteWriter& out, const MQTM& tm) { return TmFields(out, tm, kPut); }
+bool WriteTm(ByteWriter& out, const MQTM& tm) { return TmFields(out, tm, kPutNative); }
 
 bool ReadTm(ByteReader& in, MQTM& tm) {
   ByteReader r = in;
-  if (!TmFields(r, tm, kGet) || std::memcmp(tm.StrucId, "TM  ", 4) != 0) return false;
+  if (!TmFields(r, tm, kGetNative) || std::memcmp(tm.StrucId, "TM  ", 4) != 0) return false;
   in = r;
   return true;
 }

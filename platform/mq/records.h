@@ -1,7 +1,11 @@
 // Wire forms of the MQ records that leave the caller's memory: the message
 // descriptor kept with every stored message, the transmission-queue header
 // in front of messages bound for another queue manager, and the trigger
-// messages. Fields in declaration order, numbers big-endian, no padding.
+// messages. Fields in declaration order, no padding. Numbers are big-endian
+// in the descriptor kept with a stored message; the transmission header
+// (with its descriptor) and the trigger message hold them in this queue
+// manager's native encoding (MQENC_NATIVE), where exits and triggered
+// programs read them.
 #pragma once
 
 #include <algorithm>

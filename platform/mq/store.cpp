@@ -14,6 +14,7 @@
 #include "platform/mq/channel_definition.h"
 #include "platform/mq/message_ids.h"
 #include "platform/mq/names.h"
+#include "platform/mq/process_identity.h"
 #include "platform/mq/records.h"
 #include "platform/mq/settings.h"
 
@@ -44,6 +45,15 @@ CREATE TABLE messages(
   rank INTEGER NOT NULL, msg_id BLOB NOT NULL, correl_id BLOB NOT NULL,
   md BLOB NOT NULL, body BLOB NOT NULL);
 CREATE INDEX messages_order ON messages(queue, rank, id);
+)sql";
+
+// The handles open for input on each queue, by the process that holds them:
+// rows of processes that ended without closing are ignored and dropped.
+// Stores made before this table existed get it when they are opened.
+const char* const kOpenersSchema = R"sql(
+CREATE TABLE IF NOT EXISTS openers(
+  id INTEGER PRIMARY KEY, queue TEXT NOT NULL, pid INTEGER NOT NULL, started INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS openers_queue ON openers(queue);
 )sql";
 
 // One column of a definition table and the member it holds.
@@ -295,6 +305,7 @@ MQLONG Store::CreateSchema(MQLONG ccsid) {
   Transaction tx(db_);
   if (tx.status() != MQRC_NONE) return tx.status();
   MQLONG rc = db_.Exec(kSchema);
+  if (rc == MQRC_NONE) rc = db_.Exec(kOpenersSchema);
   if (rc != MQRC_NONE) return rc;
   Query q = db_.Prepare("INSERT INTO qmgr(id, name, ccsid) VALUES(1, ?1, ?2)");
   q.Bind(1, std::string_view(name_)).Bind(2, int64_t{ccsid});
@@ -313,8 +324,11 @@ MQLONG Store::Open(std::string_view name, std::unique_ptr<Store>& out) {
   std::unique_ptr<Store> store(new Store(std::string(name)));
   MQLONG rc = store->db_.Open(path, false);
   if (rc != MQRC_NONE) return rc;
-  Query q = store->db_.Prepare("PRAGMA user_version");
-  if (q.Step() != SQLITE_ROW || q.Int(0) != kSchemaVersion) return MQRC_OBJECT_DAMAGED;
+  {
+    Query q = store->db_.Prepare("PRAGMA user_version");
+    if (q.Step() != SQLITE_ROW || q.Int(0) != kSchemaVersion) return MQRC_OBJECT_DAMAGED;
+  }
+  if ((rc = store->db_.Exec(kOpenersSchema)) != MQRC_NONE) return rc;
   out = std::move(store);
   return MQRC_NONE;
 }
@@ -470,8 +484,62 @@ MQLONG Store::Insert(std::string_view queue, const MQMD& md, Bytes body) {
   return depth.Run();
 }
 
+MQLONG Store::AddInputOpener(std::string_view queue, int64_t& id) {
+  ProcessIdentity self = ThisProcess();
+  std::lock_guard lock(mutex_);
+  // The record means nothing after a crash (its process is gone), so it
+  // costs no sync to disk.
+  MQLONG rc = UseSync(false);
+  if (rc != MQRC_NONE) return rc;
+  Query q = db_.Prepare("INSERT INTO openers(queue, pid, started) VALUES(?1, ?2, ?3)");
+  q.Bind(1, queue).Bind(2, self.pid).Bind(3, self.started);
+  rc = q.Run();
+  if (rc == MQRC_NONE) id = sqlite3_last_insert_rowid(db_.handle());
+  return rc;
+}
+
+MQLONG Store::RemoveInputOpener(int64_t id) {
+  std::lock_guard lock(mutex_);
+  MQLONG rc = UseSync(false);
+  return rc != MQRC_NONE ? rc : RemoveInputOpenerLocked(id);
+}
+
+MQLONG Store::RemoveInputOpenerLocked(int64_t id) {
+  Query q = db_.Prepare("DELETE FROM openers WHERE id = ?1");
+  q.Bind(1, id);
+  return q.Run();
+}
+
+MQLONG Store::OpenForInputLocked(std::string_view queue, bool& open) {
+  open = false;
+  std::vector<int64_t> ended;
+  {
+    Query q = db_.Prepare("SELECT id, pid, started FROM openers WHERE queue = ?1");
+    q.Bind(1, queue);
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) {
+      if (IsRunning({q.Int(1), q.Int(2)})) {
+        open = true;
+      } else {
+        ended.push_back(q.Int(0));
+      }
+    }
+    if (rc != SQLITE_DONE) return ReasonForSqlite(rc);
+  }
+  for (int64_t id : ended) {
+    if (MQLONG rc = RemoveInputOpenerLocked(id); rc != MQRC_NONE) return rc;
+  }
+  return MQRC_NONE;
+}
+
 MQLONG Store::AddTrigger(const QueueDef& def, MQLONG new_depth) {
-  bool fire = (def.trigger_type == MQTT_FIRST && new_depth == 1) || def.trigger_type == MQTT_EVERY;
+  bool fire = def.trigger_type == MQTT_EVERY;
+  if (def.trigger_type == MQTT_FIRST && new_depth == 1) {
+    // A program that has the queue open for input serves the new message.
+    bool open = false;
+    if (MQLONG rc = OpenForInputLocked(def.name, open); rc != MQRC_NONE) return rc;
+    fire = !open;
+  }
   QueueDef initq;
   if (!fire || FindQueueLocked(def.initiation_queue, initq) != MQRC_NONE || initq.type != MQQT_LOCAL) {
     return MQRC_NONE;

@@ -138,12 +138,21 @@ class PLR_MQ_API Store {
              const std::function<bool(Message&)>& remove);
   MQLONG Depth(std::string_view queue, MQLONG& depth);
 
+  // Records that this process opened `queue` for input, until the record
+  // with this id is removed or the process ends.
+  MQLONG AddInputOpener(std::string_view queue, int64_t& id);
+  MQLONG RemoveInputOpener(int64_t id);
+
  private:
   explicit Store(std::string name) : name_(std::move(name)) {}
   MQLONG CreateSchema(MQLONG ccsid);
   MQLONG UseSync(bool full);
   MQLONG Insert(std::string_view queue, const MQMD& md, Bytes body);
   MQLONG AddTrigger(const QueueDef& def, MQLONG new_depth);
+  // Whether a running process has `queue` open for input; drops the records
+  // of processes that ended without closing it.
+  MQLONG OpenForInputLocked(std::string_view queue, bool& open);
+  MQLONG RemoveInputOpenerLocked(int64_t id);
   MQLONG FindQueueLocked(std::string_view name, QueueDef& out);
 
   std::string name_;

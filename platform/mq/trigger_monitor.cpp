@@ -1,9 +1,11 @@
 #include "platform/mq/trigger_monitor.h"
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,47 +41,48 @@ MQLONG NextTrigger(MQHCONN hconn, MQHOBJ hobj, MQLONG wait_ms, std::vector<uint8
   return MQRC_NONE;
 }
 
-void HandleTrigger(const std::vector<uint8_t>& body, const std::string& qmgr) {
+void HandleTrigger(const std::vector<uint8_t>& body, const std::string& qmgr, TriggerMonitorCounts& counts) {
   MQTM tm;
   ByteReader in(body);
   if (body.empty() || !ReadTm(in, tm)) {
     std::printf("plr_mqtrm: a message that is no trigger message was discarded\n");
-    return;
-  }
-  pid_t pid = -1;
-  std::string program = FieldText(tm.ApplId);
-  if (StartTriggeredProgram(tm, qmgr, pid)) {
-    std::printf("plr_mqtrm: started %s (pid %d) for queue %s\n", program.c_str(), static_cast<int>(pid),
-                FieldText(tm.QName).c_str());
+    ++counts.discarded;
   } else {
-    std::printf("plr_mqtrm: could not start %s for queue %s\n", program.c_str(), FieldText(tm.QName).c_str());
+    pid_t pid = -1;
+    std::string program = FieldText(tm.ApplId);
+    std::string queue = FieldText(tm.QName);
+    if (int error = StartTriggeredProgram(tm, qmgr, pid); error == 0) {
+      std::printf("plr_mqtrm: started %s (pid %d) for queue %s\n", program.c_str(), static_cast<int>(pid),
+                  queue.c_str());
+      ++counts.started;
+    } else {
+      std::printf("plr_mqtrm: could not start %s for queue %s: %s\n", program.c_str(), queue.c_str(),
+                  std::strerror(error));
+      ++counts.failed;
+    }
   }
   std::fflush(stdout);
 }
 
 }  // namespace
 
-bool StartTriggeredProgram(const MQTM& tm, std::string_view qmgr, pid_t& pid) {
+int StartTriggeredProgram(const MQTM& tm, std::string_view qmgr, pid_t& pid) {
   std::string program = FieldText(tm.ApplId);
-  if (program.empty()) return false;
+  if (program.empty()) return ENOENT;
   std::string tmc2(kTmc2Size, ' ');
   ByteWriter w(tmc2.data(), tmc2.size());
-  if (!WriteTmc2(w, MakeTmc2(tm, qmgr))) return false;
+  if (!WriteTmc2(w, MakeTmc2(tm, qmgr))) return EINVAL;
   std::string env_data = FieldText(tm.EnvData);
   std::vector<char*> argv{program.data(), tmc2.data()};
   if (!env_data.empty()) argv.push_back(env_data.data());
   argv.push_back(nullptr);
-  std::fflush(nullptr);
-  pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return true;
+  // posix_spawnp answers only once the exec has happened, with its error
+  // when it failed, so a program that never ran is never reported started.
+  return posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
 }
 
-MQLONG RunTriggerMonitor(const TriggerMonitorOptions& options, const std::atomic<bool>& stop) {
+MQLONG RunTriggerMonitor(const TriggerMonitorOptions& options, const std::atomic<bool>& stop,
+                         TriggerMonitorCounts& counts) {
   MQHCONN hconn = MQHC_UNUSABLE_HCONN;
   MQLONG cc, reason;
   char name[MQ_Q_MGR_NAME_LENGTH];
@@ -101,7 +104,7 @@ MQLONG RunTriggerMonitor(const TriggerMonitorOptions& options, const std::atomic
       ReapChildren();
       MQLONG rc = NextTrigger(hconn, hobj, kPollMs, body);
       if (rc == MQRC_NONE) {
-        HandleTrigger(body, qmgr);
+        HandleTrigger(body, qmgr, counts);
         idle_since = std::chrono::steady_clock::now();
         continue;
       }

@@ -30,6 +30,7 @@ const std::string kSec = "mqtestexit(TestSecExit)";
 const std::string kMsg = "mqtestexit(TestMsgExit)";
 const std::string kSend = "mqtestexit(TestSendExit)";
 const std::string kRcv = "mqtestexit(TestRcvExit)";
+constexpr MQLONG kConfirmOnArrival = 0x0100;  // a report option
 
 using Call = std::map<std::string, std::string>;
 
@@ -136,7 +137,13 @@ class AgentTest : public MqTest {
 
 TEST_F(AgentTest, SenderAndReceiverDriveEveryExitInOrder) {
   SenderReceiverPair();
-  PutRemote("QM1", "QM2", {"first message", "second"});
+  PutRemote("QM1", "QM2", {"first message"});
+  {
+    Connected c("QM1");
+    MQMD md = {MQMD_DEFAULT};
+    md.Report = kConfirmOnArrival;
+    ASSERT_EQ(c.Put1("TARGET", "second", &md, MQPMO_NONE, "QM2"), 0);
+  }
   ChannelResult result = StartChannel("QM1", "TO.QM2", stop_);
   ASSERT_TRUE(result.ok) << result.detail;
   EXPECT_EQ(result.messages, 2u);
@@ -157,6 +164,10 @@ TEST_F(AgentTest, SenderAndReceiverDriveEveryExitInOrder) {
   EXPECT_EQ(sender[3].at("got"), "SEC3");
   EXPECT_EQ(receiver[4].at("got"), "-");
   EXPECT_EQ(receiver[5].at("queue"), "TARGET");
+  // Exits read the header's numbers in place, as integers of this machine.
+  EXPECT_EQ(sender[4].at("report"), "0");
+  EXPECT_EQ(sender[5].at("report"), std::to_string(kConfirmOnArrival));
+  EXPECT_EQ(receiver[6].at("report"), std::to_string(kConfirmOnArrival));
   EXPECT_EQ(receiver[1].at("header"), "428");
   ExpectKeptState(sender);
   ExpectKeptState(receiver);

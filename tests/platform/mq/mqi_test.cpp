@@ -20,6 +20,7 @@ namespace {
 using guard::testing::RunInChild;
 
 constexpr MQLONG kCommandQueueOptions = 0x2009;  // input as queue default, browse, fail if quiescing
+constexpr MQLONG kConfirmOnArrival = 0x0100;     // a report option
 
 class MqiTest : public MqTest {
  protected:
@@ -363,6 +364,8 @@ TEST_F(MqiTest, MessageForAnotherQueueManagerGoesToTheTransmissionQueueWithAHead
   std::memcpy(md.Format, MQFMT_STRING, 8);
   md.Persistence = MQPER_PERSISTENT;
   md.Priority = 4;
+  md.Report = kConfirmOnArrival;
+  md.Encoding = MQENC_INTEGER_NORMAL;  // the application's data, not the header
   SetField(md.ReplyToQ, "REPLIES");
   ASSERT_EQ(c.Put1("TARGET", "for QM2", &md, MQPMO_NONE, "QM2"), 0);
 
@@ -372,10 +375,17 @@ TEST_F(MqiTest, MessageForAnotherQueueManagerGoesToTheTransmissionQueueWithAHead
   MQLONG length = 0;
   ASSERT_EQ(c.Get(xmitq, 0, 1000, body, length, &outer), 0);
   EXPECT_EQ(Text(outer.Format, 8), "MQXMIT");
+  EXPECT_EQ(outer.Encoding, MQENC_NATIVE);
+  EXPECT_EQ(outer.CodedCharSetId, 1208);
   ASSERT_EQ(body.size(), 428u + 7);
   EXPECT_EQ(body.substr(0, 4), "XQH ");
   EXPECT_EQ(Text(&body[8], 48), "TARGET");
   EXPECT_EQ(Text(&body[56], 48), "QM2");
+  MQLONG report = 0, encoding = 0;  // read in place, as a channel exit does
+  std::memcpy(&report, &body[112], sizeof report);
+  std::memcpy(&encoding, &body[128], sizeof encoding);
+  EXPECT_EQ(report, kConfirmOnArrival);
+  EXPECT_EQ(encoding, MQENC_INTEGER_NORMAL);
   EXPECT_EQ(Text(&body[136], 8), "MQSTR");
   EXPECT_EQ(body.substr(104 + 48, 24), std::string(reinterpret_cast<char*>(md.MsgId), 24));
   EXPECT_EQ(Text(&body[300], 12), Text(md.UserIdentifier, 12));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <fstream>
@@ -58,6 +59,26 @@ TEST_F(PersistenceTest, MessageOfAKilledPutterIsThereAfterRestart) {
   EXPECT_EQ(md.Persistence, MQPER_PERSISTENT);
   EXPECT_EQ(Text(md.Format, 8), "MQSTR");
   EXPECT_EQ(Text(md.ReplyToQ, 48), "REPLY.Q");
+}
+
+TEST_F(PersistenceTest, StoreMadeBeforeInputHandlesWereRecordedGetsTheirTableWhenOpened) {
+  QueueDef def;
+  def.name = "Q.TRIGGERED";
+  def.trigger_type = MQTT_FIRST;
+  def.initiation_queue = "Q.WORK";
+  def.appl_id = "program";
+  DefineQueue("QM1", def);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((root() + "/QM1/qmgr.db").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "DROP TABLE openers", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  Connected c("QM1");
+  ASSERT_EQ(c.reason(), 0);
+  MQHOBJ q = c.Open("Q.TRIGGERED", MQOO_INPUT_SHARED);
+  ASSERT_EQ(c.Put1("Q.TRIGGERED", "served by the open handle"), 0);
+  EXPECT_EQ(Depth("QM1", "Q.WORK"), 0);
+  c.Close(q);
 }
 
 TEST_F(PersistenceTest, ConcurrentPuttersAndGettersLoseAndDuplicateNothing) {

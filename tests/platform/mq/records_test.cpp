@@ -11,6 +11,14 @@
 namespace guard::mq {
 namespace {
 
+// A number as this machine holds it, the way an exit or a triggered
+// program reads a field of the record in place.
+MQLONG NativeAt(const uint8_t* field) {
+  MQLONG value;
+  std::memcpy(&value, field, sizeof value);
+  return value;
+}
+
 MQXQH SampleHeader() {
   MQXQH xqh;
   std::memcpy(xqh.StrucId, "XQH ", 4);
@@ -19,6 +27,9 @@ MQXQH SampleHeader() {
   SetField(xqh.RemoteQMgrName, "QM2");
   MQMD md = {MQMD_DEFAULT};
   md.Report = 0x00006300;
+  md.Encoding = MQENC_INTEGER_NORMAL;
+  md.CodedCharSetId = 1208;
+  md.Priority = 5;
   std::memcpy(md.Format, MQFMT_STRING, 8);
   SetField(md.UserIdentifier, "alice");
   md.Persistence = MQPER_PERSISTENT;
@@ -36,9 +47,18 @@ TEST(TransmissionHeader, WireFormHasTheFixedOffsetsExitsRead) {
   EXPECT_EQ(FieldText(reinterpret_cast<char*>(&wire[8]), 48), "TARGET.QUEUE");
   EXPECT_EQ(FieldText(reinterpret_cast<char*>(&wire[56]), 48), "QM2");
   EXPECT_EQ(std::string(reinterpret_cast<char*>(&wire[104]), 4), "MD  ");
-  EXPECT_EQ(LoadBe32(&wire[112]), 0x6300u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(&wire[136]), 8), "MQSTR   ");
   EXPECT_EQ(FieldText(reinterpret_cast<char*>(&wire[300]), 12), "alice");
+  // Numbers in the queue manager's native encoding, the original message's
+  // own Encoding included.
+  const struct {
+    size_t offset;
+    MQLONG value;
+  } numbers[] = {
+      {4, MQXQH_VERSION_1},       {108, MQMD_VERSION_1}, {112, 0x6300},           {116, MQMT_DATAGRAM},
+      {128, MQENC_INTEGER_NORMAL}, {132, 1208},          {144, 5 /* Priority */}, {148, MQPER_PERSISTENT},
+  };
+  for (const auto& n : numbers) EXPECT_EQ(NativeAt(&wire[n.offset]), n.value) << "at offset " << n.offset;
 }
 
 TEST(TransmissionHeader, RoundTripsAndRefusesDamage) {
@@ -83,7 +103,7 @@ TEST(MessageDescriptor, FullFormRoundTripsEveryField) {
   EXPECT_EQ(std::memcmp(&in, &out, sizeof in), 0);
 }
 
-TEST(TriggerMessage, CharacterFormPutsTheQueueManagerAt684) {
+MQTM SampleTrigger() {
   MQTM tm;
   std::memcpy(tm.StrucId, "TM  ", 4);
   tm.Version = MQTM_VERSION_1;
@@ -94,18 +114,35 @@ TEST(TriggerMessage, CharacterFormPutsTheQueueManagerAt684) {
   SetField(tm.ApplId, "/usr/bin/plr_read");
   SetField(tm.EnvData, "");
   SetField(tm.UserData, "user");
+  return tm;
+}
 
-  std::array<uint8_t, kTmWireSize> tm_wire{};
-  ByteWriter tw(tm_wire);
-  ASSERT_TRUE(WriteTm(tw, tm));
+TEST(TriggerMessage, WireFormHoldsNativeNumbersAndRoundTrips) {
+  std::array<uint8_t, kTmWireSize> wire{};
+  ByteWriter w(wire);
+  ASSERT_TRUE(WriteTm(w, SampleTrigger()));
+  EXPECT_EQ(w.written(), 684u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&wire[0]), 4), "TM  ");
+  EXPECT_EQ(NativeAt(&wire[4]), MQTM_VERSION_1);
+  EXPECT_EQ(NativeAt(&wire[168]), MQAT_UNIX);  // ApplType
+  EXPECT_EQ(FieldText(reinterpret_cast<char*>(&wire[172]), 256), "/usr/bin/plr_read");
+
   MQTM back;
-  ByteReader tr(tm_wire);
-  ASSERT_TRUE(ReadTm(tr, back));
+  ByteReader r(wire);
+  ASSERT_TRUE(ReadTm(r, back));
+  EXPECT_TRUE(r.empty());
+  EXPECT_EQ(back.Version, MQTM_VERSION_1);
+  EXPECT_EQ(back.ApplType, MQAT_UNIX);
   EXPECT_EQ(FieldText(back.ApplId), "/usr/bin/plr_read");
+  wire[1] = 'X';
+  ByteReader bad_id(wire);
+  EXPECT_FALSE(ReadTm(bad_id, back));
+}
 
+TEST(TriggerMessage, CharacterFormPutsTheQueueManagerAt684) {
   std::array<uint8_t, kTmc2Size> wire{};
   ByteWriter w(wire);
-  ASSERT_TRUE(WriteTmc2(w, MakeTmc2(back, "QM.ONE")));
+  ASSERT_TRUE(WriteTmc2(w, MakeTmc2(SampleTrigger(), "QM.ONE")));
   EXPECT_EQ(w.written(), 732u);
   std::string text(wire.begin(), wire.end());
   EXPECT_EQ(text.substr(0, 8), "TMC    2");

@@ -4,12 +4,14 @@
 //   end=<channel type> exit=<id> reason=<reason> cd=<MQCD address>
 //   cxp=<MQCXP address> count=<calls of this exit> data=<kept|fresh>
 //   buf=<kept|lost|none> mark=<what the security exit left in the MQCD>
-//   len=<data length> ... and what the call itself saw.
+//   len=<data length> ... and what the call itself saw (the message exit:
+//   the destination queue and the Report field of the transmission header).
 // Exit data letters: FAILSEC / FAILMSG make the security / message exit
 // close the channel; digits give the send and receive exits' exit space.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -194,6 +196,9 @@ void TestMsgExit(PMQCXP cxp, PMQCD cd, PMQLONG data_length, PMQLONG, PMQVOID age
     *data_length = header + plain + (sending ? 4 : 0);
     cxp->ExitResponse2 = MQXR2_USE_EXIT_BUFFER;
     line += " queue=" + Text(reinterpret_cast<const char*>(in) + 8, 48);
+    MQLONG report;  // an integer of this machine, in place in the header
+    std::memcpy(&report, in + offsetof(MQXQH, MsgDesc) + offsetof(MQMD1, Report), sizeof report);
+    line += " report=" + std::to_string(report);
   });
 }
 

@@ -5,20 +5,45 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 
 #include "platform/mq/names.h"
+#include "platform/mq/trigger_monitor.h"
 #include "tests/platform/mq/mq_fixture.h"
+#include "tests/support/child_process.h"
 
 namespace guard::mq::testing {
 namespace {
 
-const std::string kTarget = GUARD_BINARY_DIR "/tests/platform/mq/mq_trigger_target";
+using guard::testing::ChildResult;
+using guard::testing::RunProgram;
+
+const std::string kTargetDir = GUARD_BINARY_DIR "/tests/platform/mq";
+const std::string kTargetName = "mq_trigger_target";
+const std::string kTarget = kTargetDir + "/" + kTargetName;
 const std::string kMonitor = GUARD_BINARY_DIR "/platform/mq/plr_mqtrm";
+
+// PATH with the test programs' directory in front.
+std::string PathWithTargets() { return kTargetDir + ":" + std::getenv("PATH"); }
+
+// The file a started target writes, once it is complete (the program may
+// still be running when the caller looks).
+std::string WrittenByTarget(const std::string& path) {
+  std::string content;
+  for (int i = 0; i < 500 && content.size() < 732; ++i) {
+    std::ifstream in(path, std::ios::binary);
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (content.size() < 732) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return content;
+}
 
 class TriggerTest : public MqTest {
  protected:
@@ -28,12 +53,13 @@ class TriggerTest : public MqTest {
     DefineLocal("QM.TRIG", "INITQ");
   }
 
-  void DefineTriggered(const std::string& name, MQLONG type, const std::string& env_data = "") {
+  void DefineTriggered(const std::string& name, MQLONG type, const std::string& env_data = "",
+                       const std::string& program = kTarget) {
     QueueDef def;
     def.name = name;
     def.trigger_type = type;
     def.initiation_queue = "INITQ";
-    def.appl_id = kTarget;
+    def.appl_id = program;
     def.env_data = env_data;
     def.user_data = "user data here";
     def.trigger_data = "trigger data";
@@ -54,8 +80,100 @@ TEST_F(TriggerTest, FirstTriggersOnArrivalOnAnEmptyQueueEveryOnEachMessage) {
   std::string body;
   MQLONG length;
   for (int i = 0; i < 3; ++i) ASSERT_EQ(c.Get(q, 0, 10, body, length), 0);
+  c.Close(q);
   ASSERT_EQ(c.Put1("Q.FIRST", "again"), 0);
   EXPECT_EQ(Depth("QM.TRIG", "INITQ"), 5);
+}
+
+// A process that opens Q.FIRST and holds the handle until it is told to
+// end (or is killed); it closes the handle first when `close_first`.
+struct Holder {
+  pid_t pid = -1;
+  int release = -1;  // closing it lets the holder end
+};
+
+Holder HoldOpen(MQLONG options, bool close_first) {
+  int ready[2], release[2];
+  if (pipe(ready) != 0 || pipe(release) != 0) return {};
+  pid_t pid = StartChild([&] {
+    close(ready[0]);
+    close(release[1]);
+    Connected c("QM.TRIG");
+    MQHOBJ q = c.Open("Q.FIRST", options);
+    if (close_first) c.Close(q);
+    char byte = 'r';
+    if (write(ready[1], &byte, 1) != 1) return 1;
+    while (read(release[0], &byte, 1) > 0) {
+    }
+    return 0;
+  });
+  close(ready[1]);
+  close(release[0]);
+  char byte = 0;
+  bool started = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  return {started ? pid : -1, release[1]};
+}
+
+TEST_F(TriggerTest, FirstHoldsOffWhileARunningProcessHasTheQueueOpenForInput) {
+  DefineTriggered("Q.FIRST", MQTT_FIRST);
+  const struct {
+    const char* holder;
+    MQLONG options;
+    bool close_first;
+    bool killed;
+    bool triggers;
+  } cases[] = {
+      {"open for input in another process", MQOO_INPUT_SHARED, false, false, false},
+      {"open as the queue's default in another process", MQOO_INPUT_AS_Q_DEF | MQOO_BROWSE, false, false, false},
+      {"opened for input and closed again by a process that runs on", MQOO_INPUT_SHARED, true, false, true},
+      {"open for browse and output only", MQOO_BROWSE | MQOO_OUTPUT, false, false, true},
+      {"opened for input by a process killed without closing it", MQOO_INPUT_AS_Q_DEF, false, true, true},
+  };
+  for (const auto& t : cases) {
+    Holder holder = HoldOpen(t.options, t.close_first);
+    ASSERT_GT(holder.pid, 0) << t.holder;
+    if (t.killed) {
+      kill(holder.pid, SIGKILL);
+      EXPECT_EQ(WaitChild(holder.pid), -1) << t.holder;
+    }
+    {
+      Connected c("QM.TRIG");
+      ASSERT_EQ(c.Put1("Q.FIRST", "m"), 0) << t.holder;
+    }
+    EXPECT_EQ(Depth("QM.TRIG", "INITQ"), t.triggers ? 1 : 0) << t.holder;
+    close(holder.release);
+    if (!t.killed) {
+      EXPECT_EQ(WaitChild(holder.pid), 0) << t.holder;
+    }
+    Connected c("QM.TRIG");
+    for (const char* queue : {"Q.FIRST", "INITQ"}) {
+      MQHOBJ q = c.Open(queue, MQOO_INPUT_AS_Q_DEF);
+      std::string body;
+      MQLONG length;
+      while (c.Get(q, MQGMO_ACCEPT_TRUNCATED_MSG, 0, body, length) != MQRC_NO_MSG_AVAILABLE) {
+      }
+      c.Close(q);
+    }
+  }
+}
+
+TEST_F(TriggerTest, FirstHoldsOffWhileThisProcessHasTheQueueOpenForInput) {
+  DefineTriggered("Q.FIRST", MQTT_FIRST);
+  DefineTriggered("Q.EVERY", MQTT_EVERY);
+  Connected c("QM.TRIG");
+  MQHOBJ first = c.Open("Q.FIRST", MQOO_INPUT_SHARED);
+  MQHOBJ every = c.Open("Q.EVERY", MQOO_INPUT_SHARED);
+  ASSERT_EQ(c.Put1("Q.FIRST", "served by the open handle"), 0);
+  ASSERT_EQ(c.Put1("Q.EVERY", "triggers all the same"), 0);
+  EXPECT_EQ(Depth("QM.TRIG", "INITQ"), 1);
+  std::string body;
+  MQLONG length;
+  ASSERT_EQ(c.Get(first, 0, 100, body, length), 0);
+  c.Close(first);
+  c.Close(every);
+  ASSERT_EQ(c.Put1("Q.FIRST", "nobody serves this one"), 0);
+  EXPECT_EQ(Depth("QM.TRIG", "INITQ"), 2);
 }
 
 TEST_F(TriggerTest, MonitorStartsTheProgramWithTheCharacterTriggerMessage) {
@@ -70,12 +188,7 @@ TEST_F(TriggerTest, MonitorStartsTheProgramWithTheCharacterTriggerMessage) {
     Connected c("QM.TRIG");
     ASSERT_EQ(c.Put1("SYSTEM.PELORINE.COMMANDS", "export message"), 0);
   }
-  std::string tmc2;
-  for (int i = 0; i < 500 && tmc2.size() < 732; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::ifstream in(out, std::ios::binary);
-    tmc2.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string tmc2 = WrittenByTarget(out);
   kill(monitor, SIGTERM);
   EXPECT_EQ(WaitChild(monitor), 0);
 
@@ -90,6 +203,66 @@ TEST_F(TriggerTest, MonitorStartsTheProgramWithTheCharacterTriggerMessage) {
   EXPECT_EQ(Text(&tmc2[684], 48), "QM.TRIG");
   EXPECT_EQ(Depth("QM.TRIG", "INITQ"), 0);
   EXPECT_EQ(Depth("QM.TRIG", "SYSTEM.PELORINE.COMMANDS"), 1);  // the program reads it, not the monitor
+}
+
+TEST_F(TriggerTest, ProgramCountsAsStartedOnlyOnceItRunsAndABareNameIsSearchedOnThePath) {
+  dir().Write("not-executable", "#!/bin/sh\n", 0600);
+  const std::string saved_path = std::getenv("PATH");
+  setenv("PATH", PathWithTargets().c_str(), 1);
+  const struct {
+    std::string program;
+    int error;
+  } cases[] = {
+      {dir().File("no-such-program"), ENOENT},
+      {"no-such-program-anywhere", ENOENT},
+      {dir().File("not-executable"), EACCES},
+      {"", ENOENT},
+      {kTargetName, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string out = dir().File("started.out");
+    MQTM tm;
+    std::memcpy(tm.StrucId, "TM  ", 4);
+    tm.Version = MQTM_VERSION_1;
+    tm.ApplType = MQAT_UNIX;
+    SetField(tm.QName, "Q");
+    SetField(tm.ProcessName, "");
+    SetField(tm.TriggerData, "");
+    SetField(tm.ApplId, c.program);
+    SetField(tm.EnvData, out);
+    SetField(tm.UserData, "");
+    pid_t pid = -1;
+    EXPECT_EQ(StartTriggeredProgram(tm, "QM.TRIG", pid), c.error) << c.program;
+    if (c.error == 0) {
+      EXPECT_EQ(WaitChild(pid), 0) << c.program;
+      EXPECT_EQ(WrittenByTarget(out).substr(0, 4), "TMC ") << c.program;
+    }
+  }
+  setenv("PATH", saved_path.c_str(), 1);
+}
+
+TEST_F(TriggerTest, MonitorLogsAndCountsAProgramItCannotStart) {
+  const std::string missing = dir().File("no-such-program");
+  const std::string out = dir().File("tmc2.out");
+  DefineTriggered("Q.MISSING", MQTT_FIRST, "", missing);
+  DefineTriggered("Q.ON.PATH", MQTT_FIRST, out, kTargetName);
+  {
+    Connected c("QM.TRIG");
+    ASSERT_EQ(c.Put1("Q.MISSING", "m"), 0);
+    ASSERT_EQ(c.Put1("Q.ON.PATH", "m"), 0);
+  }
+  ChildResult monitor = RunProgram({kMonitor, "QM.TRIG", "INITQ", "--idle=300"}, {},
+                                   {"PELORINE_MQ_ROOT=" + root(), "PATH=" + PathWithTargets()});
+  EXPECT_EQ(monitor.exit_code, 0) << monitor.output;
+  for (const std::string& line : {"could not start " + missing + " for queue Q.MISSING: " + std::strerror(ENOENT),
+                                  "started " + kTargetName + " (pid ",
+                                  std::string("1 program(s) started, 1 could not be started, 0 message(s) discarded")}) {
+    EXPECT_NE(monitor.output.find(line), std::string::npos) << line << "\n" << monitor.output;
+  }
+  std::string tmc2 = WrittenByTarget(out);
+  ASSERT_EQ(tmc2.size(), 732u);
+  EXPECT_EQ(Text(&tmc2[684], 48), "QM.TRIG");
+  EXPECT_EQ(Depth("QM.TRIG", "INITQ"), 0);
 }
 
 }  // namespace
