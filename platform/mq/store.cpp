@@ -501,7 +501,36 @@ MQLONG Store::AddInputOpener(std::string_view queue, int64_t& id) {
 MQLONG Store::RemoveInputOpener(int64_t id) {
   std::lock_guard lock(mutex_);
   MQLONG rc = UseSync(false);
-  return rc != MQRC_NONE ? rc : RemoveInputOpenerLocked(id);
+  if (rc != MQRC_NONE) return rc;
+  Transaction tx(db_);
+  if (tx.status() != MQRC_NONE) return tx.status();
+  std::string queue;
+  {
+    Query q = db_.Prepare("SELECT queue FROM openers WHERE id = ?1");
+    q.Bind(1, id);
+    if (q.Step() == SQLITE_ROW) queue = q.Text(0);
+  }
+  if ((rc = RemoveInputOpenerLocked(id)) != MQRC_NONE) return rc;
+  if (!queue.empty() && (rc = TriggerOnLastClose(queue)) != MQRC_NONE) return rc;
+  return tx.Commit();
+}
+
+// A server that found the queue empty and closed it may have missed messages
+// that arrived in between: as MQ does, the last input close of a FIRST queue
+// that still holds messages raises a trigger of its own.
+MQLONG Store::TriggerOnLastClose(std::string_view queue) {
+  QueueDef def;
+  if (FindQueueLocked(queue, def) != MQRC_NONE || def.trigger_type != MQTT_FIRST) return MQRC_NONE;
+  MQLONG depth = 0;
+  {
+    Query q = db_.Prepare("SELECT depth FROM queues WHERE name = ?1");
+    q.Bind(1, queue);
+    if (q.Step() == SQLITE_ROW) depth = static_cast<MQLONG>(q.Int(0));
+  }
+  if (depth == 0) return MQRC_NONE;
+  bool open = false;
+  if (MQLONG rc = OpenForInputLocked(queue, open); rc != MQRC_NONE || open) return rc;
+  return PutTriggerMessage(def);
 }
 
 MQLONG Store::RemoveInputOpenerLocked(int64_t id) {
@@ -540,10 +569,12 @@ MQLONG Store::AddTrigger(const QueueDef& def, MQLONG new_depth) {
     if (MQLONG rc = OpenForInputLocked(def.name, open); rc != MQRC_NONE) return rc;
     fire = !open;
   }
+  return fire ? PutTriggerMessage(def) : MQRC_NONE;
+}
+
+MQLONG Store::PutTriggerMessage(const QueueDef& def) {
   QueueDef initq;
-  if (!fire || FindQueueLocked(def.initiation_queue, initq) != MQRC_NONE || initq.type != MQQT_LOCAL) {
-    return MQRC_NONE;
-  }
+  if (FindQueueLocked(def.initiation_queue, initq) != MQRC_NONE || initq.type != MQQT_LOCAL) return MQRC_NONE;
   MQTM tm;
   std::memcpy(tm.StrucId, "TM  ", 4);
   tm.Version = MQTM_VERSION_1;

@@ -141,6 +141,8 @@ class PLR_MQ_API Store {
   // Records that this process opened `queue` for input, until the record
   // with this id is removed or the process ends.
   MQLONG AddInputOpener(std::string_view queue, int64_t& id);
+  // Removes that record; the last input close of a FIRST queue that still
+  // holds messages triggers it again.
   MQLONG RemoveInputOpener(int64_t id);
 
  private:
@@ -149,6 +151,8 @@ class PLR_MQ_API Store {
   MQLONG UseSync(bool full);
   MQLONG Insert(std::string_view queue, const MQMD& md, Bytes body);
   MQLONG AddTrigger(const QueueDef& def, MQLONG new_depth);
+  MQLONG PutTriggerMessage(const QueueDef& def);
+  MQLONG TriggerOnLastClose(std::string_view queue);
   // Whether a running process has `queue` open for input; drops the records
   // of processes that ended without closing it.
   MQLONG OpenForInputLocked(std::string_view queue, bool& open);

@@ -176,6 +176,25 @@ TEST_F(TriggerTest, FirstHoldsOffWhileThisProcessHasTheQueueOpenForInput) {
   EXPECT_EQ(Depth("QM.TRIG", "INITQ"), 2);
 }
 
+TEST_F(TriggerTest, LastInputCloseOfAFirstQueueWithMessagesLeftTriggersAgain) {
+  DefineTriggered("Q.FIRST", MQTT_FIRST);
+  Connected c("QM.TRIG");
+  MQHOBJ server = c.Open("Q.FIRST", MQOO_INPUT_SHARED);
+  MQHOBJ other = c.Open("Q.FIRST", MQOO_INPUT_SHARED);
+  ASSERT_EQ(c.Put1("Q.FIRST", "arrived while the server was ending"), 0);
+  c.Close(other);
+  EXPECT_EQ(Depth("QM.TRIG", "INITQ"), 0) << "an input handle is still open";
+  c.Close(server);
+  EXPECT_EQ(Depth("QM.TRIG", "INITQ"), 1);
+
+  MQHOBJ drain = c.Open("Q.FIRST", MQOO_INPUT_SHARED);
+  std::string body;
+  MQLONG length;
+  ASSERT_EQ(c.Get(drain, 0, 100, body, length), 0);
+  c.Close(drain);
+  EXPECT_EQ(Depth("QM.TRIG", "INITQ"), 1) << "an empty queue closed raises nothing";
+}
+
 TEST_F(TriggerTest, MonitorStartsTheProgramWithTheCharacterTriggerMessage) {
   const std::string out = dir().File("tmc2.out");
   DefineTriggered("SYSTEM.PELORINE.COMMANDS", MQTT_FIRST, out);
