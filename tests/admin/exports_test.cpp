@@ -13,8 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/data_area.h"
 #include "core/status.h"
+#include "keystore/export_string.h"
+#include "keystore/record_cache.h"
 #include "protect/analyze.h"
+#include "protect/cert_options.h"
+#include "protect/sign.h"
 #include "protect/trailer.h"
 #include "tests/admin/admin_system.h"
 #include "tests/support/child_process.h"
@@ -102,6 +107,73 @@ TEST_F(KeyExchange, UsersBySignedFileOnceTheAdministratorKeyIsKnown) {
 
   b_.Ok({"-i", "-f", File("alice.exp")}, "y\n");
   EXPECT_THAT(b_.List(), HasSubstr("      alice (4) (publ_klen="));
+}
+
+// An export message of made-up keys for `ids`, signed on `node`'s system by
+// one of its users, as any user of that system can make one.
+std::string SignedBy(const Node& node, const std::string& signer, const std::string& password,
+                     const std::vector<std::string>& ids) {
+  std::vector<uint8_t> strings(4000 * ids.size());
+  size_t used = 0;
+  for (const std::string& id : ids) {
+    UREC user{};
+    id.copy(user.user_id, sizeof user.user_id - 1);
+    user.publ_klen = 10;
+    std::memset(user.publ_key, 0x5A, 10);
+    user.chrSetID = 4;
+    size_t length = 0;
+    EXPECT_EQ(ConvUrecToStr(user, MutableBytes(strings).subspan(used), length), 0);
+    used += length;
+  }
+  const std::string inherited = getenv("PLRSDIR");
+  setenv("PLRSDIR", node.system().dir().path().c_str(), 1);
+  DropRecordCache();
+  PPLRDAT area = nullptr;
+  EXPECT_EQ(SetStaticArea(&area, 0), 0);
+  std::string message(used + 4096, '\0');
+  long length = static_cast<long>(message.size());
+  constexpr CERT_OPTIONS kNoCertificates = {0, 3, 0};
+  EXPECT_EQ(SignMessage(kAnchorAppl, signer.c_str(), password.c_str(), strings.data(), static_cast<long>(used),
+                        reinterpret_cast<unsigned char*>(message.data()), &length, 16, &kNoCertificates, nullptr, 0),
+            0);
+  DeleteThreadStorage();
+  setenv("PLRSDIR", inherited.c_str(), 1);
+  DropRecordCache();
+  message.resize(static_cast<size_t>(length));
+  return message;
+}
+
+TEST_F(KeyExchange, OnlyThePartnersAdministratorSignsExports) {
+  ExchangeAdministratorKeys();
+  a_.Ok({"-e", "alice", "-f", File("alice.exp")});
+  a_.Ok({"-e", "carol", "-f", File("carol.exp")});
+  b_.Ok({"-i", "-f", File("alice.exp")}, "y\n");
+  b_.Ok({"-i", "-f", File("carol.exp")}, "y\n");
+  const std::string before = b_.List();
+
+  // alice is a user of A known on B, but no administrator of A: what she
+  // signs registers nobody and replaces no key.
+  std::ofstream(File("by-alice.exp"), std::ios::binary) << SignedBy(a_, "alice", "apw", {"carol", "mallory"});
+  ChildResult refused = b_.Adm({"-i", "-f", File("by-alice.exp")}, "y\n");
+  EXPECT_EQ(refused.exit_code, 3) << refused.output;
+  EXPECT_THAT(refused.output, HasSubstr("\nMessage not signed by the given user ID"));
+  EXPECT_EQ(b_.List(), before);
+
+  // A's administrator still registers users, but never replaces the key of
+  // another system's administrator.
+  std::ofstream(File("by-adminA.exp"), std::ios::binary) << SignedBy(a_, "adminA", "pw-adminA", {"mallory"});
+  b_.Ok({"-i", "-f", File("by-adminA.exp")}, "y\n");
+  EXPECT_THAT(b_.List(), HasSubstr("      mallory (4) (publ_klen=10,"));
+  std::ofstream(File("over-adminA.exp"), std::ios::binary) << SignedBy(a_, "adminA", "pw-adminA", {"adminA"});
+  ChildResult replaced = b_.Adm({"-i", "-f", File("over-adminA.exp")}, "y\n");
+  EXPECT_EQ(replaced.exit_code, 3) << replaced.output;
+  EXPECT_THAT(replaced.output, HasSubstr("\nInvalid update request"));
+
+  // Deleted, A's administrator is no longer one of B's signers.
+  const std::string admins = b_.system().dir().File("plrs.admins");
+  EXPECT_THAT(testing::FileContents(admins), HasSubstr("adminA"));
+  b_.Ok({"-d", "adminA", "-t"});
+  EXPECT_THAT(testing::FileContents(admins), Not(HasSubstr("adminA")));
 }
 
 TEST_F(KeyExchange, ExportFileCarriesTheStringsBehindTheAdministratorsSignature) {
