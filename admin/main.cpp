@@ -26,6 +26,7 @@
 #include "core/status.h"
 #include "guard_api.h"
 #include "keystore/wiped.h"
+#include "platform/uncaught.h"
 
 namespace guard::admin {
 namespace {
@@ -191,7 +192,7 @@ void ReleaseThreadArea() {
 }  // namespace
 }  // namespace guard::admin
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   using namespace guard::admin;
   int status;
   {
@@ -205,4 +206,6 @@ int main(int argc, char** argv) {
   ReleaseThreadArea();
   std::fflush(stdout);
   std::exit(ExitStatusFor(status));
+} catch (...) {
+  return guard::ReportUncaught("plr_adm", guard::admin::ExitStatusFor(guard::kNoMemory));
 }

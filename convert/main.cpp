@@ -21,6 +21,7 @@
 #include "keystore/transport.h"
 #include "keystore/wiped.h"
 #include "core/wipe.h"
+#include "platform/uncaught.h"
 
 namespace guard::convert {
 namespace {
@@ -87,7 +88,7 @@ int GetCmdArgs(int argc, char** argv, admin::CmdArgs& args) {
 }  // namespace
 }  // namespace guard::convert
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   using namespace guard;
   print_copyright();
   if (argc > 3) {
@@ -107,4 +108,6 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   std::exit(admin::ExitStatusFor(rc));
+} catch (...) {
+  return guard::ReportUncaught("tvdconv", guard::admin::ExitStatusFor(guard::kNoMemory));
 }

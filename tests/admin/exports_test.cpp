@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -90,9 +93,6 @@ class KeyExchange : public ::testing::Test {
 };
 
 TEST_F(KeyExchange, UsersBySignedFileOnceTheAdministratorKeyIsKnown) {
-  ChildResult early = b_.Adm({"-i", "-f", File("missing")});
-  EXPECT_EQ(early.exit_code, 3);
-
   EXPECT_THAT(a_.Ok({"-e", "alice", "-f", File("alice.exp")}), HasSubstr("\n       alice\n"));
   // Without A's administrator key the signature means nothing on B.
   ChildResult refused = b_.Adm({"-i", "-f", File("alice.exp")}, "y\n");
@@ -198,6 +198,7 @@ TEST_F(KeyExchange, ExportFileCarriesTheStringsBehindTheAdministratorsSignature)
                        &tr),
             0);
   EXPECT_EQ(tr.type, kTypeNoAction);
+  EXPECT_EQ(tr.anchor, kAnchorAppl);
   EXPECT_STREQ(tr.u.void_tr.user_id, "adminA");
 }
 
@@ -221,9 +222,66 @@ TEST_F(KeyExchange, WhatCannotBeExported) {
   a_.Ok({"-f", File("none.exp"), "-e"}, "/x\n");
   EXPECT_FALSE(Exists(File("none.exp")));
 
-  // An empty file is no export message.
-  std::ofstream(File("empty")).close();
-  EXPECT_EQ(b_.Adm({"-i", "-f", File("empty")}).exit_code, 3);
+}
+
+TEST_F(KeyExchange, ImportReadsOnlyRegularFilesOfAnExportsSize) {
+  ASSERT_TRUE(std::ofstream(File("empty")).good());
+  ASSERT_EQ(mkdir(File("directory").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(File("fifo").c_str(), 0600), 0);
+  // Sparse: larger than any export, without taking the disk.
+  ASSERT_TRUE(std::ofstream(File("huge")).good());
+  ASSERT_EQ(truncate(File("huge").c_str(), (off_t{100} << 20) + 1), 0);
+  const std::string before = b_.List();
+  const struct {
+    const char* name;
+    const char* shown;
+  } cases[] = {
+      {"missing", "No such file or directory"},
+      {"empty", "No data available"},
+      {"directory", "Is a directory"},
+      {"fifo", "Invalid argument"},
+      {"huge", "File too large"},
+  };
+  for (const auto& c : cases) {
+    ChildResult refused = b_.Adm({"-i", "-f", File(c.name)});
+    EXPECT_EQ(refused.signal, 0) << c.name;
+    EXPECT_EQ(refused.exit_code, 3) << c.name << refused.output;
+    EXPECT_THAT(refused.output, HasSubstr(std::string("\n") + c.shown + "\n")) << c.name;
+  }
+  EXPECT_EQ(b_.List(), before);
+}
+
+TEST_F(KeyExchange, ExportReplacesOnlyARegularFileOrNothing) {
+  ASSERT_TRUE(std::ofstream(File("kept")) << "elsewhere");
+  ASSERT_EQ(symlink(File("kept").c_str(), File("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(File("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(File("directory").c_str(), 0700), 0);
+  for (const char* name : {"link", "fifo", "directory"}) {
+    struct stat before {};
+    ASSERT_EQ(lstat(File(name).c_str(), &before), 0);
+    for (const std::vector<std::string>& export_ : {std::vector<std::string>{"-a"}, {"-e", "alice"}}) {
+      std::vector<std::string> options = export_;
+      options.insert(options.end(), {"-f", File(name)});
+      ChildResult refused = a_.Adm(options);
+      EXPECT_EQ(refused.exit_code, 3) << name << refused.output;
+      EXPECT_THAT(refused.output, HasSubstr("\nExport file <" + File(name) + "> exists and is not a regular file"));
+    }
+    struct stat after {};
+    ASSERT_EQ(lstat(File(name).c_str(), &after), 0) << name;
+    EXPECT_EQ(after.st_ino, before.st_ino) << name;
+    EXPECT_EQ(after.st_mode, before.st_mode) << name;
+  }
+  EXPECT_EQ(testing::FileContents(File("kept")), "elsewhere");
+  // Nor was a temporary file left beside them.
+  for (const auto& entry : std::filesystem::directory_iterator(files_.path())) {
+    const std::string name = entry.path().filename();
+    EXPECT_TRUE(name == "kept" || name == "link" || name == "fifo" || name == "directory" || name == "mq") << name;
+  }
+
+  // A regular file is replaced.
+  ASSERT_TRUE(std::ofstream(File("old.key")) << "old");
+  a_.Ok({"-a", "-f", File("old.key")});
+  EXPECT_NE(testing::FileContents(File("old.key")), "old");
 }
 
 TEST_F(KeyExchange, UsersByExportMessageThroughTheChannelAndTheTriggerMonitor) {
