@@ -189,6 +189,13 @@ int ReadModulusSize(char* source, CmdArgs& args, std::string& out) {
   return 0;
 }
 
+constexpr const char* kHiddenValue = "********";
+
+// True for -p and -h written without a value of their own.
+bool FollowsSecretOption(const char* option) {
+  return option[0] == '-' && option[1] != '\0' && std::strchr("pPhH", option[1]) != nullptr && option[2] == '\0';
+}
+
 // A password value: copied, then wiped from the argument it came from. A
 // refused one is wiped too, and its message never shows it.
 template <size_t Limit>
@@ -199,7 +206,7 @@ int ReadPassword(char* source, FixedText<Limit>& target, const char* missing, co
     return kInvalidParameters;
   }
   const int rc = GetString(source, target) == 0 ? 0 : -1;
-  if (rc != 0) Appendf(out, refused, "********");
+  if (rc != 0) Appendf(out, refused, kHiddenValue);
   Wipe(source);
   return rc;
 }
@@ -333,7 +340,11 @@ int CheckValidArgs(int& action, uint32_t flags, bool haveUserID, Binding binding
 int GetCmdArgs(int argc, char** argv, Binding binding, CmdArgs& args, std::string& out) {
   for (int i = args.firstArg; i < argc; ++i) {
     if (argv[i][0] != '-') {
-      Appendf(out, "\nInvalid switch <%s>, '-' expected", argv[i]);
+      // In interactive mode -p and -h take no value; one written after them
+      // is still a secret, never shown and wiped like the others.
+      const bool secret = i > args.firstArg && FollowsSecretOption(argv[i - 1]);
+      Appendf(out, "\nInvalid switch <%s>, '-' expected", secret ? kHiddenValue : argv[i]);
+      if (secret) Wipe(argv[i]);
       return -1;
     }
     if (int rc = ParseOption(argc, argv, i, args, out); rc != 0) return rc;

@@ -329,6 +329,21 @@ TEST(CommandLine, PasswordsAreWipedFromArgvWhenParsed) {
   ASSERT_EQ(ParseCommandLine(interactive.argc(), interactive.argv(), Binding::kServer, i, out), 0) << out;
   EXPECT_TRUE(i.userPassword.empty());
   EXPECT_EQ(interactive.At(1), "-p");
+
+  // Nor is one written as a value of its own after -p or -h, which this mode
+  // refuses as a switch.
+  const std::vector<std::vector<std::string>> separate{
+      {"-p", "NewSecret"}, {"-u", "-p", "NewSecret"}, {"-g", "-P", "NewSecret"}, {"-e", "-f", "x", "-h", "NewSecret"}};
+  for (const std::vector<std::string>& options : separate) {
+    Argv given(options);
+    CmdArgs g;
+    std::string refusal;
+    EXPECT_EQ(ParseCommandLine(given.argc(), given.argv(), Binding::kServer, g, refusal), -1);
+    EXPECT_EQ(refusal, "\nInvalid switch <********>, '-' expected") << options.size();
+    EXPECT_TRUE(given.Wiped(static_cast<int>(options.size()))) << options.size();
+  }
+  // Other values are named, as before.
+  EXPECT_EQ(Messages({"-u", "-b", "plain"}), "\nInvalid switch <plain>, '-' expected");
 }
 
 TEST(CommandLine, InteractiveUserIdIsAskedFor) {
