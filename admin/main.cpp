@@ -7,6 +7,7 @@
 #include "admin/action_globals.h"
 #include "admin/command_line.h"
 #include "admin/database.h"
+#include "admin/database_file.h"
 #include "admin/directory.h"
 #include "admin/exit_status.h"
 #include "admin/exports.h"
@@ -25,6 +26,7 @@
 #include "core/settings.h"
 #include "core/status.h"
 #include "guard_api.h"
+#include "keystore/engine.h"
 #include "keystore/wiped.h"
 #include "platform/uncaught.h"
 
@@ -102,10 +104,7 @@ int Import(const CmdArgs& args) {
 
 int Perform(CmdArgs& args, uint8_t* databaseKey) {
   switch (args.action) {
-    case kActSetUp: {
-      int rc = InitDB(args, databaseKey);
-      return rc == kOk ? ValidateAdmin(args, databaseKey) : rc;
-    }
+    case kActSetUp: return InitDB(args, databaseKey);
     case kActRevokeOrDelete: {
       int rc = DeleteUsersFromDB(args.adminID.view(), args.promptUserID.view(), databaseKey, args.cmdFlag);
       return rc == kEndOfFile ? kOk : rc;
@@ -160,6 +159,7 @@ int Run(CmdArgs& args, uint8_t* databaseKey) {
     LogFormat("\n%s\n", ErrorMsg(rc));
     return rc;
   }
+  if (std::string path; DefaultDatabasePath(path) == kOk) RemoveInterruptedWork(path);
   rc = GetRandomKeyIV(databaseKey);
   if (rc != kOk && rc != kUserNotFound) {
     LogFormat("\n%s\n", ErrorMsg(rc));

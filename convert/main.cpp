@@ -10,9 +10,9 @@
 #include "admin/action_globals.h"
 #include "admin/exit_status.h"
 #include "admin/login.h"
+#include "admin/own_database.h"
 #include "admin/prompts.h"
 #include "convert/conversion.h"
-#include "convert/request_handler.h"
 #include "core/banner.h"
 #include "core/log.h"
 #include "core/status.h"
@@ -57,7 +57,7 @@ int OpenOldDatabase() {
 }
 
 int Convert(admin::CmdArgs& args) {
-  SetKeyHostRequestHandler(&ConverterRequest);
+  SetKeyHostRequestHandler(&admin::OwnDatabaseRequest);
   alt_reclen = static_cast<int>(kStoredRecSize2048);
   Wiped<uint8_t[kDatabaseKeySize]> databaseKey;
   int rc = OpenOldDatabase();
