@@ -8,6 +8,7 @@
 #include <span>
 
 #include "admin/action_globals.h"
+#include "core/console.h"
 #include "core/status.h"
 #include "core/wipe.h"
 
@@ -152,14 +153,33 @@ int ReadValue(char* source, FixedText<Limit>& target, const char* missing, int m
   return 0;
 }
 
-// -e and -g in command-line mode: an optional user ID.
-int ReadOptionalUserID(char* source, CmdArgs& args, std::string& out) {
-  if (source == nullptr) return 0;
-  if (GetString(source, args.promptUserID) != 0) {
-    Appendf(out, "\nInvalid user ID <%s>", source);
+constexpr size_t kIdLimit = decltype(CmdArgs::promptUserID)::kLimit;
+
+// IDs are taken byte for byte, as the prompts take them: one that a prompt
+// would refuse is refused here too, and one too long for its field is
+// refused rather than cut to another user's ID.
+int CheckID(const char* source, size_t limit, const char* what, std::string& out) {
+  const std::string_view id(source);
+  if (!IsIdText(id)) {
+    Appendf(out, "\n%s refused: an ID may not hold control characters.", what);
+    return -1;
+  }
+  if (id.size() > limit) {
+    Appendf(out, "\n%s <%s> refused: an ID has at most %zu characters.", what, source, limit);
     return -1;
   }
   return 0;
+}
+
+// -d, -e and -g in command-line mode: a user ID, optional after -e and -g.
+int ReadUserID(char* source, CmdArgs& args, bool optional, std::string& out) {
+  if (source == nullptr && optional) return 0;
+  if (int rc = ReadValue(source, args.promptUserID, "\nUser ID expected.", kInvalidParameters,
+                         "\nInvalid user ID <%s>", out);
+      rc != 0) {
+    return rc;
+  }
+  return CheckID(source, kIdLimit, "User ID", out);
 }
 
 // -l: at most four digits, converted as a decimal number and checked
@@ -251,14 +271,12 @@ int ParseOption(int argc, char** argv, int& i, CmdArgs& args, std::string& out) 
       if (letter == 'g') args.modulusSize = 0;
       args.promptUserID.Clear();
       args.askUserID = !commandLine;
-      return commandLine ? ReadOptionalUserID(TakeValue(argc, argv, i), args, out) : 0;
+      return commandLine ? ReadUserID(TakeValue(argc, argv, i), args, true, out) : 0;
     case 'd':
       args.flags |= kOptD;
       args.promptUserID.Clear();
       args.askUserID = false;
-      if (!commandLine) return 0;
-      return ReadValue(TakeValue(argc, argv, i), args.promptUserID, "\nUser ID expected.", kInvalidParameters,
-                       "\nInvalid user ID <%s>", out);
+      return commandLine ? ReadUserID(TakeValue(argc, argv, i), args, false, out) : 0;
     case 'p':
     case 'h': {
       args.flags |= letter == 'p' ? kOptP : kOptH;
@@ -367,6 +385,10 @@ int ParseCommandLine(int argc, char** argv, Binding binding, CmdArgs& args, std:
       return kInvalidParameters;
     }
     args.firstArg = kCommandLineFirstArg;
+    if (int rc = CheckID(argv[1], kIdLimit, "Admin ID", out); rc != 0) {
+      Wipe(argv[2]);
+      return rc;
+    }
     args.adminID.Assign(argv[1]);
     args.adminPassword.Assign(argv[2]);
     Wipe(argv[1]);

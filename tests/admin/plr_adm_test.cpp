@@ -405,5 +405,20 @@ TEST_F(PlrAdm, InterruptedResetAndReEncryptionLeaveTheDatabaseAsItWas) {
   }
 }
 
+// The same ID given on the command line and typed at a prompt names the
+// same user, whatever characters it holds.
+TEST_F(PlrAdm, IdsReadTheSameOnTheCommandLineAndAtThePrompts) {
+  const std::string zoe = "Zo\xc3\xab";
+  const std::string jose = "Jos\xc3\xa9";
+  // First use at the prompts.
+  ChildResult created = Expect({"-u"}, 0, zoe + "\nsecret\nsecret\n");
+  EXPECT_THAT(created.output, HasSubstr("\nAdmin ID and password registered successfully."));
+  Expect(As({"-g", jose, "-p", "jpw", "-l", "768"}, zoe), 0);
+  ChildResult revoked = Expect({"-d"}, 0, zoe + "\nsecret\nJo\tse\n" + jose + "\n/x\n");
+  EXPECT_THAT(revoked.output, HasSubstr("\nAn ID may not hold control characters."));
+  EXPECT_THAT(revoked.output, HasSubstr("User ID <" + jose + "> successfully revoked from the user key database.\n"));
+  EXPECT_THAT(Expect(As({"-u"}, zoe), 0).output, HasSubstr("  (R) " + jose + " (4)"));
+}
+
 }  // namespace
 }  // namespace guard
