@@ -8,6 +8,7 @@
 #include <span>
 
 #include "admin/action_globals.h"
+#include "core/console.h"
 #include "core/status.h"
 #include "core/wipe.h"
 
@@ -152,14 +153,33 @@ int ReadValue(char* source, FixedText<Limit>& target, const char* missing, int m
   return 0;
 }
 
-// -e and -g in command-line mode: an optional user ID.
-int ReadOptionalUserID(char* source, CmdArgs& args, std::string& out) {
-  if (source == nullptr) return 0;
-  if (GetString(source, args.promptUserID) != 0) {
-    Appendf(out, "\nInvalid user ID <%s>", source);
+constexpr size_t kIdLimit = decltype(CmdArgs::promptUserID)::kLimit;
+
+// IDs are taken byte for byte, as the prompts take them: one that a prompt
+// would refuse is refused here too, and one too long for its field is
+// refused rather than cut to another user's ID.
+int CheckID(const char* source, size_t limit, const char* what, std::string& out) {
+  const std::string_view id(source);
+  if (!IsIdText(id)) {
+    Appendf(out, "\n%s refused: an ID may not hold control characters.", what);
+    return -1;
+  }
+  if (id.size() > limit) {
+    Appendf(out, "\n%s <%s> refused: an ID has at most %zu characters.", what, source, limit);
     return -1;
   }
   return 0;
+}
+
+// -d, -e and -g in command-line mode: a user ID, optional after -e and -g.
+int ReadUserID(char* source, CmdArgs& args, bool optional, std::string& out) {
+  if (source == nullptr && optional) return 0;
+  if (int rc = ReadValue(source, args.promptUserID, "\nUser ID expected.", kInvalidParameters,
+                         "\nInvalid user ID <%s>", out);
+      rc != 0) {
+    return rc;
+  }
+  return CheckID(source, kIdLimit, "User ID", out);
 }
 
 // -l: at most four digits, converted as a decimal number and checked
@@ -189,6 +209,13 @@ int ReadModulusSize(char* source, CmdArgs& args, std::string& out) {
   return 0;
 }
 
+constexpr const char* kHiddenValue = "********";
+
+// True for -p and -h written without a value of their own.
+bool FollowsSecretOption(const char* option) {
+  return option[0] == '-' && option[1] != '\0' && std::strchr("pPhH", option[1]) != nullptr && option[2] == '\0';
+}
+
 // A password value: copied, then wiped from the argument it came from. A
 // refused one is wiped too, and its message never shows it.
 template <size_t Limit>
@@ -199,7 +226,7 @@ int ReadPassword(char* source, FixedText<Limit>& target, const char* missing, co
     return kInvalidParameters;
   }
   const int rc = GetString(source, target) == 0 ? 0 : -1;
-  if (rc != 0) Appendf(out, refused, "********");
+  if (rc != 0) Appendf(out, refused, kHiddenValue);
   Wipe(source);
   return rc;
 }
@@ -244,14 +271,12 @@ int ParseOption(int argc, char** argv, int& i, CmdArgs& args, std::string& out) 
       if (letter == 'g') args.modulusSize = 0;
       args.promptUserID.Clear();
       args.askUserID = !commandLine;
-      return commandLine ? ReadOptionalUserID(TakeValue(argc, argv, i), args, out) : 0;
+      return commandLine ? ReadUserID(TakeValue(argc, argv, i), args, true, out) : 0;
     case 'd':
       args.flags |= kOptD;
       args.promptUserID.Clear();
       args.askUserID = false;
-      if (!commandLine) return 0;
-      return ReadValue(TakeValue(argc, argv, i), args.promptUserID, "\nUser ID expected.", kInvalidParameters,
-                       "\nInvalid user ID <%s>", out);
+      return commandLine ? ReadUserID(TakeValue(argc, argv, i), args, false, out) : 0;
     case 'p':
     case 'h': {
       args.flags |= letter == 'p' ? kOptP : kOptH;
@@ -333,7 +358,11 @@ int CheckValidArgs(int& action, uint32_t flags, bool haveUserID, Binding binding
 int GetCmdArgs(int argc, char** argv, Binding binding, CmdArgs& args, std::string& out) {
   for (int i = args.firstArg; i < argc; ++i) {
     if (argv[i][0] != '-') {
-      Appendf(out, "\nInvalid switch <%s>, '-' expected", argv[i]);
+      // In interactive mode -p and -h take no value; one written after them
+      // is still a secret, never shown and wiped like the others.
+      const bool secret = i > args.firstArg && FollowsSecretOption(argv[i - 1]);
+      Appendf(out, "\nInvalid switch <%s>, '-' expected", secret ? kHiddenValue : argv[i]);
+      if (secret) Wipe(argv[i]);
       return -1;
     }
     if (int rc = ParseOption(argc, argv, i, args, out); rc != 0) return rc;
@@ -356,6 +385,10 @@ int ParseCommandLine(int argc, char** argv, Binding binding, CmdArgs& args, std:
       return kInvalidParameters;
     }
     args.firstArg = kCommandLineFirstArg;
+    if (int rc = CheckID(argv[1], kIdLimit, "Admin ID", out); rc != 0) {
+      Wipe(argv[2]);
+      return rc;
+    }
     args.adminID.Assign(argv[1]);
     args.adminPassword.Assign(argv[2]);
     Wipe(argv[1]);

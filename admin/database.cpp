@@ -21,8 +21,6 @@
 namespace guard::admin {
 namespace {
 
-constexpr const char* kReEncryptFile = "plrs.rekey";
-
 bool IsMasterKey(const KEY& key) {
   const KEY master = MasterKey();
   return key.keyLen == master.keyLen && std::memcmp(key.keyBuf, master.keyBuf, kKeyBufSize) == 0;
@@ -139,8 +137,9 @@ int ReadReEncrypted(StorageEngine& engine, const uint8_t oldKey[kDatabaseKeySize
   return kOk;
 }
 
-int WriteDatabase(const std::string& path, const std::vector<Slot>& slots) {
-  StorageEngine engine;
+// `engine` keeps the new file (and its lock) until it is renamed in, so that
+// no other run takes it for the leftover of an interrupted one.
+int WriteDatabase(StorageEngine& engine, const std::string& path, const std::vector<Slot>& slots) {
   CLN_HND handle = 0;
   int rc = CreateFreshDatabaseFile(engine, path);
   if (rc == kOk) rc = engine.NewClient(handle);
@@ -165,7 +164,9 @@ int ReEncryptFile(const std::string& path, const uint8_t databaseKey[kDatabaseKe
   std::vector<Slot> slots;
   rc = ReadReEncrypted(live, databaseKey, *newKey, *newMaster, slots);
   const std::string newPath = SiblingPath(path, kReEncryptFile);
-  if (rc == kOk) rc = WriteDatabase(newPath, slots);
+  StorageEngine fresh;
+  if (rc == kOk) rc = WriteDatabase(fresh, newPath, slots);
+  if (rc == kOk) ExitHereInTests("rekey-written");
   if (rc == kOk) rc = ReplaceDatabaseFile(newPath, path, {});
   if (rc != kOk) DiscardDatabaseFile(newPath);
   for (Slot& slot : slots) guard::SecureWipe(&slot, sizeof slot);
@@ -174,16 +175,19 @@ int ReEncryptFile(const std::string& path, const uint8_t databaseKey[kDatabaseKe
 
 }  // namespace
 
-int InitDB(const CmdArgs& args, const uint8_t databaseKey[kDatabaseKeySize]) {
+int InitDB(CmdArgs& args, uint8_t databaseKey[kDatabaseKeySize]) {
   int count = 0;
   int rc = GetPLRSDBRecCount(count);
-  if (rc == kOk && count != 0) {
-    rc = CheckAdminInfo(args.adminID.view(), args.adminPassword.view(), databaseKey);
-    if (rc == kOk) rc = ConfirmReset(args);
-  }
-  if (rc == kOk) rc = ScanBeforeReset(args, databaseKey);
   if (rc != kOk) return rc;
-  rc = ResetDB();
+  if (count == 0) return CreateDatabase(args, databaseKey, false);
+  rc = CheckAdminInfo(args.adminID.view(), args.adminPassword.view(), databaseKey);
+  // Without its administrator the database is a set-up that never
+  // completed: there is nobody to ask and nothing to keep.
+  if (rc == kOk) rc = ConfirmReset(args);
+  if (rc == kOk || rc == kUserNotFound) rc = ScanBeforeReset(args, databaseKey);
+  if (rc != kOk) return rc;
+  // The new database replaces the old one in one step once it is complete.
+  rc = CreateDatabase(args, databaseKey, true);
   rc == kOk ? LogMsg("\nDatabase successfully reset.") : LogFormat("\nDatabase reset failed with (%d).", rc);
   return rc;
 }

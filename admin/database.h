@@ -10,11 +10,12 @@
 
 namespace guard::admin {
 
-// Empties the database for a new set-up: after the administrator's
-// credentials and a confirmation when it holds records, and after published
-// users were withdrawn from the directory. 0 once reset, else a status
+// Action 1, set-up: creates a new database in place of the old one, after
+// the administrator's credentials and a confirmation when it holds records,
+// and after published users were withdrawn from the directory. The old
+// database stays until the new one is complete. 0 once set up, else a status
 // (1044 when not confirmed).
-int InitDB(const CmdArgs& args, const uint8_t databaseKey[kDatabaseKeySize]);
+int InitDB(CmdArgs& args, uint8_t databaseKey[kDatabaseKeySize]);
 
 // Re-encrypts every record under a new key with a new master record. The
 // database server is stopped, the re-encrypted database is written to a new

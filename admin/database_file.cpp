@@ -1,12 +1,18 @@
 #include "admin/database_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
+#include "core/log.h"
 #include "core/status.h"
+#include "core/unique_fd.h"
 #include "keystore/db_client.h"
 #include "keystore/file_io.h"
 
@@ -14,6 +20,7 @@ namespace guard::admin {
 namespace {
 
 constexpr int kTakeOverAttempts = 200;
+constexpr int kTestExitStatus = 99;
 constexpr auto kTakeOverPause = std::chrono::milliseconds(50);
 
 void RemoveCompanions(const std::string& path) {
@@ -55,6 +62,38 @@ int ReplaceDatabaseFile(const std::string& newPath, const std::string& path, con
 void DiscardDatabaseFile(const std::string& path) {
   std::remove(path.c_str());
   RemoveCompanions(path);
+}
+
+int InstallDatabaseFile(const std::string& newPath, const std::string& path) {
+  StorageEngine live;
+  int rc = TakeOverDatabaseFile(live, path);
+  // No live file: no server holds one either.
+  if (rc == SystemError(ENOENT)) rc = kOk;
+  return rc == kOk ? ReplaceDatabaseFile(newPath, path, {}) : rc;
+}
+
+void RemoveInterruptedWork(const std::string& path) {
+  const struct {
+    const char* name;
+    const char* work;
+  } leftovers[] = {{kReEncryptFile, "re-encryption"}, {kSetUpFile, "set-up"}};
+  for (const auto& left : leftovers) {
+    const std::string file = SiblingPath(path, left.name);
+    const std::string lockPath = file + ".lock";
+    if (access(file.c_str(), F_OK) != 0 && access(lockPath.c_str(), F_OK) != 0 &&
+        access((file + ".journal").c_str(), F_OK) != 0) {
+      continue;
+    }
+    UniqueFd lock(open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (lock.get() >= 0 && flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;  // still at work in another run
+    DiscardDatabaseFile(file);
+    LogFormat("\nRemoved the files of an interrupted %s (%s).", left.work, file.c_str());
+  }
+}
+
+void ExitHereInTests(const char* step) {
+  const char* at = std::getenv("PELORINE_TEST_EXIT_AT");
+  if (at != nullptr && std::strcmp(at, step) == 0) _exit(kTestExitStatus);
 }
 
 }  // namespace guard::admin

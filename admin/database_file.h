@@ -28,4 +28,23 @@ int ReplaceDatabaseFile(const std::string& newPath, const std::string& path, con
 // Removes an unfinished database file and its companions.
 void DiscardDatabaseFile(const std::string& path);
 
+// Names of the new database files that re-encryption and set-up build in
+// the data directory before they rename them over the live one.
+inline constexpr const char* kReEncryptFile = "plrs.rekey";
+inline constexpr const char* kSetUpFile = "plrs.setup";
+
+// Puts the completed file `newPath` in place of the live database `path`:
+// the database server is stopped first, so that it lets go of the old file.
+int InstallDatabaseFile(const std::string& newPath, const std::string& path);
+
+// Removes what a re-encryption or set-up that was interrupted left beside
+// the database `path` (the new file, its journal and its lock), saying so;
+// files that a running one still holds (their lock) stay.
+void RemoveInterruptedWork(const std::string& path);
+
+// Ends the process at once when the environment setting
+// PELORINE_TEST_EXIT_AT names `step`, as a crash there would: the tests of
+// interrupted runs stop them at a named point.
+void ExitHereInTests(const char* step);
+
 }  // namespace guard::admin

@@ -14,6 +14,7 @@
 #include "admin/user_list.h"
 #include "core/log.h"
 #include "core/status.h"
+#include "core/unique_fd.h"
 #include "guard_api.h"
 #include "keystore/db_client.h"
 #include "keystore/export_string.h"
@@ -58,25 +59,46 @@ int CollectStrings(bool adminExport, const std::vector<IDText>& uList, const uin
   return exported == 0 ? kNoEligibleUsers : kOk;
 }
 
-// Reads a whole file; 1280 + errno when it cannot, or when it is empty (no
-// export message at all).
+// No export file is larger: an export message holds at most one record's
+// size a user and one trailer, and this is room for far more users than any
+// database holds. It keeps a mistaken or hostile file from taking all memory.
+constexpr off_t kMaxExportFileSize = off_t{100} << 20;
+
+// Reads a whole export file: 1280 + errno when it cannot, when it is no
+// regular file (EISDIR for a directory, EINVAL for anything else), when it is
+// empty (ENODATA: no export message at all) or larger than any export
+// (EFBIG).
 int ReadWholeFile(const char* fName, std::vector<uint8_t>& bytes) {
-  FILE* file = std::fopen(fName, "rb");
-  if (file == nullptr) return LastSystemError();
-  int rc = kOk;
-  if (std::fseek(file, 0, SEEK_END) != 0) rc = LastSystemError();
-  long size = rc == kOk ? std::ftell(file) : -1;
-  if (rc == kOk && size < 0) rc = LastSystemError();
-  if (rc == kOk && std::fseek(file, 0, SEEK_SET) != 0) rc = LastSystemError();
-  if (rc == kOk) {
-    bytes.resize(static_cast<size_t>(size));
-    errno = 0;
-    size_t got = size > 0 ? std::fread(bytes.data(), 1, bytes.size(), file) : 0;
-    if (got == 0) rc = SystemError(errno != 0 ? errno : ENODATA);
-    bytes.resize(got);
+  // Without O_NONBLOCK the open of a FIFO would wait for a writer.
+  UniqueFd file(open(fName, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return LastSystemError();
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0) return LastSystemError();
+  if (S_ISDIR(st.st_mode)) return SystemError(EISDIR);
+  if (!S_ISREG(st.st_mode)) return SystemError(EINVAL);
+  if (st.st_size == 0) return SystemError(ENODATA);
+  if (st.st_size > kMaxExportFileSize) return SystemError(EFBIG);
+  bytes.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = read(file.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return LastSystemError();
+    if (n == 0) break;  // the file shrank: what is there is the message
+    got += static_cast<size_t>(n);
   }
-  std::fclose(file);
-  return rc;
+  bytes.resize(got);
+  return got == 0 ? SystemError(ENODATA) : kOk;
+}
+
+// An export replaces only a regular file or nothing: a device, a FIFO, a
+// directory or a symbolic link at the target stays as it is.
+int CheckExportTarget(const char* expFname) {
+  struct stat st {};
+  if (lstat(expFname, &st) != 0) return errno == ENOENT ? kOk : LastSystemError();
+  if (S_ISREG(st.st_mode)) return kOk;
+  LogFormat("\nExport file <%s> exists and is not a regular file: it is left as it is.", expFname);
+  return SystemError(EEXIST);
 }
 
 }  // namespace
@@ -156,6 +178,7 @@ int UsersToFile(std::string_view userID, const char* expFname, const uint8_t dat
 }
 
 int ExportToFile(const char* expFname, const uint8_t* oMsg, long oLen) {
+  if (int rc = CheckExportTarget(expFname); rc != kOk) return rc;
   std::string temporary = std::string(expFname) + ".XXXXXX";
   int fd = mkstemp(temporary.data());
   if (fd < 0) return LastSystemError();
@@ -170,6 +193,8 @@ int ExportToFile(const char* expFname, const uint8_t* oMsg, long oLen) {
   }
   if (rc == kOk && fsync(fd) != 0) rc = LastSystemError();
   if (close(fd) != 0 && rc == kOk) rc = LastSystemError();
+  // Looked at again: the target may have changed while the file was written.
+  if (rc == kOk) rc = CheckExportTarget(expFname);
   if (rc == kOk && std::rename(temporary.c_str(), expFname) != 0) rc = LastSystemError();
   if (rc != kOk) std::remove(temporary.c_str());
   return rc;

@@ -42,9 +42,13 @@ int AdminToFile(std::string_view adminID, const char* expFname, const uint8_t da
 // Action 7: the given user, or users chosen from a list, to a file.
 int UsersToFile(std::string_view userID, const char* expFname, const uint8_t databaseKey[kDatabaseKeySize]);
 // Writes a new file holding exactly the message: written beside it under a
-// temporary name, synced, then renamed. 1280 + errno on failure.
+// temporary name, synced, then renamed. Only a regular file or a missing
+// path is replaced; anything else at the path is refused with 1280 + EEXIST
+// and left as it is. 1280 + errno on failure.
 int ExportToFile(const char* expFname, const uint8_t* oMsg, long oLen);
-// Action 5: reads an export file and registers the users it carries.
+// Action 5: reads an export file and registers the users it carries. A
+// path that is no regular file, an empty file or one larger than any export
+// is refused with 1280 + errno.
 int ImportFromFile(const char* fName);
 
 }  // namespace guard::admin

@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "admin/action_globals.h"
+#include "admin/database_file.h"
 #include "admin/database_key.h"
 #include "admin/directory.h"
+#include "admin/own_database.h"
 #include "admin/prompts.h"
 #include "admin/record_io.h"
 #include "admin/users.h"
@@ -13,7 +15,10 @@
 #include "core/status.h"
 #include "keystore/db_client.h"
 #include "keystore/engine.h"
+#include "keystore/file_io.h"
+#include "keystore/foreign_admins.h"
 #include "keystore/key_lookup.h"
+#include "keystore/transport.h"
 
 namespace guard::admin {
 namespace {
@@ -71,9 +76,10 @@ int VerifyAdminPassword(const CmdArgs& args) {
 
 // Master record, administrator record, and the directory login when the
 // directory is in use.
-int CreateDatabase(CmdArgs& args, bool directoryInUse, uint8_t databaseKey[kDatabaseKeySize]) {
+int FillNewDatabase(CmdArgs& args, bool directoryInUse, uint8_t databaseKey[kDatabaseKeySize]) {
   int rc = CreateEncryptKey(databaseKey, nullptr);
   if (rc != kOk) return rc;
+  ExitHereInTests("master");
   rc = RegisterUser(args.adminID.view(), args.adminPassword.view(), databaseKey, kAdministrator, args.modulusSize,
                     args.cmdFlag, args.firstArg);
   if (rc == kUpdatedNotCached) rc = kOk;
@@ -82,12 +88,43 @@ int CreateDatabase(CmdArgs& args, bool directoryInUse, uint8_t databaseKey[kData
     return rc;
   }
   LogMsg("\nAdmin ID and password registered successfully.");
+  ExitHereInTests("admin");
   if (directoryInUse) rc = StoreDirectoryLogin(args);
   if (rc == kOk && args.action == kActDirectoryLogin) args.action = kActDirectoryLoginStored;
+  ExitHereInTests("directory");
   return rc;
 }
 
-int CreateOnFirstUse(CmdArgs& args, uint8_t databaseKey[kDatabaseKeySize]) {
+// The new database is built in a file of its own beside the live one,
+// served in this process, and renamed over the live one once complete: a
+// set-up that fails or is killed part-way leaves the database as it was.
+int BuildAndInstall(CmdArgs& args, bool directoryInUse, uint8_t databaseKey[kDatabaseKeySize]) {
+  std::string path;
+  if (int rc = DefaultDatabasePath(path); rc != kOk) return rc;
+  const std::string newPath = SiblingPath(path, kSetUpFile);
+  StorageEngine& own = dbHnd();
+  int rc = CreateFreshDatabaseFile(own, newPath);
+  if (rc == kOk) {
+    SetKeyHostRequestHandler(&OwnDatabaseRequest);
+    rc = FillNewDatabase(args, directoryInUse, databaseKey);
+    SetKeyHostRequestHandler(nullptr);
+  }
+  if (rc == kOk) rc = InstallDatabaseFile(newPath, path);
+  own.CloseDBFile();
+  if (rc != kOk) {
+    DiscardDatabaseFile(newPath);
+    return rc;
+  }
+  ExitHereInTests("installed");
+  // The other systems' administrators were known to the database replaced.
+  rc = ClearForeignAdmins();
+  if (rc != kOk) LogFormat("\nThe list of other systems' administrators was not cleared: %s", ErrorMsg(rc));
+  return rc;
+}
+
+}  // namespace
+
+int CreateDatabase(CmdArgs& args, uint8_t databaseKey[kDatabaseKeySize], bool replacing) {
   if (alt_reclen != 0) {
     RemoveDatabaseFile();
     return kDatabaseEmpty;
@@ -101,21 +138,20 @@ int CreateOnFirstUse(CmdArgs& args, uint8_t databaseKey[kDatabaseKeySize]) {
     ShowWarningBox();
   }
   const bool directoryInUse = args.action == kActDirectoryLogin || DirectoryStatus() != kLdapNotConfigured;
+  int rc = kOk;
   if (commandLine) {
     if (directoryInUse && (args.ldapUpdateID.empty() || args.ldapUpdatePassword.empty())) {
       LogMsg("\nLDAP update ID and password are required on the command line.");
       return kInvalidParameters;
     }
-  } else if (int rc = VerifyAdminPassword(args); rc != kOk) {
-    RemoveDatabaseFile();
-    return rc;
+  } else {
+    rc = VerifyAdminPassword(args);
   }
-  int rc = CreateDatabase(args, directoryInUse, databaseKey);
-  if (rc != kOk) RemoveDatabaseFile();
+  if (rc == kOk) rc = BuildAndInstall(args, directoryInUse, databaseKey);
+  // An empty database file goes; one with records stays as it was.
+  if (rc != kOk && !replacing) RemoveDatabaseFile();
   return rc;
 }
-
-}  // namespace
 
 int CheckAdminInfo(std::string_view adminID, std::string_view adminPassword,
                    const uint8_t databaseKey[kDatabaseKeySize]) {
@@ -133,7 +169,7 @@ int ValidateAdmin(CmdArgs& args, uint8_t databaseKey[kDatabaseKeySize]) {
   int rc = GetPLRSDBRecCount(count);
   if (rc != kOk) return rc;
   return count != 0 ? CheckAdminInfo(args.adminID.view(), args.adminPassword.view(), databaseKey)
-                    : CreateOnFirstUse(args, databaseKey);
+                    : CreateDatabase(args, databaseKey, false);
 }
 
 int SetLDAPInfo(FixedText<47>& ldapID, FixedText<19>& ldapPassword) {

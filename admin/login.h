@@ -4,7 +4,8 @@
 // operator is the administrator. On a database without records the same
 // step creates the database instead: a new database key with its master
 // record, the administrator record, and the directory login when the
-// directory is in use. A creation that fails removes the database file.
+// directory is in use. The new database is complete before it replaces the
+// live one, so a creation that fails or is killed leaves no part of one.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,13 @@ namespace guard::admin {
 // when the IDs differ, 1029 when the passwords differ, or the lookup's status.
 int CheckAdminInfo(std::string_view adminID, std::string_view adminPassword,
                    const uint8_t databaseKey[kDatabaseKeySize]);
+
+// Creates the database: a new key and its master record, the administrator
+// and, when the directory is in use, the directory login, built beside the
+// live database and renamed over it once complete (filling `databaseKey`).
+// On the first use of an empty database (`replacing` false) a failure removes
+// the empty file; a database being replaced stays as it was.
+int CreateDatabase(CmdArgs& args, uint8_t databaseKey[kDatabaseKeySize], bool replacing);
 
 // Proves the administrator, or creates the database when it holds no record
 // (filling `databaseKey` with the new key). May change `args.action` (17

@@ -7,6 +7,7 @@
 #include "admin/action_globals.h"
 #include "admin/command_line.h"
 #include "admin/database.h"
+#include "admin/database_file.h"
 #include "admin/directory.h"
 #include "admin/exit_status.h"
 #include "admin/exports.h"
@@ -25,7 +26,9 @@
 #include "core/settings.h"
 #include "core/status.h"
 #include "guard_api.h"
+#include "keystore/engine.h"
 #include "keystore/wiped.h"
+#include "platform/uncaught.h"
 
 namespace guard::admin {
 namespace {
@@ -101,10 +104,7 @@ int Import(const CmdArgs& args) {
 
 int Perform(CmdArgs& args, uint8_t* databaseKey) {
   switch (args.action) {
-    case kActSetUp: {
-      int rc = InitDB(args, databaseKey);
-      return rc == kOk ? ValidateAdmin(args, databaseKey) : rc;
-    }
+    case kActSetUp: return InitDB(args, databaseKey);
     case kActRevokeOrDelete: {
       int rc = DeleteUsersFromDB(args.adminID.view(), args.promptUserID.view(), databaseKey, args.cmdFlag);
       return rc == kEndOfFile ? kOk : rc;
@@ -159,6 +159,7 @@ int Run(CmdArgs& args, uint8_t* databaseKey) {
     LogFormat("\n%s\n", ErrorMsg(rc));
     return rc;
   }
+  if (std::string path; DefaultDatabasePath(path) == kOk) RemoveInterruptedWork(path);
   rc = GetRandomKeyIV(databaseKey);
   if (rc != kOk && rc != kUserNotFound) {
     LogFormat("\n%s\n", ErrorMsg(rc));
@@ -191,7 +192,7 @@ void ReleaseThreadArea() {
 }  // namespace
 }  // namespace guard::admin
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   using namespace guard::admin;
   int status;
   {
@@ -205,4 +206,6 @@ int main(int argc, char** argv) {
   ReleaseThreadArea();
   std::fflush(stdout);
   std::exit(ExitStatusFor(status));
+} catch (...) {
+  return guard::ReportUncaught("plr_adm", guard::admin::ExitStatusFor(guard::kNoMemory));
 }

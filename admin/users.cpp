@@ -15,6 +15,7 @@
 #include "core/status.h"
 #include "keystore/db_client.h"
 #include "keystore/export_string.h"
+#include "keystore/foreign_admins.h"
 #include "protect/rsa.h"
 #include "core/wipe.h"
 
@@ -198,7 +199,9 @@ int DeleteUser(std::string_view userID, const uint8_t databaseKey[kDatabaseKeySi
     LogFormat("DeleteRec(%s) returned %d\n", std::string(userID).c_str(), rc);
     return kDeleteFailed;
   }
-  return kOk;
+  // A deleted administrator of another system signs nothing here any more,
+  // and whoever gets the ID next is not one.
+  return user->uType == kForeignUser ? RemoveForeignAdmin(userID) : kOk;
 }
 
 int ChangePassword(std::string_view userID, std::string_view password, std::string_view newPassword,

@@ -10,9 +10,9 @@
 #include "admin/action_globals.h"
 #include "admin/exit_status.h"
 #include "admin/login.h"
+#include "admin/own_database.h"
 #include "admin/prompts.h"
 #include "convert/conversion.h"
-#include "convert/request_handler.h"
 #include "core/banner.h"
 #include "core/log.h"
 #include "core/status.h"
@@ -21,6 +21,7 @@
 #include "keystore/transport.h"
 #include "keystore/wiped.h"
 #include "core/wipe.h"
+#include "platform/uncaught.h"
 
 namespace guard::convert {
 namespace {
@@ -56,7 +57,7 @@ int OpenOldDatabase() {
 }
 
 int Convert(admin::CmdArgs& args) {
-  SetKeyHostRequestHandler(&ConverterRequest);
+  SetKeyHostRequestHandler(&admin::OwnDatabaseRequest);
   alt_reclen = static_cast<int>(kStoredRecSize2048);
   Wiped<uint8_t[kDatabaseKeySize]> databaseKey;
   int rc = OpenOldDatabase();
@@ -87,7 +88,7 @@ int GetCmdArgs(int argc, char** argv, admin::CmdArgs& args) {
 }  // namespace
 }  // namespace guard::convert
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   using namespace guard;
   print_copyright();
   if (argc > 3) {
@@ -107,4 +108,6 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   std::exit(admin::ExitStatusFor(rc));
+} catch (...) {
+  return guard::ReportUncaught("tvdconv", guard::admin::ExitStatusFor(guard::kNoMemory));
 }

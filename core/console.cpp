@@ -145,8 +145,7 @@ bool IsLineEnd(unsigned char byte) { return byte == '\n' || byte == '\r'; }
 
 bool IsIdLineEnd(unsigned char byte) { return IsLineEnd(byte) || byte == kEndOfText; }
 
-// Letters, digits, punctuation and the blank.
-bool IsKept(unsigned char byte) { return byte >= 0x20 && byte <= 0x7e; }
+bool IsIdByte(unsigned char byte) { return byte >= 0x20 && byte != kDelete; }
 
 void Show(const char* text) {
   std::fputs(text, stdout);
@@ -188,6 +187,17 @@ class SecretBuffer {
 
 }  // namespace
 
+namespace guard {
+
+bool IsIdText(std::string_view text) {
+  for (char c : text) {
+    if (!IsIdByte(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace guard
+
 extern "C" int GetUserID(const char* prompt, char* user_id, int id_len) {
   if (user_id == nullptr || id_len < 1) return guard::kInvalidParameters;
   ShowPrompt(prompt);
@@ -200,7 +210,13 @@ extern "C" int GetUserID(const char* prompt, char* user_id, int id_len) {
       LineEnded(byte);
       break;
     }
-    if (!IsKept(byte)) continue;
+    // Dropping the byte would make another ID of the entry without a word.
+    if (!IsIdByte(byte)) {
+      DropRestOfLine(IsIdLineEnd);
+      guard::SecureWipe(user_id, capacity);
+      Show("\nAn ID may not hold control characters.");
+      return guard::kInvalidParameters;
+    }
     user_id[stored++] = static_cast<char>(byte);
     if (stored == capacity) {
       status = kInputTooLong;

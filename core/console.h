@@ -5,10 +5,22 @@
 // a prompt like a line end.
 #pragma once
 
+#include <string_view>
+
+namespace guard {
+
+// The bytes of an ID, whether entered at a prompt or given on a command
+// line: every byte but the control characters (below 0x20, and 0x7f), so
+// that an ID in UTF-8 or another 8-bit character set is kept byte for byte.
+bool IsIdText(std::string_view text);
+
+}  // namespace guard
+
 extern "C" {
 
-// Reads a line of printable characters (letters, digits, punctuation, blank)
-// into user_id (size id_len); 0, 1040 blank, 1043 too long.
+// Reads a line of ID bytes (guard::IsIdText) into user_id (size id_len); 0,
+// 1040 blank, 1043 too long (cut to id_len - 1 bytes), 1082 when the line
+// holds a control character (shown; nothing is kept).
 int GetUserID(const char* prompt, char* user_id, int id_len);
 // Reads a password with echo off, one asterisk per character; 0, 1041 blank,
 // 1043 too long, 1044 when a signal cut the prompt short.

@@ -13,6 +13,7 @@
 #include "keyhost/server.h"
 #include "keystore/engine.h"
 #include "keystore/transport.h"
+#include "platform/uncaught.h"
 
 namespace guard::keyhost {
 namespace {
@@ -93,4 +94,8 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace guard::keyhost
 
-int main(int argc, char** argv) { return guard::keyhost::Run(argc, argv); }
+int main(int argc, char** argv) try {
+  return guard::keyhost::Run(argc, argv);
+} catch (...) {
+  return guard::ReportUncaught("keyhost", 1);
+}

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/status.h"
 #include "keystore/db_client.h"
+#include "keystore/foreign_admins.h"
 #include "keystore/wiped.h"
 #include "protect/analyze.h"
 #include "protect/recordcipher.h"
@@ -144,18 +145,21 @@ int ConfirmImport(const char* signer) {
 }
 
 // A signed export message is taken only from another system's
-// administrator, whose key arrived in an export string: a foreign user that
-// came neither from a certificate nor from the directory.
+// administrator: a foreign user whose key arrived in an export string (not
+// from a certificate or the directory) as that system's administrator key.
 int SignerStatus(const char* signer, CLN_HND handle) {
   if (EmptyPLRSDB(handle) < kMinRecordsForSignedImport) return kImportAdminKeyFirst;
   Wiped<uint8_t[kDatabaseKeySize]> databaseKey;
   if (int rc = GetRandomKeyIV(*databaseKey); rc != kOk) return rc;
+  const std::string_view id(signer, strnlen(signer, kUserIdSize));
   KEY key;
   Wiped<UREC> user;
-  if (!MakeUserKey(std::string_view(signer, strnlen(signer, kUserIdSize)), key)) return kUserNotFound;
+  if (!MakeUserKey(id, key)) return kUserNotFound;
   if (int rc = UniqueUserID(key, *user, *databaseKey, handle); rc != kOk) return rc;
   const bool fromExportString = user->uType == kForeignUser && user->status1 == 0 && user->pkiStatus == 0;
-  return fromExportString ? kOk : kNotSignedByUser;
+  bool administrator = false;
+  if (int rc = IsForeignAdmin(id, administrator); rc != kOk) return rc;
+  return fromExportString && administrator ? kOk : kNotSignedByUser;
 }
 
 int CheckSigner(const char* signer) {
@@ -166,8 +170,22 @@ int CheckSigner(const char* signer) {
   return rc;
 }
 
-// Registers the users of an export payload, one string after the other.
-int RegisterUsers(Bytes payload, bool onlyOne, CLN_HND handle) {
+// Another system's administrator key is replaced only by the local
+// administrator's import of it, never by a signed message.
+int RefuseAdministratorKey(const UREC& user) {
+  bool listed = false;
+  int rc = IsForeignAdmin(std::string_view(user.user_id, TextLength(user.user_id)), listed);
+  if (rc == kOk && listed) {
+    LogFormat("\n\nForeign ID <%s> is another system's administrator: its key is not replaced.", user.user_id);
+    rc = kInvalidUpdateRequest;
+  }
+  return rc;
+}
+
+// Registers the users of an export payload, one string after the other. The
+// single user of an unsigned payload is another system's administrator and
+// is recorded as one.
+int RegisterUsers(Bytes payload, bool administratorKey, CLN_HND handle) {
   Wiped<uint8_t[kDatabaseKeySize]> databaseKey;
   int rc = GetRandomKeyIV(*databaseKey);
   Wiped<UREC> user;
@@ -175,10 +193,12 @@ int RegisterUsers(Bytes payload, bool onlyOne, CLN_HND handle) {
     size_t length = 0;
     if (rc = ConvStrToUrec(*user, payload, length); rc != kOk) break;
     payload = payload.subspan(length);
-    if (onlyOne && !payload.empty()) return kInvalidUserInfoBuffer;
+    if (administratorKey && !payload.empty()) return kInvalidUserInfoBuffer;
+    if (!administratorKey && (rc = RefuseAdministratorKey(*user)) != kOk) break;
     rc = RegisterForeignUser(*user, *databaseKey, handle);
     if (rc == kUpdatedNotCached) rc = kOk;
     if (rc == kInvalidUpdateRequest) LogFormat("\n\nImporting foreign ID <%s> to override local ID.", user->user_id);
+    if (rc == kOk && administratorKey) rc = AddForeignAdmin(std::string_view(user->user_id, TextLength(user->user_id)));
   }
   return rc;
 }

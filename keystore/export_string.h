@@ -67,12 +67,14 @@ int RegisterForeignUser(const UREC& user, const uint8_t databaseKey[kDatabaseKey
 // Registers every user that an export message carries as a foreign user.
 // `appID` is the receiver's origin tag ("NODE" in the command-queue reader,
 // "APPL" in the administration program's import). A signed message is
-// registered when its signature verifies and its signer is a foreign user
-// registered from an export string: another system's administrator (1026
-// for any other signer, 1537 for an unknown one, 1546 while the database
-// holds fewer than two records). An unsigned message carrying exactly one
-// user is registered only by the import action; elsewhere it gets 1026. The
-// users before a failing one stay registered.
+// registered when its signature verifies and its signer is another system's
+// administrator: a foreign user that came in by that system's unsigned
+// administrator export (1026 for any other signer, 1537 for an unknown one,
+// 1546 while the database holds fewer than two records); it never replaces
+// such an administrator's key (1045). An unsigned message carrying exactly
+// one user is registered, and its user recorded as another system's
+// administrator (keystore/foreign_admins.h), only by the import action;
+// elsewhere it gets 1026. The users before a failing one stay registered.
 int RegisterFromMsg(int32_t appID, const uint8_t* msg, long msgLen);
 
 }  // namespace guard

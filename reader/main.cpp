@@ -10,6 +10,7 @@
 #include "core/status.h"
 #include "plr_api.h"
 #include "reader/command_queue.h"
+#include "platform/uncaught.h"
 
 namespace guard::reader {
 namespace {
@@ -39,4 +40,8 @@ int Run(int argc, char** argv) {
 
 // The run's status is in the log; the exit code says only whether the queue
 // was emptied (0) or not (1), since statuses do not fit an exit code.
-int main(int argc, char** argv) { return guard::reader::Run(argc, argv) == guard::kOk ? 0 : 1; }
+int main(int argc, char** argv) try {
+  return guard::reader::Run(argc, argv) == guard::kOk ? 0 : 1;
+} catch (...) {
+  return guard::ReportUncaught("plr_read", 1);
+}

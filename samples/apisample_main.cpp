@@ -20,6 +20,7 @@
 #include "samples/prompts.h"
 #include "samples/queue_session.h"
 #include "samples/sample_args.h"
+#include "platform/uncaught.h"
 
 namespace guard::samples {
 namespace {
@@ -361,4 +362,8 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace guard::samples
 
-int main(int argc, char** argv) { return guard::samples::ExitCode(guard::samples::Main(argc, argv)); }
+int main(int argc, char** argv) try {
+  return guard::samples::ExitCode(guard::samples::Main(argc, argv));
+} catch (...) {
+  return guard::ReportUncaught("apisample", 1);
+}

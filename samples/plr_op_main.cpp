@@ -14,6 +14,7 @@
 #include "samples/prompts.h"
 #include "samples/queue_session.h"
 #include "samples/sample_args.h"
+#include "platform/uncaught.h"
 
 namespace guard::samples {
 namespace {
@@ -171,6 +172,8 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace guard::samples
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   return guard::samples::ExitCode(guard::samples::Main(argc, argv));
+} catch (...) {
+  return guard::ReportUncaught("plr_op", 1);
 }

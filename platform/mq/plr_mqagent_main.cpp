@@ -9,6 +9,7 @@
 
 #include "platform/mq/channel_agent.h"
 #include "platform/mq/command_line.h"
+#include "platform/uncaught.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ int Listen(const guard::mq::CommandLine& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   guard::mq::CommandLine args(argc, argv);
   struct sigaction action = {};
   action.sa_handler = RequestStop;
@@ -62,4 +63,6 @@ int main(int argc, char** argv) {
   }
   if (words.size() == 3 && words[0] == "listen" && args.Unknown({"once", "ready-file"}).empty()) return Listen(args);
   return Usage();
+} catch (...) {
+  return guard::ReportUncaught("plr_mqagent", 1);
 }

@@ -19,6 +19,7 @@
 #include "platform/mq/command_line.h"
 #include "platform/mq/names.h"
 #include "platform/mq/store.h"
+#include "platform/uncaught.h"
 
 namespace guard::mq {
 namespace {
@@ -458,7 +459,7 @@ const std::map<std::string, CommandEntry>& Commands() {
 }  // namespace
 }  // namespace guard::mq
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   using namespace guard::mq;
   CommandLine args(argc, argv);
   const auto& words = args.words();
@@ -471,4 +472,6 @@ int main(int argc, char** argv) {
   if (!unknown.empty()) return Usage("unknown option --" + unknown.front() + " for " + words[0]);
   Command command{args, words[1], entry->second.takes_name ? words[2] : std::string()};
   return entry->second.run(command);
+} catch (...) {
+  return guard::ReportUncaught("plr_mqm", 1);
 }

@@ -5,6 +5,7 @@
 
 #include "platform/mq/command_line.h"
 #include "platform/mq/trigger_monitor.h"
+#include "platform/uncaught.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ void RequestStop(int) { g_stop.store(true); }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   guard::mq::CommandLine args(argc, argv);
   guard::mq::TriggerMonitorOptions options;
   if (args.words().size() != 2 || !args.Number("idle", options.idle_ms) || !args.Unknown({"idle"}).empty()) {
@@ -35,4 +36,6 @@ int main(int argc, char** argv) {
               counts.started, counts.failed, counts.discarded);
   if (rc != MQRC_NONE) std::fprintf(stderr, "plr_mqtrm: ended with reason %d\n", static_cast<int>(rc));
   return rc == MQRC_NONE ? 0 : 1;
+} catch (...) {
+  return guard::ReportUncaught("plr_mqtrm", 1);
 }

@@ -237,14 +237,13 @@ TEST(CommandLine, UsageTextPerBinding) {
 }
 
 TEST(CommandLine, ValuesAreKeptWithinTheirLimits) {
-  const std::string longId(60, 'u');
   const std::string longFile(300, 'f');
   const std::string longQueue(60, 'q');
-  Argv argv(Cmd({"-e", longId, "-m", longQueue, "-q", longQueue}));
+  Argv argv(Cmd({"-e", std::string(47, 'u'), "-m", longQueue, "-q", longQueue}));
   CmdArgs args;
   std::string out;
   ASSERT_EQ(ParseCommandLine(argv.argc(), argv.argv(), Binding::kServer, args, out), 0) << out;
-  EXPECT_EQ(args.promptUserID.view(), longId.substr(0, 47));
+  EXPECT_EQ(args.promptUserID.view(), std::string(47, 'u'));
   EXPECT_EQ(args.localQmgr.view(), longQueue.substr(0, 48));
   EXPECT_EQ(args.queueName.view(), longQueue.substr(0, 48));
   EXPECT_TRUE(args.qmgrName.empty());
@@ -253,6 +252,38 @@ TEST(CommandLine, ValuesAreKeptWithinTheirLimits) {
   CmdArgs fileArgs;
   ASSERT_EQ(ParseCommandLine(file.argc(), file.argv(), Binding::kServer, fileArgs, out), 0) << out;
   EXPECT_EQ(fileArgs.fileName.view(), longFile.substr(0, 255));
+}
+
+// IDs follow the prompts' rule: the bytes of any character set are kept,
+// control characters are refused, and nothing is cut to another ID.
+TEST(CommandLine, IdsAreKeptWholeOrRefused) {
+  const std::string utf8 = "Jos\xc3\xa9";
+  Argv kept({utf8, "pw", "-d", "Zo\xc3\xab"});
+  CmdArgs args;
+  std::string out;
+  ASSERT_EQ(ParseCommandLine(kept.argc(), kept.argv(), Binding::kServer, args, out), 0) << out;
+  EXPECT_EQ(args.adminID.view(), utf8);
+  EXPECT_EQ(args.promptUserID.view(), "Zo\xc3\xab");
+
+  const std::string longId(48, 'u');
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } refused[] = {
+      {{"ad\tmin", "pw", "-u"}, "\nAdmin ID refused: an ID may not hold control characters."},
+      {{longId, "pw", "-u"}, "\nAdmin ID <" + longId + "> refused: an ID has at most 47 characters."},
+      {Cmd({"-d", "bo\x7f" "b"}), "\nUser ID refused: an ID may not hold control characters."},
+      {Cmd({"-g", "a\nb", "-p", "x"}), "\nUser ID refused: an ID may not hold control characters."},
+      {Cmd({"-e", longId, "-f", "x"}), "\nUser ID <" + longId + "> refused: an ID has at most 47 characters."},
+  };
+  for (const auto& c : refused) {
+    Argv argv(c.args);
+    CmdArgs a;
+    std::string message;
+    EXPECT_EQ(ParseCommandLine(argv.argc(), argv.argv(), Binding::kServer, a, message), -1) << c.message;
+    EXPECT_EQ(message, c.message);
+    EXPECT_TRUE(argv.Wiped(2)) << c.message;
+  }
 }
 
 TEST(CommandLine, QueueTargetsOfTheTwoQueueExports) {
@@ -329,6 +360,21 @@ TEST(CommandLine, PasswordsAreWipedFromArgvWhenParsed) {
   ASSERT_EQ(ParseCommandLine(interactive.argc(), interactive.argv(), Binding::kServer, i, out), 0) << out;
   EXPECT_TRUE(i.userPassword.empty());
   EXPECT_EQ(interactive.At(1), "-p");
+
+  // Nor is one written as a value of its own after -p or -h, which this mode
+  // refuses as a switch.
+  const std::vector<std::vector<std::string>> separate{
+      {"-p", "NewSecret"}, {"-u", "-p", "NewSecret"}, {"-g", "-P", "NewSecret"}, {"-e", "-f", "x", "-h", "NewSecret"}};
+  for (const std::vector<std::string>& options : separate) {
+    Argv given(options);
+    CmdArgs g;
+    std::string refusal;
+    EXPECT_EQ(ParseCommandLine(given.argc(), given.argv(), Binding::kServer, g, refusal), -1);
+    EXPECT_EQ(refusal, "\nInvalid switch <********>, '-' expected") << options.size();
+    EXPECT_TRUE(given.Wiped(static_cast<int>(options.size()))) << options.size();
+  }
+  // Other values are named, as before.
+  EXPECT_EQ(Messages({"-u", "-b", "plain"}), "\nInvalid switch <plain>, '-' expected");
 }
 
 TEST(CommandLine, InteractiveUserIdIsAskedFor) {

@@ -5,16 +5,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/data_area.h"
 #include "core/status.h"
+#include "keystore/export_string.h"
+#include "keystore/record_cache.h"
 #include "protect/analyze.h"
+#include "protect/cert_options.h"
+#include "protect/sign.h"
 #include "protect/trailer.h"
 #include "tests/admin/admin_system.h"
 #include "tests/support/child_process.h"
@@ -85,9 +93,6 @@ class KeyExchange : public ::testing::Test {
 };
 
 TEST_F(KeyExchange, UsersBySignedFileOnceTheAdministratorKeyIsKnown) {
-  ChildResult early = b_.Adm({"-i", "-f", File("missing")});
-  EXPECT_EQ(early.exit_code, 3);
-
   EXPECT_THAT(a_.Ok({"-e", "alice", "-f", File("alice.exp")}), HasSubstr("\n       alice\n"));
   // Without A's administrator key the signature means nothing on B.
   ChildResult refused = b_.Adm({"-i", "-f", File("alice.exp")}, "y\n");
@@ -102,6 +107,73 @@ TEST_F(KeyExchange, UsersBySignedFileOnceTheAdministratorKeyIsKnown) {
 
   b_.Ok({"-i", "-f", File("alice.exp")}, "y\n");
   EXPECT_THAT(b_.List(), HasSubstr("      alice (4) (publ_klen="));
+}
+
+// An export message of made-up keys for `ids`, signed on `node`'s system by
+// one of its users, as any user of that system can make one.
+std::string SignedBy(const Node& node, const std::string& signer, const std::string& password,
+                     const std::vector<std::string>& ids) {
+  std::vector<uint8_t> strings(4000 * ids.size());
+  size_t used = 0;
+  for (const std::string& id : ids) {
+    UREC user{};
+    id.copy(user.user_id, sizeof user.user_id - 1);
+    user.publ_klen = 10;
+    std::memset(user.publ_key, 0x5A, 10);
+    user.chrSetID = 4;
+    size_t length = 0;
+    EXPECT_EQ(ConvUrecToStr(user, MutableBytes(strings).subspan(used), length), 0);
+    used += length;
+  }
+  const std::string inherited = getenv("PLRSDIR");
+  setenv("PLRSDIR", node.system().dir().path().c_str(), 1);
+  DropRecordCache();
+  PPLRDAT area = nullptr;
+  EXPECT_EQ(SetStaticArea(&area, 0), 0);
+  std::string message(used + 4096, '\0');
+  long length = static_cast<long>(message.size());
+  constexpr CERT_OPTIONS kNoCertificates = {0, 3, 0};
+  EXPECT_EQ(SignMessage(kAnchorAppl, signer.c_str(), password.c_str(), strings.data(), static_cast<long>(used),
+                        reinterpret_cast<unsigned char*>(message.data()), &length, 16, &kNoCertificates, nullptr, 0),
+            0);
+  DeleteThreadStorage();
+  setenv("PLRSDIR", inherited.c_str(), 1);
+  DropRecordCache();
+  message.resize(static_cast<size_t>(length));
+  return message;
+}
+
+TEST_F(KeyExchange, OnlyThePartnersAdministratorSignsExports) {
+  ExchangeAdministratorKeys();
+  a_.Ok({"-e", "alice", "-f", File("alice.exp")});
+  a_.Ok({"-e", "carol", "-f", File("carol.exp")});
+  b_.Ok({"-i", "-f", File("alice.exp")}, "y\n");
+  b_.Ok({"-i", "-f", File("carol.exp")}, "y\n");
+  const std::string before = b_.List();
+
+  // alice is a user of A known on B, but no administrator of A: what she
+  // signs registers nobody and replaces no key.
+  std::ofstream(File("by-alice.exp"), std::ios::binary) << SignedBy(a_, "alice", "apw", {"carol", "mallory"});
+  ChildResult refused = b_.Adm({"-i", "-f", File("by-alice.exp")}, "y\n");
+  EXPECT_EQ(refused.exit_code, 3) << refused.output;
+  EXPECT_THAT(refused.output, HasSubstr("\nMessage not signed by the given user ID"));
+  EXPECT_EQ(b_.List(), before);
+
+  // A's administrator still registers users, but never replaces the key of
+  // another system's administrator.
+  std::ofstream(File("by-adminA.exp"), std::ios::binary) << SignedBy(a_, "adminA", "pw-adminA", {"mallory"});
+  b_.Ok({"-i", "-f", File("by-adminA.exp")}, "y\n");
+  EXPECT_THAT(b_.List(), HasSubstr("      mallory (4) (publ_klen=10,"));
+  std::ofstream(File("over-adminA.exp"), std::ios::binary) << SignedBy(a_, "adminA", "pw-adminA", {"adminA"});
+  ChildResult replaced = b_.Adm({"-i", "-f", File("over-adminA.exp")}, "y\n");
+  EXPECT_EQ(replaced.exit_code, 3) << replaced.output;
+  EXPECT_THAT(replaced.output, HasSubstr("\nInvalid update request"));
+
+  // Deleted, A's administrator is no longer one of B's signers.
+  const std::string admins = b_.system().dir().File("plrs.admins");
+  EXPECT_THAT(testing::FileContents(admins), HasSubstr("adminA"));
+  b_.Ok({"-d", "adminA", "-t"});
+  EXPECT_THAT(testing::FileContents(admins), Not(HasSubstr("adminA")));
 }
 
 TEST_F(KeyExchange, ExportFileCarriesTheStringsBehindTheAdministratorsSignature) {
@@ -126,6 +198,7 @@ TEST_F(KeyExchange, ExportFileCarriesTheStringsBehindTheAdministratorsSignature)
                        &tr),
             0);
   EXPECT_EQ(tr.type, kTypeNoAction);
+  EXPECT_EQ(tr.anchor, kAnchorAppl);
   EXPECT_STREQ(tr.u.void_tr.user_id, "adminA");
 }
 
@@ -149,9 +222,66 @@ TEST_F(KeyExchange, WhatCannotBeExported) {
   a_.Ok({"-f", File("none.exp"), "-e"}, "/x\n");
   EXPECT_FALSE(Exists(File("none.exp")));
 
-  // An empty file is no export message.
-  std::ofstream(File("empty")).close();
-  EXPECT_EQ(b_.Adm({"-i", "-f", File("empty")}).exit_code, 3);
+}
+
+TEST_F(KeyExchange, ImportReadsOnlyRegularFilesOfAnExportsSize) {
+  ASSERT_TRUE(std::ofstream(File("empty")).good());
+  ASSERT_EQ(mkdir(File("directory").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(File("fifo").c_str(), 0600), 0);
+  // Sparse: larger than any export, without taking the disk.
+  ASSERT_TRUE(std::ofstream(File("huge")).good());
+  ASSERT_EQ(truncate(File("huge").c_str(), (off_t{100} << 20) + 1), 0);
+  const std::string before = b_.List();
+  const struct {
+    const char* name;
+    const char* shown;
+  } cases[] = {
+      {"missing", "No such file or directory"},
+      {"empty", "No data available"},
+      {"directory", "Is a directory"},
+      {"fifo", "Invalid argument"},
+      {"huge", "File too large"},
+  };
+  for (const auto& c : cases) {
+    ChildResult refused = b_.Adm({"-i", "-f", File(c.name)});
+    EXPECT_EQ(refused.signal, 0) << c.name;
+    EXPECT_EQ(refused.exit_code, 3) << c.name << refused.output;
+    EXPECT_THAT(refused.output, HasSubstr(std::string("\n") + c.shown + "\n")) << c.name;
+  }
+  EXPECT_EQ(b_.List(), before);
+}
+
+TEST_F(KeyExchange, ExportReplacesOnlyARegularFileOrNothing) {
+  ASSERT_TRUE(std::ofstream(File("kept")) << "elsewhere");
+  ASSERT_EQ(symlink(File("kept").c_str(), File("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(File("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(File("directory").c_str(), 0700), 0);
+  for (const char* name : {"link", "fifo", "directory"}) {
+    struct stat before {};
+    ASSERT_EQ(lstat(File(name).c_str(), &before), 0);
+    for (const std::vector<std::string>& export_ : {std::vector<std::string>{"-a"}, {"-e", "alice"}}) {
+      std::vector<std::string> options = export_;
+      options.insert(options.end(), {"-f", File(name)});
+      ChildResult refused = a_.Adm(options);
+      EXPECT_EQ(refused.exit_code, 3) << name << refused.output;
+      EXPECT_THAT(refused.output, HasSubstr("\nExport file <" + File(name) + "> exists and is not a regular file"));
+    }
+    struct stat after {};
+    ASSERT_EQ(lstat(File(name).c_str(), &after), 0) << name;
+    EXPECT_EQ(after.st_ino, before.st_ino) << name;
+    EXPECT_EQ(after.st_mode, before.st_mode) << name;
+  }
+  EXPECT_EQ(testing::FileContents(File("kept")), "elsewhere");
+  // Nor was a temporary file left beside them.
+  for (const auto& entry : std::filesystem::directory_iterator(files_.path())) {
+    const std::string name = entry.path().filename();
+    EXPECT_TRUE(name == "kept" || name == "link" || name == "fifo" || name == "directory" || name == "mq") << name;
+  }
+
+  // A regular file is replaced.
+  ASSERT_TRUE(std::ofstream(File("old.key")) << "old");
+  a_.Ok({"-a", "-f", File("old.key")});
+  EXPECT_NE(testing::FileContents(File("old.key")), "old");
 }
 
 TEST_F(KeyExchange, UsersByExportMessageThroughTheChannelAndTheTriggerMonitor) {

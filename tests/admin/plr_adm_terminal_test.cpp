@@ -106,6 +106,8 @@ TEST(PlrAdmTerminal, MistypedVerificationRemovesTheNewDatabase) {
   Terminal terminal({testing::BuildProgram("admin", "plr_adm"), "-u"}, system.Environment());
   ASSERT_NO_FATAL_FAILURE(LogIn(terminal));
   ASSERT_TRUE(terminal.WaitFor("Verify Password: ")) << terminal.screen();
+  // The empty database the login looked into is there until the mistake.
+  ASSERT_TRUE(std::ifstream(system.DatabasePath()).good());
   terminal.Type("secreT\n");
   ASSERT_TRUE(terminal.WaitFor("Passwords don't match")) << terminal.screen();
   EXPECT_EQ(terminal.Finish(), 2) << terminal.screen();

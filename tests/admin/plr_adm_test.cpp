@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -338,6 +341,83 @@ TEST_F(PlrAdm, InteractiveRevocationFromTheList) {
   EXPECT_THAT(result.output, HasSubstr("User ID <alice> successfully revoked from the user key database.\n"));
   EXPECT_THAT(result.output, HasSubstr("\nUser id not found"));
   EXPECT_THAT(Expect(As({"-u"}), 0).output, HasSubstr("  (R) alice"));
+}
+
+}  // namespace
+}  // namespace guard
+
+namespace guard {
+namespace {
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Runs plr_adm so that it ends at once at the named step, as if killed there.
+ChildResult KilledAt(const AdminSystem& system, const std::string& step, const std::vector<std::string>& args) {
+  ChildResult result = system.Run(testing::BuildProgram("admin", "plr_adm"), args, {}, {"PELORINE_TEST_EXIT_AT=" + step});
+  EXPECT_EQ(result.exit_code, 99) << step << result.output;
+  return result;
+}
+
+// A set-up killed at any step leaves no database with records or a complete
+// one, and the next set-up succeeds.
+TEST_F(PlrAdm, SetUpKilledAtAnyStepLeavesNoPartOfADatabase) {
+  for (const std::string step : {"master", "admin", "directory", "installed"}) {
+    SCOPED_TRACE(step);
+    KilledAt(system_, step, As({"-s"}));
+    ChildResult list = system_.Adm(As({"-u"}));
+    if (step == "installed") {
+      EXPECT_EQ(list.exit_code, 0) << list.output;
+    } else {
+      EXPECT_THAT(list.output, HasSubstr("\nInput database is empty\n"));
+    }
+    Expect(As({"-s", "-b"}), 0);
+    Expect(As({"-u"}), 0);
+    // Start again from nothing.
+    system_.StopServer();
+    std::remove(system_.DatabasePath().c_str());
+  }
+}
+
+// A reset killed part-way keeps the old database; what it left beside it is
+// removed by the next run, which says so.
+TEST_F(PlrAdm, InterruptedResetAndReEncryptionLeaveTheDatabaseAsItWas) {
+  SetUpDatabase();
+  AddUser("alice", "apw");
+  const struct {
+    std::string step;
+    std::vector<std::string> args;
+    std::string file;
+    std::string work;
+  } cases[] = {
+      {"admin", As({"-s", "-b"}), "plrs.setup", "set-up"},
+      {"rekey-written", As({"-k"}), "plrs.rekey", "re-encryption"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    KilledAt(system_, c.step, c.args);
+    const std::string left = system_.dir().File(c.file);
+    EXPECT_TRUE(Exists(left));
+    ChildResult next = Expect(As({"-u"}), 0);
+    EXPECT_THAT(next.output, HasSubstr("\nRemoved the files of an interrupted " + c.work + " (" + left + ")."));
+    EXPECT_THAT(next.output, HasSubstr("(LP)alice"));
+    for (const char* companion : {"", ".journal", ".lock"}) EXPECT_FALSE(Exists(left + companion)) << companion;
+    EXPECT_THAT(Expect(As({"-u"}), 0).output, Not(HasSubstr("Removed the files")));
+  }
+}
+
+// The same ID given on the command line and typed at a prompt names the
+// same user, whatever characters it holds.
+TEST_F(PlrAdm, IdsReadTheSameOnTheCommandLineAndAtThePrompts) {
+  const std::string zoe = "Zo\xc3\xab";
+  const std::string jose = "Jos\xc3\xa9";
+  // First use at the prompts.
+  ChildResult created = Expect({"-u"}, 0, zoe + "\nsecret\nsecret\n");
+  EXPECT_THAT(created.output, HasSubstr("\nAdmin ID and password registered successfully."));
+  Expect(As({"-g", jose, "-p", "jpw", "-l", "768"}, zoe), 0);
+  ChildResult revoked = Expect({"-d"}, 0, zoe + "\nsecret\nJo\tse\n" + jose + "\n/x\n");
+  EXPECT_THAT(revoked.output, HasSubstr("\nAn ID may not hold control characters."));
+  EXPECT_THAT(revoked.output, HasSubstr("User ID <" + jose + "> successfully revoked from the user key database.\n"));
+  EXPECT_THAT(Expect(As({"-u"}, zoe), 0).output, HasSubstr("  (R) " + jose + " (4)"));
 }
 
 }  // namespace

@@ -276,6 +276,21 @@ guard::testing::ChildResult Piped(const std::string& input, const std::function<
   });
 }
 
+// IDs keep every byte of their character set, as a command line gives them;
+// a control character refuses the whole line, which does not reach the next
+// prompt.
+TEST(PipedPrompts, IdsKeepEveryByteButControlCharacters) {
+  auto result = Piped("Zo\xc3\xab\nJos\xc3\xa9 \xe4\nb\x7f" "ob\nx\x1b[Ay\nnext\n", [] {
+    for (int i = 0; i < 5; ++i) AskId("id: ", 12);
+    return 0;
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  const std::string refused = "\nid: \nAn ID may not hold control characters.\n[id rc=1082 <>]\n";
+  EXPECT_EQ(result.output, "\nid: \n[id rc=0 <Zo\xc3\xab>]\n"
+                           "\nid: \n[id rc=0 <Jos\xc3\xa9 \xe4>]\n" +
+                               refused + refused + "\nid: \n[id rc=0 <next>]\n");
+}
+
 TEST(PipedPrompts, AnswerEachPromptInTurn) {
   auto result = Piped(
       "abc def\n"
@@ -304,7 +319,8 @@ TEST(PipedPrompts, AnswerEachPromptInTurn) {
   const std::string expected[] = {
       "\n1: \n[id rc=0 <abc def>]\n",
       "\n2: \n[id rc=1043 <abcdefg>]\n",
-      "\n3: \n[id rc=0 <ab>]\n",
+      // An ID is never changed silently: a control character refuses it.
+      "\n3: \nAn ID may not hold control characters.\n[id rc=1082 <>]\n",
       "\n4: " + std::string(19, '*') + "\n\n[pwd rc=1043 <ABCDEFGHIJKLMNOPQRS>]\n",
       "\n5: \n[id rc=0 <next>]\n",
       "\nNew password: ******\n\nVerify Password: ******\n\n[new rc=0 <s3cret>]\n",

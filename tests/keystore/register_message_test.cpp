@@ -75,6 +75,22 @@ TEST_F(RegisterMessage, OnlyAnotherSystemsAdministratorMaySign) {
   EXPECT_EQ(Register(b_, kAnchorNode, Signed(b_, kAnchorNode, "bob", Strings({alice_}))), kNotSignedByUser);
   EXPECT_EQ(Register(b_, kAnchorNode, Signed(b_, kAnchorNode, "adminB", Strings({alice_}))), kNotSignedByUser);
   EXPECT_EQ(b_.Records(), before);
+  // Nor are A's users known here, although A's administrator sent them.
+  ASSERT_EQ(Register(b_, kAnchorNode, FromAdminA({alice_})), 0);
+  EXPECT_EQ(Register(b_, kAnchorNode, Signed(a_, kAnchorNode, "alice", Strings({carol_, dave_}))), kNotSignedByUser);
+  EXPECT_FALSE(KnownOnB("carol"));
+  EXPECT_FALSE(KnownOnB("dave"));
+  EXPECT_EQ(Register(b_, kAnchorNode, FromAdminA({carol_})), 0);
+}
+
+TEST_F(RegisterMessage, AnAdministratorKeyIsReplacedOnlyByItsImport) {
+  ASSERT_NO_FATAL_FAILURE(ImportAdministratorKeyOnB());
+  UREC other = testing::NewUser("adminA", kAdministrator);
+  EXPECT_EQ(Register(b_, kAnchorNode, FromAdminA({alice_, other})), kInvalidUpdateRequest);
+  UREC stored{};
+  ASSERT_EQ(b_.Stored("adminA", stored), 0);
+  EXPECT_EQ(std::memcmp(stored.publ_key, adminA_.publ_key, static_cast<size_t>(adminA_.publ_klen)), 0);
+  EXPECT_TRUE(KnownOnB("alice"));
 }
 
 TEST_F(RegisterMessage, TamperedMessageRegistersNothing) {

@@ -1,4 +1,4 @@
-#include "convert/request_handler.h"
+#include "admin/own_database.h"
 
 #include <cstring>
 
@@ -7,16 +7,21 @@
 #include "keystore/protocol.h"
 #include "keystore/wiped.h"
 
-namespace guard::convert {
+namespace guard::admin {
 namespace {
 
-size_t RecordReply(MutableBytes reply, OPEN_RPLY head, int status, const CLN_REC& rec) {
+size_t StatusReply(MutableBytes reply, OPEN_RPLY head, int status) {
   head.rcode = status;
-  if (status != kOk) return WriteOpenReply(reply, head);
+  return WriteOpenReply(reply, head);
+}
+
+size_t RecordReply(MutableBytes reply, OPEN_RPLY head, int status, const CLN_REC& rec) {
+  if (status != kOk) return StatusReply(reply, head, status);
   return WriteRecordReply(reply, DB_RPLY{head, rec});
 }
 
-size_t Serve(const DB_REQ& req, MutableBytes reply) {
+size_t Serve(const UPD_REQ& update, MutableBytes reply) {
+  const DB_REQ& req = update.rqst;
   StorageEngine& engine = dbHnd();
   OPEN_RPLY head{req.req_id, kOk, 0};
   CLN_HND handle = req.cHnd;
@@ -41,6 +46,15 @@ size_t Serve(const DB_REQ& req, MutableBytes reply) {
     case REQID_RETRIEVE:
       if (!IsValidKey(req.key)) return RecordReply(reply, head, kInvalidKeySize, *rec);
       return RecordReply(reply, head, engine.DBRetrieveRec(rec.get(), req.key, handle), *rec);
+    case REQID_INSERT:
+    case REQID_UPDATE:
+      if (!IsValidKey(req.key)) return StatusReply(reply, head, kInvalidKeySize);
+      if (update.dbRec.recLen < 0 || !IsValidStoredRecord(update.dbRec)) {
+        return StatusReply(reply, head, kInvalidRecordSize);
+      }
+      return StatusReply(reply, head,
+                         req.req_id == REQID_INSERT ? engine.DBInsertRec(update.dbRec, req.key, handle)
+                                                    : engine.DBUpdateRec(update.dbRec, req.key, handle));
     default:
       head.rcode = kInvalidRequest;
       return WriteOpenReply(reply, head);
@@ -49,16 +63,14 @@ size_t Serve(const DB_REQ& req, MutableBytes reply) {
 
 }  // namespace
 
-int ConverterRequest(Bytes request, MutableBytes reply, size_t& replyLen) {
+int OwnDatabaseRequest(Bytes request, MutableBytes reply, size_t& replyLen) {
   const int16_t code = RequestCodeOf(request);
-  DB_REQ req;
-  std::memset(&req, 0, sizeof req);
-  if (request.size() != kDbReqSize || !ReadRequest(request, req)) {
-    replyLen = WriteOpenReply(reply, OPEN_RPLY{code, kInvalidRequest, 0});
-    return kOk;
-  }
-  replyLen = Serve(req, reply);
+  Wiped<UPD_REQ> req;
+  const bool parsed = request.size() == RequestSizeFor(code) &&
+                      (request.size() == kUpdReqSize ? ReadUpdateRequest(request, *req)
+                                                     : ReadRequest(request, req->rqst));
+  replyLen = parsed ? Serve(*req, reply) : WriteOpenReply(reply, OPEN_RPLY{code, kInvalidRequest, 0});
   return kOk;
 }
 
-}  // namespace guard::convert
+}  // namespace guard::admin
