@@ -42,13 +42,13 @@ bool CarriesFormat(int type) {
 
 // Sets the thread's local CCSID for the get; false when the caller asked for
 // conversion and the queue manager's CCSID is not known.
-bool SetCCSIDForGet(MQHCONN hConn, bool convert) {
+bool SetCCSIDForGet(ThreadLocalCCSIDScope& scope, MQHCONN hConn, bool convert) {
   if (!convert) {
-    setThreadLocalCCSID(kNoConversionCCSID);
+    scope.Set(kNoConversionCCSID);
     return true;
   }
   const MQLONG ccsid = InqQmgrCCSID(hConn);
-  setThreadLocalCCSID(ccsid > 0 ? ccsid : 0);
+  scope.Set(ccsid > 0 ? ccsid : 0);
   return ccsid > 0;
 }
 
@@ -107,9 +107,11 @@ extern "C" void S_MQGET(PPLRS_ARGS mqArgs, MQHCONN hConn, MQHOBJ hObj, PMQMD pMD
   try {
     crypto::SecureBuffer received(static_cast<size_t>(inSize + kTrailer));
 
-    // MQ must not convert a protected message: the analysis converts.
+    // MQ must not convert a protected message: the analysis converts, with
+    // the CCSID of this call only.
     const MQLONG callerOptions = pGO->Options;
-    const bool converted = SetCCSIDForGet(hConn, (callerOptions & MQGMO_CONVERT) != 0);
+    ThreadLocalCCSIDScope ccsidScope;
+    const bool converted = SetCCSIDForGet(ccsidScope, hConn, (callerOptions & MQGMO_CONVERT) != 0);
     pGO->Options &= ~MQGMO_CONVERT;
     MQLONG length = 0;
     MQGET(hConn, hObj, pMD, pGO, static_cast<MQLONG>(received.size()), received.data(), &length, pCompCode,

@@ -150,9 +150,11 @@ extern "C" void S_MQPUT(PPLRS_ARGS mqArgs, MQHCONN hConn, MQHOBJ HObj, PMQMD pMD
     if (capacity == 0) return fail(kInvalidRequest);
     std::vector<unsigned char> out(static_cast<size_t>(capacity));
 
+    // The queue manager's CCSID goes into the trailers of this call only.
+    ThreadLocalCCSIDScope ccsidScope;
     const MQLONG ccsid = InqQmgrCCSID(hConn);
     if (ccsid < 0) return fail(-ccsid);
-    if (ccsid > 0) setThreadLocalCCSID(ccsid);
+    if (ccsid > 0) ccsidScope.Set(ccsid);
 
     char format[sizeof pMD->Format + 1] = {};
     std::memcpy(format, pMD->Format, sizeof pMD->Format);
