@@ -334,6 +334,58 @@ TEST_F(ApiRoundTrip, EveryProtectionCallAnswersAShortCapacityWithTheLengthItNeed
   }
 }
 
+TEST_F(ApiRoundTrip, AnEmptySignedBodyComesBackEmptyFromEveryAnalysis) {
+  const Message empty;
+  const Message msg = Made(
+      [](const Message& in, unsigned char* out, PLRLONG* l) {
+        return PLR_Sign(kSigner.id, kSigner.password, in.data(), 0, out, l);
+      },
+      empty);
+  ASSERT_FALSE(msg.empty());
+  const PLRLONG n = static_cast<PLRLONG>(msg.size());
+  using Analysis = std::function<int(void* out, PLRLONG* len, PLRLONG* count)>;
+  struct Case {
+    const char* name;
+    Analysis analyse;
+    PLRLONG requested;
+    int status;
+    PLRLONG removed;  // as stored by the calls that count
+  } cases[] = {
+      {"analyze", [&](void* out, PLRLONG* l, PLRLONG*) { return PLR_Analyze("any", msg.data(), n, out, l); }, 1, kOk,
+       1},
+      {"multiple",
+       [&](void* out, PLRLONG* l, PLRLONG*) { return PLR_AnalyzeMultiple(kSigner.id, "any", msg.data(), n, out, l); },
+       1, kOk, 1},
+      {"all", [&](void* out, PLRLONG* l, PLRLONG* c) { return PLR_AnalyzeAll(kSigner.id, "any", msg.data(), n, out, l, c); },
+       1, kOk, 1},
+      {"all, more than there are",
+       [&](void* out, PLRLONG* l, PLRLONG* c) { return PLR_AnalyzeAll(kSigner.id, "any", msg.data(), n, out, l, c); },
+       2, kInvalidTrailer, 1},
+      {"at offsets",
+       [&](void* out, PLRLONG* l, PLRLONG* c) {
+         return PLR_AnalyzeAtOffsets(kSigner.id, "any", msg.data(), n, out, l, c, nullptr, 0, nullptr);
+       },
+       1, kOk, 1},
+      {"at offsets, more than there are",
+       [&](void* out, PLRLONG* l, PLRLONG* c) {
+         return PLR_AnalyzeAtOffsets(kSigner.id, "any", msg.data(), n, out, l, c, nullptr, 0, nullptr);
+       },
+       2, kInvalidTrailer, 1},
+  };
+  for (const Case& c : cases) {
+    // Into a buffer, and into none at all.
+    for (const bool buffer : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (buffer ? "" : ", no buffer"));
+      Message out(buffer ? msg.size() : 0, 'x');
+      PLRLONG len = static_cast<PLRLONG>(out.size());
+      PLRLONG count = c.requested;
+      EXPECT_EQ(c.analyse(buffer ? out.data() : nullptr, &len, &count), c.status);
+      EXPECT_EQ(len, 0);
+      EXPECT_EQ(count, c.removed);
+    }
+  }
+}
+
 TEST_F(ApiRoundTrip, GetKeyCopiesThePublicKey) {
   unsigned char key[PLR_PUBLIC_KEY_CAPACITY];
   int keyLen = 0;
