@@ -19,6 +19,10 @@ namespace guard::putget {
 namespace {
 
 constexpr MQLONG kTrailer = 208;
+// Options MQ must not apply to a protected message: converting it breaks its
+// protection, and accepting it truncated takes it off the queue when the
+// caller can receive none of it.
+constexpr MQLONG kOptionsNotForMq = MQGMO_CONVERT | MQGMO_ACCEPT_TRUNCATED_MSG;
 // A local CCSID that matches no conversion table: the trailer's text fields
 // take the default conversion.
 constexpr long kNoConversionCCSID = -1;
@@ -107,12 +111,11 @@ extern "C" void S_MQGET(PPLRS_ARGS mqArgs, MQHCONN hConn, MQHOBJ hObj, PMQMD pMD
   try {
     crypto::SecureBuffer received(static_cast<size_t>(inSize + kTrailer));
 
-    // MQ must not convert a protected message: the analysis converts, with
-    // the CCSID of this call only.
+    // The analysis converts, with the CCSID of this call only.
     const MQLONG callerOptions = pGO->Options;
     ThreadLocalCCSIDScope ccsidScope;
     const bool converted = SetCCSIDForGet(ccsidScope, hConn, (callerOptions & MQGMO_CONVERT) != 0);
-    pGO->Options &= ~MQGMO_CONVERT;
+    pGO->Options &= ~kOptionsNotForMq;
     MQLONG length = 0;
     MQGET(hConn, hObj, pMD, pGO, static_cast<MQLONG>(received.size()), received.data(), &length, pCompCode,
           pReason);

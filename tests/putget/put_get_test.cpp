@@ -239,6 +239,30 @@ TEST_F(PutGet, AnUnknownQueueManagerCcsidIsReported) {
   EXPECT_EQ(Depth(kQmgr, PLRS_PROBLEM_QUEUE), 0);
 }
 
+TEST_F(PutGet, ABufferTooShortLeavesTheMessageOnTheQueueEvenWhenTruncationIsAccepted) {
+  PLRS_ARGS put = Args(PLRS_SIGN);
+  ASSERT_EQ(Put(put).first, MQCC_OK);
+
+  PLRS_ARGS get = Args(0);
+  MQMD md = {MQMD_DEFAULT};
+  MQGMO gmo = {MQGMO_DEFAULT};
+  const MQLONG options = MQGMO_NO_WAIT | MQGMO_ACCEPT_TRUNCATED_MSG;
+  gmo.Options = options;
+  std::vector<char> small(kText.size() / 2);
+  MQLONG length = 0, cc = -1, reason = -1;
+  S_MQGET(&get, conn_->h(), in_, &md, &gmo, static_cast<MQLONG>(small.size()), small.data(), &length, &cc, &reason);
+  EXPECT_NE(cc, MQCC_OK);
+  EXPECT_EQ(reason, MQRC_TRUNCATED_MSG_FAILED);
+  EXPECT_EQ(gmo.Options, options);
+  EXPECT_EQ(Depth(kQmgr, kQueue), 1);
+
+  // A buffer that holds it gets it whole.
+  PLRS_ARGS again = Args(0);
+  const Got got = Get(again);
+  EXPECT_EQ(got.cc, MQCC_OK);
+  EXPECT_EQ(got.body, kText);
+}
+
 // The CCSID a trailer records: big-endian, 16 bytes into the trailer.
 long TrailerCcsid(const std::vector<unsigned char>& msg) {
   constexpr size_t kTrailer = 208, kCcsidAt = 16;
