@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -18,8 +19,9 @@
 
 namespace {
 
-// Status of the last failing native of the process.
-int lastError = 0;
+// Status of the last failing native of the process, whichever Java thread
+// it ran on; any thread may read it.
+std::atomic<int> lastError{0};
 
 constexpr jint kProtectionRoom = 50000;
 
