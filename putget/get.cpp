@@ -58,8 +58,8 @@ bool SetCCSIDForGet(ThreadLocalCCSIDScope& scope, MQHCONN hConn, bool convert) {
 
 int Analyze(PLRS_ARGS& args, const TRAILER_INFO& info, const unsigned char* msg, MQLONG len, PMQVOID out,
             PLRLONG* outLen) {
-  const std::string user = FieldText(args.user_id);
-  const std::string passw = FieldText(args.passw);
+  const FieldText user(args.user_id);
+  const FieldText passw(args.passw);
   if (args.numRanges > 0) {
     const int rc = PLR_AnalyzeAtOffsets(user.c_str(), passw.c_str(), msg, len, out, outLen, &args.numTrailers,
                                         args.rangesIn, args.numRanges, args.rangesOut);
