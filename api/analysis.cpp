@@ -39,6 +39,11 @@ int AnalyzeOne(const char* user_id, const char* passw, const void* inMsg, PLRLON
   return rc;
 }
 
+// Copies a message body; an empty one may come without any buffer.
+void CopyBody(void* to, const void* from, PLRLONG length) {
+  if (length > 0) std::memcpy(to, from, static_cast<size_t>(length));
+}
+
 // Removes up to `requested` trailers, the first from `inMsg`, each further one
 // from a copy of the previous result; stores how many were removed.
 int AnalyzeStacked(const char* user_id, const char* passw, const void* inMsg, PLRLONG inLen, void* outMsg,
@@ -52,7 +57,7 @@ int AnalyzeStacked(const char* user_id, const char* passw, const void* inMsg, PL
   PLRLONG removed = 1;
   while (removed < requested && rc == kOk) {
     const PLRLONG current = *pOutLen;
-    std::memcpy(work.data(), outMsg, static_cast<size_t>(current));
+    CopyBody(work.data(), outMsg, current);
     PLRLONG length = current;
     rc = AnalyzeOne(user_id, passw, work.data(), current, outMsg, &length, ranges);
     if (rc == kOk) {
@@ -60,7 +65,7 @@ int AnalyzeStacked(const char* user_id, const char* passw, const void* inMsg, PL
       ++removed;
     } else {
       // The caller keeps the last good result.
-      std::memcpy(outMsg, work.data(), static_cast<size_t>(current));
+      CopyBody(outMsg, work.data(), current);
     }
   }
   *pNumTrailers = removed;

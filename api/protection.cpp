@@ -2,12 +2,12 @@
 // message-protection core, marked as made by an application ("APPL").
 #include <cstring>
 #include <functional>
-#include <vector>
 
 #include "api/thread_context.h"
 #include "core/codepage.h"
 #include "core/status.h"
 #include "guard_api.h"
+#include "platform/crypto/secure_buffer.h"
 #include "protect/analyze.h"
 #include "protect/c_boundary.h"
 #include "protect/envelope.h"
@@ -25,11 +25,16 @@ constexpr char kBlankFormat[kMdFormatSize + 1] = "        ";
 const unsigned char* AsBytes(const void* p) { return static_cast<const unsigned char*>(p); }
 unsigned char* AsBytes(void* p) { return static_cast<unsigned char*>(p); }
 
-// Runs a core call that takes a `long` capacity/length on the caller's 32-bit one.
-int WithLongLength(PLRLONG* length, const std::function<int(long*)>& call) {
-  if (length == nullptr) return kInvalidParameters;
+using CoreCall = std::function<int(unsigned char* out, long* length)>;
+
+// Runs a core call on the caller's output buffer and its 32-bit capacity. A
+// size probe (no buffer, capacity 0) hands the core an empty buffer, which it
+// answers like any other that is too short: 1030 and the length needed.
+int IntoOutput(void* out, PLRLONG* length, const CoreCall& call) {
+  if (length == nullptr || *length < 0 || (out == nullptr && *length > 0)) return kInvalidParameters;
+  unsigned char empty = 0;
   long wide = *length;
-  const int rc = call(&wide);
+  const int rc = call(out != nullptr ? AsBytes(out) : &empty, &wide);
   *length = static_cast<PLRLONG>(wide);
   return rc;
 }
@@ -47,9 +52,9 @@ int EncryptWithRangesAppl(const char* user_id, const void* inData, PLRLONG inDLe
   unsigned char encoding = 0;
   const int rc = SetLocalCharSetID(&encoding);
   if (rc != kOk) return rc;
-  return WithLongLength(pOutDLen, [&](long* len) {
-    return EncryptWithRanges(kAnchorAppl, user_id, AsBytes(inData), inDLen, AsBytes(outData), len, nRanges, inRanges,
-                             outRanges, encoding);
+  return IntoOutput(outData, pOutDLen, [&](unsigned char* out, long* len) {
+    return EncryptWithRanges(kAnchorAppl, user_id, AsBytes(inData), inDLen, out, len, nRanges, inRanges, outRanges,
+                             encoding);
   });
 }
 
@@ -58,9 +63,8 @@ int EnvelopeAppl(const char* user_id, const void* inData, PLRLONG inDLen, void* 
   const int rc = SetLocalCharSetID(&encoding);
   if (rc != kOk) return rc;
   // No record of its own: the thread's message-key record governs reuse.
-  return WithLongLength(pOutDLen, [&](long* len) {
-    return EnvelopeMsg(kAnchorAppl, user_id, AsBytes(inData), inDLen, AsBytes(outData), len, encoding, nullptr,
-                       nullptr);
+  return IntoOutput(outData, pOutDLen, [&](unsigned char* out, long* len) {
+    return EnvelopeMsg(kAnchorAppl, user_id, AsBytes(inData), inDLen, out, len, encoding, nullptr, nullptr);
   });
 }
 
@@ -72,15 +76,30 @@ struct InRanges {
 
 using Step = std::function<int(const void* in, PLRLONG inLen, void* out, PLRLONG* outLen)>;
 
+// Runs `step` into a work buffer as large as `capacity`, enlarged once to
+// the length the step reports when that is too short.
+int IntoWork(const Step& step, const void* in, PLRLONG inLen, PLRLONG capacity, crypto::SecureBuffer& work,
+             PLRLONG& workLen) {
+  const auto run = [&](PLRLONG size) {
+    work = crypto::SecureBuffer(static_cast<size_t>(size));
+    workLen = size;
+    return step(in, inLen, work.data(), &workLen);
+  };
+  const int rc = run(capacity);
+  return rc == kOutputTooShort && workLen > capacity ? run(workLen) : rc;
+}
+
 // One protection step into a work buffer, the application's format into its
 // trailer, then the second step into the caller's buffer with a blank format.
+// The work buffer is not bounded by the caller's, so a buffer too short for
+// the result learns the length of the whole protected message.
 int Combined(const void* inData, PLRLONG inDLen, void* outData, PLRLONG* pOutDLen, const char* mdFormat,
              const Step& first, const Step& second) {
   if (pOutDLen == nullptr || *pOutDLen < 0 || (outData == nullptr && *pOutDLen > 0)) return kInvalidParameters;
   const char* format = mdFormat != nullptr ? mdFormat : kMdFormatString;
-  std::vector<unsigned char> work(static_cast<size_t>(*pOutDLen));
-  PLRLONG workLen = *pOutDLen;
-  int rc = first(inData, inDLen, work.data(), &workLen);
+  crypto::SecureBuffer work;
+  PLRLONG workLen = 0;
+  int rc = IntoWork(first, inData, inDLen, *pOutDLen, work, workLen);
   if (rc != kOk) {
     *pOutDLen = workLen;
     return rc;
@@ -113,9 +132,9 @@ extern "C" int PLR_Sign(const char* user_id, const char* passw, const void* msg,
     const unsigned char algorithm =
         (hmac.nKeyReusesMax >= 1 || hmac.KeyGenerationInterval >= 1) ? kSignHmacSha1 : kSignDefault;
     const CERT_OPTIONS options{};
-    return api::WithLongLength(out_len, [&](long* len) {
-      return SignMessage(kAnchorAppl, user_id, passw, AsBytes(msg), msg_len, AsBytes(out_msg), len, encoding, &options,
-                         area->ctx, algorithm);
+    return api::IntoOutput(out_msg, out_len, [&](unsigned char* out, long* len) {
+      return SignMessage(kAnchorAppl, user_id, passw, AsBytes(msg), msg_len, out, len, encoding, &options, area->ctx,
+                         algorithm);
     });
   });
 }

@@ -15,5 +15,7 @@ set_target_properties(${guard_installed_libraries} PROPERTIES INSTALL_RPATH "$OR
 install(TARGETS ${guard_installed_libraries} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS ${guard_installed_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pelorine)
+# The MQ layer's declarations, which plr_api.h includes by this same path.
+install(FILES platform/mq/mqi.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pelorine/platform/mq)
 install_jar(pelorine_jar DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
 install(DIRECTORY data/conv/ DESTINATION ${GUARD_DATA_DIR}/conv)

@@ -132,3 +132,8 @@ void setThreadLocalCCSID(long ccsid) { thread_ccsid = {true, ccsid}; }
 void clearThreadLocalCCSID(void) { thread_ccsid = {}; }
 
 }  // extern "C"
+
+guard::ThreadLocalCCSIDScope::ThreadLocalCCSIDScope()
+    : wasSet_(thread_ccsid.set), previous_(thread_ccsid.value) {}
+
+guard::ThreadLocalCCSIDScope::~ThreadLocalCCSIDScope() { thread_ccsid = {wasSet_, previous_}; }

@@ -52,3 +52,24 @@ void setLocalCCSID(long ccsid);
 void setThreadLocalCCSID(long ccsid);
 void clearThreadLocalCCSID(void);
 }
+
+namespace guard {
+
+// Gives the calling thread its own local CCSID for the length of a scope,
+// then puts back what the thread had before (its own value, or none), so a
+// call that sets it leaves the caller's setting in force on every path.
+class ThreadLocalCCSIDScope {
+ public:
+  ThreadLocalCCSIDScope();
+  ~ThreadLocalCCSIDScope();
+  ThreadLocalCCSIDScope(const ThreadLocalCCSIDScope&) = delete;
+  ThreadLocalCCSIDScope& operator=(const ThreadLocalCCSIDScope&) = delete;
+
+  void Set(long ccsid) { setThreadLocalCCSID(ccsid); }
+
+ private:
+  bool wasSet_;
+  long previous_;
+};
+
+}  // namespace guard

@@ -11,7 +11,8 @@
  * pointer to its length, which holds the capacity on entry and the length
  * written on return. When the capacity is too small the call returns 1030
  * ("Output buffer too short") with the length needed, and the caller retries
- * with a larger buffer. Callers own every buffer.
+ * with a larger buffer; a NULL buffer with capacity 0 asks for the length
+ * alone. Callers own every buffer.
  *
  * The records keep the sizes they have always had: every number in them is
  * 32 bits wide.

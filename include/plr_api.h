@@ -5,17 +5,21 @@
 // code and reason: MQ's own when the MQ call ran, otherwise completion code 2
 // (1 for a message that failed its analysis) with the product status as the
 // reason. Each thread creates its context with S_MQCreateAPIContext first.
+// Valid C and C++.
 #pragma once
 
-#include <cstddef>
+#include <assert.h>  // static_assert in C
+#include <stddef.h>
 
 #include "guard_api.h"
 #include "platform/mq/mqi.h"
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // Operations of S_MQPUT.
-enum : MQLONG {
+MQI_CONSTANTS {
   PLRS_SIGN = 256,
   PLRS_ENCRYPT = 257,
   PLRS_ENCRYPT_RANGES = 258,  // the parts between the delimiters
@@ -54,7 +58,9 @@ const char* S_MQErrorMsg(int errCode);
 int S_MQCreateAPIContext(PPLR_APICONTEXT pContext);
 int S_MQDestroyAPIContext(PPLR_APICONTEXT pContext);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif
 
 static_assert(offsetof(PLRS_ARGS, user_id) == 4 && offsetof(PLRS_ARGS, leftDelim) == 148 &&
                   offsetof(PLRS_ARGS, numTrailers) == 168,

@@ -4,9 +4,13 @@
 // checked against its array, so nothing is read or written beyond one.
 #include <jni.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "core/status.h"
@@ -15,8 +19,9 @@
 
 namespace {
 
-// Status of the last failing native of the process.
-int lastError = 0;
+// Status of the last failing native of the process, whichever Java thread
+// it ran on; any thread may read it.
+std::atomic<int> lastError{0};
 
 constexpr jint kProtectionRoom = 50000;
 
@@ -134,6 +139,17 @@ jstring NewString(JNIEnv* env, const char* text) {
   return result;
 }
 
+// A string of one char per byte: bytes of another character set, which are
+// no UTF-8, keep their number and their values.
+jstring NewStringOfBytes(JNIEnv* env, std::span<const char> bytes) {
+  std::array<jchar, sizeof TRAILER_INFO{}.mdFormat> chars{};
+  const size_t count = std::min(bytes.size(), chars.size());
+  for (size_t i = 0; i < count; ++i) chars[i] = static_cast<unsigned char>(bytes[i]);
+  jstring result = env->NewString(chars.data(), static_cast<jsize>(count));
+  if (result == nullptr) Failed(guard::kJniNewStringNull);
+  return result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -240,9 +256,7 @@ JNIEXPORT jstring JNICALL Java_com_varnel_pelorine_Pelorine_GetTrailerFormat(JNI
     PLR_GetTrailerInfo(message.data(), msgLength, &info);
   }
   const bool carries = info.type != PLR_TRAILER_NONE && info.type != PLR_TRAILER_NO_ACTION;
-  char format[sizeof info.mdFormat + 1] = {};
-  if (carries) std::memcpy(format, info.mdFormat, sizeof info.mdFormat);
-  return NewString(env, format);
+  return NewStringOfBytes(env, carries ? std::span<const char>(info.mdFormat) : std::span<const char>());
 }
 
 JNIEXPORT jint JNICALL Java_com_varnel_pelorine_Pelorine_CreateAPIContext(JNIEnv*, jclass, jint nKeyReusesMax,

@@ -19,6 +19,10 @@ namespace guard::putget {
 namespace {
 
 constexpr MQLONG kTrailer = 208;
+// Options MQ must not apply to a protected message: converting it breaks its
+// protection, and accepting it truncated takes it off the queue when the
+// caller can receive none of it.
+constexpr MQLONG kOptionsNotForMq = MQGMO_CONVERT | MQGMO_ACCEPT_TRUNCATED_MSG;
 // A local CCSID that matches no conversion table: the trailer's text fields
 // take the default conversion.
 constexpr long kNoConversionCCSID = -1;
@@ -42,20 +46,20 @@ bool CarriesFormat(int type) {
 
 // Sets the thread's local CCSID for the get; false when the caller asked for
 // conversion and the queue manager's CCSID is not known.
-bool SetCCSIDForGet(MQHCONN hConn, bool convert) {
+bool SetCCSIDForGet(ThreadLocalCCSIDScope& scope, MQHCONN hConn, bool convert) {
   if (!convert) {
-    setThreadLocalCCSID(kNoConversionCCSID);
+    scope.Set(kNoConversionCCSID);
     return true;
   }
   const MQLONG ccsid = InqQmgrCCSID(hConn);
-  setThreadLocalCCSID(ccsid > 0 ? ccsid : 0);
+  scope.Set(ccsid > 0 ? ccsid : 0);
   return ccsid > 0;
 }
 
 int Analyze(PLRS_ARGS& args, const TRAILER_INFO& info, const unsigned char* msg, MQLONG len, PMQVOID out,
             PLRLONG* outLen) {
-  const std::string user = FieldText(args.user_id);
-  const std::string passw = FieldText(args.passw);
+  const FieldText user(args.user_id);
+  const FieldText passw(args.passw);
   if (args.numRanges > 0) {
     const int rc = PLR_AnalyzeAtOffsets(user.c_str(), passw.c_str(), msg, len, out, outLen, &args.numTrailers,
                                         args.rangesIn, args.numRanges, args.rangesOut);
@@ -107,10 +111,11 @@ extern "C" void S_MQGET(PPLRS_ARGS mqArgs, MQHCONN hConn, MQHOBJ hObj, PMQMD pMD
   try {
     crypto::SecureBuffer received(static_cast<size_t>(inSize + kTrailer));
 
-    // MQ must not convert a protected message: the analysis converts.
+    // The analysis converts, with the CCSID of this call only.
     const MQLONG callerOptions = pGO->Options;
-    const bool converted = SetCCSIDForGet(hConn, (callerOptions & MQGMO_CONVERT) != 0);
-    pGO->Options &= ~MQGMO_CONVERT;
+    ThreadLocalCCSIDScope ccsidScope;
+    const bool converted = SetCCSIDForGet(ccsidScope, hConn, (callerOptions & MQGMO_CONVERT) != 0);
+    pGO->Options &= ~kOptionsNotForMq;
     MQLONG length = 0;
     MQGET(hConn, hObj, pMD, pGO, static_cast<MQLONG>(received.size()), received.data(), &length, pCompCode,
           pReason);

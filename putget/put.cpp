@@ -2,7 +2,6 @@
 // the application's MQ format in the trailer and puts the result.
 #include <cstring>
 #include <new>
-#include <string>
 #include <vector>
 
 #include "core/codepage.h"
@@ -28,16 +27,17 @@ constexpr char kBlankFormat[] = "        ";
 struct Request {
   explicit Request(const PLRS_ARGS& a)
       : id(a.request_id),
-        user(FieldText(a.user_id)),
-        passw(FieldText(a.passw)),
-        dest(FieldText(a.dest_id)),
-        left(FieldText(a.leftDelim)),
-        right(FieldText(a.rightDelim)),
+        user(a.user_id),
+        passw(a.passw),
+        dest(a.dest_id),
+        left(a.leftDelim),
+        right(a.rightDelim),
         rangesIn(a.rangesIn),
         numRanges(a.numRanges),
         rangesOut(a.rangesOut) {}
   MQLONG id;
-  std::string user, passw, dest, left, right;
+  FieldText<sizeof PLRS_ARGS::user_id> user, passw, dest;
+  FieldText<sizeof PLRS_ARGS::leftDelim> left, right;
   const RANGE* rangesIn;
   short numRanges;
   RANGE* rangesOut;
@@ -150,9 +150,11 @@ extern "C" void S_MQPUT(PPLRS_ARGS mqArgs, MQHCONN hConn, MQHOBJ HObj, PMQMD pMD
     if (capacity == 0) return fail(kInvalidRequest);
     std::vector<unsigned char> out(static_cast<size_t>(capacity));
 
+    // The queue manager's CCSID goes into the trailers of this call only.
+    ThreadLocalCCSIDScope ccsidScope;
     const MQLONG ccsid = InqQmgrCCSID(hConn);
     if (ccsid < 0) return fail(-ccsid);
-    if (ccsid > 0) setThreadLocalCCSID(ccsid);
+    if (ccsid > 0) ccsidScope.Set(ccsid);
 
     char format[sizeof pMD->Format + 1] = {};
     std::memcpy(format, pMD->Format, sizeof pMD->Format);

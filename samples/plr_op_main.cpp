@@ -8,6 +8,7 @@
 
 #include "core/banner.h"
 #include "core/log.h"
+#include "keystore/wiped.h"
 #include "plr_api.h"
 #include "samples/exit_status.h"
 #include "samples/message_file.h"
@@ -22,7 +23,8 @@ namespace {
 constexpr MQLONG kGetWaitMs = 5000;
 
 struct Run {
-  PLRS_ARGS args{};
+  // Holds the user's password: wiped when the run ends.
+  Wiped<PLRS_ARGS> args;
   char queue[kObjectNameSize] = {};
   MQMD md = {MQMD_DEFAULT};
   MQPMO pmo = {MQPMO_DEFAULT};
@@ -64,11 +66,10 @@ Request RequestOf(int action) {
 
 // Parses, prompts and provides the message or the receive buffer; 0 or failure.
 int GetArgs(int argc, char** argv, Run& run) {
-  run.args = PLRS_ARGS{};
-  run.args.rangesIn = run.rangesIn;
+  run.args->rangesIn = run.rangesIn;
   const int parsed = GetPLR_PUTArgs(argc, argv, &run.action, run.fileName, run.queue, &run.count, run.qmgr,
-                                    run.args.user_id, run.args.passw, &run.bufSize, run.args.dest_id,
-                                    &run.args.numTrailers, run.rangesIn, &run.args.numRanges);
+                                    run.args->user_id, run.args->passw, &run.bufSize, run.args->dest_id,
+                                    &run.args->numTrailers, run.rangesIn, &run.args->numRanges);
   if (parsed != 0) {
     if (argc > 1) LogFormat("\nGetPLR_PUTArgs Failed (%s)", S_MQErrorMsg(parsed));
     return parsed;
@@ -78,13 +79,13 @@ int GetArgs(int argc, char** argv, Run& run) {
     LogFormat("\nInvalid request: <%d>", run.action);
     return -1;
   }
-  run.args.request_id = request.id;
-  if (int rc = PromptIds(run.action, run.args.user_id, run.args.passw, run.args.dest_id); rc != 0) return rc;
+  run.args->request_id = request.id;
+  if (int rc = PromptIds(run.action, run.args->user_id, run.args->passw, run.args->dest_id); rc != 0) return rc;
   if (request.delimited) {
-    std::strcpy(run.args.leftDelim, "<");
-    std::strcpy(run.args.rightDelim, ">");
+    std::strcpy(run.args->leftDelim, "<");
+    std::strcpy(run.args->rightDelim, ">");
   }
-  DescribeRequest(run.action, run.fileName, run.args.user_id, run.args.dest_id, Wording::kLowerCase);
+  DescribeRequest(run.action, run.fileName, run.args->user_id, run.args->dest_id, Wording::kLowerCase);
   if (!run.IsGet()) return ReadData(run.fileName, run.message);
   try {
     run.message.assign(static_cast<size_t>(run.bufSize), 0);
@@ -103,7 +104,7 @@ MQLONG PutOne(Run& run, MQHCONN hconn, MQHOBJ hobj, int number) {
   MQLONG reason = MQRC_NONE;
   LogFormat("\nS_MQPUT(message %d)", number);
   std::memcpy(run.md.Format, MQFMT_STRING, sizeof run.md.Format);
-  S_MQPUT(&run.args, hconn, hobj, &run.md, &run.pmo, Length(run.message), run.message.data(), &cc, &reason);
+  S_MQPUT(run.args.get(), hconn, hobj, &run.md, &run.pmo, Length(run.message), run.message.data(), &cc, &reason);
   if (reason != MQRC_NONE) LogFormat("\nS_MQPUT Failed (%s)", S_MQErrorMsg(reason));
   return cc;
 }
@@ -116,13 +117,13 @@ MQLONG GetOne(Run& run, const PLRS_ARGS& request, MQHCONN hconn, MQHOBJ hobj, in
   MQLONG length = 0;
   run.gmo.Options = MQGMO_WAIT | MQGMO_CONVERT;
   run.gmo.WaitInterval = kGetWaitMs;
-  run.args = request;
+  *run.args = request;
   std::memset(run.md.MsgId, 0, sizeof run.md.MsgId);
   std::memset(run.md.CorrelId, 0, sizeof run.md.CorrelId);
-  S_MQGET(&run.args, hconn, hobj, &run.md, &run.gmo, Length(run.message), run.message.data(), &length, &cc,
+  S_MQGET(run.args.get(), hconn, hobj, &run.md, &run.gmo, Length(run.message), run.message.data(), &length, &cc,
           &reason);
   if (reason == MQRC_NONE) {
-    LogFormat("\nMessage was signed by or encrypted for %.48s\n", run.args.user_id);
+    LogFormat("\nMessage was signed by or encrypted for %.48s\n", run.args->user_id);
     if (SaveData(number, run.fileName, run.message.data(), length, saved == 0) == 0) ++saved;
   } else if (reason == MQRC_NO_MSG_AVAILABLE) {
     LogMsg("\nNo more messages");
@@ -136,11 +137,14 @@ MQLONG GetOne(Run& run, const PLRS_ARGS& request, MQHCONN hconn, MQHOBJ hobj, in
 }
 
 void Process(Run& run, MQHCONN hconn, MQHOBJ hobj) {
-  const PLRS_ARGS request = run.args;
+  // Each get starts from the request as asked: S_MQGET overwrites the user
+  // and the trailer count.
+  Wiped<PLRS_ARGS> request;
+  *request = *run.args;
   int saved = 0;
   MQLONG cc = MQCC_OK;
   for (int number = 1; number <= run.count && cc != MQCC_FAILED; ++number) {
-    cc = run.IsGet() ? GetOne(run, request, hconn, hobj, number, saved) : PutOne(run, hconn, hobj, number);
+    cc = run.IsGet() ? GetOne(run, *request, hconn, hobj, number, saved) : PutOne(run, hconn, hobj, number);
   }
 }
 
@@ -157,7 +161,7 @@ int Main(int argc, char** argv) {
     S_MQDestroyAPIContext(&context);
     return 1;
   }
-  run.args.rangesOut = run.rangesOut;
+  run.args->rangesOut = run.rangesOut;
   if (!run.IsGet()) {
     LogFormat("\nMessage:\n<%.*s>\n", static_cast<int>(run.message.size()),
               reinterpret_cast<const char*>(run.message.data()));

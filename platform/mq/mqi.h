@@ -9,11 +9,21 @@
 // fields in the order declared here, numbers in the queue manager's native
 // encoding (MQENC_NATIVE), no padding (platform/mq/records.h reads and
 // writes it).
+//
+// Applications include it from C as well as from C++.
 #pragma once
 
-#include <cstdint>
+#include <assert.h>  // static_assert in C
+#include <stdint.h>
 
+// The constants are MQLONG values; in C an enumeration constant is an int,
+// the same 32 bits.
+#ifdef __cplusplus
+#define MQI_CONSTANTS enum : MQLONG
 extern "C" {
+#else
+#define MQI_CONSTANTS enum
+#endif
 
 typedef int32_t MQLONG;
 typedef char MQCHAR;
@@ -31,7 +41,7 @@ typedef MQHOBJ* PMQHOBJ;
 
 // ---------------------------------------------------------------------------
 // Field lengths.
-enum : int {
+MQI_CONSTANTS {
   MQ_ACCOUNTING_TOKEN_LENGTH = 32,
   MQ_APPL_IDENTITY_DATA_LENGTH = 32,
   MQ_APPL_ORIGIN_DATA_LENGTH = 4,
@@ -70,13 +80,13 @@ enum : int {
 
 // ---------------------------------------------------------------------------
 // Completion codes and reasons.
-enum : MQLONG {
+MQI_CONSTANTS {
   MQCC_OK = 0,
   MQCC_WARNING = 1,
   MQCC_FAILED = 2,
 };
 
-enum : MQLONG {
+MQI_CONSTANTS {
   MQRC_NONE = 0,
   MQRC_ALREADY_CONNECTED = 2002,
   MQRC_BUFFER_ERROR = 2004,
@@ -141,7 +151,7 @@ enum : MQLONG {
 
 // ---------------------------------------------------------------------------
 // Handles.
-enum : MQLONG {
+MQI_CONSTANTS {
   MQHC_DEF_HCONN = 0,
   MQHC_UNUSABLE_HCONN = -1,
   MQHO_NONE = 0,
@@ -150,7 +160,7 @@ enum : MQLONG {
 
 // ---------------------------------------------------------------------------
 // Object descriptor.
-enum : MQLONG {
+MQI_CONSTANTS {
   MQOT_Q = 1,
   MQOT_PROCESS = 3,
   MQOT_Q_MGR = 5,
@@ -159,7 +169,7 @@ enum : MQLONG {
   MQOD_CURRENT_VERSION = 1,
 };
 
-struct MQOD {
+typedef struct MQOD {
   MQCHAR StrucId[4];                            // "OD  "
   MQLONG Version;
   MQLONG ObjectType;                            // MQOT_*
@@ -167,11 +177,11 @@ struct MQOD {
   MQCHAR ObjectQMgrName[MQ_Q_MGR_NAME_LENGTH];  // blank: the connected queue manager
   MQCHAR DynamicQName[MQ_Q_NAME_LENGTH];        // not used: no dynamic queues here
   MQCHAR AlternateUserId[MQ_USER_ID_LENGTH];
-};
+} MQOD;
 typedef MQOD* PMQOD;
 
 // Open options.
-enum : MQLONG {
+MQI_CONSTANTS {
   MQOO_INPUT_AS_Q_DEF = 0x00000001,
   MQOO_INPUT_SHARED = 0x00000002,
   MQOO_INPUT_EXCLUSIVE = 0x00000004,
@@ -188,11 +198,11 @@ enum : MQLONG {
   MQOO_FAIL_IF_QUIESCING = 0x00002000,
 };
 
-enum : MQLONG { MQCO_NONE = 0 };
+MQI_CONSTANTS { MQCO_NONE = 0 };
 
 // ---------------------------------------------------------------------------
 // Message descriptor.
-enum : MQLONG {
+MQI_CONSTANTS {
   MQMD_VERSION_1 = 1,
   MQMD_VERSION_2 = 2,
   MQMD_CURRENT_VERSION = 2,
@@ -268,7 +278,7 @@ enum : MQLONG {
   MQCHAR PutTime[MQ_PUT_TIME_LENGTH]; /* HHMMSSTH, UTC */                 \
   MQCHAR ApplOriginData[MQ_APPL_ORIGIN_DATA_LENGTH];
 
-struct MQMD {
+typedef struct MQMD {
   MQ_MD_VERSION_1_FIELDS
   // Version 2.
   MQBYTE GroupId[MQ_GROUP_ID_LENGTH];
@@ -276,17 +286,17 @@ struct MQMD {
   MQLONG Offset;
   MQLONG MsgFlags;
   MQLONG OriginalLength;
-};
+} MQMD;
 typedef MQMD* PMQMD;
 
 // The version-1 descriptor, as it stands inside a transmission-queue header.
-struct MQMD1 {
+typedef struct MQMD1 {
   MQ_MD_VERSION_1_FIELDS
-};
+} MQMD1;
 
 // ---------------------------------------------------------------------------
 // Get-message options.
-enum : MQLONG {
+MQI_CONSTANTS {
   MQGMO_VERSION_1 = 1,
   MQGMO_VERSION_2 = 2,
   MQGMO_VERSION_3 = 3,
@@ -314,7 +324,7 @@ enum : MQLONG {
   MQRL_UNDEFINED = -1,
 };
 
-struct MQGMO {
+typedef struct MQGMO {
   MQCHAR StrucId[4];  // "GMO "
   MQLONG Version;
   MQLONG Options;       // MQGMO_*
@@ -331,12 +341,12 @@ struct MQGMO {
   // Version 3.
   MQBYTE MsgToken[MQ_MSG_TOKEN_LENGTH];
   MQLONG ReturnedLength;
-};
+} MQGMO;
 typedef MQGMO* PMQGMO;
 
 // ---------------------------------------------------------------------------
 // Put-message options.
-enum : MQLONG {
+MQI_CONSTANTS {
   MQPMO_VERSION_1 = 1,
   MQPMO_CURRENT_VERSION = 1,
 
@@ -355,7 +365,7 @@ enum : MQLONG {
   MQPMO_NO_CONTEXT = 0x00004000,
 };
 
-struct MQPMO {
+typedef struct MQPMO {
   MQCHAR StrucId[4];  // "PMO "
   MQLONG Version;
   MQLONG Options;  // MQPMO_*
@@ -366,12 +376,12 @@ struct MQPMO {
   MQLONG InvalidDestCount;
   MQCHAR ResolvedQName[MQ_Q_NAME_LENGTH];        // filled by the put
   MQCHAR ResolvedQMgrName[MQ_Q_MGR_NAME_LENGTH];
-};
+} MQPMO;
 typedef MQPMO* PMQPMO;
 
 // ---------------------------------------------------------------------------
 // Inquiry selectors and object attributes.
-enum : MQLONG {
+MQI_CONSTANTS {
   MQIA_CODED_CHAR_SET_ID = 2,
   MQIA_CURRENT_Q_DEPTH = 3,
   MQIA_DEF_PERSISTENCE = 5,
@@ -409,24 +419,24 @@ enum : MQLONG {
 // ---------------------------------------------------------------------------
 // Transmission-queue header: what stands in front of every message on a
 // transmission queue, naming where it goes. 428 bytes on the wire.
-enum : MQLONG { MQXQH_VERSION_1 = 1 };
+MQI_CONSTANTS { MQXQH_VERSION_1 = 1 };
 
-struct MQXQH {
+typedef struct MQXQH {
   MQCHAR StrucId[4];  // "XQH "
   MQLONG Version;
   MQCHAR RemoteQName[MQ_Q_NAME_LENGTH];         // offset 8
   MQCHAR RemoteQMgrName[MQ_Q_MGR_NAME_LENGTH];  // offset 56
   MQMD1 MsgDesc;                                // offset 104: Report at 112, Format at 136, UserIdentifier at 300
-};
+} MQXQH;
 typedef MQXQH* PMQXQH;
 
 // ---------------------------------------------------------------------------
 // Trigger message (put by the queue manager on an initiation queue, 684
 // bytes on the wire) and its character form handed to the started program
 // (732 bytes, every field characters; the queue manager name at offset 684).
-enum : MQLONG { MQTM_VERSION_1 = 1 };
+MQI_CONSTANTS { MQTM_VERSION_1 = 1 };
 
-struct MQTM {
+typedef struct MQTM {
   MQCHAR StrucId[4];  // "TM  "
   MQLONG Version;
   MQCHAR QName[MQ_Q_NAME_LENGTH];
@@ -436,10 +446,10 @@ struct MQTM {
   MQCHAR ApplId[MQ_PROCESS_APPL_ID_LENGTH];
   MQCHAR EnvData[MQ_PROCESS_ENV_DATA_LENGTH];
   MQCHAR UserData[MQ_PROCESS_USER_DATA_LENGTH];
-};
+} MQTM;
 typedef MQTM* PMQTM;
 
-struct MQTMC2 {
+typedef struct MQTMC2 {
   MQCHAR StrucId[4];  // "TMC "
   MQCHAR Version[4];  // "   2"
   MQCHAR QName[MQ_Q_NAME_LENGTH];
@@ -450,14 +460,14 @@ struct MQTMC2 {
   MQCHAR EnvData[MQ_PROCESS_ENV_DATA_LENGTH];
   MQCHAR UserData[MQ_PROCESS_USER_DATA_LENGTH];
   MQCHAR QMgrName[MQ_Q_MGR_NAME_LENGTH];  // offset 684
-};
+} MQTMC2;
 typedef MQTMC2* PMQTMC2;
 
 // ---------------------------------------------------------------------------
 // Channel-exit interface.
 
 // Channel types.
-enum : MQLONG {
+MQI_CONSTANTS {
   MQCHT_SENDER = 1,
   MQCHT_SERVER = 2,
   MQCHT_RECEIVER = 3,
@@ -468,7 +478,7 @@ enum : MQLONG {
   MQCHT_CLUSSDR = 9,
 };
 
-enum : MQLONG {
+MQI_CONSTANTS {
   MQXPT_LOCAL = 0,
   MQXPT_TCP = 2,
   MQPA_DEFAULT = 1,
@@ -481,7 +491,7 @@ enum : MQLONG {
 };
 
 // Exit identifiers (MQCXP.ExitId).
-enum : MQLONG {
+MQI_CONSTANTS {
   MQXT_CHANNEL_SEC_EXIT = 11,
   MQXT_CHANNEL_MSG_EXIT = 12,
   MQXT_CHANNEL_SEND_EXIT = 13,
@@ -490,7 +500,7 @@ enum : MQLONG {
 };
 
 // Exit reasons (MQCXP.ExitReason).
-enum : MQLONG {
+MQI_CONSTANTS {
   MQXR_INIT = 11,
   MQXR_TERM = 12,
   MQXR_MSG = 13,
@@ -508,7 +518,7 @@ enum : MQLONG {
 // Exit responses (MQCXP.ExitResponse). Both security-message responses make
 // the agent send the exit's message and hand the partner's answer (or an
 // empty message when the partner has finished) back to the exit.
-enum : MQLONG {
+MQI_CONSTANTS {
   MQXCC_OK = 0,
   MQXCC_SUPPRESS_FUNCTION = -1,
   MQXCC_SKIP_FUNCTION = -2,
@@ -519,14 +529,14 @@ enum : MQLONG {
 };
 
 // Second response (MQCXP.ExitResponse2): where the exit's output is.
-enum : MQLONG {
+MQI_CONSTANTS {
   MQXR2_USE_AGENT_BUFFER = 0,
   MQXR2_USE_EXIT_BUFFER = 4,
 };
 
 // Channel definition, one per channel end, shared by all exits of that end
 // (never copied between calls: exits keep state in it).
-struct MQCD {
+typedef struct MQCD {
   MQCHAR ChannelName[MQ_CHANNEL_NAME_LENGTH];
   MQLONG Version;
   MQLONG ChannelType;  // MQCHT_*
@@ -597,17 +607,17 @@ struct MQCD {
   MQPTR LongRemoteUserIdPtr;
   MQBYTE MCASecurityId[MQ_SECURITY_ID_LENGTH];
   MQBYTE RemoteSecurityId[MQ_SECURITY_ID_LENGTH];
-};
+} MQCD;
 typedef MQCD* PMQCD;
 
 // Channel-exit parameters, one per exit, kept by the channel agent for the
 // life of the channel.
-enum : MQLONG {
+MQI_CONSTANTS {
   MQCXP_VERSION_6 = 6,
   MQCXP_CURRENT_VERSION = 6,
 };
 
-struct MQCXP {
+typedef struct MQCXP {
   MQCHAR StrucId[4];  // "CXP "
   MQLONG Version;
   MQLONG ExitId;      // MQXT_*
@@ -635,7 +645,7 @@ struct MQCXP {
   MQCHAR SSLCertUserid[MQ_USER_ID_LENGTH];
   MQLONG SSLRemCertIssNameLength;
   MQPTR SSLRemCertIssNamePtr;
-};
+} MQCXP;
 typedef MQCXP* PMQCXP;
 
 // Entry of a security, message, send or receive exit.
@@ -694,7 +704,9 @@ void MQINQ(MQHCONN Hconn, MQHOBJ Hobj, MQLONG SelectorCount, PMQLONG pSelectors,
            PMQLONG pReason);
 
 #pragma GCC visibility pop
+#ifdef __cplusplus
 }  // extern "C"
+#endif
 
 static_assert(sizeof(MQMD1) == 324, "version-1 message descriptor");
 static_assert(sizeof(MQXQH) == 428, "transmission-queue header");

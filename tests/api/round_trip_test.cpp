@@ -263,14 +263,127 @@ TEST_F(ApiRoundTrip, AThreadWithoutItsOwnContextIsRefused) {
   EXPECT_EQ(destroy, 0);
 }
 
-TEST_F(ApiRoundTrip, CombinedCallReportsTheFirstStepsShortBuffer) {
+TEST_F(ApiRoundTrip, CombinedCallTooShortForItsFirstStepReportsTheWholeLength) {
   const Message plain = Plain();
   Message out(plain.size() + 10);
   PLRLONG len = static_cast<PLRLONG>(out.size());
-  EXPECT_EQ(PLR_SignThenEncrypt(kSigner.id, kSigner.password, kRecipient.id, plain.data(),
-                                static_cast<PLRLONG>(plain.size()), out.data(), &len, nullptr, nullptr, nullptr),
-            kOutputTooShort);
-  EXPECT_GT(len, static_cast<PLRLONG>(plain.size()) + kTrailer);
+  const auto call = [&] {
+    return PLR_SignThenEncrypt(kSigner.id, kSigner.password, kRecipient.id, plain.data(),
+                               static_cast<PLRLONG>(plain.size()), out.data(), &len, nullptr, nullptr, nullptr);
+  };
+  EXPECT_EQ(call(), kOutputTooShort);
+  EXPECT_GT(len, static_cast<PLRLONG>(plain.size()) + 2 * kTrailer);
+  out.resize(static_cast<size_t>(len));
+  EXPECT_EQ(call(), kOk);
+}
+
+TEST_F(ApiRoundTrip, EveryProtectionCallAnswersAShortCapacityWithTheLengthItNeeds) {
+  const Message plain = Plain();
+  const PLRLONG n = static_cast<PLRLONG>(plain.size());
+  const std::vector<RANGE> ranges = TextRanges();
+  const short count = static_cast<short>(ranges.size());
+  std::vector<RANGE> placed(ranges.size());
+  using Call = std::function<int(void* out, PLRLONG* len)>;
+  const std::pair<const char*, Call> calls[] = {
+      {"sign", [&](void* out, PLRLONG* l) { return PLR_Sign(kSigner.id, kSigner.password, plain.data(), n, out, l); }},
+      {"envelope",
+       [&](void* out, PLRLONG* l) { return PLR_Encrypt(kRecipient.id, plain.data(), n, out, l, nullptr, nullptr); }},
+      {"delimited", [&](void* out, PLRLONG* l) { return PLR_Encrypt(kRecipient.id, plain.data(), n, out, l, "<", ">"); }},
+      {"at offsets",
+       [&](void* out, PLRLONG* l) {
+         return PLR_EncryptAtOffsets(kRecipient.id, plain.data(), n, out, l, ranges.data(), count, placed.data());
+       }},
+      {"sign then encrypt",
+       [&](void* out, PLRLONG* l) {
+         return PLR_SignThenEncrypt(kSigner.id, kSigner.password, kRecipient.id, plain.data(), n, out, l, nullptr,
+                                    nullptr, kFormat);
+       }},
+      {"sign then encrypt at offsets",
+       [&](void* out, PLRLONG* l) {
+         return PLR_SignThenEncryptAtOffsets(kSigner.id, kSigner.password, kRecipient.id, plain.data(), n, out, l,
+                                             ranges.data(), count, placed.data(), kFormat);
+       }},
+      {"encrypt then sign",
+       [&](void* out, PLRLONG* l) {
+         return PLR_EncryptThenSign(kSigner.id, kSigner.password, kRecipient.id, plain.data(), n, out, l, "<", ">",
+                                    kFormat);
+       }},
+      {"encrypt at offsets then sign",
+       [&](void* out, PLRLONG* l) {
+         return PLR_EncryptAtOffsetsThenSign(kSigner.id, kSigner.password, kRecipient.id, plain.data(), n, out, l,
+                                             ranges.data(), count, placed.data(), kFormat);
+       }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    // A size probe: no buffer at all.
+    PLRLONG needed = 0;
+    const int probe = call(nullptr, &needed);
+    EXPECT_EQ(probe, kOutputTooShort);
+    EXPECT_GT(needed, n + kTrailer);
+    if (probe != kOutputTooShort || needed <= 0) continue;
+    Message out(static_cast<size_t>(needed));
+    for (const PLRLONG capacity : {PLRLONG{1}, needed - 1}) {
+      PLRLONG len = capacity;
+      EXPECT_EQ(call(out.data(), &len), kOutputTooShort) << capacity;
+      EXPECT_EQ(len, needed) << capacity;
+    }
+    PLRLONG len = needed;
+    EXPECT_EQ(call(out.data(), &len), kOk);
+    EXPECT_EQ(len, needed);
+  }
+}
+
+TEST_F(ApiRoundTrip, AnEmptySignedBodyComesBackEmptyFromEveryAnalysis) {
+  const Message empty;
+  const Message msg = Made(
+      [](const Message& in, unsigned char* out, PLRLONG* l) {
+        return PLR_Sign(kSigner.id, kSigner.password, in.data(), 0, out, l);
+      },
+      empty);
+  ASSERT_FALSE(msg.empty());
+  const PLRLONG n = static_cast<PLRLONG>(msg.size());
+  using Analysis = std::function<int(void* out, PLRLONG* len, PLRLONG* count)>;
+  struct Case {
+    const char* name;
+    Analysis analyse;
+    PLRLONG requested;
+    int status;
+    PLRLONG removed;  // as stored by the calls that count
+  } cases[] = {
+      {"analyze", [&](void* out, PLRLONG* l, PLRLONG*) { return PLR_Analyze("any", msg.data(), n, out, l); }, 1, kOk,
+       1},
+      {"multiple",
+       [&](void* out, PLRLONG* l, PLRLONG*) { return PLR_AnalyzeMultiple(kSigner.id, "any", msg.data(), n, out, l); },
+       1, kOk, 1},
+      {"all", [&](void* out, PLRLONG* l, PLRLONG* c) { return PLR_AnalyzeAll(kSigner.id, "any", msg.data(), n, out, l, c); },
+       1, kOk, 1},
+      {"all, more than there are",
+       [&](void* out, PLRLONG* l, PLRLONG* c) { return PLR_AnalyzeAll(kSigner.id, "any", msg.data(), n, out, l, c); },
+       2, kInvalidTrailer, 1},
+      {"at offsets",
+       [&](void* out, PLRLONG* l, PLRLONG* c) {
+         return PLR_AnalyzeAtOffsets(kSigner.id, "any", msg.data(), n, out, l, c, nullptr, 0, nullptr);
+       },
+       1, kOk, 1},
+      {"at offsets, more than there are",
+       [&](void* out, PLRLONG* l, PLRLONG* c) {
+         return PLR_AnalyzeAtOffsets(kSigner.id, "any", msg.data(), n, out, l, c, nullptr, 0, nullptr);
+       },
+       2, kInvalidTrailer, 1},
+  };
+  for (const Case& c : cases) {
+    // Into a buffer, and into none at all.
+    for (const bool buffer : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (buffer ? "" : ", no buffer"));
+      Message out(buffer ? msg.size() : 0, 'x');
+      PLRLONG len = static_cast<PLRLONG>(out.size());
+      PLRLONG count = c.requested;
+      EXPECT_EQ(c.analyse(buffer ? out.data() : nullptr, &len, &count), c.status);
+      EXPECT_EQ(len, 0);
+      EXPECT_EQ(count, c.removed);
+    }
+  }
 }
 
 TEST_F(ApiRoundTrip, GetKeyCopiesThePublicKey) {

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Installs the build under a temporary root and checks what landed there.
+# Arguments: build directory, data directory, C compiler, C++ compiler, and
+# the build's compiler options as a CMake list.
 set -euo pipefail
 build=$1
 data=$2
+cc=$3
+cxx=$4
+IFS=';' read -r -a options <<<"$5"
+sources=$(dirname "$0")
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 prefix=/opt/pelorine
 DESTDIR="$root" cmake --install "$build" --prefix "$prefix" >/dev/null
 tree="$root$prefix"
 
-fail() { echo "FAIL: $*"; exit 1; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
 for program in keyhost plr_read tvdconv plr_adm plr_admc apisample apisamplec plr_op plr_mqm plr_mqtrm plr_mqagent; do
   [[ -x "$tree/bin/$program" ]] || fail "$program not installed"
 done
@@ -27,4 +33,28 @@ ls "$root$data"/conv/*.tbl >/dev/null 2>&1 || fail "code-page tables not under $
 # An installed program runs: tvdconv without arguments shows its banner and usage.
 out=$("$tree/bin/tvdconv" </dev/null 2>&1 || true)
 grep -q "Lumivar Secure" <<<"$out" || fail "tvdconv did not run: $out"
+
+# Applications build on the installed headers and libraries alone: no path
+# of the source tree or the build is given to the compilers.
+mqroot=$(mktemp -d -p "$root")
+app() {
+  local compiler=$1 standard=$2 source=$3
+  local program="$root/$(basename "$source").app"
+  "$compiler" "${options[@]}" "$standard" -pedantic -I"$tree/include/pelorine" "$sources/$source" \
+    -L"$tree/lib" -lplr_api -lguard_api -lplr_mq -Wl,-rpath,"$tree/lib" -o "$program" ||
+    fail "$source does not build on the installed tree"
+  PELORINE_MQ_ROOT=$mqroot "$program" || fail "$source did not run"
+}
+# expect <what> <output> <line pattern>...
+expect() {
+  local what=$1 out=$2 line
+  shift 2
+  for line in "$@"; do
+    grep -q "$line" <<<"$out" || fail "$what: no line $line in: $out"
+  done
+}
+expect "C application" "$(app "$cc" -std=c11 installed_c_app.c)" \
+  "^trailer 208$" "^version GuardCore: .*GuardApi: .*PlrApi: " "^format \[        \]$" "^MQCONN 2: "
+expect "C++ application" "$(app "$cxx" -std=c++11 installed_cxx_app.cpp)" \
+  "^context 0 0$" "^error Output buffer too short$" "^trailer type 0$" "^wait 1$"
 echo "installed tree is self-contained"

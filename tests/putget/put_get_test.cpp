@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
+#include "core/codepage.h"
 #include "core/status.h"
 #include "platform/mq/ccsid.h"
 #include "plr_api.h"
@@ -234,6 +237,90 @@ TEST_F(PutGet, AnUnknownQueueManagerCcsidIsReported) {
   EXPECT_EQ(got.body.substr(0, kText.size()), kText);
   EXPECT_EQ(got.options, MQGMO_NO_WAIT | MQGMO_CONVERT);
   EXPECT_EQ(Depth(kQmgr, PLRS_PROBLEM_QUEUE), 0);
+}
+
+TEST_F(PutGet, ABufferTooShortLeavesTheMessageOnTheQueueEvenWhenTruncationIsAccepted) {
+  PLRS_ARGS put = Args(PLRS_SIGN);
+  ASSERT_EQ(Put(put).first, MQCC_OK);
+
+  PLRS_ARGS get = Args(0);
+  MQMD md = {MQMD_DEFAULT};
+  MQGMO gmo = {MQGMO_DEFAULT};
+  const MQLONG options = MQGMO_NO_WAIT | MQGMO_ACCEPT_TRUNCATED_MSG;
+  gmo.Options = options;
+  std::vector<char> small(kText.size() / 2);
+  MQLONG length = 0, cc = -1, reason = -1;
+  S_MQGET(&get, conn_->h(), in_, &md, &gmo, static_cast<MQLONG>(small.size()), small.data(), &length, &cc, &reason);
+  EXPECT_NE(cc, MQCC_OK);
+  EXPECT_EQ(reason, MQRC_TRUNCATED_MSG_FAILED);
+  EXPECT_EQ(gmo.Options, options);
+  EXPECT_EQ(Depth(kQmgr, kQueue), 1);
+
+  // A buffer that holds it gets it whole.
+  PLRS_ARGS again = Args(0);
+  const Got got = Get(again);
+  EXPECT_EQ(got.cc, MQCC_OK);
+  EXPECT_EQ(got.body, kText);
+}
+
+// The CCSID a trailer records: big-endian, 16 bytes into the trailer.
+long TrailerCcsid(const std::vector<unsigned char>& msg) {
+  constexpr size_t kTrailer = 208, kCcsidAt = 16;
+  return static_cast<int32_t>(LoadBe32(msg.data() + msg.size() - kTrailer + kCcsidAt));
+}
+
+// A message signed through the interface, as an application would after the
+// wrappers returned.
+std::vector<unsigned char> SignedByApi() {
+  std::vector<unsigned char> out(kText.size() + 4096);
+  PLRLONG len = static_cast<PLRLONG>(out.size());
+  EXPECT_EQ(PLR_Sign(kSigner.id, kSigner.password, kText.data(), static_cast<PLRLONG>(kText.size()), out.data(),
+                     &len),
+            kOk);
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+TEST_F(PutGet, TheWrappersLeaveTheThreadsLocalCcsidAsTheyFoundIt) {
+  struct Call {
+    const char* name;
+    bool queued;  // a protected message waits on the queue first
+    std::function<void()> run;
+  };
+  // In order: the get takes the message of the put.
+  const Call calls[] = {
+      {"put", false, [&] { PLRS_ARGS a = Args(PLRS_SIGN); EXPECT_EQ(Put(a).first, MQCC_OK); }},
+      {"refused put", false,
+       [&] {
+         PLRS_ARGS a = Args(PLRS_SIGN);
+         Fill(a.passw, "wrong");
+         EXPECT_EQ(Put(a).first, MQCC_FAILED);
+       }},
+      {"unknown request", false, [&] { PLRS_ARGS a = Args(300); EXPECT_EQ(Put(a).first, MQCC_FAILED); }},
+      {"get", false, [&] { PLRS_ARGS a = Args(0); EXPECT_EQ(Get(a).cc, MQCC_OK); }},
+      {"converting get", true, [&] { PLRS_ARGS a = Args(0); Get(a, MQGMO_CONVERT); }},
+      {"get from an empty queue", false,
+       [&] { PLRS_ARGS a = Args(0); EXPECT_EQ(Get(a).reason, MQRC_NO_MSG_AVAILABLE); }},
+  };
+  // The thread's own value before the calls: none (0), or one of its own.
+  for (const long own : {0L, 37L}) {
+    if (own != 0) setThreadLocalCCSID(own);
+    for (const Call& call : calls) {
+      SCOPED_TRACE(std::string(call.name) + (own != 0 ? ", own CCSID" : ", no own CCSID"));
+      if (call.queued) {
+        PLRS_ARGS a = Args(PLRS_SIGN);
+        ASSERT_EQ(Put(a).first, MQCC_OK);
+      }
+      PLR_SetLocalCCSID(500);
+      call.run();
+      EXPECT_EQ(getLocalCCSID(), own != 0 ? own : 500);
+      // The process-wide setting still reaches this thread's trailers.
+      PLR_SetLocalCCSID(1208);
+      EXPECT_EQ(TrailerCcsid(SignedByApi()), own != 0 ? own : 1208);
+    }
+    clearThreadLocalCCSID();
+  }
+  PLR_SetLocalCCSID(0);
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
 #include "plr_api.h"
+#include "putget/fields.h"
 
 namespace {
 
@@ -29,6 +35,31 @@ TEST(PutGetRecords, RequestIdsAndFieldSizes) {
   EXPECT_EQ(sizeof args.numTrailers, 4u);
   EXPECT_EQ(sizeof args.numRanges, 2u);
   EXPECT_STREQ(PLRS_PROBLEM_QUEUE, "SYSTEM.PELORINE.PROBLEMS");
+}
+
+// A wrapper's copy of `field`, made in storage the test keeps: after the
+// copy is released, nothing of `field`'s text is left there.
+template <size_t N>
+void ExpectCopyWipedWhenReleased(const char (&field)[N]) {
+  using Copy = decltype(guard::putget::FieldText(field));
+  alignas(Copy) unsigned char storage[sizeof(Copy)];
+  auto* copy = new (storage) Copy(guard::putget::FieldText(field));
+  const std::string text(field, strnlen(field, N));
+  EXPECT_EQ(copy->c_str(), text);
+  copy->~Copy();
+  const std::string_view left(reinterpret_cast<const char*>(storage), sizeof storage);
+  EXPECT_EQ(left.find(text), std::string_view::npos) << text;
+}
+
+// The wrappers copy the request's text fields, the password among them.
+TEST(PutGetRecords, FieldCopiesAreWipedWhenReleased) {
+  PLRS_ARGS args{};
+  std::strcpy(args.passw, "pw-Q7x");
+  std::strcpy(args.leftDelim, "<<");
+  std::memset(args.user_id, 'U', sizeof args.user_id);  // up to its last byte
+  ExpectCopyWipedWhenReleased(args.passw);
+  ExpectCopyWipedWhenReleased(args.leftDelim);
+  ExpectCopyWipedWhenReleased(args.user_id);
 }
 
 }  // namespace

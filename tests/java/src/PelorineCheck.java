@@ -13,6 +13,20 @@ public final class PelorineCheck {
     }
   }
 
+  /** The trailer's format is eight bytes of the sender's character set: one char per byte comes back. */
+  private static void checkRawFormat(byte[] signed) {
+    final int formatAt = signed.length - 208 + 180;
+    byte[] raw = {(byte) 0xC0, (byte) 0x80, (byte) 0xFF, (byte) 0xE9, 0, 'A', 0x7F, ' '};
+    byte[] message = signed.clone();
+    System.arraycopy(raw, 0, message, formatAt, raw.length);
+    String format = Pelorine.GetTrailerFormat(message, message.length);
+    boolean same = format != null && format.length() == raw.length;
+    for (int i = 0; same && i < raw.length; i++) {
+      same = format.charAt(i) == (raw[i] & 0xFF);
+    }
+    check(same, "raw format bytes come back one char each");
+  }
+
   public static void main(String[] args) throws Exception {
     String signer = args[0], signerPassword = args[1], recipient = args[2], recipientPassword = args[3];
     byte[] plain = "Order 1234: ten crates, paid.".getBytes(StandardCharsets.US_ASCII);
@@ -30,6 +44,7 @@ public final class PelorineCheck {
     Pelorine.SetMQFormat(signed, signed.length, "MQSTR   ");
     check(Pelorine.GetTrailerFormat(signed, signed.length).equals("MQSTR   "), "format recorded");
     check(Arrays.equals(Pelorine.AnalyzeMsg(signed, signed.length, "any"), plain), "signature verified");
+    checkRawFormat(signed);
 
     // An output array exactly as long as the message is refused.
     byte[] exact = new byte[signedLen];

@@ -65,8 +65,8 @@ public final class Pelorine {
   public static native void SetMQFormat(byte[] msg, int msgLength, String mdFormat);
 
   /**
-   * The MQ format recorded in the outermost trailer; empty when there is none, {@code null} when
-   * {@code msgLength} is beyond the array.
+   * The MQ format recorded in the outermost trailer, one char (0 to 255) per byte of its eight;
+   * empty when there is none, {@code null} when {@code msgLength} is beyond the array.
    */
   public static native String GetTrailerFormat(byte[] msg, int msgLength);
 
