@@ -111,39 +111,52 @@ int StorageEngine::OpenDBFile(const std::string& path, size_t recSize) {
   if (lockFd_ < 0) {
     if (int status = LockBeside(path); status != kOk) return status;
   }
-  fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  fd_ = OpenStoreFile(path, O_RDWR, 0);
   if (fd_ < 0) {
     int err = errno;
     LogFormat("fopen failed: errno=%d: (%s)\n", err, strerror(err));
     LogFormat(" euid=%d\n", static_cast<int>(geteuid()));
     return SystemError(err);
   }
-  int status = journal_.Open(path + ".journal");
-  bool replayed = false;
-  if (status == kOk) status = journal_.Recover(fd_, replayed);
-  if (replayed) LogFormat("\nRolled back an interrupted write of <%s>\n", path.c_str());
-
-  uint8_t raw[kHeaderSize];
-  if (status == kOk) {
-    status = ReadFullyAt(fd_, raw, 0);
-    if (status != kOk) LogFormat("fread failed: errno=%d: (%s)\n", status - 1280, strerror(status - 1280));
-  }
-  HEADER fileHdr{};
-  if (status == kOk) {
-    ByteReader r(raw, sizeof raw);
-    ReadHeader(r, fileHdr);
-    if (static_cast<size_t>(fileHdr.recSize) != recSize) {
-      status = kInvalidRecordSize;
-    } else if (fileHdr.keySize != kKeySizeField) {
-      status = kInvalidKeySize;
-    }
-  }
-  if (status == kOk) {
-    hdr_ = fileHdr;
-    status = RecountSlots();
-  }
+  // The journal is trusted only once the file has shown it is a database.
+  int status = ReadFileHeader();
+  if (status == kOk) status = RecoverJournal();
+  if (status == kOk) status = RecountSlots();
   if (status != kOk) CloseFile();
   return status;
+}
+
+int StorageEngine::ReadFileHeader() {
+  uint8_t raw[kHeaderSize];
+  if (int status = ReadFullyAt(fd_, raw, 0); status != kOk) {
+    LogFormat("fread failed: errno=%d: (%s)\n", status - 1280, strerror(status - 1280));
+    return status;
+  }
+  ByteReader r(raw, sizeof raw);
+  HEADER header{};
+  ReadHeader(r, header);
+  if (static_cast<size_t>(header.recSize) != recSize_) return kInvalidRecordSize;
+  if (header.keySize != kKeySizeField) return kInvalidKeySize;
+  hdr_ = header;
+  return kOk;
+}
+
+int StorageEngine::RecoverJournal() {
+  const std::string journalPath = path_ + ".journal";
+  if (int status = journal_.Open(journalPath); status != kOk) return status;
+  WriteJournal::Found found;
+  if (int status = journal_.Recover(fd_, found); status != kOk) return status;
+  switch (found) {
+    case WriteJournal::Found::kReplayed:
+      LogFormat("\nRolled back an interrupted write of <%s>\n", path_.c_str());
+      return ReadFileHeader();
+    case WriteJournal::Found::kOtherFile:
+      LogFormat("\nIgnored <%s>: it was written for another file than <%s>\n", journalPath.c_str(), path_.c_str());
+      return kOk;
+    case WriteJournal::Found::kNothing:
+      return kOk;
+  }
+  return kOk;
 }
 
 int StorageEngine::RecountSlots() {

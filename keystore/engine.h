@@ -45,10 +45,12 @@ class StorageEngine {
   // Debug lines of the engine go to the log only when this is on.
   void SetDebug(bool on) { logFlg_ = on; }
 
-  // Opens the file and checks its header; a journal left by a crash is
-  // replayed and a header that disagrees with the slots is recounted first.
-  // 1539 for another record size, 1538 for another key size, 1280 + errno for
-  // a failed file operation (1280 + EWOULDBLOCK: another process serves it).
+  // Opens the file and checks its header; then a journal that a crash left
+  // for this file is replayed and a header that disagrees with the slots is
+  // recounted. Only a regular file of this user (or root), never a symbolic
+  // link, is opened. 1539 for another record size, 1538 for another key
+  // size, 1280 + errno for a failed file operation (1280 + EWOULDBLOCK:
+  // another process serves it).
   int OpenDBFile(const std::string& path, size_t recSize = kStoredRecSize);
   // Creates a missing database file (0660) holding only the empty header.
   static int CreateDBFile(const std::string& path, size_t recSize = kStoredRecSize);
@@ -84,6 +86,8 @@ class StorageEngine {
 
   int LockBeside(const std::string& path);
   void CloseFile();  // keeps the lock
+  int ReadFileHeader();  // into hdr_ when it checks out
+  int RecoverJournal();
   int RecountSlots();
   // Calls visit(slot, bytes) for the slots from `first` on until it returns
   // true (then 0); 1543 after the last slot, or a read failure.

@@ -7,6 +7,11 @@
 // at any point leaves either a cleared or torn journal (the database was not
 // touched yet) or a complete one, whose replay restores the old bytes and
 // length. So every record ends up either old or new, never half of each.
+//
+// A journal names the file it was written for: that file's inode number and
+// its first bytes (the database header) before and after the write. It is
+// replayed only into that file, as a crash left it; a journal of any other
+// file (one since replaced or restored under the same name) is not.
 #pragma once
 
 #include <cstdint>
@@ -24,19 +29,27 @@ class WriteJournal {
     Bytes data;
   };
 
+  // What recovery found in the journal.
+  enum class Found {
+    kNothing,    // no complete journal: nothing to undo
+    kReplayed,   // the interrupted write was undone
+    kOtherFile,  // a complete journal of another file: not replayed
+  };
+
   WriteJournal() = default;
   ~WriteJournal();
   WriteJournal(const WriteJournal&) = delete;
   WriteJournal& operator=(const WriteJournal&) = delete;
 
-  // Opens (creating it 0660 when missing) the journal at `path`.
+  // Opens (creating it 0660 when missing) the journal at `path`, a store
+  // file (see OpenStoreFile).
   int Open(const std::string& path);
   void Close();
 
-  // Replays a complete journal left by an interrupted write onto the database
-  // `dbFd` and empties it; a torn journal is only emptied. `replayed` tells
-  // whether the database was changed.
-  int Recover(int dbFd, bool& replayed);
+  // Replays a complete journal left by an interrupted write of the database
+  // `dbFd` and empties it; a torn journal or one of another file is only
+  // emptied.
+  int Recover(int dbFd, Found& found);
 
   // Writes all changes to `dbFd` as one unit. On failure the database is
   // rolled back to its old bytes (or, if even that fails, the journal stays
