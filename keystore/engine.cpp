@@ -45,18 +45,31 @@ std::vector<uint8_t> EncodeHeader(const HEADER& header) {
 }
 
 // Creates `path` (which must not exist) holding only the header of an empty
-// database, mode 0660, and syncs it.
-int WriteEmptyFile(const std::string& path, int extraFlags, size_t recSize) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | extraFlags, 0660);
+// database, mode 0660, synced, and leaves it open for reading and writing.
+int CreateEmptyFile(const std::string& path, size_t recSize, int& fd) {
+  fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
   if (fd < 0) return LastSystemError();
   int status = fchmod(fd, 0660) == 0 ? kOk : LastSystemError();
   if (status == kOk) {
     status = WriteFullyAt(fd, EncodeHeader(HEADER{kKeySizeField, static_cast<int16_t>(recSize), 0, 0}), 0);
   }
   if (status == kOk) status = SyncFile(fd);
-  if (close(fd) != 0 && status == kOk) status = LastSystemError();
+  if (status != kOk) {
+    close(fd);
+    fd = -1;
+  }
   return status;
 }
+
+// True while `path` names the file open at `fd`: between an open and its
+// lock, another process may have renamed a new file over the name.
+bool StillNamed(int fd, const std::string& path) {
+  struct stat open, named;
+  return fstat(fd, &open) == 0 && lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
+}
+
+constexpr int kOpenAttempts = 3;
 
 }  // namespace
 
@@ -66,20 +79,7 @@ StorageEngine::StorageEngine() : clients_(kMaxClients, CLIENT{-1, 0, 0}) {}
 
 StorageEngine::~StorageEngine() { CloseDBFile(); }
 
-int StorageEngine::LockBeside(const std::string& path) {
-  std::string lockPath = path + ".lock";
-  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
-  if (fd < 0) return LastSystemError();
-  if (fchmod(fd, 0660) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int status = LastSystemError();
-    close(fd);
-    return status;
-  }
-  lockFd_ = fd;
-  return kOk;
-}
-
-void StorageEngine::CloseFile() {
+void StorageEngine::CloseDBFile() {
   journal_.Close();
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
@@ -87,20 +87,15 @@ void StorageEngine::CloseFile() {
   deleted_.clear();
 }
 
-void StorageEngine::CloseDBFile() {
-  CloseFile();
-  if (lockFd_ >= 0) close(lockFd_);
-  lockFd_ = -1;
-}
-
 int StorageEngine::CreateDBFile(const std::string& path, size_t recSize) {
-  int status = WriteEmptyFile(path, 0, recSize);
-  return status == kOk ? SyncParentDirectory(path) : status;
+  int fd;
+  if (int status = CreateEmptyFile(path, recSize, fd); status != kOk) return status;
+  if (close(fd) != 0) return LastSystemError();
+  return SyncParentDirectory(path);
 }
 
 int StorageEngine::OpenDBFile(const std::string& path, size_t recSize) {
-  if (path != path_) CloseDBFile();
-  CloseFile();
+  CloseDBFile();
   path_ = path;
   recSize_ = recSize;
   slotSize_ = SlotSize(recSize);
@@ -108,21 +103,42 @@ int StorageEngine::OpenDBFile(const std::string& path, size_t recSize) {
     LogFormat("\nOpening <%s>\n", path.c_str());
     LogFormat("OpenDB: fopen %s file...\n", path.c_str());
   }
-  if (lockFd_ < 0) {
-    if (int status = LockBeside(path); status != kOk) return status;
+  int status = OpenLocked();
+  if (status == kOk) status = LoadFile();
+  if (status != kOk) CloseDBFile();
+  return status;
+}
+
+// The lock is taken on the file itself, so that it holds whatever name, hard
+// link or linked directory another process reaches the file by.
+int StorageEngine::OpenLocked() {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    const int fd = OpenStoreFile(path_, O_RDWR, 0);
+    if (fd < 0) {
+      const int err = errno;
+      LogFormat("fopen failed: errno=%d: (%s)\n", err, strerror(err));
+      LogFormat(" euid=%d\n", static_cast<int>(geteuid()));
+      return SystemError(err);
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int status = LastSystemError();
+      close(fd);
+      return status;
+    }
+    if (StillNamed(fd, path_)) {
+      fd_ = fd;
+      return kOk;
+    }
+    close(fd);
   }
-  fd_ = OpenStoreFile(path, O_RDWR, 0);
-  if (fd_ < 0) {
-    int err = errno;
-    LogFormat("fopen failed: errno=%d: (%s)\n", err, strerror(err));
-    LogFormat(" euid=%d\n", static_cast<int>(geteuid()));
-    return SystemError(err);
-  }
-  // The journal is trusted only once the file has shown it is a database.
+  return SystemError(EBUSY);
+}
+
+// The journal is trusted only once the file has shown it is a database.
+int StorageEngine::LoadFile() {
   int status = ReadFileHeader();
   if (status == kOk) status = RecoverJournal();
   if (status == kOk) status = RecountSlots();
-  if (status != kOk) CloseFile();
   return status;
 }
 
@@ -434,19 +450,27 @@ int StorageEngine::DBResetFile() {
   std::string tmp = SiblingPath(path_, "plrs.tmp");
   LogFormat("\nCreating <%s>", tmp.c_str());
   if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return LastSystemError();
-  int status = WriteEmptyFile(tmp, O_NOFOLLOW, recSize_);
+  // Locked before it takes the database's name, so that no other process
+  // can open it as the database in between.
+  int fd = -1;
+  int status = CreateEmptyFile(tmp, recSize_, fd);
+  if (status == kOk && flock(fd, LOCK_EX | LOCK_NB) != 0) status = LastSystemError();
   if (status == kOk) {
     LogFormat("\nRename old=<%s>, new=<%s>", tmp.c_str(), path_.c_str());
     if (rename(tmp.c_str(), path_.c_str()) != 0) status = LastSystemError();
   }
   if (status != kOk) {
     // The old file is still in place and open: nothing changed.
+    if (fd >= 0) close(fd);
     unlink(tmp.c_str());
     return status;
   }
+  CloseDBFile();
+  fd_ = fd;
   int synced = SyncParentDirectory(path_);
-  int opened = OpenDBFile(path_, recSize_);
-  return opened != kOk ? opened : synced;
+  int loaded = LoadFile();
+  if (loaded != kOk) CloseDBFile();
+  return loaded != kOk ? loaded : synced;
 }
 
 int DefaultDatabasePath(std::string& path) {

@@ -3,8 +3,9 @@
 // The engine owns the one open database file of the process that serves it,
 // the table of client handles with their scan positions, and every read and
 // write of the fixed-size slots. Writes go through a journal beside the file
-// and reach the disk before they report success; an exclusive lock beside the
-// file keeps a second process from serving it at the same time.
+// and reach the disk before they report success; an exclusive lock on the
+// file itself keeps a second process from serving it at the same time,
+// whatever name, hard link or linked directory that process reaches it by.
 //
 // Lookups by key use an in-memory index of the live slots (rebuilt whenever
 // the file is opened), so only scans walk the file.
@@ -84,8 +85,8 @@ class StorageEngine {
     SRV_REC rec;
   };
 
-  int LockBeside(const std::string& path);
-  void CloseFile();  // keeps the lock
+  int OpenLocked();
+  int LoadFile();
   int ReadFileHeader();  // into hdr_ when it checks out
   int RecoverJournal();
   int RecountSlots();
@@ -106,8 +107,7 @@ class StorageEngine {
   int CheckAccess(CLIENT* client, const KEY& key) const;
 
   bool logFlg_ = false;
-  int fd_ = -1;
-  int lockFd_ = -1;
+  int fd_ = -1;  // holds the file's lock while open
   std::string path_;
   size_t recSize_ = kStoredRecSize;
   size_t slotSize_ = kSlotSize;

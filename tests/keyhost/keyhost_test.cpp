@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -145,7 +147,13 @@ TEST_F(Keyhost, StaleSocketFileIsReplaced) {
 
 TEST_F(Keyhost, SecondServerLeavesTheLiveOneAlone) {
   ASSERT_TRUE(server_.Start(dir_.path()));
+  // Other ways to the same files: a linked data directory, and a data
+  // directory whose database is a hard link to this one's.
   TempDir other;
+  const std::string linked = other.File("linked");
+  ASSERT_EQ(symlink(dir_.path().c_str(), linked.c_str()), 0);
+  TempDir hardLinked;
+  ASSERT_EQ(link(dir_.File("PLRS.USR").c_str(), hardLinked.File("PLRS.USR").c_str()), 0);
   struct Second {
     std::string dataDir;
     std::vector<std::string> args;
@@ -154,13 +162,15 @@ TEST_F(Keyhost, SecondServerLeavesTheLiveOneAlone) {
   const Second seconds[] = {
       {dir_.path(), {}, Socket()},
       {other.path(), {"FILE=" + dir_.File("PLRS.USR")}, dir_.File("PLRS.USR")},
+      {linked, {}, linked + "/plr.keyhost"},
+      {other.path(), {"FILE=" + linked + "/PLRS.USR"}, linked + "/PLRS.USR"},
+      {hardLinked.path(), {}, hardLinked.File("PLRS.USR")},
   };
   for (const Second& second : seconds) {
-    std::vector<std::string> argv{testing::KeyhostProgram()};
-    argv.insert(argv.end(), second.args.begin(), second.args.end());
-    auto run = RunProgram(argv, "", {"PLRSDIR=" + second.dataDir});
-    EXPECT_EQ(run.exit_code, 0);
-    std::string log = second.dataDir == dir_.path() ? Log() : other.Read("keyhost.log");
+    KeyhostProcess refused;
+    EXPECT_FALSE(refused.Start(second.dataDir, second.args)) << "a second server serves " << second.refused;
+    std::ifstream in(second.dataDir + "/keyhost.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(Count(log, "Another keyhost serves <" + second.refused + ">"), 1u) << log;
   }
   EXPECT_EQ(kill(server_.pid(), 0), 0);
