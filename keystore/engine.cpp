@@ -94,9 +94,10 @@ int StorageEngine::CreateDBFile(const std::string& path, size_t recSize) {
   return SyncParentDirectory(path);
 }
 
-int StorageEngine::OpenDBFile(const std::string& path, size_t recSize) {
+int StorageEngine::OpenDBFile(const std::string& path, size_t recSize, FileAccess access) {
   CloseDBFile();
   path_ = path;
+  access_ = access;
   recSize_ = recSize;
   slotSize_ = SlotSize(recSize);
   if (logFlg_) {
@@ -113,7 +114,7 @@ int StorageEngine::OpenDBFile(const std::string& path, size_t recSize) {
 // link or linked directory another process reaches the file by.
 int StorageEngine::OpenLocked() {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    const int fd = OpenStoreFile(path_, O_RDWR, 0);
+    const int fd = OpenStoreFile(path_, access_ == FileAccess::kReadOnly ? O_RDONLY : O_RDWR, 0);
     if (fd < 0) {
       const int err = errno;
       LogFormat("fopen failed: errno=%d: (%s)\n", err, strerror(err));
@@ -159,7 +160,7 @@ int StorageEngine::ReadFileHeader() {
 
 int StorageEngine::RecoverJournal() {
   const std::string journalPath = path_ + ".journal";
-  if (int status = journal_.Open(journalPath); status != kOk) return status;
+  if (int status = journal_.Open(journalPath, access_); status != kOk) return status;
   WriteJournal::Found found;
   if (int status = journal_.Recover(fd_, found); status != kOk) return status;
   switch (found) {
@@ -169,6 +170,10 @@ int StorageEngine::RecoverJournal() {
     case WriteJournal::Found::kOtherFile:
       LogFormat("\nIgnored <%s>: it was written for another file than <%s>\n", journalPath.c_str(), path_.c_str());
       return kOk;
+    case WriteJournal::Found::kPending:
+      LogFormat("\n<%s> holds an interrupted write of <%s>: open the file for writing to roll it back\n",
+                journalPath.c_str(), path_.c_str());
+      return SystemError(EBUSY);
     case WriteJournal::Found::kNothing:
       return kOk;
   }
@@ -185,8 +190,10 @@ int StorageEngine::RecountSlots() {
     // Only a write from outside the server can leave part of a slot behind.
     LogFormat("\nDropping %lld bytes of an incomplete slot at the end of <%s>\n", static_cast<long long>(size - end),
         path_.c_str());
-    if (ftruncate(fd_, end) != 0) return LastSystemError();
-    if (int status = SyncFile(fd_); status != kOk) return status;
+    if (access_ == FileAccess::kReadWrite) {
+      if (ftruncate(fd_, end) != 0) return LastSystemError();
+      if (int status = SyncFile(fd_); status != kOk) return status;
+    }
   }
   const HEADER stated = hdr_;
   hdr_.totRecs = static_cast<int32_t>(whole);
@@ -207,6 +214,8 @@ int StorageEngine::RecountSlots() {
   hdr_.nRecs = live;
   if (stated.nRecs == hdr_.nRecs && stated.totRecs == hdr_.totRecs) return kOk;
   LogFormat("\nHeader of <%s> recounted: %d live records in %d slots\n", path_.c_str(), hdr_.nRecs, hdr_.totRecs);
+  // A session that only reads keeps the count in memory.
+  if (access_ == FileAccess::kReadOnly) return kOk;
   std::vector<uint8_t> header = EncodeHeader(hdr_);
   const WriteJournal::Change change[] = {{0, header}};
   return journal_.Apply(fd_, change);
@@ -347,15 +356,15 @@ int StorageEngine::RetrieveKey(const KEY& key, CLIENT& client, int32_t& slot) {
   return kOk;
 }
 
-int StorageEngine::CheckAccess(CLIENT* client, const KEY& key) const {
+int StorageEngine::CheckAccess(CLIENT* client, const KEY& key, bool writes) const {
   if (client == nullptr) return kUnknownClient;
-  if (!IsOpen()) return SystemError(EBADF);
+  if (!IsOpen() || (writes && access_ == FileAccess::kReadOnly)) return SystemError(EBADF);
   return IsValidKey(key) ? kOk : kInvalidKeySize;
 }
 
 int StorageEngine::DBRetrieveRec(CLN_REC* rec, const KEY& key, CLN_HND handle) {
   CLIENT* client = ClientOf(handle);
-  if (int status = CheckAccess(client, key); status != kOk) return status;
+  if (int status = CheckAccess(client, key, false); status != kOk) return status;
   int32_t slot;
   if (int status = RetrieveKey(key, *client, slot); status != kOk) return status;
   if (rec == nullptr) return kOk;
@@ -369,7 +378,7 @@ int32_t StorageEngine::FindFreeSlot() const { return deleted_.empty() ? -1 : *de
 
 int StorageEngine::DBInsertRec(const CLN_REC& rec, const KEY& key, CLN_HND handle) {
   CLIENT* client = ClientOf(handle);
-  if (int status = CheckAccess(client, key); status != kOk) return status;
+  if (int status = CheckAccess(client, key, true); status != kOk) return status;
   if (int status = CheckRecord(rec, recSize_); status != kOk) return status;
   int32_t existing;
   if (RetrieveKey(key, *client, existing) == kOk) return kDuplicateKey;
@@ -408,7 +417,7 @@ int StorageEngine::DBInsertRec(const CLN_REC& rec, const KEY& key, CLN_HND handl
 int StorageEngine::DBUpdateRec(const CLN_REC& rec, const KEY& key, CLN_HND handle) {
   CLIENT* client = ClientOf(handle);
   if (client == nullptr) LogFormat("DBUpdateRec: Invalid client (idx=%d, id=%d)\n", -1, handle);
-  if (int status = CheckAccess(client, key); status != kOk) return status;
+  if (int status = CheckAccess(client, key, true); status != kOk) return status;
   if (int status = CheckRecord(rec, recSize_); status != kOk) return status;
   int32_t slot;
   if (int status = RetrieveKey(key, *client, slot); status != kOk) return status;
@@ -423,7 +432,7 @@ int StorageEngine::DBUpdateRec(const CLN_REC& rec, const KEY& key, CLN_HND handl
 
 int StorageEngine::DBDeleteRec(const KEY& key, CLN_HND handle) {
   CLIENT* client = ClientOf(handle);
-  if (int status = CheckAccess(client, key); status != kOk) return status;
+  if (int status = CheckAccess(client, key, true); status != kOk) return status;
   int32_t slot;
   if (int status = RetrieveKey(key, *client, slot); status != kOk) return status;
   SRV_REC old;
@@ -446,7 +455,7 @@ int StorageEngine::DBDeleteRec(const KEY& key, CLN_HND handle) {
 }
 
 int StorageEngine::DBResetFile() {
-  if (path_.empty()) return SystemError(EBADF);
+  if (path_.empty() || access_ == FileAccess::kReadOnly) return SystemError(EBADF);
   std::string tmp = SiblingPath(path_, "plrs.tmp");
   LogFormat("\nCreating <%s>", tmp.c_str());
   if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return LastSystemError();

@@ -49,10 +49,13 @@ class StorageEngine {
   // Opens the file and checks its header; then a journal that a crash left
   // for this file is replayed and a header that disagrees with the slots is
   // recounted. Only a regular file of this user (or root), never a symbolic
-  // link, is opened. 1539 for another record size, 1538 for another key
-  // size, 1280 + errno for a failed file operation (1280 + EWOULDBLOCK:
-  // another process serves it).
-  int OpenDBFile(const std::string& path, size_t recSize = kStoredRecSize);
+  // link, is opened. A session that only reads (kReadOnly) writes nothing:
+  // a recount stays in memory, and an interrupted write waiting in the
+  // journal makes the open fail (1280 + EBUSY). 1539 for another record
+  // size, 1538 for another key size, 1280 + errno for a failed file
+  // operation (1280 + EWOULDBLOCK: another process holds the file).
+  int OpenDBFile(const std::string& path, size_t recSize = kStoredRecSize,
+                 FileAccess access = FileAccess::kReadWrite);
   // Creates a missing database file (0660) holding only the empty header.
   static int CreateDBFile(const std::string& path, size_t recSize = kStoredRecSize);
   void CloseDBFile();
@@ -104,10 +107,11 @@ class StorageEngine {
   int32_t SlotOf(int64_t offset) const;
   uint64_t OffsetOf(int32_t slot) const { return SlotOffset(slot, recSize_); }
   CLIENT* ClientOf(CLN_HND handle);
-  int CheckAccess(CLIENT* client, const KEY& key) const;
+  int CheckAccess(CLIENT* client, const KEY& key, bool writes) const;
 
   bool logFlg_ = false;
   int fd_ = -1;  // holds the file's lock while open
+  FileAccess access_ = FileAccess::kReadWrite;
   std::string path_;
   size_t recSize_ = kStoredRecSize;
   size_t slotSize_ = kSlotSize;

@@ -14,6 +14,10 @@
 
 namespace guard {
 
+// A session that only reads opens the store's files for reading alone, so
+// that it cannot write anything.
+enum class FileAccess { kReadWrite, kReadOnly };
+
 // Opens a file of the store (the database, its journal): never through a
 // symbolic link, and only a regular file owned by this process's user or by
 // root. A refused file is logged with the reason. Returns the descriptor, or

@@ -154,8 +154,13 @@ bool ParseUndo(Bytes file, Undo& undo) {
 
 WriteJournal::~WriteJournal() { Close(); }
 
-int WriteJournal::Open(const std::string& path) {
+int WriteJournal::Open(const std::string& path, FileAccess access) {
   Close();
+  access_ = access;
+  if (access == FileAccess::kReadOnly) {
+    fd_ = OpenStoreFile(path, O_RDONLY, 0);
+    return fd_ >= 0 || errno == ENOENT ? kOk : LastSystemError();
+  }
   fd_ = OpenStoreFile(path, O_RDWR | O_CREAT, 0660);
   if (fd_ < 0) return LastSystemError();
   if (fchmod(fd_, 0660) != 0) {
@@ -182,6 +187,7 @@ int WriteJournal::Clear() {
 
 int WriteJournal::Recover(int dbFd, Found& found) {
   found = Found::kNothing;
+  if (fd_ < 0) return kOk;
   int64_t size = FileSize(fd_);
   if (size < 0) return LastSystemError();
   if (size == 0) {
@@ -197,8 +203,9 @@ int WriteJournal::Recover(int dbFd, Found& found) {
   if (ParseUndo(journal, undo)) {
     bool belongs = false;
     if (int status = Belongs(dbFd, undo.file, belongs); status != kOk) return status;
-    found = belongs ? Found::kReplayed : Found::kOtherFile;
+    found = !belongs ? Found::kOtherFile : access_ == FileAccess::kReadOnly ? Found::kPending : Found::kReplayed;
   }
+  if (access_ == FileAccess::kReadOnly) return kOk;
   if (found == Found::kReplayed) {
     for (const OldBytes& region : undo.regions) {
       if (int status = WriteFullyAt(dbFd, region.bytes, region.offset); status != kOk) return status;
@@ -246,6 +253,7 @@ int WriteJournal::Record(int dbFd, std::span<const Change> changes) {
 }
 
 int WriteJournal::Apply(int dbFd, std::span<const Change> changes) {
+  if (access_ == FileAccess::kReadOnly) return SystemError(EBADF);
   if (broken_) return SystemError(EIO);
   if (int status = Record(dbFd, changes); status != kOk) {
     Clear();

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/bytes.h"
+#include "keystore/file_io.h"
 
 namespace guard {
 
@@ -34,6 +35,7 @@ class WriteJournal {
     kNothing,    // no complete journal: nothing to undo
     kReplayed,   // the interrupted write was undone
     kOtherFile,  // a complete journal of another file: not replayed
+    kPending,    // read-only: an interrupted write of this file waits
   };
 
   WriteJournal() = default;
@@ -41,14 +43,15 @@ class WriteJournal {
   WriteJournal(const WriteJournal&) = delete;
   WriteJournal& operator=(const WriteJournal&) = delete;
 
-  // Opens (creating it 0660 when missing) the journal at `path`, a store
-  // file (see OpenStoreFile).
-  int Open(const std::string& path);
+  // Opens the journal at `path`, a store file (see OpenStoreFile). For
+  // writing it is created 0660 when missing; for reading, a missing journal
+  // is no journal.
+  int Open(const std::string& path, FileAccess access = FileAccess::kReadWrite);
   void Close();
 
   // Replays a complete journal left by an interrupted write of the database
   // `dbFd` and empties it; a torn journal or one of another file is only
-  // emptied.
+  // emptied. A journal opened for reading is only looked at.
   int Recover(int dbFd, Found& found);
 
   // Writes all changes to `dbFd` as one unit. On failure the database is
@@ -61,6 +64,7 @@ class WriteJournal {
   int Record(int dbFd, std::span<const Change> changes);
 
   int fd_ = -1;
+  FileAccess access_ = FileAccess::kReadWrite;
   size_t used_ = 0;      // bytes of the current journal, zeroed by Clear
   bool broken_ = false;  // a rollback failed: the journal must wait for Recover
 };

@@ -108,6 +108,30 @@ TEST_F(JournalTest, TornJournalLeavesTheDatabaseAlone) {
   EXPECT_EQ(dir_.Read("db"), std::string(4000, 'o'));
 }
 
+TEST_F(JournalTest, JournalOpenedForReadingIsOnlyLookedAt) {
+  CrashDuringApply(5000);
+  const std::string crashed = dir_.Read("db");
+  const std::string journalBytes = dir_.Read("db.journal");
+
+  WriteJournal journal;
+  ASSERT_EQ(journal.Open(journal_, FileAccess::kReadOnly), 0);
+  const int fd = open(db_.c_str(), O_RDONLY | O_CLOEXEC);
+  WriteJournal::Found found = WriteJournal::Found::kNothing;
+  EXPECT_EQ(journal.Recover(fd, found), 0);
+  EXPECT_EQ(found, WriteJournal::Found::kPending);
+  const std::vector<uint8_t> change(10, 'x');
+  const WriteJournal::Change changes[] = {{0, change}};
+  EXPECT_EQ(journal.Apply(fd, changes), 1280 + EBADF);
+  close(fd);
+  EXPECT_EQ(dir_.Read("db"), crashed);
+  EXPECT_EQ(dir_.Read("db.journal"), journalBytes);
+
+  // Without a journal there is nothing to look at, and nothing is created.
+  ASSERT_EQ(unlink(journal_.c_str()), 0);
+  EXPECT_EQ(journal.Open(journal_, FileAccess::kReadOnly), 0);
+  EXPECT_EQ(access(journal_.c_str(), F_OK), -1);
+}
+
 TEST_F(JournalTest, JournalOfAnotherFileIsNotReplayed) {
   // What a crash left is replayed only into the file it was written for, as
   // the crash left it: not into a file put under its name since (another
