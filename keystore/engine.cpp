@@ -457,7 +457,7 @@ int StorageEngine::DBDeleteRec(const KEY& key, CLN_HND handle) {
 int StorageEngine::DBResetFile() {
   if (path_.empty() || access_ == FileAccess::kReadOnly) return SystemError(EBADF);
   std::string tmp = SiblingPath(path_, "plrs.tmp");
-  LogFormat("\nCreating <%s>", tmp.c_str());
+  LogFormat("Creating <%s>\n", tmp.c_str());
   if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return LastSystemError();
   // Locked before it takes the database's name, so that no other process
   // can open it as the database in between.
@@ -465,7 +465,7 @@ int StorageEngine::DBResetFile() {
   int status = CreateEmptyFile(tmp, recSize_, fd);
   if (status == kOk && flock(fd, LOCK_EX | LOCK_NB) != 0) status = LastSystemError();
   if (status == kOk) {
-    LogFormat("\nRename old=<%s>, new=<%s>", tmp.c_str(), path_.c_str());
+    LogFormat("Rename old=<%s>, new=<%s>\n", tmp.c_str(), path_.c_str());
     if (rename(tmp.c_str(), path_.c_str()) != 0) status = LastSystemError();
   }
   if (status != kOk) {

@@ -202,6 +202,31 @@ TEST_F(Keyhost, ShutdownRequestAndSignalsStopIt) {
   EXPECT_EQ(Count(Log(), "Closing DB file"), 3u);
 }
 
+TEST_F(Keyhost, LogHoldsTheBannerAndEveryMessageOnALineOfItsOwn) {
+  ASSERT_TRUE(server_.Start(dir_.path(), {"DEBUG"}));
+  CLN_HND h = -1;
+  ASSERT_EQ(OpenPLRSDB(h), 0);
+  ASSERT_EQ(InsertRec(RecordOf("r"), KeyOf("ANN"), h), 0);
+  CLN_REC rec{};
+  ASSERT_EQ(RetrieveRec(rec, KeyOf("ANN"), h), 0);
+  EXPECT_TRUE(Raw(Frame(Request(REQID_GET, 3), 60)).has_value());
+  ASSERT_EQ(ShutDownPLRSDB(h), 0);
+  ASSERT_EQ(server_.Wait(), 0);
+
+  const std::string log = Log();
+  std::set<std::string> lines;
+  for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.insert(log.substr(at, end - at));
+  }
+  for (const char* line : {"Lumivar Secure - message-level security for MQ", "Log Mode Set to On",
+                           "Refreshing local keys from LDAP", "Open request received, returning cHnd=0",
+                           "Insert request received", "Retrieve request received", "KeyMatch() return value = 0",
+                           "Invalid request received: 82", "Shutdown request received", "Closing DB file"}) {
+    EXPECT_EQ(lines.count(line), 1u) << line << " has no line of its own in:\n" << log;
+  }
+  EXPECT_EQ(log.back(), '\n');
+}
+
 TEST_F(Keyhost, MalformedFramesGetTheirStatusAndServingGoesOn) {
   ASSERT_TRUE(server_.Start(dir_.path()));
   CLN_HND h = -1;
