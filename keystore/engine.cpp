@@ -64,9 +64,9 @@ int CreateEmptyFile(const std::string& path, size_t recSize, int& fd) {
 // True while `path` names the file open at `fd`: between an open and its
 // lock, another process may have renamed a new file over the name.
 bool StillNamed(int fd, const std::string& path) {
-  struct stat open, named;
-  return fstat(fd, &open) == 0 && lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
-         open.st_ino == named.st_ino;
+  struct stat opened, named;
+  return fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
 }
 
 constexpr int kOpenAttempts = 3;

@@ -8,10 +8,11 @@
 // touched yet) or a complete one, whose replay restores the old bytes and
 // length. So every record ends up either old or new, never half of each.
 //
-// A journal names the file it was written for: that file's inode number and
-// its first bytes (the database header) before and after the write. It is
-// replayed only into that file, as a crash left it; a journal of any other
-// file (one since replaced or restored under the same name) is not.
+// A journal names the file it was written for: that file's inode number,
+// its birth time and its first bytes (the database header) before and after
+// the write. It is replayed only into that file, as a crash left it; a
+// journal of any other file (one since replaced or restored under the same
+// name) is not.
 #pragma once
 
 #include <cstdint>
