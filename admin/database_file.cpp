@@ -23,10 +23,7 @@ constexpr int kTakeOverAttempts = 200;
 constexpr int kTestExitStatus = 99;
 constexpr auto kTakeOverPause = std::chrono::milliseconds(50);
 
-void RemoveCompanions(const std::string& path) {
-  std::remove((path + ".lock").c_str());
-  std::remove((path + ".journal").c_str());
-}
+void RemoveJournal(const std::string& path) { std::remove((path + ".journal").c_str()); }
 
 }  // namespace
 
@@ -44,7 +41,7 @@ int TakeOverDatabaseFile(StorageEngine& engine, const std::string& path) {
 
 int CreateFreshDatabaseFile(StorageEngine& engine, const std::string& path) {
   if (std::remove(path.c_str()) != 0 && errno != ENOENT) return LastSystemError();
-  RemoveCompanions(path);
+  RemoveJournal(path);
   int rc = StorageEngine::CreateDBFile(path);
   return rc == kOk ? engine.OpenDBFile(path) : rc;
 }
@@ -55,13 +52,13 @@ int ReplaceDatabaseFile(const std::string& newPath, const std::string& path, con
     if (link(path.c_str(), backupPath.c_str()) != 0) return LastSystemError();
   }
   if (std::rename(newPath.c_str(), path.c_str()) != 0) return LastSystemError();
-  RemoveCompanions(newPath);
+  RemoveJournal(newPath);
   return SyncParentDirectory(path);
 }
 
 void DiscardDatabaseFile(const std::string& path) {
   std::remove(path.c_str());
-  RemoveCompanions(path);
+  RemoveJournal(path);
 }
 
 int InstallDatabaseFile(const std::string& newPath, const std::string& path) {

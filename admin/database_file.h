@@ -17,15 +17,15 @@ namespace guard::admin {
 int TakeOverDatabaseFile(StorageEngine& engine, const std::string& path);
 
 // Creates an empty database file at `path`, removing a stale one and its
-// lock and journal files first, and opens it in `engine`.
+// journal first, and opens it in `engine`.
 int CreateFreshDatabaseFile(StorageEngine& engine, const std::string& path);
 
 // Puts the completed file `newPath` in place of `path` in one step (a
 // rename), after linking the old file to `backupPath` when that is given.
-// The file's lock and journal companions of `newPath` are removed.
+// The journal of `newPath` is removed.
 int ReplaceDatabaseFile(const std::string& newPath, const std::string& path, const std::string& backupPath);
 
-// Removes an unfinished database file and its companions.
+// Removes an unfinished database file and its journal.
 void DiscardDatabaseFile(const std::string& path);
 
 // Names of the new database files that re-encryption and set-up build in

@@ -46,11 +46,12 @@ size_t RecordSizeOf(const std::string& path) {
   return read && ReadHeader(in, header) ? static_cast<size_t>(header.recSize) : 0;
 }
 
-// Opens the database file in the old format for this process alone.
+// Opens the database file in the old format for this process alone, only
+// to read it: the converted records go to a new file.
 int OpenOldDatabase() {
   std::string path;
   int rc = DefaultDatabasePath(path);
-  if (rc == kOk) rc = dbHnd().OpenDBFile(path, kStoredRecSize2048);
+  if (rc == kOk) rc = dbHnd().OpenDBFile(path, kStoredRecSize2048, FileAccess::kReadOnly);
   if (rc == kInvalidRecordSize && RecordSizeOf(path) == kStoredRecSize) return kAlreadyConverted;
   if (rc == SystemError(EWOULDBLOCK)) LogFormat("\nA database server runs on %s: stop it first.\n", path.c_str());
   return rc;

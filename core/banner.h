@@ -8,3 +8,10 @@ extern "C" {
 void print_copyright(void);
 
 }  // extern "C"
+
+namespace guard {
+
+// The banner's text, for a program whose output goes to its log.
+const char* BannerText();
+
+}  // namespace guard

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "core/data_area.h"
+#include "core/safe_open.h"
 #include "core/settings.h"
 #include "core/status.h"
 
@@ -260,13 +261,17 @@ extern "C" int OpenLog(const char* fileName) {
 
   char fullName[kLogNameSize + 1];
   FullName(dir, fileName, fullName);
-  const int fd = open(fullName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogMode);
+  // The data directory is writable by its group: a log name there must not
+  // lead the program to append to, or chmod, a file that is not its own.
+  const char* refusal = nullptr;
+  const int fd = OpenOwnedFile(fullName, O_WRONLY | O_APPEND | O_CREAT, kLogMode, refusal);
   FILE* file = fd >= 0 ? fdopen(fd, "a") : nullptr;
   if (file == nullptr) {
     const int err = errno;
     if (fd >= 0) close(fd);
     char text[128];
-    ErrorFileFormat(": Unable to open Pelorine Log - <%s> - (%s)\n", fullName, SystemText(err, text, sizeof text));
+    ErrorFileFormat(": Unable to open Pelorine Log - <%s> - (%s)\n", fullName,
+                    OpenFailureText(refusal, err, text, sizeof text));
     return SystemError(err);
   }
   *slot.file = file;
@@ -333,15 +338,11 @@ extern "C" void CheckAndLog(const char* text) {
 extern "C" void ErrOpenFile(const char* text) {
   if (text == nullptr) return;
   const char* path = ErrorFilePath();
-  // The file sits in a directory anyone may write to: never follow a link
-  // planted there, never block on a planted pipe, write only a regular file.
-  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLogMode);
+  // The file sits in a directory anyone may write to, shared by programs
+  // that run as different users: any owner, but never a link or a pipe.
+  const char* refusal = nullptr;
+  const int fd = OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, kLogMode, refusal);
   if (fd < 0) return;
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(fd);
-    return;
-  }
   WriteAll(fd, text);
   if (fchmod(fd, kLogMode) != 0 && !MissingPermission(errno)) {
     char reason[128];

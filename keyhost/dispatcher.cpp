@@ -34,9 +34,9 @@ void Debug(const char* text) {
 void RefreshOnFirstRequest(int16_t code) {
   if (g_refreshed || code == REQID_REFRESHFROMLDAP) return;
   g_refreshed = true;
-  LogMsg("\nRefreshing local keys from LDAP");
+  LogMsg("Refreshing local keys from LDAP\n");
   if (int status = RefreshForeignKeysFromDirectory(); status != kOk) {
-    LogFormat("\nError importing keys from LDAP <%s>", ErrorMsg(status));
+    LogFormat("Error importing keys from LDAP <%s>\n", ErrorMsg(status));
   }
 }
 
@@ -53,7 +53,7 @@ int OpenFor(pid_t caller, CLN_HND& handle, HandleOwners::Clock::time_point now) 
   const HandleOwner owner = OwnerOf(caller);
   if (std::optional<CLN_HND> own = g_owners.OverShare(owner)) {
     if (g_logFlg) {
-      LogFormat("\nProcess %d holds its full share of handles: cHnd=%ld is taken back", caller,
+      LogFormat("Process %d holds its full share of handles: cHnd=%ld is taken back\n", caller,
                 static_cast<long>(*own));
     }
     TakeBack(*own);
@@ -61,7 +61,7 @@ int OpenFor(pid_t caller, CLN_HND& handle, HandleOwners::Clock::time_point now) 
   int status = engine.NewClient(handle);
   if (status == kClientTableFull) {
     std::vector<CLN_HND> left = g_owners.Reclaimable(now);
-    if (!left.empty()) LogFormat("\nClient table full: %zu handles of ended or idle clients taken back", left.size());
+    if (!left.empty()) LogFormat("Client table full: %zu handles of ended or idle clients taken back\n", left.size());
     for (CLN_HND h : left) TakeBack(h);
     status = engine.NewClient(handle);
   }
@@ -145,68 +145,68 @@ size_t Serve(UPD_REQ& req, MutableBytes reply, pid_t caller) {
       head.cHnd = head.rcode == kOk ? handle : 0;
       if (g_logFlg) {
         char line[80];
-        snprintf(line, sizeof line, "\nOpen request received, returning cHnd=%ld", static_cast<long>(head.cHnd));
+        snprintf(line, sizeof line, "Open request received, returning cHnd=%ld\n", static_cast<long>(head.cHnd));
         CheckAndLog(line);
       }
       return StatusReply(reply, head);
     case REQID_CLOSE:
-      if (g_logFlg) LogFormat("\nClose request received for cHnd=%ld", static_cast<long>(handle));
+      if (g_logFlg) LogFormat("Close request received for cHnd=%ld\n", static_cast<long>(handle));
       g_owners.Released(handle);
       head.rcode = engine.RemoveClient(handle);
       return StatusReply(reply, head);
     case REQID_GETFIRST:
-      Debug("\nGet first request received");
+      Debug("Get first request received\n");
       return RecordReply(reply, head, engine.DBGetFirst(&rec, nullptr, handle, StorageEngine::kRecordAndKey), rec);
     case REQID_RETRIEVE:
-      Debug("\nRetrieve request received");
+      Debug("Retrieve request received\n");
       return RecordReply(reply, head, engine.DBRetrieveRec(&rec, key, handle), rec);
     case REQID_GETNEXT:
-      Debug("\nGet next request received");
+      Debug("Get next request received\n");
       return RecordReply(reply, head, engine.DBGetNext(&rec, nullptr, handle, StorageEngine::kRecordAndKey), rec);
     case REQID_UPDATE:
-      Debug("\nUpdate request received");
+      Debug("Update request received\n");
       head.rcode = engine.DBUpdateRec(req.dbRec, key, handle);
       return StatusReply(reply, head);
     case REQID_INSERT:
-      Debug("\nInsert request received");
+      Debug("Insert request received\n");
       head.rcode = engine.DBInsertRec(req.dbRec, key, handle);
       return StatusReply(reply, head);
     case REQID_DELETE:
-      Debug("\nDelete request received");
+      Debug("Delete request received\n");
       head.rcode = engine.DBDeleteRec(key, handle);
       return StatusReply(reply, head);
     case REQID_NRECORDS:
-      Debug("\nReturn number of records request receive");
+      Debug("Return number of records request receive\n");
       head.rcode = engine.header().nRecs;
       return StatusReply(reply, head);
     case REQID_SHUTDOWN:
       LogTime();
-      LogMsg("\nShutdown request received");
+      LogMsg("Shutdown request received\n");
       g_goOn = false;
       return StatusReply(reply, head);
     case REQID_FIRSTKEY:
-      Debug("\nGet first key request received");
+      Debug("Get first key request received\n");
       return KeyReply(reply, head, engine.DBGetFirst(nullptr, &found, handle, StorageEngine::kKeyOnly), found);
     case REQID_NEXTKEY:
-      Debug("\nGet next key request received");
+      Debug("Get next key request received\n");
       return KeyReply(reply, head, engine.DBGetNext(nullptr, &found, handle, StorageEngine::kKeyOnly), found);
     case REQID_RESET:
-      Debug("\nReset request received");
+      Debug("Reset request received\n");
       head.rcode = engine.DBResetFile();
       return StatusReply(reply, head);
     case REQID_GETFIRSTUSER:
-      Debug("\nGet first user request received");
+      Debug("Get first user request received\n");
       return RecordReply(reply, head, engine.DBGetFirstUser(&rec, key, handle, StorageEngine::kRecordAndKey), rec);
     case REQID_GETNEXTUSER:
-      Debug("\nGet next user request received");
+      Debug("Get next user request received\n");
       return RecordReply(reply, head, engine.DBGetNextUser(&rec, key, handle, StorageEngine::kRecordAndKey), rec);
     case REQID_REFRESHFROMLDAP:
       g_refreshed = true;
       head.rcode = RefreshForeignKeysFromDirectory();
-      Debug("\nLDAP refresh request received");
+      Debug("LDAP refresh request received\n");
       return StatusReply(reply, head);
     default:
-      LogFormat("\nInvalid request received: %d", code);
+      LogFormat("Invalid request received: %d\n", code);
       head.rcode = kInvalidRequest;
       return StatusReply(reply, head);
   }
@@ -222,7 +222,7 @@ size_t Dispatch(Bytes request, MutableBytes reply, pid_t caller) {
   bool parsed = request.size() == RequestSizeFor(code) &&
                 (request.size() == kUpdReqSize ? ReadUpdateRequest(request, req) : ReadRequest(request, req.rqst));
   if (!parsed) {
-    LogFormat("\nInvalid request of %zu bytes received: %d", request.size(), code);
+    LogFormat("Invalid request of %zu bytes received: %d\n", request.size(), code);
     return StatusReply(reply, OPEN_RPLY{code, kInvalidRequest, 0});
   }
   size_t length = Serve(req, reply, caller);

@@ -28,18 +28,18 @@ Arguments GetDBArgs(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (std::strcmp(arg, "DEBUG") == 0 || std::strcmp(arg, "debug") == 0) {
-      LogMsg("\nLog Mode Set to On");
+      LogMsg("Log Mode Set to On\n");
       SetDebugLogging(true);
     } else if (std::strncmp(arg, "FILE=", 5) == 0 || std::strncmp(arg, "file=", 5) == 0) {
       const bool debug = DebugLogging();
-      if (debug) LogMsg("\nEnabling Alternate Database File Name Support");
+      if (debug) LogMsg("Enabling Alternate Database File Name Support\n");
       const char* name = arg + 5;
       if (*name == '\0') {
-        if (debug) LogMsg("\nDatabase File Name Not Supplied. Using Default");
+        if (debug) LogMsg("Database File Name Not Supplied. Using Default\n");
       } else {
         args.alternateDBFName = name;
         args.tooLong = args.alternateDBFName.size() > kMaxDatabasePath;
-        if (debug) LogFormat("\nDB FileName <%s>", name);
+        if (debug) LogFormat("DB FileName <%s>\n", name);
       }
     }
   }
@@ -63,15 +63,15 @@ int Run(int argc, char** argv) {
   InstallSignalHandlers();
   LogTime();
   Arguments args = GetDBArgs(argc, argv);
-  print_copyright();
+  LogMsg(BannerText());
 
   std::string socketPath;
   if (int status = MakeSocketPath(socketPath); status != kOk) {
-    LogFormat("\nCannot serve the socket: %s\n", ErrorMsg(status));
+    LogFormat("Cannot serve the socket: %s\n", ErrorMsg(status));
     return 0;
   }
   if (!LockServerSocket(socketPath)) {
-    LogFormat("\nAnother keyhost serves <%s>: this one ends\n", socketPath.c_str());
+    LogFormat("Another keyhost serves <%s>: this one ends\n", socketPath.c_str());
     return 0;
   }
   std::string dbPath = args.alternateDBFName;
@@ -80,13 +80,13 @@ int Run(int argc, char** argv) {
   StorageEngine& engine = dbHnd();
   if (status == kOk) status = OpenDatabase(engine, dbPath);
   if (status == SystemError(EWOULDBLOCK)) {
-    LogFormat("\nAnother keyhost serves <%s>: this one ends\n", dbPath.c_str());
+    LogFormat("Another keyhost serves <%s>: this one ends\n", dbPath.c_str());
   } else if (status != kOk) {
-    LogFormat("\nCannot open or create DB file: %s\n", ErrorMsg(status));
+    LogFormat("Cannot open or create DB file: %s\n", ErrorMsg(status));
   } else {
     PipeManager(socketPath);
   }
-  LogMsg("\nClosing DB file\n");
+  LogMsg("Closing DB file\n");
   engine.CloseDBFile();
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/safe_open.h"
 #include "core/status.h"
 #include "keyhost/connection.h"
 #include "keyhost/dispatcher.h"
@@ -217,7 +218,10 @@ bool TakeServerLock(int fd) {
 }  // namespace
 
 bool LockServerSocket(const std::string& socketPath) {
-  int fd = open(ServerLockPath(socketPath).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+  const std::string lockPath = ServerLockPath(socketPath);
+  const char* refusal = nullptr;
+  int fd = OpenOwnedFile(lockPath.c_str(), O_RDWR | O_CREAT, 0660, refusal);
+  if (fd < 0 && refusal) LogFormat("Refusing <%s>: %s\n", lockPath.c_str(), refusal);
   if (fd < 0 || fchmod(fd, 0660) != 0 || !TakeServerLock(fd)) {
     if (fd >= 0) close(fd);
     return false;

@@ -45,18 +45,31 @@ std::vector<uint8_t> EncodeHeader(const HEADER& header) {
 }
 
 // Creates `path` (which must not exist) holding only the header of an empty
-// database, mode 0660, and syncs it.
-int WriteEmptyFile(const std::string& path, int extraFlags, size_t recSize) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | extraFlags, 0660);
+// database, mode 0660, synced, and leaves it open for reading and writing.
+int CreateEmptyFile(const std::string& path, size_t recSize, int& fd) {
+  fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
   if (fd < 0) return LastSystemError();
   int status = fchmod(fd, 0660) == 0 ? kOk : LastSystemError();
   if (status == kOk) {
     status = WriteFullyAt(fd, EncodeHeader(HEADER{kKeySizeField, static_cast<int16_t>(recSize), 0, 0}), 0);
   }
   if (status == kOk) status = SyncFile(fd);
-  if (close(fd) != 0 && status == kOk) status = LastSystemError();
+  if (status != kOk) {
+    close(fd);
+    fd = -1;
+  }
   return status;
 }
+
+// True while `path` names the file open at `fd`: between an open and its
+// lock, another process may have renamed a new file over the name.
+bool StillNamed(int fd, const std::string& path) {
+  struct stat opened, named;
+  return fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
+constexpr int kOpenAttempts = 3;
 
 }  // namespace
 
@@ -66,20 +79,7 @@ StorageEngine::StorageEngine() : clients_(kMaxClients, CLIENT{-1, 0, 0}) {}
 
 StorageEngine::~StorageEngine() { CloseDBFile(); }
 
-int StorageEngine::LockBeside(const std::string& path) {
-  std::string lockPath = path + ".lock";
-  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
-  if (fd < 0) return LastSystemError();
-  if (fchmod(fd, 0660) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int status = LastSystemError();
-    close(fd);
-    return status;
-  }
-  lockFd_ = fd;
-  return kOk;
-}
-
-void StorageEngine::CloseFile() {
+void StorageEngine::CloseDBFile() {
   journal_.Close();
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
@@ -87,63 +87,97 @@ void StorageEngine::CloseFile() {
   deleted_.clear();
 }
 
-void StorageEngine::CloseDBFile() {
-  CloseFile();
-  if (lockFd_ >= 0) close(lockFd_);
-  lockFd_ = -1;
-}
-
 int StorageEngine::CreateDBFile(const std::string& path, size_t recSize) {
-  int status = WriteEmptyFile(path, 0, recSize);
-  return status == kOk ? SyncParentDirectory(path) : status;
+  int fd;
+  if (int status = CreateEmptyFile(path, recSize, fd); status != kOk) return status;
+  if (close(fd) != 0) return LastSystemError();
+  return SyncParentDirectory(path);
 }
 
-int StorageEngine::OpenDBFile(const std::string& path, size_t recSize) {
-  if (path != path_) CloseDBFile();
-  CloseFile();
+int StorageEngine::OpenDBFile(const std::string& path, size_t recSize, FileAccess access) {
+  CloseDBFile();
   path_ = path;
+  access_ = access;
   recSize_ = recSize;
   slotSize_ = SlotSize(recSize);
   if (logFlg_) {
     LogFormat("\nOpening <%s>\n", path.c_str());
     LogFormat("OpenDB: fopen %s file...\n", path.c_str());
   }
-  if (lockFd_ < 0) {
-    if (int status = LockBeside(path); status != kOk) return status;
-  }
-  fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd_ < 0) {
-    int err = errno;
-    LogFormat("fopen failed: errno=%d: (%s)\n", err, strerror(err));
-    LogFormat(" euid=%d\n", static_cast<int>(geteuid()));
-    return SystemError(err);
-  }
-  int status = journal_.Open(path + ".journal");
-  bool replayed = false;
-  if (status == kOk) status = journal_.Recover(fd_, replayed);
-  if (replayed) LogFormat("\nRolled back an interrupted write of <%s>\n", path.c_str());
-
-  uint8_t raw[kHeaderSize];
-  if (status == kOk) {
-    status = ReadFullyAt(fd_, raw, 0);
-    if (status != kOk) LogFormat("fread failed: errno=%d: (%s)\n", status - 1280, strerror(status - 1280));
-  }
-  HEADER fileHdr{};
-  if (status == kOk) {
-    ByteReader r(raw, sizeof raw);
-    ReadHeader(r, fileHdr);
-    if (static_cast<size_t>(fileHdr.recSize) != recSize) {
-      status = kInvalidRecordSize;
-    } else if (fileHdr.keySize != kKeySizeField) {
-      status = kInvalidKeySize;
-    }
-  }
-  if (status == kOk) {
-    hdr_ = fileHdr;
-    status = RecountSlots();
-  }
-  if (status != kOk) CloseFile();
+  int status = OpenLocked();
+  if (status == kOk) status = LoadFile();
+  if (status != kOk) CloseDBFile();
   return status;
+}
+
+// The lock is taken on the file itself, so that it holds whatever name, hard
+// link or linked directory another process reaches the file by.
+int StorageEngine::OpenLocked() {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    const int fd = OpenStoreFile(path_, access_ == FileAccess::kReadOnly ? O_RDONLY : O_RDWR, 0);
+    if (fd < 0) {
+      const int err = errno;
+      LogFormat("fopen failed: errno=%d: (%s)\n", err, strerror(err));
+      LogFormat(" euid=%d\n", static_cast<int>(geteuid()));
+      return SystemError(err);
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int status = LastSystemError();
+      close(fd);
+      return status;
+    }
+    if (StillNamed(fd, path_)) {
+      fd_ = fd;
+      return kOk;
+    }
+    close(fd);
+  }
+  return SystemError(EBUSY);
+}
+
+// The journal is trusted only once the file has shown it is a database.
+int StorageEngine::LoadFile() {
+  int status = ReadFileHeader();
+  if (status == kOk) status = RecoverJournal();
+  if (status == kOk) status = RecountSlots();
+  return status;
+}
+
+int StorageEngine::ReadFileHeader() {
+  uint8_t raw[kHeaderSize];
+  if (int status = ReadFullyAt(fd_, raw, 0); status != kOk) {
+    LogFormat("fread failed: errno=%d: (%s)\n", status - 1280, strerror(status - 1280));
+    return status;
+  }
+  ByteReader r(raw, sizeof raw);
+  HEADER header{};
+  ReadHeader(r, header);
+  if (static_cast<size_t>(header.recSize) != recSize_) return kInvalidRecordSize;
+  if (header.keySize != kKeySizeField) return kInvalidKeySize;
+  hdr_ = header;
+  return kOk;
+}
+
+int StorageEngine::RecoverJournal() {
+  const std::string journalPath = path_ + ".journal";
+  if (int status = journal_.Open(journalPath, access_); status != kOk) return status;
+  WriteJournal::Found found;
+  if (int status = journal_.Recover(fd_, found); status != kOk) return status;
+  switch (found) {
+    case WriteJournal::Found::kReplayed:
+      LogFormat("\nRolled back an interrupted write of <%s>\n", path_.c_str());
+      return ReadFileHeader();
+    case WriteJournal::Found::kOtherFile:
+      LogFormat("\nIgnored <%s>: it was written for another file than <%s>\n", journalPath.c_str(), path_.c_str());
+      return kOk;
+    case WriteJournal::Found::kPending:
+      LogFormat("\n<%s> holds an interrupted write of <%s>: open the file for writing to roll it back\n",
+                journalPath.c_str(), path_.c_str());
+      return SystemError(EBUSY);
+    case WriteJournal::Found::kNothing:
+      return kOk;
+  }
+  return kOk;
 }
 
 int StorageEngine::RecountSlots() {
@@ -156,8 +190,10 @@ int StorageEngine::RecountSlots() {
     // Only a write from outside the server can leave part of a slot behind.
     LogFormat("\nDropping %lld bytes of an incomplete slot at the end of <%s>\n", static_cast<long long>(size - end),
         path_.c_str());
-    if (ftruncate(fd_, end) != 0) return LastSystemError();
-    if (int status = SyncFile(fd_); status != kOk) return status;
+    if (access_ == FileAccess::kReadWrite) {
+      if (ftruncate(fd_, end) != 0) return LastSystemError();
+      if (int status = SyncFile(fd_); status != kOk) return status;
+    }
   }
   const HEADER stated = hdr_;
   hdr_.totRecs = static_cast<int32_t>(whole);
@@ -178,6 +214,8 @@ int StorageEngine::RecountSlots() {
   hdr_.nRecs = live;
   if (stated.nRecs == hdr_.nRecs && stated.totRecs == hdr_.totRecs) return kOk;
   LogFormat("\nHeader of <%s> recounted: %d live records in %d slots\n", path_.c_str(), hdr_.nRecs, hdr_.totRecs);
+  // A session that only reads keeps the count in memory.
+  if (access_ == FileAccess::kReadOnly) return kOk;
   std::vector<uint8_t> header = EncodeHeader(hdr_);
   const WriteJournal::Change change[] = {{0, header}};
   return journal_.Apply(fd_, change);
@@ -318,15 +356,15 @@ int StorageEngine::RetrieveKey(const KEY& key, CLIENT& client, int32_t& slot) {
   return kOk;
 }
 
-int StorageEngine::CheckAccess(CLIENT* client, const KEY& key) const {
+int StorageEngine::CheckAccess(CLIENT* client, const KEY& key, bool writes) const {
   if (client == nullptr) return kUnknownClient;
-  if (!IsOpen()) return SystemError(EBADF);
+  if (!IsOpen() || (writes && access_ == FileAccess::kReadOnly)) return SystemError(EBADF);
   return IsValidKey(key) ? kOk : kInvalidKeySize;
 }
 
 int StorageEngine::DBRetrieveRec(CLN_REC* rec, const KEY& key, CLN_HND handle) {
   CLIENT* client = ClientOf(handle);
-  if (int status = CheckAccess(client, key); status != kOk) return status;
+  if (int status = CheckAccess(client, key, false); status != kOk) return status;
   int32_t slot;
   if (int status = RetrieveKey(key, *client, slot); status != kOk) return status;
   if (rec == nullptr) return kOk;
@@ -340,7 +378,7 @@ int32_t StorageEngine::FindFreeSlot() const { return deleted_.empty() ? -1 : *de
 
 int StorageEngine::DBInsertRec(const CLN_REC& rec, const KEY& key, CLN_HND handle) {
   CLIENT* client = ClientOf(handle);
-  if (int status = CheckAccess(client, key); status != kOk) return status;
+  if (int status = CheckAccess(client, key, true); status != kOk) return status;
   if (int status = CheckRecord(rec, recSize_); status != kOk) return status;
   int32_t existing;
   if (RetrieveKey(key, *client, existing) == kOk) return kDuplicateKey;
@@ -379,7 +417,7 @@ int StorageEngine::DBInsertRec(const CLN_REC& rec, const KEY& key, CLN_HND handl
 int StorageEngine::DBUpdateRec(const CLN_REC& rec, const KEY& key, CLN_HND handle) {
   CLIENT* client = ClientOf(handle);
   if (client == nullptr) LogFormat("DBUpdateRec: Invalid client (idx=%d, id=%d)\n", -1, handle);
-  if (int status = CheckAccess(client, key); status != kOk) return status;
+  if (int status = CheckAccess(client, key, true); status != kOk) return status;
   if (int status = CheckRecord(rec, recSize_); status != kOk) return status;
   int32_t slot;
   if (int status = RetrieveKey(key, *client, slot); status != kOk) return status;
@@ -394,7 +432,7 @@ int StorageEngine::DBUpdateRec(const CLN_REC& rec, const KEY& key, CLN_HND handl
 
 int StorageEngine::DBDeleteRec(const KEY& key, CLN_HND handle) {
   CLIENT* client = ClientOf(handle);
-  if (int status = CheckAccess(client, key); status != kOk) return status;
+  if (int status = CheckAccess(client, key, true); status != kOk) return status;
   int32_t slot;
   if (int status = RetrieveKey(key, *client, slot); status != kOk) return status;
   SRV_REC old;
@@ -417,23 +455,31 @@ int StorageEngine::DBDeleteRec(const KEY& key, CLN_HND handle) {
 }
 
 int StorageEngine::DBResetFile() {
-  if (path_.empty()) return SystemError(EBADF);
+  if (path_.empty() || access_ == FileAccess::kReadOnly) return SystemError(EBADF);
   std::string tmp = SiblingPath(path_, "plrs.tmp");
-  LogFormat("\nCreating <%s>", tmp.c_str());
+  LogFormat("Creating <%s>\n", tmp.c_str());
   if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return LastSystemError();
-  int status = WriteEmptyFile(tmp, O_NOFOLLOW, recSize_);
+  // Locked before it takes the database's name, so that no other process
+  // can open it as the database in between.
+  int fd = -1;
+  int status = CreateEmptyFile(tmp, recSize_, fd);
+  if (status == kOk && flock(fd, LOCK_EX | LOCK_NB) != 0) status = LastSystemError();
   if (status == kOk) {
-    LogFormat("\nRename old=<%s>, new=<%s>", tmp.c_str(), path_.c_str());
+    LogFormat("Rename old=<%s>, new=<%s>\n", tmp.c_str(), path_.c_str());
     if (rename(tmp.c_str(), path_.c_str()) != 0) status = LastSystemError();
   }
   if (status != kOk) {
     // The old file is still in place and open: nothing changed.
+    if (fd >= 0) close(fd);
     unlink(tmp.c_str());
     return status;
   }
+  CloseDBFile();
+  fd_ = fd;
   int synced = SyncParentDirectory(path_);
-  int opened = OpenDBFile(path_, recSize_);
-  return opened != kOk ? opened : synced;
+  int loaded = LoadFile();
+  if (loaded != kOk) CloseDBFile();
+  return loaded != kOk ? loaded : synced;
 }
 
 int DefaultDatabasePath(std::string& path) {

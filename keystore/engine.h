@@ -3,8 +3,9 @@
 // The engine owns the one open database file of the process that serves it,
 // the table of client handles with their scan positions, and every read and
 // write of the fixed-size slots. Writes go through a journal beside the file
-// and reach the disk before they report success; an exclusive lock beside the
-// file keeps a second process from serving it at the same time.
+// and reach the disk before they report success; an exclusive lock on the
+// file itself keeps a second process from serving it at the same time,
+// whatever name, hard link or linked directory that process reaches it by.
 //
 // Lookups by key use an in-memory index of the live slots (rebuilt whenever
 // the file is opened), so only scans walk the file.
@@ -45,11 +46,16 @@ class StorageEngine {
   // Debug lines of the engine go to the log only when this is on.
   void SetDebug(bool on) { logFlg_ = on; }
 
-  // Opens the file and checks its header; a journal left by a crash is
-  // replayed and a header that disagrees with the slots is recounted first.
-  // 1539 for another record size, 1538 for another key size, 1280 + errno for
-  // a failed file operation (1280 + EWOULDBLOCK: another process serves it).
-  int OpenDBFile(const std::string& path, size_t recSize = kStoredRecSize);
+  // Opens the file and checks its header; then a journal that a crash left
+  // for this file is replayed and a header that disagrees with the slots is
+  // recounted. Only a regular file of this user (or root), never a symbolic
+  // link, is opened. A session that only reads (kReadOnly) writes nothing:
+  // a recount stays in memory, and an interrupted write waiting in the
+  // journal makes the open fail (1280 + EBUSY). 1539 for another record
+  // size, 1538 for another key size, 1280 + errno for a failed file
+  // operation (1280 + EWOULDBLOCK: another process holds the file).
+  int OpenDBFile(const std::string& path, size_t recSize = kStoredRecSize,
+                 FileAccess access = FileAccess::kReadWrite);
   // Creates a missing database file (0660) holding only the empty header.
   static int CreateDBFile(const std::string& path, size_t recSize = kStoredRecSize);
   void CloseDBFile();
@@ -82,8 +88,10 @@ class StorageEngine {
     SRV_REC rec;
   };
 
-  int LockBeside(const std::string& path);
-  void CloseFile();  // keeps the lock
+  int OpenLocked();
+  int LoadFile();
+  int ReadFileHeader();  // into hdr_ when it checks out
+  int RecoverJournal();
   int RecountSlots();
   // Calls visit(slot, bytes) for the slots from `first` on until it returns
   // true (then 0); 1543 after the last slot, or a read failure.
@@ -99,11 +107,11 @@ class StorageEngine {
   int32_t SlotOf(int64_t offset) const;
   uint64_t OffsetOf(int32_t slot) const { return SlotOffset(slot, recSize_); }
   CLIENT* ClientOf(CLN_HND handle);
-  int CheckAccess(CLIENT* client, const KEY& key) const;
+  int CheckAccess(CLIENT* client, const KEY& key, bool writes) const;
 
   bool logFlg_ = false;
-  int fd_ = -1;
-  int lockFd_ = -1;
+  int fd_ = -1;  // holds the file's lock while open
+  FileAccess access_ = FileAccess::kReadWrite;
   std::string path_;
   size_t recSize_ = kStoredRecSize;
   size_t slotSize_ = kSlotSize;

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "core/log.h"
+#include "core/safe_open.h"
 #include "core/status.h"
 
 namespace guard {
@@ -28,6 +30,17 @@ int TransferFully(size_t size, Step step) {
 }
 
 }  // namespace
+
+int OpenStoreFile(const std::string& path, int flags, mode_t mode) {
+  const char* refusal = nullptr;
+  const int fd = OpenOwnedFile(path.c_str(), flags, mode, refusal);
+  if (refusal != nullptr) {
+    const int err = errno;
+    LogFormat("\nRefusing <%s>: %s\n", path.c_str(), refusal);
+    errno = err;
+  }
+  return fd;
+}
 
 int ReadFullyAt(int fd, MutableBytes out, uint64_t offset) {
   return TransferFully(out.size(), [&](size_t done) {

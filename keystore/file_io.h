@@ -4,6 +4,8 @@
 // a short transfer (the file ended early) reported as EIO.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +13,16 @@
 #include "core/bytes.h"
 
 namespace guard {
+
+// A session that only reads opens the store's files for reading alone, so
+// that it cannot write anything.
+enum class FileAccess { kReadWrite, kReadOnly };
+
+// Opens a file of the store (the database, its journal): never through a
+// symbolic link, and only a regular file owned by this process's user or by
+// root. A refused file is logged with the reason. Returns the descriptor, or
+// -1 with errno set.
+int OpenStoreFile(const std::string& path, int flags, mode_t mode);
 
 int ReadFullyAt(int fd, MutableBytes out, uint64_t offset);
 int WriteFullyAt(int fd, Bytes data, uint64_t offset);

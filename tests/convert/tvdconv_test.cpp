@@ -2,6 +2,7 @@
 // here byte by byte from the file layout.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstring>
@@ -222,12 +223,26 @@ TEST_F(Tvdconv, RecordThatDoesNotDecryptLeavesTheDatabaseAlone) {
 }
 
 TEST_F(Tvdconv, WrongAdministratorPasswordConvertsNothing) {
-  WriteOldDatabase(system_.DatabasePath(), Records());
-  const std::string original = testing::FileContents(system_.DatabasePath());
+  const std::string path = system_.DatabasePath();
+  WriteOldDatabase(path, Records());
+  // What an interrupted write of an older server could leave: a header that
+  // overstates the records and part of a slot at the end. The converter only
+  // reads this file, and a session that only reads puts nothing right.
+  std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out).seekp(7).put(9);
+  std::ofstream(path, std::ios::binary | std::ios::app) << std::string(100, 'x');
+  const std::string original = testing::FileContents(path);
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
   ChildResult result = Convert({"admin", "wrong"});
   EXPECT_EQ(result.exit_code, 2) << result.output;
   EXPECT_THAT(result.output, HasSubstr("Invalid password. rc=1029"));
-  EXPECT_EQ(testing::FileContents(system_.DatabasePath()), original);
+  EXPECT_TRUE(testing::FileContents(path) == original) << "the file was written";
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_FALSE(Exists(path + ".journal")) << "nothing is created beside it either";
 }
 
 TEST_F(Tvdconv, AsksForWhatTheCommandLineLacks) {

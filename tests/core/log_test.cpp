@@ -194,6 +194,78 @@ INSTANTIATE_TEST_SUITE_P(
                       TooLongCase{"full_name", 200, 56, " Unable to open Pelorine Log -  log's full name (/ddd"}),
     [](const ::testing::TestParamInfo<TooLongCase>& info) { return std::string(info.param.label); });
 
+// A name in the data directory that a member of its group replaced: the log
+// is refused, and what the name leads to is left exactly as it was.
+struct PlantedCase {
+  const char* label;
+  const char* log;
+  enum { kLink, kForeignFile, kPipe } plant;
+  const char* reason;
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* out) { *out << c.label; }
+
+class PlantedLog : public ::testing::TestWithParam<PlantedCase> {};
+
+struct FileState {
+  std::string content;
+  struct stat info {};
+};
+
+FileState StateOf(const TempDir& dir, const std::string& name) {
+  FileState state;
+  lstat(dir.File(name).c_str(), &state.info);
+  if (S_ISREG(state.info.st_mode)) state.content = dir.Read(name);
+  return state;
+}
+
+TEST_P(PlantedLog, IsRefusedAndLeavesItsTargetAlone) {
+  const PlantedCase& c = GetParam();
+  TempDir dir;
+  const std::string log = dir.File(c.log);
+  std::string target = c.log;
+  switch (c.plant) {
+    case PlantedCase::kLink:
+      target = "target";
+      dir.Write(target, "precious\n", 0640);
+      ASSERT_EQ(symlink(dir.File(target).c_str(), log.c_str()), 0);
+      break;
+    case PlantedCase::kForeignFile:
+      dir.Write(target, "planted\n", 0666);
+      ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+      break;
+    case PlantedCase::kPipe:
+      ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
+      break;
+  }
+  const FileState before = StateOf(dir, target);
+  auto result = RunInChild([&] {
+    setenv(guard::kErrorFileSetting, dir.File("pelorine_error").c_str(), 1);
+    setenv("PLRSDIR", dir.path().c_str(), 1);
+    const int rc = OpenLog(c.log);
+    LogMsg("must not reach the planted name\n");
+    return rc == 0 ? 1 : 0;
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_EQ(result.output, "must not reach the planted name\n") << "written to standard output instead";
+  const FileState after = StateOf(dir, target);
+  EXPECT_EQ(after.content, before.content);
+  EXPECT_EQ(after.info.st_mode, before.info.st_mode);
+  EXPECT_EQ(after.info.st_uid, before.info.st_uid);
+  EXPECT_THAT(dir.Read("pelorine_error"),
+              HasSubstr(": Unable to open Pelorine Log - <" + log + "> - (" + c.reason + ")\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, PlantedLog,
+    ::testing::Values(PlantedCase{"server_log_link", "keyhost.log", PlantedCase::kLink, "a symbolic link"},
+                      PlantedCase{"reader_log_link", "plr_read.log", PlantedCase::kLink, "a symbolic link"},
+                      PlantedCase{"channel_log_link", "plr_exit.CH1.log", PlantedCase::kLink, "a symbolic link"},
+                      PlantedCase{"reader_log_of_another_user", "plr_read.log", PlantedCase::kForeignFile,
+                                  "owned by another user"},
+                      PlantedCase{"server_log_pipe", "keyhost.log", PlantedCase::kPipe, "not a regular file"}),
+    [](const ::testing::TestParamInfo<PlantedCase>& info) { return std::string(info.param.label); });
+
 TEST(FallbackFile, OpenFailureIsReportedThere) {
   TempDir dir;
   const std::string missing = dir.File("missing");

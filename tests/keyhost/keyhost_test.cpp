@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -257,7 +258,13 @@ TEST_F(Keyhost, StaleSocketFileIsReplaced) {
 
 TEST_F(Keyhost, SecondServerLeavesTheLiveOneAlone) {
   ASSERT_TRUE(server_.Start(dir_.path()));
+  // Other ways to the same files: a linked data directory, and a data
+  // directory whose database is a hard link to this one's.
   TempDir other;
+  const std::string linked = other.File("linked");
+  ASSERT_EQ(symlink(dir_.path().c_str(), linked.c_str()), 0);
+  TempDir hardLinked;
+  ASSERT_EQ(link(dir_.File("PLRS.USR").c_str(), hardLinked.File("PLRS.USR").c_str()), 0);
   struct Second {
     std::string dataDir;
     std::vector<std::string> args;
@@ -266,13 +273,15 @@ TEST_F(Keyhost, SecondServerLeavesTheLiveOneAlone) {
   const Second seconds[] = {
       {dir_.path(), {}, Socket()},
       {other.path(), {"FILE=" + dir_.File("PLRS.USR")}, dir_.File("PLRS.USR")},
+      {linked, {}, linked + "/plr.keyhost"},
+      {other.path(), {"FILE=" + linked + "/PLRS.USR"}, linked + "/PLRS.USR"},
+      {hardLinked.path(), {}, hardLinked.File("PLRS.USR")},
   };
   for (const Second& second : seconds) {
-    std::vector<std::string> argv{testing::KeyhostProgram()};
-    argv.insert(argv.end(), second.args.begin(), second.args.end());
-    auto run = RunProgram(argv, "", {"PLRSDIR=" + second.dataDir});
-    EXPECT_EQ(run.exit_code, 0);
-    std::string log = second.dataDir == dir_.path() ? Log() : other.Read("keyhost.log");
+    KeyhostProcess refused;
+    EXPECT_FALSE(refused.Start(second.dataDir, second.args)) << "a second server serves " << second.refused;
+    std::ifstream in(second.dataDir + "/keyhost.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(Count(log, "Another keyhost serves <" + second.refused + ">"), 1u) << log;
   }
   EXPECT_EQ(kill(server_.pid(), 0), 0);
@@ -302,6 +311,31 @@ TEST_F(Keyhost, ShutdownRequestAndSignalsStopIt) {
     EXPECT_EQ(Count(Log(), stop.logged), 1u) << Log();
   }
   EXPECT_EQ(Count(Log(), "Closing DB file"), 3u);
+}
+
+TEST_F(Keyhost, LogHoldsTheBannerAndEveryMessageOnALineOfItsOwn) {
+  ASSERT_TRUE(server_.Start(dir_.path(), {"DEBUG"}));
+  CLN_HND h = -1;
+  ASSERT_EQ(OpenPLRSDB(h), 0);
+  ASSERT_EQ(InsertRec(RecordOf("r"), KeyOf("ANN"), h), 0);
+  CLN_REC rec{};
+  ASSERT_EQ(RetrieveRec(rec, KeyOf("ANN"), h), 0);
+  EXPECT_TRUE(Raw(Frame(Request(REQID_GET, 3), 60)).has_value());
+  ASSERT_EQ(ShutDownPLRSDB(h), 0);
+  ASSERT_EQ(server_.Wait(), 0);
+
+  const std::string log = Log();
+  std::set<std::string> lines;
+  for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.insert(log.substr(at, end - at));
+  }
+  for (const char* line : {"Lumivar Secure - message-level security for MQ", "Log Mode Set to On",
+                           "Refreshing local keys from LDAP", "Open request received, returning cHnd=0",
+                           "Insert request received", "Retrieve request received", "KeyMatch() return value = 0",
+                           "Invalid request received: 82", "Shutdown request received", "Closing DB file"}) {
+    EXPECT_EQ(lines.count(line), 1u) << line << " has no line of its own in:\n" << log;
+  }
+  EXPECT_EQ(log.back(), '\n');
 }
 
 TEST_F(Keyhost, MalformedFramesGetTheirStatusAndServingGoesOn) {

@@ -211,6 +211,8 @@ void Reset(Engine& e) {
   struct stat st {};
   ASSERT_EQ(stat(e.dir.File("PLRS.USR").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
+  StorageEngine second;
+  EXPECT_EQ(second.OpenDBFile(e.dir.File("PLRS.USR")), 1280 + EWOULDBLOCK) << "the new file is the server's alone";
   // Handles survive a reset.
   EXPECT_EQ(e.Got([&](CLN_REC& r) { return GetNext(r, h); }), "status 1543");
   e.Insert(h, "CID");

@@ -55,15 +55,15 @@ class JournalTest : public ::testing::Test {
   }
 
   // Recovery as the next open of the database runs it.
-  bool Recover() {
+  WriteJournal::Found Recover() {
     WriteJournal journal;
     EXPECT_EQ(journal.Open(journal_), 0);
     int fd = OpenDb();
-    bool replayed = false;
-    EXPECT_EQ(journal.Recover(fd, replayed), 0);
+    WriteJournal::Found found = WriteJournal::Found::kNothing;
+    EXPECT_EQ(journal.Recover(fd, found), 0);
     close(fd);
     EXPECT_EQ(dir_.Read("db.journal"), "");
-    return replayed;
+    return found;
   }
 
   TempDir dir_;
@@ -94,7 +94,7 @@ TEST_F(JournalTest, CrashAfterJournalingIsRolledBackOnRecovery) {
   ASSERT_NE(dir_.Read("db"), std::string(4000, 'o')) << "the crash must have hit the database";
   ASSERT_FALSE(dir_.Read("db.journal").empty());
 
-  EXPECT_TRUE(Recover());
+  EXPECT_EQ(Recover(), WriteJournal::Found::kReplayed);
   EXPECT_EQ(dir_.Read("db"), std::string(4000, 'o'));
 }
 
@@ -104,8 +104,66 @@ TEST_F(JournalTest, TornJournalLeavesTheDatabaseAlone) {
   CrashDuringApply(60);
   ASSERT_EQ(dir_.Read("db.journal").size(), 60u);
 
-  EXPECT_FALSE(Recover());
+  EXPECT_EQ(Recover(), WriteJournal::Found::kNothing);
   EXPECT_EQ(dir_.Read("db"), std::string(4000, 'o'));
+}
+
+TEST_F(JournalTest, JournalOpenedForReadingIsOnlyLookedAt) {
+  CrashDuringApply(5000);
+  const std::string crashed = dir_.Read("db");
+  const std::string journalBytes = dir_.Read("db.journal");
+
+  WriteJournal journal;
+  ASSERT_EQ(journal.Open(journal_, FileAccess::kReadOnly), 0);
+  const int fd = open(db_.c_str(), O_RDONLY | O_CLOEXEC);
+  WriteJournal::Found found = WriteJournal::Found::kNothing;
+  EXPECT_EQ(journal.Recover(fd, found), 0);
+  EXPECT_EQ(found, WriteJournal::Found::kPending);
+  const std::vector<uint8_t> change(10, 'x');
+  const WriteJournal::Change changes[] = {{0, change}};
+  EXPECT_EQ(journal.Apply(fd, changes), 1280 + EBADF);
+  close(fd);
+  EXPECT_EQ(dir_.Read("db"), crashed);
+  EXPECT_EQ(dir_.Read("db.journal"), journalBytes);
+
+  // Without a journal there is nothing to look at, and nothing is created.
+  ASSERT_EQ(unlink(journal_.c_str()), 0);
+  EXPECT_EQ(journal.Open(journal_, FileAccess::kReadOnly), 0);
+  EXPECT_EQ(access(journal_.c_str(), F_OK), -1);
+}
+
+TEST_F(JournalTest, JournalOfAnotherFileIsNotReplayed) {
+  // What a crash left is replayed only into the file it was written for, as
+  // the crash left it: not into a file put under its name since (another
+  // inode), nor into one whose first bytes have changed since.
+  struct Case {
+    const char* what;
+    void (*change)(const TempDir&);
+  };
+  const Case cases[] = {
+      {"replaced under its name",
+       [](const TempDir& dir) {
+         const std::string crashed = dir.Read("db");
+         ASSERT_EQ(unlink(dir.File("db").c_str()), 0);
+         dir.Write("db", crashed, 0660);
+       }},
+      {"its first bytes rewritten",
+       [](const TempDir& dir) {
+         const int fd = open(dir.File("db").c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_EQ(pwrite(fd, "new header!!", 12, 0), 12);
+         close(fd);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir_.Write("db", std::string(4000, 'o'), 0660);
+    CrashDuringApply(5000);
+    ASSERT_NO_FATAL_FAILURE(c.change(dir_));
+    const std::string before = dir_.Read("db");
+
+    EXPECT_EQ(Recover(), WriteJournal::Found::kOtherFile);
+    EXPECT_EQ(dir_.Read("db"), before);
+  }
 }
 
 TEST_F(JournalTest, FailedWriteIsRolledBackAtOnce) {
