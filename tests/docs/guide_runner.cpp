@@ -4,8 +4,8 @@
 //
 //   guide_runner PAGE PRELUDE-PAGE SOURCE-DIR BUILD-DIR CMAKE CC CXX OPTIONS
 //
-// The page's console blocks run as one shell session in a new temporary
-// directory, which is the session's home and working directory, after the
+// The page's console blocks (when it has any) run as one shell session in a
+// new temporary directory, which is the session's home and working directory, after the
 // console blocks marked "env" of the prelude page (the environment the whole
 // guide assumes). The build is installed under the temporary directory as
 // `cmake --install` with DESTDIR installs it, and every "/opt/pelorine" the
@@ -265,15 +265,21 @@ void Compare(const std::vector<Step>& steps, const Session& session, Failures& f
   }
 }
 
+int Report(const Setup& setup, const std::vector<Step>& steps, const Failures& failures) {
+  for (const std::string& message : failures.messages) std::cout << message << "\n";
+  std::cout << setup.page.string() << ": " << steps.size() << " commands, " << failures.messages.size()
+            << " failures\n";
+  return failures.messages.empty() ? 0 : 1;
+}
+
 int Run(const Setup& setup) {
   Failures failures;
   CheckOtherBlocks(setup.page, ReadBlocks(ReadFile(setup.page)), failures);
-  std::vector<Step> steps;
-  if (fs::equivalent(setup.page, setup.prelude)) {
-    steps = ConsoleSteps(setup.page, false);
-  } else {
-    steps = ConsoleSteps(setup.prelude, true);
-    for (Step& step : ConsoleSteps(setup.page, false)) steps.push_back(std::move(step));
+  std::vector<Step> steps = ConsoleSteps(setup.page, false);
+  if (steps.empty()) return Report(setup, steps, failures);
+  if (!fs::equivalent(setup.page, setup.prelude)) {
+    std::vector<Step> prelude = ConsoleSteps(setup.prelude, true);
+    steps.insert(steps.begin(), prelude.begin(), prelude.end());
   }
 
   char pattern[] = "/tmp/pelorine-guide.XXXXXX";
@@ -302,10 +308,7 @@ int Run(const Setup& setup) {
   Compare(steps, session, failures);
   fs::remove_all(session.root);
 
-  for (const std::string& message : failures.messages) std::cout << message << "\n";
-  std::cout << setup.page.string() << ": " << steps.size() << " commands, " << failures.messages.size()
-            << " failures\n";
-  return failures.messages.empty() ? 0 : 1;
+  return Report(setup, steps, failures);
 }
 
 }  // namespace
