@@ -217,6 +217,18 @@ void StopServers(const Session& session) {
   }
 }
 
+// The session starts with none of the system's settings: the pages set what
+// they use.
+void ClearSettings() {
+  std::vector<std::string> names;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string name(text.substr(0, text.find('=')));
+    if (name == "PLRSDIR" || name.rfind("PELORINE_", 0) == 0) names.push_back(name);
+  }
+  for (const std::string& name : names) unsetenv(name.c_str());
+}
+
 // Runs the script in its own process group, ended when it takes too long or
 // when it leaves jobs behind.
 bool RunSession(const Session& session, const fs::path& script, const std::string& path) {
@@ -225,9 +237,7 @@ bool RunSession(const Session& session, const fs::path& script, const std::strin
     setpgid(0, 0);
     setenv("HOME", session.home().c_str(), 1);
     setenv("PATH", path.c_str(), 1);
-    for (const char* name : {"PLRSDIR", "PELORINE_MQ_ROOT", "PELORINE_MQ_EXIT_PATH", "PELORINE_KEYIV_SEED"}) {
-      unsetenv(name);
-    }
+    ClearSettings();
     execl("/bin/bash", "bash", "--noprofile", "--norc", script.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
