@@ -1,18 +1,21 @@
 import com.varnel.pelorine.Pelorine;
+import java.io.IOException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Paths;
 import java.util.Arrays;
 
 /**
  * Signs a message as one user, seals it for another, and analyses both results back to the plain
- * message.
+ * message; with a fifth argument, also writes the sealed message to that file.
  *
  * <pre>
  *   java -cp /opt/pelorine/share/java/pelorine.jar:. -Djava.library.path=/opt/pelorine/lib \
- *        SignAndSeal SIGNER SIGNER-PASSWORD RECIPIENT RECIPIENT-PASSWORD
+ *        SignAndSeal SIGNER SIGNER-PASSWORD RECIPIENT RECIPIENT-PASSWORD [SEALED-FILE]
  * </pre>
  */
 public final class SignAndSeal {
-  public static void main(String[] args) {
+  public static void main(String[] args) throws IOException {
     String signer = args[0], signerPassword = args[1], recipient = args[2], recipientPassword = args[3];
     byte[] plain = "order 44: 2 crates of quinces".getBytes(StandardCharsets.US_ASCII);
     byte[] out = new byte[plain.length + 4096];
@@ -46,6 +49,10 @@ public final class SignAndSeal {
 
     byte[] refused = Pelorine.AnalyzeMsg(sealed, sealed.length, "not-the-password");
     System.out.println("with a wrong password: " + refused.length + " bytes, " + Pelorine.GetLastError());
+
+    if (args.length > 4) {
+      Files.write(Paths.get(args[4]), sealed);
+    }
 
     Pelorine.DestroyAPIContext();
   }
