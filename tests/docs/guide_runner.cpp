@@ -74,8 +74,9 @@ std::string ReadFile(const fs::path& path) {
   return text.str();
 }
 
-void WriteFile(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read |
-                                                                                    fs::perms::owner_write) {
+constexpr fs::perms kPrivateFile = fs::perms::owner_read | fs::perms::owner_write;
+
+void WriteFile(const fs::path& path, const std::string& text, fs::perms perms = kPrivateFile) {
   std::ofstream(path, std::ios::binary) << text;
   fs::permissions(path, perms);
 }
@@ -98,18 +99,15 @@ std::string Replace(std::string text, std::string_view from, std::string_view to
 
 std::string ShellQuoted(const std::string& word) { return "'" + Replace(word, "'", "'\\''") + "'"; }
 
-// Lines indented for a report.
-std::string Indented(const std::vector<std::string>& lines) {
+// The lines, each behind `indent` and with its line end.
+std::string Text(const std::vector<std::string>& lines, std::string_view indent = {}) {
   std::string text;
-  for (const std::string& line : lines) text += "    " + line + "\n";
+  for (const std::string& line : lines) text += std::string(indent) + line + "\n";
   return text;
 }
 
-std::string Text(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
-}
+// Lines indented for a report.
+std::string Indented(const std::vector<std::string>& lines) { return Text(lines, "    "); }
 
 // The blocks that are not run: shown programs must equal their files, and
 // shell blocks may only hold the commands that run elsewhere.
