@@ -10,10 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace guard::guide {
 namespace {
@@ -30,6 +31,40 @@ bool Skipped(const fs::path& dir) {
          name.rfind(".", 0) == 0;
 }
 
+bool IsSettingName(std::string_view name) {
+  if (name == "PLRSDIR") return true;
+  constexpr std::string_view kPrefix = "PELORINE_";
+  if (name.size() <= kPrefix.size() || name.substr(0, kPrefix.size()) != kPrefix) return false;
+  for (char c : name) {
+    if (!(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') && c != '_') return false;
+  }
+  return true;
+}
+
+// Every text between two double quotes that is a whole setting name.
+std::vector<std::string> QuotedNames(std::string_view code) {
+  std::vector<std::string> names;
+  for (size_t open = code.find('"'); open != std::string_view::npos; open = code.find('"', open + 1)) {
+    const size_t close = code.find('"', open + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view text = code.substr(open + 1, close - open - 1);
+    if (IsSettingName(text)) names.emplace_back(text);
+  }
+  return names;
+}
+
+// The setting a table row names in its first cell: "| `NAME` |".
+std::string RowName(std::string_view line) {
+  constexpr std::string_view kOpen = "| `";
+  if (line.substr(0, kOpen.size()) != kOpen) return {};
+  const size_t close = line.find('`', kOpen.size());
+  if (close == std::string_view::npos) return {};
+  const std::string_view name = line.substr(kOpen.size(), close - kOpen.size());
+  const std::string_view rest = line.substr(close + 1);
+  const size_t bar = rest.find_first_not_of(' ');
+  return IsSettingName(name) && bar != std::string_view::npos && rest[bar] == '|' ? std::string(name) : "";
+}
+
 bool IsCode(const fs::path& file) {
   const std::string ext = file.extension().string();
   return ext == ".cpp" || ext == ".h" || ext == ".c" || ext == ".java";
@@ -37,7 +72,6 @@ bool IsCode(const fs::path& file) {
 
 // Setting name -> the first file that spells it.
 std::map<std::string, std::string> SettingsInCode() {
-  const std::regex literal("\"(PELORINE_[A-Z0-9_]+|PLRSDIR)\"");
   std::map<std::string, std::string> found;
   for (auto it = fs::recursive_directory_iterator(kSource); it != fs::recursive_directory_iterator(); ++it) {
     if (it->is_directory() && Skipped(it->path())) {
@@ -48,9 +82,8 @@ std::map<std::string, std::string> SettingsInCode() {
     std::ifstream in(it->path());
     std::stringstream text;
     text << in.rdbuf();
-    const std::string code = text.str();
-    for (std::sregex_iterator m(code.begin(), code.end(), literal); m != std::sregex_iterator(); ++m) {
-      found.emplace((*m)[1], fs::relative(it->path(), kSource).string());
+    for (const std::string& name : QuotedNames(text.str())) {
+      found.emplace(name, fs::relative(it->path(), kSource).string());
     }
   }
   return found;
@@ -63,14 +96,12 @@ struct Reference {
 
 // The names in the first cell of every table row, by the section they are in.
 Reference SettingsInReference() {
-  const std::regex row(R"(^\| *`(PELORINE_[A-Z0-9_]+|PLRSDIR)` *\|)");
   Reference reference;
   std::ifstream in(kReference);
   bool coming = false;
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("## ", 0) == 0) coming = line.find("Coming") != std::string::npos;
-    std::smatch m;
-    if (std::regex_search(line, m, row)) (coming ? reference.coming : reference.read).insert(m[1]);
+    if (const std::string name = RowName(line); !name.empty()) (coming ? reference.coming : reference.read).insert(name);
   }
   return reference;
 }
