@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/safe_open.h"
 #include "core/status.h"
 #include "core/unique_fd.h"
 #include "keystore/engine.h"
@@ -90,7 +91,10 @@ int Store(const IdList& ids) {
   int rc = ListPath("", path);
   if (rc == kOk) rc = ListPath(".tmp", temporary);
   if (rc != kOk) return rc;
-  UniqueFd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660));
+  // A fresh file: a name planted there (a link to another file) is never
+  // written through.
+  if (unlink(temporary.c_str()) != 0 && errno != ENOENT) return LastSystemError();
+  UniqueFd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660));
   if (fd.get() < 0) return LastSystemError();
   rc = fchmod(fd.get(), 0660) == 0 ? kOk : LastSystemError();
   if (rc == kOk) rc = WriteFullyAt(fd.get(), bytes, 0);
@@ -110,8 +114,16 @@ template <typename Body>
 int Locked(Body body) {
   std::string lockPath;
   if (int rc = ListPath(".lock", lockPath); rc != kOk) return rc;
-  UniqueFd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660));
-  if (lock.get() < 0 || flock(lock.get(), LOCK_EX) != 0) return LastSystemError();
+  const char* refusal = nullptr;
+  UniqueFd lock(OpenRegularFile(lockPath.c_str(), O_RDWR | O_CREAT, 0660, refusal));
+  if (lock.get() < 0) return LastSystemError();
+  // Every administrator of the data directory's group takes this lock: the
+  // one who made it opens it to the group whatever the umask.
+  struct stat st {};
+  if (fstat(lock.get(), &st) != 0 || (st.st_uid == geteuid() && fchmod(lock.get(), 0660) != 0)) {
+    return LastSystemError();
+  }
+  if (flock(lock.get(), LOCK_EX) != 0) return LastSystemError();
   return body();
 }
 

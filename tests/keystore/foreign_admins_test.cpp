@@ -92,9 +92,35 @@ TEST_F(ForeignAdmins, SymbolicLinksAreNotFollowed) {
   EXPECT_FALSE(listed);
 
   ASSERT_EQ(unlink(File().c_str()), 0);
-  ASSERT_EQ(symlink(dir_.File("elsewhere").c_str(), (File() + ".tmp").c_str()), 0);
-  EXPECT_EQ(AddForeignAdmin("adminB"), SystemError(ELOOP));
+  ASSERT_EQ(AddForeignAdmin("adminB"), kOk);
   EXPECT_EQ(dir_.Read("elsewhere"), std::string("PLRA\0\0\0\1", 8) + Entry("adminA"));
+}
+
+// A name planted where the new list is written, a symbolic or a hard link to
+// another file, is replaced by a file of our own; its target stays as it was.
+TEST_F(ForeignAdmins, PlantedTemporaryNamesAreNeverWrittenThrough) {
+  const std::string before = std::string("PLRA\0\0\0\1", 8) + Entry("adminA");
+  dir_.Write("elsewhere", before, 0660);
+  const std::string temporary = File() + ".tmp";
+  ASSERT_EQ(symlink(dir_.File("elsewhere").c_str(), temporary.c_str()), 0);
+  ASSERT_EQ(AddForeignAdmin("adminB"), kOk);
+  ASSERT_EQ(link(dir_.File("elsewhere").c_str(), temporary.c_str()), 0);
+  ASSERT_EQ(AddForeignAdmin("adminC"), kOk);
+  EXPECT_EQ(dir_.Read("elsewhere"), before);
+  EXPECT_TRUE(Listed("adminB"));
+  EXPECT_TRUE(Listed("adminC"));
+  EXPECT_FALSE(Listed("adminA"));
+}
+
+// Every administrator in the directory's group takes the list's lock.
+TEST_F(ForeignAdmins, TheLockIsOpenToTheGroupWhateverTheUmask) {
+  const mode_t old = umask(022);
+  const int rc = AddForeignAdmin("adminA");
+  umask(old);
+  ASSERT_EQ(rc, kOk);
+  struct stat st {};
+  ASSERT_EQ(stat((File() + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
 }  // namespace
