@@ -2,12 +2,14 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/cert_context.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/status.h"
+#include "pki/mapping.h"
 #include "pki/toolkit.h"
 #include "platform/certs/cert_status.h"
 
@@ -53,6 +55,22 @@ int CreateDatabase(const char* file) {
     LogFormat("RegisterDefaultDBs: S_CreateDefaultDB(%s/%s) failed. Error code = %ld\n", params.path, file,
               static_cast<long>(rc));
   return rc;
+}
+
+// Among the certificates of a subject, the one whose validity ends last: a
+// renewed certificate is chosen over the one it renewed.
+CERT_OBJ LongestValid(LIST_OBJ list) {
+  CERT_OBJ chosen = nullptr;
+  long long chosenEnd = 0;
+  for (unsigned int i = 0; i < pki::CountOf(list); ++i) {
+    CERT_OBJ cert = pki::EntryOf(list, i);
+    CERT_FIELDS fields{};
+    if (C_GetCertFields(cert, &fields) == kOk && (chosen == nullptr || fields.notAfter > chosenEnd)) {
+      chosen = cert;
+      chosenEnd = fields.notAfter;
+    }
+  }
+  return chosen;
 }
 
 enum class Bound { kUntrusted, kBoth, kTrusted };
@@ -129,4 +147,33 @@ extern "C" int EstablishPKCS12Environment(CERTC_CTX* ctx) {
   if (rc == kOk && !CrlCheckingOff())
     rc = Register(*ctx, SPT_CERT_STATUS, kStatusService, nullptr, nullptr, SERVICE_ORDER_FIRST, kCaller);
   return rc;
+}
+
+extern "C" int RetrieveCertificate(CERTC_CTX, const char* PelorineName, const unsigned char* subjectNameDER,
+                                   unsigned int subjectNameDERLen, int, SERVICE db, unsigned char** certDER,
+                                   unsigned int* certDERLen) {
+  if (certDER == nullptr || certDERLen == nullptr || db == nullptr) return kInvalidParameters;
+  if (subjectNameDER == nullptr && PelorineName == nullptr) return kInvalidParameters;
+  MappingRecord mapping;
+  Bytes subject(subjectNameDER, subjectNameDER != nullptr ? subjectNameDERLen : 0u);
+  if (subjectNameDER == nullptr) {
+    if (int rc = RetrieveMappingRecord(PelorineName, {}, mapping); rc != kOk) return rc;
+    subject = mapping.subject;
+  }
+  pki::ListObject list;
+  if (int rc = pki::NewList(list); rc != kOk) return rc;
+  const ITEM name = pki::ItemOf(subject);
+  if (int rc = C_SelectCertBySubject(db, &name, list.get()); rc != kOk) {
+    if (rc != certs::StatusOf(certs::Fault::kNotFound))
+      LogFormat("RetrieveCertificate: C_SelectCertBySubject. Error code = %ld\n", static_cast<long>(rc));
+    return rc;
+  }
+  CERT_OBJ chosen = LongestValid(list.get());
+  if (chosen == nullptr) return kCertificateNotFound;
+  const Bytes der = pki::DerOf(chosen);
+  const unsigned int capacity = *certDERLen;
+  *certDERLen = static_cast<unsigned int>(der.size());
+  if (der.size() > capacity) return kOutputTooShort;
+  std::copy(der.begin(), der.end(), *certDER);
+  return kOk;
 }

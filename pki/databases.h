@@ -20,6 +20,16 @@ int RegisterDefaultDBs(CERTC_CTX* ctx, SERVICE* db, int trustFlag);
 // case), the certificate status provider that checks revocation by CRL.
 int EstablishPKCS12Environment(CERTC_CTX* ctx);
 
+// Copies into *certDER (capacity in *certDERLen, length out; 1030 with the
+// length when it does not fit) the DER of the certificate, among those in the
+// databases bound to `db` whose subject is `subjectNameDER` (when NULL, the
+// subject of the mapping record of `PelorineName`), that is valid longest.
+// 1138 without a mapping record, 1800 or 1140 when there is no certificate.
+// `trustFlag` takes no part.
+int RetrieveCertificate(CERTC_CTX ctx, const char* PelorineName, const unsigned char* subjectNameDER,
+                        unsigned int subjectNameDERLen, int trustFlag, SERVICE db, unsigned char** certDER,
+                        unsigned int* certDERLen);
+
 }  // extern "C"
 
 namespace guard {
