@@ -106,6 +106,7 @@ enum Status : int {
   kNullCertTableBuffer = 1162,
   kNullCertBuffer = 1163,
   kHmacNotWith800Bits = 1166,
+  kPublicKeyTooLong = 1167,
   kUserNotFound = 1537,
   kInvalidKeySize = 1538,
   kInvalidRecordSize = 1539,

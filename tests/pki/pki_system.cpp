@@ -18,6 +18,7 @@
 #include "keystore/key_lookup.h"
 #include "pki/databases.h"
 #include "pki/mapping.h"
+#include "pki/registration.h"
 #include "pki/toolkit.h"
 #include "protect/recordcipher.h"
 
@@ -44,6 +45,19 @@ void PkiSystem::Use() {
   if (SetStaticArea(&area, 1) == kOk && area != nullptr) DeleteThreadStorage();
   ctx_ = nullptr;
   EXPECT_EQ(SetDefaultContext(&ctx_), kOk);
+}
+
+int PkiSystem::Register(const Der& cert, int trustFlag, int userFlag, int ava) {
+  pki::CertObject object;
+  const int rc = pki::LoadCertificate(ctx_, cert, object);
+  return rc != kOk ? rc : RegisterCertificates(ctx_, object.get(), trustFlag, userFlag, ava);
+}
+
+int PkiSystem::RegisterCrl(const Der& crl, int trustFlag) {
+  pki::CertObject object;
+  int rc = pki::NewCertObject(ctx_, object);
+  if (rc == kOk) rc = C_SetCRLBER(object.get(), crl.data(), static_cast<unsigned int>(crl.size()));
+  return rc != kOk ? rc : RegisterCRL(ctx_, object.get(), trustFlag);
 }
 
 namespace {

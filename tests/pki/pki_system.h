@@ -29,6 +29,8 @@ class PkiSystem {
   CERTC_CTX ctx() const { return ctx_; }
   const TempDir& dir() const { return dir_; }
 
+  int Register(const Der& cert, int trustFlag, int userFlag, int ava = 0);
+  int RegisterCrl(const Der& crl, int trustFlag);
   // Every certificate, or CRL, of the untrusted or the trusted database.
   std::vector<Der> Stored(bool trusted);
   std::vector<Der> StoredCrls(bool trusted);
