@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "keystore/db_client.h"
 #include "keystore/export_string.h"
 #include "keystore/wiped.h"
+#include "pki/chain.h"
 #include "pki/databases.h"
 #include "pki/mapping.h"
 #include "pki/toolkit.h"
@@ -18,9 +20,14 @@
 #include "platform/crypto/digest.h"
 #include "platform/crypto/rsa.h"
 #include "protect/c_boundary.h"
+#include "protect/keysource.h"
+#include "protect/sign.h"
 
 namespace guard {
 namespace {
+
+// A chain block is asked for in this much room first.
+constexpr long kFirstChainRoom = 16384;
 
 const int kNotFound = certs::StatusOf(certs::Fault::kNotFound);
 
@@ -143,6 +150,44 @@ int Register(CERTC_CTX ctx, CERT_OBJ cert, int trustFlag, int userFlag, int ava)
                              static_cast<unsigned int>(derived.name.size()), derived.ava, trustFlag);
 }
 
+int SignWithChain(CERTC_CTX ctx, const char* user_id, const char* password, Bytes data, unsigned char* signature,
+                  long* signatureLen, int trustLevel, int verifyLevel, unsigned char** certificates, long* certsLen,
+                  unsigned char** certTable, int* numCerts) {
+  long room = kFirstChainRoom;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto* block = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(room)));
+    if (block == nullptr) return kNoMemory;
+    unsigned char* at = block;
+    long size = room;
+    const int rc = GetCertificateChain(ctx, user_id, nullptr, trustLevel, verifyLevel, &at, &size, certTable,
+                                       numCerts);
+    if (rc == kOk) {
+      *certificates = at;
+      *certsLen = size;
+      break;
+    }
+    std::free(block);
+    *certTable = nullptr;
+    if (rc != kOutputTooShort || attempt > 0)
+      return Logged("SignBufferAndBuildCertificateChain: GetCertificateChain", rc);
+    room = size;
+  }
+  unsigned char algorithm = 0;
+  int rc = SetSigningAlgorithm(&algorithm);
+  UserPrivateKey key;
+  if (rc == kOk) rc = FetchPrivateKey(user_id, password, key);
+  if (rc == kOk)
+    rc = SignIt(data.data(), static_cast<long>(data.size()), key.der.data(), key.length, signature, signatureLen,
+                key.modulus_bits, algorithm);
+  if (rc != kOk) {
+    std::free(*certTable);
+    *certTable = nullptr;
+    *certificates = nullptr;
+    return Logged("SignBufferAndBuildCertificateChain: signing", rc);
+  }
+  return kOk;
+}
+
 }  // namespace
 
 int RegisterCertificateOwner(CERTC_CTX ctx, CERT_OBJ cert, int ava) {
@@ -204,5 +249,20 @@ extern "C" int BuildUserRecordFromCertBag(CERTC_CTX ctx, CERT_OBJ pkcs12CertBag,
   return protect::WithoutExceptions([&] {
     const int rc = RegisterCertificateOwner(ctx, pkcs12CertBag, PelorineNameInAVA);
     return rc == kInvalidUpdateRequest ? kOk : rc;
+  });
+}
+
+extern "C" int SignBufferAndBuildCertificateChain(CERTC_CTX ctx, const char* user_id, const char* password,
+                                                  const unsigned char* dataBuffer, long dataBufferLen,
+                                                  unsigned char* signature, long* signatureLen, int trustLevel,
+                                                  int verifyLevel, unsigned char** certificates, long* certsLen,
+                                                  unsigned char** certTable, int* numCerts) {
+  if (ctx == nullptr || user_id == nullptr || dataBuffer == nullptr || dataBufferLen < 0 || signature == nullptr ||
+      signatureLen == nullptr || certificates == nullptr || certsLen == nullptr || certTable == nullptr ||
+      numCerts == nullptr)
+    return kInvalidParameters;
+  return protect::WithoutExceptions([&] {
+    return SignWithChain(ctx, user_id, password, Bytes(dataBuffer, static_cast<size_t>(dataBufferLen)), signature,
+                         signatureLen, trustLevel, verifyLevel, certificates, certsLen, certTable, numCerts);
   });
 }

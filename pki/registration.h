@@ -1,7 +1,7 @@
 // Registration of certificates and CRLs in the certificate databases, with a
 // replacement rule under which a newer certificate or CRL displaces an older
 // one and never the reverse; the mapping and the foreign user that a user's
-// certificate makes.
+// certificate makes; and signing that hands back the signer's chain.
 #pragma once
 
 #include "platform/certs/certc.h"
@@ -29,6 +29,16 @@ int InsertCertificate(CERTC_CTX ctx, const unsigned char* certDER, unsigned int 
 // certificate's public key. A local user or administrator of that name is
 // left alone: logged, and 0. 1167 for a public key over 512 bytes.
 int BuildUserRecordFromCertBag(CERTC_CTX ctx, CERT_OBJ pkcs12CertBag, int PelorineNameInAVA);
+
+// Signs the buffer with the user's private key into `signature` (room for
+// 256 bytes; its length into *signatureLen) and hands back the user's chain
+// block as GetCertificateChain makes it, in a buffer the caller frees with
+// free(*certTable).
+int SignBufferAndBuildCertificateChain(CERTC_CTX ctx, const char* user_id, const char* password,
+                                       const unsigned char* dataBuffer, long dataBufferLen,
+                                       unsigned char* signature, long* signatureLen, int trustLevel,
+                                       int verifyLevel, unsigned char** certificates, long* certsLen,
+                                       unsigned char** certTable, int* numCerts);
 
 }  // extern "C"
 
