@@ -96,6 +96,7 @@ enum Status : int {
   kBothIdAndSubject = 1137,
   kMappingRecordNotFound = 1138,
   kCertificateNotFound = 1140,
+  kCertificateRequired = 1141,
   kInvalidCertTable = 1142,
   kEmbeddedCertsUnverified = 1143,
   kRevokeThroughCrls = 1146,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cert_context.h"
 #include "core/data_area.h"
 #include "core/status.h"
 #include "keystore/db_client.h"
@@ -220,9 +221,8 @@ TEST_F(DatabaseRoundTrip, UnknownSignerWithCertificatesIsRefusedAndNotRegistered
       *tableLen = 16;
       return kOk;
     }
-    int VerifySignatureUsingEmbeddedCerts(CERTC_CTX, const unsigned char*, long, const unsigned char*, long, int,
-                                          int, int, const unsigned char*, long, const unsigned char*,
-                                          long) override {
+    int VerifySignatureUsingEmbeddedCerts(CERTC_CTX, const char*, Bytes, Bytes, int, int, int, Bytes, size_t,
+                                        Bytes) override {
       return kEmbeddedCertsUnverified;
     }
   } certs;
@@ -233,6 +233,8 @@ TEST_F(DatabaseRoundTrip, UnknownSignerWithCertificatesIsRefusedAndNotRegistered
   SetCertificateEmbedding(nullptr);
   ASSERT_FALSE(msg.empty());
   std::memcpy(msg.data() + msg.size() - kTrailerSize + 20, "STRANGER", 9);
+  CERTC_CTX ctx = nullptr;
+  ASSERT_EQ(SetDefaultContext(&ctx), kOk);
   EXPECT_EQ(Open(msg, "ANYONE"), kEmbeddedCertsUnverified);
   PPUBLICKEYS keys = nullptr;
   EXPECT_EQ(GetPublicKey("STRANGER", &keys), kUserNotFound);
