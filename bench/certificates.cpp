@@ -60,6 +60,13 @@ struct Chain {
     interCert = Parse(inter.der());
     leafCert = Parse(leaf);
   }
+  ~Chain() {
+    X509_free(rootCert);
+    X509_free(interCert);
+    X509_free(leafCert);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
   int Register(const Der& der, int trustFlag) {
     guard::pki::CertObject cert;
     const int rc = guard::pki::LoadCertificate(ctx, der, cert);
@@ -87,8 +94,8 @@ struct Chain {
 };
 
 Chain& Made() {
-  static Chain* chain = new Chain;
-  return *chain;
+  static Chain chain;
+  return chain;
 }
 
 // OpenSSL's own validation of the same three certificates.
