@@ -2,6 +2,7 @@
 
 #include "core/data_area.h"
 #include "core/log.h"
+#include "platform/certs/cert_object.h"
 
 namespace {
 
@@ -9,20 +10,27 @@ namespace {
 // the process-wide cryptographic layer, so it needs no preparation per context.
 constexpr SERVICE_HANDLER kCryptoProvider = {SPT_CRYPTO, "BSAFE Crypto-C", nullptr};
 
+// Set once while the library loads, before any thread asks for a context.
+guard::ContextPreparation g_prepare = nullptr;
+
 }  // namespace
+
+void guard::SetContextPreparation(ContextPreparation prepare) { g_prepare = prepare; }
 
 extern "C" int SetDefaultContext(CERTC_CTX* pCtx) {
   PPLRDAT area = nullptr;
   if (int rc = SetStaticArea(&area, 0); rc != 0) return rc;
+  int status = 0;
   if (area->ctx == nullptr) {
     void* const params[] = {nullptr};
     if (int rc = C_InitializeCertC(&kCryptoProvider, params, 1, &area->ctx); rc != 0) {
       guard::LogFormat("SetDefaultContext: C_InitializeCertC Failed. Error code = %ld\n", static_cast<long>(rc));
       return rc;
     }
+    if (g_prepare != nullptr) status = g_prepare(&area->ctx);
   }
   if (pCtx != nullptr) *pCtx = area->ctx;
-  return 0;
+  return status;
 }
 
 extern "C" void Free_CertC_Context(CERTC_CTX* pCtx) { C_FinalizeCertC(pCtx); }

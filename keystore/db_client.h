@@ -33,4 +33,26 @@ int GetNextKey(KEY& key, CLN_HND handle);
 int ResetDB();
 int ImportUsersFromLDAP();
 
+// A database handle, closed when the object goes.
+class DatabaseHandle {
+ public:
+  DatabaseHandle() = default;
+  ~DatabaseHandle() {
+    if (open_) ClosePLRSDB(handle_);
+  }
+  DatabaseHandle(const DatabaseHandle&) = delete;
+  DatabaseHandle& operator=(const DatabaseHandle&) = delete;
+
+  int Open() {
+    const int status = OpenPLRSDB(handle_);
+    open_ = status == 0;
+    return status;
+  }
+  CLN_HND get() const { return handle_; }
+
+ private:
+  CLN_HND handle_ = 0;
+  bool open_ = false;
+};
+
 }  // namespace guard

@@ -52,24 +52,6 @@ bool PrefixKey(std::string_view userId, KEY& key) {
   return !prefix.empty() && MakeUserKey(prefix, key);
 }
 
-// Closes the handle of a lookup when it goes out of scope.
-class Handle {
- public:
-  int Open() {
-    int status = OpenPLRSDB(handle_);
-    open_ = status == kOk;
-    return status;
-  }
-  ~Handle() {
-    if (open_) ClosePLRSDB(handle_);
-  }
-  CLN_HND get() const { return handle_; }
-
- private:
-  CLN_HND handle_ = 0;
-  bool open_ = false;
-};
-
 // A cache lookup. A cached record that no longer decrypts (the database key
 // has changed since it was cached) empties the cache; the lookup then counts
 // as a miss, so that the record is fetched again, once.
@@ -102,7 +84,7 @@ int DecryptStored(const CLN_REC& rec, const uint8_t* key, uint8_t* plain, long& 
 
 int PrefixLookup(std::string_view userId, PPUBLICKEYS* keys) {
   if (userId.size() == 1) return kUserNotFound;
-  Handle handle;
+  DatabaseHandle handle;
   if (int status = handle.Open(); status != kOk) return status;
   long capacity = kPrefixBlockStart;
   *keys = NewBlock(capacity);
@@ -138,7 +120,7 @@ int SingleLookup(std::string_view userId, PPUBLICKEYS* keys) {
     return kOk;
   }
   if (status != kUserNotFound && status != kNoThreadStorage) return status;
-  Handle handle;
+  DatabaseHandle handle;
   if (status = handle.Open(); status != kOk) return status;
   *keys = NewBlock(1);
   if (*keys == nullptr) return kNoMemory;
@@ -207,7 +189,7 @@ int GetPrivateKey(const char* userId, const char* password, unsigned char* keyBu
                   int16_t* modulusSize) {
   if (userId == nullptr || keyBuf == nullptr || keyLen == nullptr) return kInvalidParameters;
   Wiped<UREC> user;
-  Handle handle;
+  DatabaseHandle handle;
   int status = CachedUser(userId, *user);
   const bool hit = status == kOk;
   if (status == kUserNotFound || status == kNoThreadStorage) {
@@ -230,7 +212,7 @@ int GetAdminID(char* userId, char* password, const unsigned char* databaseKey, i
   userId[0] = '\0';
   if (password != nullptr) password[0] = '\0';
   if (certFlag != nullptr) *certFlag = 0;
-  Handle handle;
+  DatabaseHandle handle;
   if (int status = handle.Open(); status != kOk) return status;
   Wiped<uint8_t[kDatabaseKeySize]> key;
   if (databaseKey != nullptr) {
@@ -258,7 +240,9 @@ int GetAdminID(char* userId, char* password, const unsigned char* databaseKey, i
     } else {
       parsed = length == static_cast<long>(kUserRecordSize) && ReadUser(r, *user);
     }
-    if (!parsed || user->uType != kAdministrator) continue;
+    // A certificate mapping record (its key copy begins with zero bytes) may
+    // hold any byte where a user record keeps its type.
+    if (!parsed || user->uType != kAdministrator || user->user_id[0] == '\0') continue;
     std::memcpy(userId, user->user_id, kUserIdSize - 1);
     userId[kUserIdSize - 1] = '\0';
     if (password != nullptr) {

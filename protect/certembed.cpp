@@ -14,19 +14,26 @@ class NoCertificates final : public CertificateEmbedding {
     if (tableLen) *tableLen = 0;
     return kOk;
   }
-  int VerifySignatureUsingEmbeddedCerts(CERTC_CTX, const unsigned char*, long, const unsigned char*, long, int, int,
-                                        int, const unsigned char*, long, const unsigned char*, long) override {
+  int VerifySignatureUsingEmbeddedCerts(CERTC_CTX, const char*, Bytes, Bytes, int, int, int, Bytes, size_t,
+                                        Bytes) override {
     return kEmbeddedCertsUnverified;
   }
 };
 
 NoCertificates g_none;
+// Set while the library loads, before any thread signs or verifies.
+CertificateEmbedding* g_default = &g_none;
 CertificateEmbedding* g_embedding = &g_none;
 
 }  // namespace
 
 CertificateEmbedding& Embedding() { return *g_embedding; }
 
-void SetCertificateEmbedding(CertificateEmbedding* embedding) { g_embedding = embedding ? embedding : &g_none; }
+void SetCertificateEmbedding(CertificateEmbedding* embedding) { g_embedding = embedding ? embedding : g_default; }
+
+void SetDefaultCertificateEmbedding(CertificateEmbedding* embedding) {
+  g_default = embedding ? embedding : &g_none;
+  g_embedding = g_default;
+}
 
 }  // namespace guard

@@ -1,10 +1,12 @@
 // Certificates in signed messages: embedding the signer's chain when a
 // message is signed, and accepting a signer unknown to the user-key database
 // through the chain its message carries. Both go through one replaceable
-// service; the one installed by default embeds nothing (the system's
-// behaviour with embedding set to NEVER) and validates no embedded chain.
+// service. The certificate services install theirs as the default when the
+// library loads; without them nothing is embedded (the system's behaviour
+// with embedding set to NEVER) and no embedded chain is accepted.
 #pragma once
 
+#include "core/bytes.h"
 #include "platform/certs/certc.h"
 #include "protect/cert_options.h"
 
@@ -18,18 +20,22 @@ class CertificateEmbedding {
   // and `*tableLen` to the table's length, both 0 when nothing is embedded.
   virtual int EmbedCerts(CERTC_CTX ctx, const CERT_OPTIONS* options, const char* user_id, unsigned char* buffer,
                          long* bufLen, long* tableLen) = 0;
-  // Validates the embedded chain, registers the signer and checks the
-  // signature (or, with HMAC, the wrapped HMAC key and the HMAC) with it.
-  virtual int VerifySignatureUsingEmbeddedCerts(CERTC_CTX ctx, const unsigned char* dataBuffer, long dataBufferLen,
-                                                const unsigned char* signature, long signatureLen,
+  // Validates the embedded chain of the message signed by `signer`,
+  // registers the signer and checks the signature (or, with HMAC, the
+  // wrapped HMAC key and the HMAC) with it. `certificateArea` is the table
+  // (`certTblLen` bytes, wire order) followed by the certificates, up to the
+  // trailer.
+  virtual int VerifySignatureUsingEmbeddedCerts(CERTC_CTX ctx, const char* signer, Bytes data, Bytes signature,
                                                 int signatureAlgorithm, int trustLevel, int verifyLevel,
-                                                const unsigned char* certificates, long certTblLen,
-                                                const unsigned char* HMAC, long HMACLen) = 0;
+                                                Bytes certificateArea, size_t certTblLen, Bytes hmac) = 0;
 };
 
 // The service in use; never NULL.
 CertificateEmbedding& Embedding();
 // Installs a service; NULL restores the default.
 void SetCertificateEmbedding(CertificateEmbedding* embedding);
+// Makes a service the default (NULL: the one that embeds nothing) and
+// installs it.
+void SetDefaultCertificateEmbedding(CertificateEmbedding* embedding);
 
 }  // namespace guard

@@ -48,9 +48,8 @@ int VerifyWithEmbeddedCerts(PLRDAT& area, const TRAILER& tr, const unsigned char
                              "Decryption", tr.u.sign_tr.user_id);
   if (rc != kOk) return rc;
   return Embedding().VerifySignatureUsingEmbeddedCerts(
-      ctx, payload.data(), static_cast<long>(payload.size()), block.data(), static_cast<long>(block.size()),
-      tr.msgSigningAlgorithm, kEmbeddedTrustLevel, kEmbeddedVerifyLevel, table, static_cast<long>(length),
-      tr.u.sign_tr.signBuf, static_cast<long>(crypto::kSha1Size));
+      ctx, tr.u.sign_tr.user_id, payload, block, tr.msgSigningAlgorithm, kEmbeddedTrustLevel, kEmbeddedVerifyLevel,
+      {table, length + chainLen}, length, {tr.u.sign_tr.signBuf, crypto::kSha1Size});
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "keystore/journal.h"
 #include "keystore/protocol.h"
 #include "keystore/records.h"
+#include "pki/cert_table.h"
 #include "platform/crypto/rsa.h"
 #include "platform/mq/channel_definition.h"
 #include "platform/mq/link.h"
@@ -27,6 +28,8 @@
 #include "platform/mq/segments.h"
 #include "protect/recordcipher.h"
 #include "protect/symcipher.h"
+#include "tests/pki/minted_pki.h"
+#include "tests/protect/memory_keys.h"
 
 namespace {
 
@@ -274,6 +277,46 @@ void WriteCryptoSeeds() {
   Save(t, "record", Tagged(3, Seed{8} + Seed(material, material + 16) + record));
 }
 
+// A certificate area as the fuzz input carries it: the table's length, the
+// big-endian table, the certificates.
+Seed CertificateArea(const std::vector<Seed>& chain, uint32_t ava) {
+  Seed ders;
+  Seed table = Written(chain.size() * guard::kCertTableEntrySize, [&](ByteWriter& w) {
+    for (size_t i = 0; i < chain.size(); ++i) {
+      if (!w.WriteU32(static_cast<uint32_t>(ders.size())) || !w.WriteU32(static_cast<uint32_t>(chain[i].size())) ||
+          !w.WriteU32(0) || !w.WriteU32(i == 0 ? ava : 0))
+        return false;
+      ders = ders + chain[i];
+    }
+    return true;
+  });
+  return Written(2, [&](ByteWriter& w) { return w.WriteU16(static_cast<uint16_t>(table.size())); }) + table + ders;
+}
+
+void WriteCertificateSeeds() {
+  using guard::testing::Authority;
+  const int64_t now = guard::testing::Now();
+  const Authority root = Authority::Root({{{"C", "US"}, {"O", "Seeds"}, {"CN", "Seed Root"}}, 1}, 130);
+  const Authority inter = root.Subordinate({{{"C", "US"}, {"O", "Seeds"}, {"CN", "Seed Intermediate"}}, 2}, 131);
+  const Seed leaf =
+      inter.Issue({{{"O", "Seeds"}, {"OU", "Unit, One"}, {"CN", "SEEDER"}, {"emailAddress", "s@x.example"}}, 3, now,
+                   guard::testing::kEndOfTime},
+                  guard::testing::KeyPairFor(1024, 0).public_key);
+  const std::string t = "cert_table";
+  Save(t, "chain_of_three", CertificateArea({leaf, inter.der(), root.der()}, 1));
+  Save(t, "one_by_email", CertificateArea({leaf}, 12));
+  Save(t, "not_a_certificate", CertificateArea({Seed{0x30, 0x03, 0x02, 0x01, 0x05}}, 0));
+  Seed outside = CertificateArea({leaf}, 1);
+  outside[5] = 0x7f;  // the offset now lies beyond the area
+  Save(t, "offset_outside", outside);
+
+  const std::string r = "cert_registration";
+  Save(r, "root_trusted", Tagged(1, root.der()));
+  Save(r, "intermediate", Tagged(0, inter.der()));
+  Save(r, "leaf", Tagged(0, leaf));
+  Save(r, "crl", Tagged(0, inter.Crl({3, 4}, now, now + 30 * guard::testing::kDay)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -287,5 +330,6 @@ int main(int argc, char** argv) {
   WriteJournalSeeds();
   WriteMqSeeds();
   WriteCryptoSeeds();
+  WriteCertificateSeeds();
   return 0;
 }

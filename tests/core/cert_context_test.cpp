@@ -8,16 +8,27 @@
 
 #include "core/data_area.h"
 #include "core/status.h"
+#include "platform/certs/cert_object.h"
 #include "tests/core/exit_records.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
+
+// Every new context is prepared with the certificate databases of the data
+// directory: each test gets its own.
+class DefaultContext : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("PLRSDIR", dir_.path().c_str(), 1); }
+  void TearDown() override { unsetenv("PLRSDIR"); }
+  guard::testing::TempDir dir_;
+};
 
 template <typename Body>
 void OnFreshThread(Body body) {
   std::thread(body).join();
 }
 
-TEST(DefaultContext, OneContextPerThreadCreatedOnce) {
+TEST_F(DefaultContext, OneContextPerThreadCreatedOnce) {
   OnFreshThread([] {
     CERTC_CTX first = nullptr;
     CERTC_CTX second = nullptr;
@@ -31,13 +42,15 @@ TEST(DefaultContext, OneContextPerThreadCreatedOnce) {
     SERVICE provider = nullptr;
     EXPECT_EQ(C_BindService(first, SPT_CRYPTO, "BSAFE Crypto-C", &provider), 0);
     EXPECT_NE(provider, nullptr);
+    C_UnbindService(&provider);
+    EXPECT_EQ(provider, nullptr);
     EXPECT_EQ(C_BindService(first, SPT_CRYPTO, "another provider", &provider), guard::kInvalidParameters);
     // The area owns the context: deleting the area frees it.
     EXPECT_EQ(DeleteThreadStorage(), 0);
   });
 }
 
-TEST(DefaultContext, TwoThreadsTwoContexts) {
+TEST_F(DefaultContext, TwoThreadsTwoContexts) {
   CERTC_CTX contexts[2] = {nullptr, nullptr};
   std::latch made(2);
   auto work = [&](int i) {
@@ -54,7 +67,7 @@ TEST(DefaultContext, TwoThreadsTwoContexts) {
   EXPECT_NE(contexts[0], contexts[1]);
 }
 
-TEST(DefaultContext, ChannelAreaCarriesTheChannelsContext) {
+TEST_F(DefaultContext, ChannelAreaCarriesTheChannelsContext) {
   OnFreshThread([] {
     MQCD definition = guard::testing::ChannelDefinition("CH1", "");
     MQCXP parms = guard::testing::ExitParms(MQXT_CHANNEL_SEC_EXIT, MQXR_INIT);
@@ -93,7 +106,7 @@ TEST(CertObjects, BelongToAContext) {
   Free_CertC_Context(&ctx);
 }
 
-int Refuse(CERTC_CTX, void* param) { return *static_cast<int*>(param); }
+int Refuse(CERTC_CTX, void* param, SERVICE_STATE*) { return *static_cast<int*>(param); }
 
 TEST(CertContext, FailingProviderLeavesNoContext) {
   int status = 1799;

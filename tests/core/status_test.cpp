@@ -47,7 +47,7 @@ TEST(ErrorMsg, GivesTheTextOfEveryKindOfCode) {
       {551, "BE_BAD_SEEDING"},
       {1792, "E_ALLOC"},
       {1835, "E_CERT_REQUEST_FIELDS"},
-      {1861, "Toolkit error 1861"},
+      {1861, "E_DUPLICATE_SERVICE"},
       {1993, "E_PKCS11DB_LIBRARY_NOT_FOUND"},
       // MQ reasons.
       {2001, "MQRC_ALIAS_BASE_Q_TYPE_ERROR"},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cert_context.h"
 #include "core/data_area.h"
 #include "core/status.h"
 #include "keystore/db_client.h"
@@ -70,28 +71,9 @@ class DatabaseRoundTrip : public ::testing::Test {
   }
 
   static void Store(CLN_HND handle, const std::string& id, int bits, int seed, const uint8_t* material) {
-    const testing::KeyPair& pair = KeyPairFor(bits, seed);
-    UREC user{};
-    std::strncpy(user.user_id, id.c_str(), sizeof user.user_id - 1);
-    std::strncpy(user.password, "pw", sizeof user.password - 1);
-    user.publ_klen = static_cast<int16_t>(pair.public_key.size());
-    user.priv_klen = static_cast<int16_t>(pair.private_key.size());
-    std::memcpy(user.publ_key, pair.public_key.data(), pair.public_key.size());
-    std::memcpy(user.priv_key, pair.private_key.data(), pair.private_key.size());
-    user.uType = kLocalUser;
+    UREC user = testing::LocalUserRecord(id, KeyPairFor(bits, seed), bits);
     user.status1 = 1;
-    user.chrSetID = 4;
-    user.rsaModulusSize = static_cast<int16_t>(bits);
-    crypto::SecureBuffer plain(kUserRecordSize);
-    ByteWriter w(plain.span());
-    ASSERT_TRUE(WriteUser(w, user));
-    CLN_REC rec{};
-    long length = sizeof rec.recBuf;
-    ASSERT_EQ(Encrypt(plain.data(), static_cast<long>(plain.size()), material, rec.recBuf, &length, 128), kOk);
-    rec.recLen = static_cast<int16_t>(length);
-    KEY key{};
-    ASSERT_TRUE(MakeUserKey(id, key));
-    ASSERT_EQ(InsertRec(rec, key, handle), kOk);
+    ASSERT_EQ(testing::StoreUserRecord(user, material, handle), kOk);
   }
 
   void SetUp() override { ASSERT_EQ(SetStaticArea(&area_, 0), kOk); }
@@ -239,9 +221,8 @@ TEST_F(DatabaseRoundTrip, UnknownSignerWithCertificatesIsRefusedAndNotRegistered
       *tableLen = 16;
       return kOk;
     }
-    int VerifySignatureUsingEmbeddedCerts(CERTC_CTX, const unsigned char*, long, const unsigned char*, long, int,
-                                          int, int, const unsigned char*, long, const unsigned char*,
-                                          long) override {
+    int VerifySignatureUsingEmbeddedCerts(CERTC_CTX, const char*, Bytes, Bytes, int, int, int, Bytes, size_t,
+                                        Bytes) override {
       return kEmbeddedCertsUnverified;
     }
   } certs;
@@ -252,6 +233,8 @@ TEST_F(DatabaseRoundTrip, UnknownSignerWithCertificatesIsRefusedAndNotRegistered
   SetCertificateEmbedding(nullptr);
   ASSERT_FALSE(msg.empty());
   std::memcpy(msg.data() + msg.size() - kTrailerSize + 20, "STRANGER", 9);
+  CERTC_CTX ctx = nullptr;
+  ASSERT_EQ(SetDefaultContext(&ctx), kOk);
   EXPECT_EQ(Open(msg, "ANYONE"), kEmbeddedCertsUnverified);
   PPUBLICKEYS keys = nullptr;
   EXPECT_EQ(GetPublicKey("STRANGER", &keys), kUserNotFound);

@@ -9,16 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "core/cert_context.h"
 #include "core/data_area.h"
 #include "fuzz/analyze_msg_keys.h"
 #include "protect/analyze.h"
+#include "tests/support/temp_dir.h"
 
 namespace guard {
 namespace {
 
 TEST(AnalyzeFuzzSeeds, EveryTypeIsThereAndOpens) {
-  PPLRDAT area = nullptr;
-  ASSERT_EQ(SetStaticArea(&area, 0), kOk);
+  // Embedded certificates are checked against the certificate databases of
+  // the thread's context.
+  testing::TempDir dir;
+  setenv("PLRSDIR", dir.path().c_str(), 1);
+  CERTC_CTX ctx = nullptr;
+  ASSERT_EQ(SetDefaultContext(&ctx), kOk);
   fuzzing::FixedKeys keys;
   SetKeySource(&keys);
   std::set<int32_t> types;
@@ -54,6 +60,7 @@ TEST(AnalyzeFuzzSeeds, EveryTypeIsThereAndOpens) {
   EXPECT_EQ(types, (std::set<int32_t>{256, 257, 258, 259, 260}));
   SetKeySource(nullptr);
   DeleteThreadStorage();
+  unsetenv("PLRSDIR");
 }
 
 }  // namespace

@@ -68,8 +68,8 @@ class OneCertificate final : public CertificateEmbedding {
     *tableLen = 16;
     return kOk;
   }
-  int VerifySignatureUsingEmbeddedCerts(CERTC_CTX, const unsigned char*, long, const unsigned char*, long, int, int,
-                                        int, const unsigned char*, long, const unsigned char*, long) override {
+  int VerifySignatureUsingEmbeddedCerts(CERTC_CTX, const char*, Bytes, Bytes, int, int, int, Bytes, size_t,
+                                        Bytes) override {
     return kEmbeddedCertsUnverified;
   }
 };

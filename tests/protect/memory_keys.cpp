@@ -1,10 +1,13 @@
 #include "tests/protect/memory_keys.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 
 #include "core/status.h"
+#include "keystore/db_client.h"
+#include "keystore/export_string.h"
 #include "protect/rsa.h"
 
 namespace guard::testing {
@@ -62,6 +65,28 @@ int MemoryKeys::PrivateKey(const char* user_id, const char* password, uint8_t* k
     return kOk;
   }
   return kUserNotFound;
+}
+
+UREC LocalUserRecord(const std::string& id, const KeyPair& pair, int bits) {
+  UREC user{};
+  std::strncpy(user.user_id, id.c_str(), sizeof user.user_id - 1);
+  std::strncpy(user.password, "pw", sizeof user.password - 1);
+  user.publ_klen = static_cast<int16_t>(pair.public_key.size());
+  user.priv_klen = static_cast<int16_t>(pair.private_key.size());
+  std::copy(pair.public_key.begin(), pair.public_key.end(), user.publ_key);
+  std::copy(pair.private_key.begin(), pair.private_key.end(), user.priv_key);
+  user.uType = kLocalUser;
+  user.chrSetID = 4;
+  user.rsaModulusSize = static_cast<int16_t>(bits);
+  return user;
+}
+
+int StoreUserRecord(const UREC& user, const uint8_t* databaseKey, CLN_HND handle) {
+  CLN_REC rec{};
+  KEY key{};
+  if (int rc = SealUserRecord(user, databaseKey, rec); rc != kOk) return rc;
+  if (!MakeUserKey(user.user_id, key)) return kInvalidKeySize;
+  return InsertRec(rec, key, handle);
 }
 
 int MemoryKeys::KeyMaterial(uint8_t* material) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "keystore/protocol.h"
+#include "keystore/records.h"
 #include "protect/keysource.h"
 
 namespace guard::testing {
@@ -40,6 +42,13 @@ class MemoryKeys : public KeySource {
  private:
   std::vector<MemoryUser> users_;
 };
+
+// A local user's record with a key pair of the tests (an empty pair makes a
+// revoked user) and the password "pw".
+UREC LocalUserRecord(const std::string& id, const KeyPair& pair, int bits);
+// Seals a user record with the database key and inserts it through a handle
+// of the user-key database.
+int StoreUserRecord(const UREC& user, const uint8_t* databaseKey, CLN_HND handle);
 
 // Installs a key source for the life of a scope.
 class UseKeys {

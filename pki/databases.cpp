@@ -1,0 +1,179 @@
+#include "pki/databases.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/cert_context.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/status.h"
+#include "pki/mapping.h"
+#include "pki/toolkit.h"
+#include "platform/certs/cert_status.h"
+
+namespace guard {
+namespace {
+
+// Protects private keys in the databases; none is ever stored there, so it
+// protects nothing. Never logged.
+constexpr const char* kPasswordSetting = "PELORINE_CERTDB_PASSWORD";
+constexpr const char* kCrlSetting = "PELORINE_CRL_CHECKING";
+
+constexpr const char* kIoService = "I/O Stream Service Provider";
+constexpr const char* kPathService = "Certificate Path Service Provider";
+constexpr const char* kStatusService = "Certificate Status Service Provider";
+
+const int kDuplicateService = certs::StatusOf(certs::Fault::kDuplicateService);
+
+DEFAULT_DB_PARAMS ParamsFor(const char* file) {
+  const char* password = Setting(kPasswordSetting);
+  const auto length = password != nullptr ? static_cast<unsigned int>(std::strlen(password)) : 0u;
+  return {DataDirectory(), file, {reinterpret_cast<unsigned char*>(const_cast<char*>(password)), length}};
+}
+
+// Registers one service; one registered already counts as success.
+int Register(CERTC_CTX ctx, int type, const char* name, SERVICE_INIT initialize, void* param, int order,
+             const char* caller) {
+  const SERVICE_HANDLER handler{type, name, initialize};
+  const int rc = C_RegisterService(ctx, &handler, param, order);
+  if (rc == kOk || rc == kDuplicateService) return kOk;
+  LogFormat("%s: C_RegisterService(%s) failed. Error code = %ld\n", caller, name, static_cast<long>(rc));
+  return rc;
+}
+
+int RegisterDatabase(CERTC_CTX ctx, const char* service, const char* file, int order, const char* caller) {
+  DEFAULT_DB_PARAMS params = ParamsFor(file);
+  return Register(ctx, SPT_DATABASE, service, S_InitializeDefaultDB, &params, order, caller);
+}
+
+int CreateDatabase(const char* file) {
+  const DEFAULT_DB_PARAMS params = ParamsFor(file);
+  const int rc = S_CreateDefaultDB(&params);
+  if (rc != kOk)
+    LogFormat("RegisterDefaultDBs: S_CreateDefaultDB(%s/%s) failed. Error code = %ld\n", params.path, file,
+              static_cast<long>(rc));
+  return rc;
+}
+
+// Among the certificates of a subject, the one whose validity ends last: a
+// renewed certificate is chosen over the one it renewed.
+CERT_OBJ LongestValid(LIST_OBJ list) {
+  CERT_OBJ chosen = nullptr;
+  long long chosenEnd = 0;
+  for (unsigned int i = 0; i < pki::CountOf(list); ++i) {
+    CERT_OBJ cert = pki::EntryOf(list, i);
+    CERT_FIELDS fields{};
+    if (C_GetCertFields(cert, &fields) == kOk && (chosen == nullptr || fields.notAfter > chosenEnd)) {
+      chosen = cert;
+      chosenEnd = fields.notAfter;
+    }
+  }
+  return chosen;
+}
+
+enum class Bound { kUntrusted, kBoth, kTrusted };
+
+// Creates missing files, registers what the binding needs and binds it.
+int BindDatabases(CERTC_CTX* ctx, SERVICE* db, Bound bound) {
+  if (ctx == nullptr || *ctx == nullptr) return kInvalidCertContext;
+  if (db == nullptr) return kInvalidParameters;
+  constexpr const char* kCaller = "RegisterDefaultDBs";
+  int rc = CreateDatabase(kUntrustedFile);
+  if (rc == kOk) rc = RegisterDatabase(*ctx, kUntrustedDatabase, kUntrustedFile, SERVICE_ORDER_FIRST, kCaller);
+  if (rc == kOk) rc = CreateDatabase(kTrustedFile);
+  if (rc == kOk && bound != Bound::kUntrusted)
+    rc = RegisterDatabase(*ctx, kTrustedDatabase, kTrustedFile, SERVICE_ORDER_LAST, kCaller);
+  if (rc != kOk) return rc;
+  const char* const both[] = {kTrustedDatabase, kUntrustedDatabase};
+  const char* file = kTrustedFile;
+  switch (bound) {
+    case Bound::kUntrusted:
+      rc = C_BindService(*ctx, SPT_DATABASE, kUntrustedDatabase, db);
+      file = kUntrustedFile;
+      break;
+    case Bound::kBoth:
+      rc = C_BindServices(*ctx, SPT_DATABASE, both, 2, db);
+      file = "PLRS.TCERTS or PLRS.CERTS";
+      break;
+    case Bound::kTrusted:
+      rc = C_BindService(*ctx, SPT_DATABASE, kTrustedDatabase, db);
+      break;
+  }
+  if (rc == certs::StatusOf(certs::Fault::kDatabaseFormat)) {
+    LogFormat("RegisterDefaultDBs: %s in %s is not a certificate database of this system (a file of an older "
+              "format?); it is left as it is.\n",
+              file, DataDirectory());
+  } else if (rc != kOk) {
+    LogFormat("RegisterDefaultDBs: C_BindService failed. Error code = %ld\n", static_cast<long>(rc));
+  }
+  return rc;
+}
+
+// Installed when the library loads: every new context is prepared this way.
+[[maybe_unused]] const bool g_prepares = (SetContextPreparation(EstablishPKCS12Environment), true);
+
+}  // namespace
+}  // namespace guard
+
+using namespace guard;
+
+bool guard::CrlCheckingOff() {
+  const char* setting = Setting(kCrlSetting);
+  return setting != nullptr && strcasecmp(setting, "NO") == 0;
+}
+
+int guard::BindTrustedDatabase(CERTC_CTX* ctx, SERVICE* db) { return BindDatabases(ctx, db, Bound::kTrusted); }
+
+extern "C" int RegisterDefaultDBs(CERTC_CTX* ctx, SERVICE* db, int trustFlag) {
+  return BindDatabases(ctx, db, trustFlag != 0 ? Bound::kBoth : Bound::kUntrusted);
+}
+
+extern "C" int EstablishPKCS12Environment(CERTC_CTX* ctx) {
+  if (ctx == nullptr || *ctx == nullptr) return kInvalidCertContext;
+  constexpr const char* kCaller = "EstablishPKCS12Environment";
+  {
+    pki::Binding bound;
+    SERVICE db = nullptr;
+    const int rc = RegisterDefaultDBs(ctx, &db, 0);
+    bound.reset(db);
+    if (rc != kOk) return rc;
+  }
+  int rc = RegisterDatabase(*ctx, kTrustedDatabase, kTrustedFile, SERVICE_ORDER_FIRST, kCaller);
+  if (rc == kOk) rc = RegisterDatabase(*ctx, kUntrustedDatabase, kUntrustedFile, SERVICE_ORDER_FIRST, kCaller);
+  if (rc == kOk) rc = Register(*ctx, SPT_IO, kIoService, nullptr, nullptr, SERVICE_ORDER_FIRST, kCaller);
+  if (rc == kOk) rc = Register(*ctx, SPT_CERT_PATH, kPathService, nullptr, nullptr, SERVICE_ORDER_FIRST, kCaller);
+  if (rc == kOk && !CrlCheckingOff())
+    rc = Register(*ctx, SPT_CERT_STATUS, kStatusService, nullptr, nullptr, SERVICE_ORDER_FIRST, kCaller);
+  return rc;
+}
+
+extern "C" int RetrieveCertificate(CERTC_CTX, const char* PelorineName, const unsigned char* subjectNameDER,
+                                   unsigned int subjectNameDERLen, int, SERVICE db, unsigned char** certDER,
+                                   unsigned int* certDERLen) {
+  if (certDER == nullptr || certDERLen == nullptr || db == nullptr) return kInvalidParameters;
+  if (subjectNameDER == nullptr && PelorineName == nullptr) return kInvalidParameters;
+  MappingRecord mapping;
+  Bytes subject(subjectNameDER, subjectNameDER != nullptr ? subjectNameDERLen : 0u);
+  if (subjectNameDER == nullptr) {
+    if (int rc = RetrieveMappingRecord(PelorineName, {}, mapping); rc != kOk) return rc;
+    subject = mapping.subject;
+  }
+  pki::ListObject list;
+  if (int rc = pki::NewList(list); rc != kOk) return rc;
+  const ITEM name = pki::ItemOf(subject);
+  if (int rc = C_SelectCertBySubject(db, &name, list.get()); rc != kOk) {
+    if (rc != certs::StatusOf(certs::Fault::kNotFound))
+      LogFormat("RetrieveCertificate: C_SelectCertBySubject. Error code = %ld\n", static_cast<long>(rc));
+    return rc;
+  }
+  CERT_OBJ chosen = LongestValid(list.get());
+  if (chosen == nullptr) return kCertificateNotFound;
+  const Bytes der = pki::DerOf(chosen);
+  const unsigned int capacity = *certDERLen;
+  *certDERLen = static_cast<unsigned int>(der.size());
+  if (der.size() > capacity) return kOutputTooShort;
+  std::copy(der.begin(), der.end(), *certDER);
+  return kOk;
+}

@@ -1,0 +1,268 @@
+#include "pki/registration.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/log.h"
+#include "core/status.h"
+#include "keystore/database_key.h"
+#include "keystore/db_client.h"
+#include "keystore/export_string.h"
+#include "keystore/wiped.h"
+#include "pki/chain.h"
+#include "pki/databases.h"
+#include "pki/mapping.h"
+#include "pki/toolkit.h"
+#include "platform/certs/cert_status.h"
+#include "platform/crypto/digest.h"
+#include "platform/crypto/rsa.h"
+#include "protect/c_boundary.h"
+#include "protect/keysource.h"
+#include "protect/sign.h"
+
+namespace guard {
+namespace {
+
+// A chain block is asked for in this much room first.
+constexpr long kFirstChainRoom = 16384;
+
+const int kNotFound = certs::StatusOf(certs::Fault::kNotFound);
+
+int Logged(const char* where, int rc) {
+  if (rc != kOk) LogFormat("%s. Error code = %ld\n", where, static_cast<long>(rc));
+  return rc;
+}
+
+// Whether a certificate is to be stored beside or in place of the one of
+// the same issuer and serial number, or not at all.
+enum class Outcome { kStore, kReplace, kKeep };
+
+Outcome Compare(const CERT_FIELDS& fresh, CERT_OBJ stored, Bytes freshDer) {
+  CERT_FIELDS old{};
+  if (C_GetCertFields(stored, &old) != kOk) return Outcome::kReplace;
+  // The same certificate again: stored once more where it is missing.
+  if (std::ranges::equal(pki::DerOf(stored), freshDer)) return Outcome::kStore;
+  if (fresh.notBefore > pki::Now() || fresh.notAfter < old.notAfter) return Outcome::kKeep;
+  return Outcome::kReplace;
+}
+
+// Stores the certificate under the replacement rule, in one update of the
+// bound databases. `kept` tells that the stored one stayed instead.
+int StoreCertificate(CERTC_CTX ctx, SERVICE db, CERT_OBJ cert, int trustFlag, bool& kept) {
+  CERT_FIELDS fields{};
+  if (int rc = C_GetCertFields(cert, &fields); rc != kOk) return rc;
+  pki::Update update(db);
+  if (update.status() != kOk) return Logged("RegisterCertificates: C_BeginUpdate", update.status());
+  pki::ListObject stored;
+  int rc = pki::NewList(stored);
+  if (rc == kOk) rc = C_SelectCertByIssuerSerial(db, &fields.issuerName, &fields.serialNumber, stored.get());
+  if (rc != kOk && rc != kNotFound) return Logged("RegisterCertificates: C_SelectCertByIssuerSerial", rc);
+  const Bytes der = pki::DerOf(cert);
+  const Outcome outcome = rc == kNotFound ? Outcome::kStore : Compare(fields, pki::EntryOf(stored.get(), 0), der);
+  kept = outcome == Outcome::kKeep;
+  if (kept) return kOk;
+  if (outcome == Outcome::kReplace &&
+      (rc = C_DeleteCert(db, &fields.issuerName, &fields.serialNumber)) != kOk)
+    return Logged("RegisterCertificates: C_DeleteCert", rc);
+  SERVICE bound = db;
+  if (rc = InsertCertificate(ctx, der.data(), static_cast<unsigned int>(der.size()), &bound, trustFlag); rc != kOk)
+    return rc;
+  return Logged("RegisterCertificates: C_EndUpdate", update.Commit());
+}
+
+// The user record a certificate makes: the public key and the names' digests.
+int FillForeignUser(const DerivedName& derived, Bytes publicKey, UREC& user) {
+  if (publicKey.size() > sizeof user.publ_key) {
+    LogFormat("BuildUserRecordFromCertBag: public key of %zu bytes is longer than supported\n", publicKey.size());
+    return kPublicKeyTooLong;
+  }
+  crypto::PKey key(nullptr, EVP_PKEY_free);
+  if (int rc = crypto::ParsePublicKey(publicKey, key); rc != kOk)
+    return Logged("BuildUserRecordFromCertBag: RSA public key not read", rc);
+  std::memcpy(user.user_id, derived.name.data(), std::min(derived.name.size(), sizeof user.user_id - 1));
+  user.publ_klen = static_cast<int16_t>(publicKey.size());
+  std::copy(publicKey.begin(), publicKey.end(), user.publ_key);
+  user.rsaModulusSize = static_cast<int16_t>(crypto::ModulusBytes(key.get()) * 8);
+  user.pkiStatus = 1;
+  user.userNameAVA = derived.ava;
+  int rc = crypto::Digest(crypto::EvpDigest::kSha1, AsBytes(derived.name), user.userIDHash);
+  if (rc == kOk) rc = crypto::Digest(crypto::EvpDigest::kSha1, derived.subject, user.distinguishedNameHash);
+  return rc;
+}
+
+int RemoveOlderCrls(SERVICE db, const ITEM& issuer, LIST_OBJ stored) {
+  std::vector<long long> removed;
+  for (unsigned int i = 0; i < pki::CountOf(stored); ++i) {
+    CRL_FIELDS fields{};
+    if (int rc = C_GetCRLFields(pki::EntryOf(stored, i), &fields); rc != kOk) return rc;
+    if (std::find(removed.begin(), removed.end(), fields.lastUpdate) != removed.end()) continue;
+    // Listed from each bound database: a second delete finds nothing left.
+    const int rc = C_DeleteCRL(db, &issuer, fields.lastUpdate);
+    if (rc != kOk && rc != kNotFound) return rc;
+    removed.push_back(fields.lastUpdate);
+  }
+  return kOk;
+}
+
+int StoreCrl(SERVICE db, CRL_OBJ crl) {
+  CRL_FIELDS fields{};
+  int rc = C_GetCRLFields(crl, &fields);
+  if (rc != kOk) return Logged("RegisterCRL: C_GetCRLFields", rc);
+  pki::Update update(db);
+  if (update.status() != kOk) return Logged("RegisterCRL: C_BeginUpdate", update.status());
+  pki::ListObject stored;
+  if (rc = pki::NewList(stored); rc != kOk) return rc;
+  // Every stored CRL of the issuer, newest first: an older CRL never wins.
+  rc = C_SelectCRLByIssuerTime(db, &fields.issuerName, LLONG_MAX, stored.get());
+  if (rc != kOk && rc != kNotFound) return Logged("RegisterCRL: C_SelectCRLByIssuerTime", rc);
+  if (rc == kOk) {
+    CRL_FIELDS newest{};
+    if (rc = C_GetCRLFields(pki::EntryOf(stored.get(), 0), &newest); rc != kOk) return rc;
+    if (fields.lastUpdate <= newest.lastUpdate) {
+      LogMsg("\nCRL being registered was last updated at same time or prior to");
+      LogMsg("\ncurrent CRL for this issuer - registration bypassed\n");
+      return kOk;
+    }
+    if (rc = RemoveOlderCrls(db, fields.issuerName, stored.get()); rc != kOk)
+      return Logged("RegisterCRL: C_DeleteCRL", rc);
+  }
+  if (rc = C_InsertCRL(db, crl); rc != kOk) return Logged("RegisterCRL: C_InsertCRL", rc);
+  return Logged("RegisterCRL: C_EndUpdate", update.Commit());
+}
+
+int Register(CERTC_CTX ctx, CERT_OBJ cert, int trustFlag, int userFlag, int ava) {
+  SERVICE bound = nullptr;
+  int rc = RegisterDefaultDBs(&ctx, &bound, trustFlag);
+  pki::Binding db(bound);
+  if (rc != kOk) return Logged("RegisterCertificates: RegisterDefaultDBs", rc);
+  DerivedName derived;
+  if (userFlag == kUserCertificate && (rc = DeriveUserName(ctx, pki::DerOf(cert), ava, derived)) != kOk) return rc;
+  bool kept = false;
+  if (rc = StoreCertificate(ctx, db.get(), cert, trustFlag, kept); rc != kOk || kept) return rc;
+  if (userFlag != kUserCertificate) return kOk;
+  // Under whichever key is still free: a renewed certificate whose subject
+  // changed while its user name did not still gets its subject's copy.
+  return InsertMappingRecord(derived.subject.data(), static_cast<unsigned int>(derived.subject.size()),
+                             reinterpret_cast<const unsigned char*>(derived.name.data()),
+                             static_cast<unsigned int>(derived.name.size()), derived.ava, trustFlag);
+}
+
+int SignWithChain(CERTC_CTX ctx, const char* user_id, const char* password, Bytes data, unsigned char* signature,
+                  long* signatureLen, int trustLevel, int verifyLevel, unsigned char** certificates, long* certsLen,
+                  unsigned char** certTable, int* numCerts) {
+  long room = kFirstChainRoom;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto* block = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(room)));
+    if (block == nullptr) return kNoMemory;
+    unsigned char* at = block;
+    long size = room;
+    const int rc = GetCertificateChain(ctx, user_id, nullptr, trustLevel, verifyLevel, &at, &size, certTable,
+                                       numCerts);
+    if (rc == kOk) {
+      *certificates = at;
+      *certsLen = size;
+      break;
+    }
+    std::free(block);
+    *certTable = nullptr;
+    if (rc != kOutputTooShort || attempt > 0)
+      return Logged("SignBufferAndBuildCertificateChain: GetCertificateChain", rc);
+    room = size;
+  }
+  unsigned char algorithm = 0;
+  int rc = SetSigningAlgorithm(&algorithm);
+  UserPrivateKey key;
+  if (rc == kOk) rc = FetchPrivateKey(user_id, password, key);
+  if (rc == kOk)
+    rc = SignIt(data.data(), static_cast<long>(data.size()), key.der.data(), key.length, signature, signatureLen,
+                key.modulus_bits, algorithm);
+  if (rc != kOk) {
+    std::free(*certTable);
+    *certTable = nullptr;
+    *certificates = nullptr;
+    return Logged("SignBufferAndBuildCertificateChain: signing", rc);
+  }
+  return kOk;
+}
+
+}  // namespace
+
+int RegisterCertificateOwner(CERTC_CTX ctx, CERT_OBJ cert, int ava) {
+  DerivedName derived;
+  CERT_FIELDS fields{};
+  int rc = C_GetCertFields(cert, &fields);
+  if (rc == kOk) rc = DeriveUserName(ctx, pki::DerOf(cert), ava, derived);
+  if (rc != kOk) return Logged("BuildUserRecordFromCertBag: user name not derived", rc);
+  Wiped<UREC> user;
+  if (rc = FillForeignUser(derived, pki::BytesOf(fields.publicKey), *user); rc != kOk) return rc;
+  Wiped<uint8_t[kDatabaseKeySize]> databaseKey;
+  if (rc = GetRandomKeyIV(*databaseKey); rc != kOk) return Logged("BuildUserRecordFromCertBag: GetRandomKeyIV", rc);
+  DatabaseHandle handle;
+  if (rc = handle.Open(); rc != kOk) return Logged("BuildUserRecordFromCertBag: OpenPLRSDB", rc);
+  rc = RegisterForeignUser(*user, *databaseKey, handle.get());
+  if (rc == kOk || rc == kUpdatedNotCached) {
+    LogFormat("\n\tForeign Lumivar Secure User ID <%s> successfully created\n", user->user_id);
+    return kOk;
+  }
+  if (rc == kInvalidUpdateRequest) {
+    LogFormat("\nWarning: User <%s> already exists - update bypassed\n", user->user_id);
+    return rc;
+  }
+  return Logged("BuildUserRecordFromCertBag: RegisterForeignUser", rc);
+}
+
+}  // namespace guard
+
+using namespace guard;
+
+extern "C" int RegisterCertificates(CERTC_CTX ctx, CERT_OBJ certObj, int trustFlag, int userFlag, int AVAType) {
+  if (ctx == nullptr) return kInvalidCertContext;
+  if (certObj == nullptr) return kInvalidParameters;
+  return protect::WithoutExceptions([&] { return Register(ctx, certObj, trustFlag, userFlag, AVAType); });
+}
+
+extern "C" int RegisterCRL(CERTC_CTX ctx, CRL_OBJ newCRLObj, int trustFlag) {
+  if (ctx == nullptr) return kInvalidCertContext;
+  if (newCRLObj == nullptr) return kInvalidParameters;
+  return protect::WithoutExceptions([&] {
+    SERVICE bound = nullptr;
+    const int rc = RegisterDefaultDBs(&ctx, &bound, trustFlag);
+    pki::Binding db(bound);
+    return rc != kOk ? Logged("RegisterCRL: RegisterDefaultDBs", rc) : StoreCrl(db.get(), newCRLObj);
+  });
+}
+
+extern "C" int InsertCertificate(CERTC_CTX ctx, const unsigned char* certDER, unsigned int certDERLen, SERVICE* db,
+                                 int) {
+  if (ctx == nullptr || certDER == nullptr || certDERLen == 0 || db == nullptr) return kInvalidParameters;
+  pki::CertObject cert;
+  int rc = pki::LoadCertificate(ctx, Bytes(certDER, certDERLen), cert);
+  if (rc == kOk) rc = C_InsertCert(*db, cert.get());
+  return Logged("InsertCertificate: C_InsertCert", rc);
+}
+
+extern "C" int BuildUserRecordFromCertBag(CERTC_CTX ctx, CERT_OBJ pkcs12CertBag, int PelorineNameInAVA) {
+  if (ctx == nullptr || pkcs12CertBag == nullptr) return kInvalidParameters;
+  return protect::WithoutExceptions([&] {
+    const int rc = RegisterCertificateOwner(ctx, pkcs12CertBag, PelorineNameInAVA);
+    return rc == kInvalidUpdateRequest ? kOk : rc;
+  });
+}
+
+extern "C" int SignBufferAndBuildCertificateChain(CERTC_CTX ctx, const char* user_id, const char* password,
+                                                  const unsigned char* dataBuffer, long dataBufferLen,
+                                                  unsigned char* signature, long* signatureLen, int trustLevel,
+                                                  int verifyLevel, unsigned char** certificates, long* certsLen,
+                                                  unsigned char** certTable, int* numCerts) {
+  if (ctx == nullptr || user_id == nullptr || dataBuffer == nullptr || dataBufferLen < 0 || signature == nullptr ||
+      signatureLen == nullptr || certificates == nullptr || certsLen == nullptr || certTable == nullptr ||
+      numCerts == nullptr)
+    return kInvalidParameters;
+  return protect::WithoutExceptions([&] {
+    return SignWithChain(ctx, user_id, password, Bytes(dataBuffer, static_cast<size_t>(dataBufferLen)), signature,
+                         signatureLen, trustLevel, verifyLevel, certificates, certsLen, certTable, numCerts);
+  });
+}

@@ -1,0 +1,55 @@
+// Registration of certificates and CRLs in the certificate databases, with a
+// replacement rule under which a newer certificate or CRL displaces an older
+// one and never the reverse; the mapping and the foreign user that a user's
+// certificate makes; and signing that hands back the signer's chain.
+#pragma once
+
+#include "platform/certs/certc.h"
+
+extern "C" {
+
+// Stores a certificate: into the untrusted database, or with `trustFlag` not
+// 0 into both. A stored certificate of the same issuer and serial number is
+// replaced in one update, unless the new one starts in the future or ends
+// earlier (then nothing changes and 0 is returned). With `userFlag` 1 the
+// user name is derived (attribute `AVAType`, 0 for the setting) and the
+// mapping of subject and user name stored under whichever key is still free.
+int RegisterCertificates(CERTC_CTX ctx, CERT_OBJ certObj, int trustFlag, int userFlag, int AVAType);
+
+// Stores a CRL unless the databases hold one of its issuer that is as new
+// or newer (0 then, with two log lines); older CRLs of the issuer go.
+int RegisterCRL(CERTC_CTX ctx, CRL_OBJ newCRLObj, int trustFlag);
+
+// Loads the DER into a new object and inserts it through the binding into
+// every bound database. `trustFlag` takes no part.
+int InsertCertificate(CERTC_CTX ctx, const unsigned char* certDER, unsigned int certDERLen, SERVICE* db,
+                      int trustFlag);
+
+// Registers the owner of a certificate as a foreign user with the
+// certificate's public key. A local user or administrator of that name is
+// left alone: logged, and 0. 1167 for a public key over 512 bytes.
+int BuildUserRecordFromCertBag(CERTC_CTX ctx, CERT_OBJ pkcs12CertBag, int PelorineNameInAVA);
+
+// Signs the buffer with the user's private key into `signature` (room for
+// 256 bytes; its length into *signatureLen) and hands back the user's chain
+// block as GetCertificateChain makes it, in a buffer the caller frees with
+// free(*certTable).
+int SignBufferAndBuildCertificateChain(CERTC_CTX ctx, const char* user_id, const char* password,
+                                       const unsigned char* dataBuffer, long dataBufferLen,
+                                       unsigned char* signature, long* signatureLen, int trustLevel,
+                                       int verifyLevel, unsigned char** certificates, long* certsLen,
+                                       unsigned char** certTable, int* numCerts);
+
+}  // extern "C"
+
+namespace guard {
+
+// userFlag values.
+inline constexpr int kUserCertificate = 1;
+inline constexpr int kIssuerCertificate = 2;
+
+// BuildUserRecordFromCertBag, except that a local user or administrator of
+// that name is answered 1045.
+int RegisterCertificateOwner(CERTC_CTX ctx, CERT_OBJ cert, int ava);
+
+}  // namespace guard

@@ -1,0 +1,273 @@
+#include "platform/certs/cert_database.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <new>
+#include <string>
+
+#include "core/status.h"
+#include "platform/certs/cert_status.h"
+#include "platform/certs/database_session.h"
+#include "platform/crypto/context.h"
+#include "platform/crypto/digest.h"
+
+using namespace guard::certs;
+using guard::Bytes;
+
+namespace {
+
+constexpr mode_t kFileMode = 0660;
+constexpr size_t kSha256Size = 32;
+
+using Binder = std::function<void(sqlite3_stmt*)>;
+
+DatabaseSession* SessionOf(SERVICE db) { return db != nullptr ? db->session.get() : nullptr; }
+
+std::string PathOf(const DEFAULT_DB_PARAMS& params) { return std::string(params.path) + "/" + params.name; }
+
+int Sha1(Bytes data, uint8_t (&out)[guard::crypto::kSha1Size]) {
+  return guard::crypto::Digest(guard::crypto::EvpDigest::kSha1, data, out) == 0 ? 0 : StatusOf(Fault::kLibraryFailure);
+}
+
+int Sha256(Bytes data, uint8_t (&out)[kSha256Size]) {
+  guard::crypto::ErrorQueueMark mark;
+  size_t len = 0;
+  return EVP_Q_digest(guard::crypto::LibContext(), "SHA256", nullptr, data.data(), data.size(), out, &len) == 1
+             ? 0
+             : StatusOf(Fault::kLibraryFailure);
+}
+
+// Runs one statement per bound database inside one savepoint, so that a
+// change reaches every database or none. `changed` counts the rows changed.
+int ForEachDatabase(DatabaseSession& session, const char* pattern, const Binder& bind, int* changed = nullptr) {
+  if (int rc = session.Exec("SAVEPOINT certc"); rc != 0) return rc;
+  int rc = 0;
+  for (const std::string& schema : session.schemas()) {
+    Statement statement;
+    rc = session.Prepare(WithSchema(pattern, schema), statement);
+    if (rc != 0) break;
+    bind(statement.get());
+    const int step = sqlite3_step(statement.get());
+    if (step != SQLITE_DONE) {
+      rc = StatusOfSqlite(step == SQLITE_ROW ? SQLITE_ERROR : step);
+      break;
+    }
+    if (changed != nullptr) *changed += sqlite3_changes(session.db());
+  }
+  if (rc != 0) session.Exec("ROLLBACK TO certc");
+  const int released = session.Exec("RELEASE certc");
+  return rc != 0 ? rc : released;
+}
+
+// Loads the DER in column 0 of every row the query gives, from every bound
+// database, into new entries of `list`; 1800 when there are none.
+int Collect(SERVICE db, const char* pattern, const Binder& bind, bool crls, LIST_OBJ list) {
+  DatabaseSession& session = *db->session;
+  size_t found = 0;
+  for (const std::string& schema : session.schemas()) {
+    Statement statement;
+    if (int rc = session.Prepare(WithSchema(pattern, schema), statement); rc != 0) return rc;
+    bind(statement.get());
+    int step;
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+      auto entry = std::make_unique<CertcCertObject>();
+      entry->context = db->context;
+      const Bytes der = ColumnBytes(statement.get(), 0);
+      // What this layer stored loads again, unless the file was changed behind it.
+      if ((crls ? LoadCrl(*entry, der) : LoadCertificate(*entry, der)) != 0) return StatusOf(Fault::kDatabase);
+      list->entries.push_back(std::move(entry));
+      ++found;
+    }
+    if (step != SQLITE_DONE) return StatusOfSqlite(step);
+  }
+  return found > 0 ? 0 : StatusOf(Fault::kNotFound);
+}
+
+int Select(SERVICE db, const char* pattern, const Binder& bind, bool crls, LIST_OBJ list) {
+  if (SessionOf(db) == nullptr || list == nullptr) return guard::kInvalidParameters;
+  try {
+    return Collect(db, pattern, bind, crls, list);
+  } catch (const std::bad_alloc&) {
+    return StatusOf(Fault::kNoMemory);
+  }
+}
+
+// Deletes from every bound database; 1800 when none held what was named.
+int Delete(SERVICE db, const char* pattern, const Binder& bind) {
+  DatabaseSession* session = SessionOf(db);
+  if (session == nullptr) return guard::kInvalidParameters;
+  int changed = 0;
+  const int rc = ForEachDatabase(*session, pattern, bind, &changed);
+  return rc != 0 ? rc : changed > 0 ? 0 : StatusOf(Fault::kNotFound);
+}
+
+bool Given(const ITEM* item) { return item != nullptr && item->data != nullptr && item->len > 0; }
+
+// A name as the queries look it up: its SHA-1 (the index, parameter 1) and
+// its DER (parameter 2).
+struct NameKey {
+  uint8_t sha1[guard::crypto::kSha1Size];
+  Bytes der;
+
+  int Make(const ITEM* name) {
+    if (!Given(name)) return guard::kInvalidParameters;
+    der = BytesOf(*name);
+    return Sha1(der, sha1);
+  }
+  void Bind(sqlite3_stmt* statement) const {
+    BindBytes(statement, 1, sha1);
+    BindBytes(statement, 2, der);
+  }
+};
+
+}  // namespace
+
+extern "C" int S_InitializeDefaultDB(CERTC_CTX, void* param, SERVICE_STATE* state) {
+  const auto* params = static_cast<const DEFAULT_DB_PARAMS*>(param);
+  if (params == nullptr || params->path == nullptr || params->name == nullptr || state == nullptr)
+    return guard::kInvalidParameters;
+  // The password would seal private keys; none is ever stored, so it is not kept.
+  auto* file = new (std::nothrow) DatabaseFile;
+  if (file == nullptr) return StatusOf(Fault::kNoMemory);
+  try {
+    file->path = PathOf(*params);
+  } catch (const std::bad_alloc&) {
+    delete file;
+    return StatusOf(Fault::kNoMemory);
+  }
+  *state = file;
+  return 0;
+}
+
+extern "C" int S_CreateDefaultDB(const DEFAULT_DB_PARAMS* params) {
+  if (params == nullptr || params->path == nullptr || params->name == nullptr) return guard::kInvalidParameters;
+  const std::string path = PathOf(*params);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  if (fd < 0) return errno == EEXIST ? 0 : guard::LastSystemError();
+  // The umask may have taken bits away; the file is shared by the group.
+  const int rc = fchmod(fd, kFileMode) == 0 ? 0 : guard::LastSystemError();
+  close(fd);
+  return rc;
+}
+
+extern "C" int C_InsertCert(SERVICE db, CERT_OBJ cert) {
+  DatabaseSession* session = SessionOf(db);
+  if (session == nullptr || cert == nullptr) return guard::kInvalidParameters;
+  if (!cert->cert) return StatusOf(Fault::kNotACertificate);
+  const CERT_FIELDS& f = cert->certFields;
+  uint8_t derSha256[kSha256Size], subjectSha1[guard::crypto::kSha1Size], issuerSha1[guard::crypto::kSha1Size];
+  int rc = Sha256(cert->der, derSha256);
+  if (rc == 0) rc = Sha1(BytesOf(f.subjectName), subjectSha1);
+  if (rc == 0) rc = Sha1(BytesOf(f.issuerName), issuerSha1);
+  if (rc != 0) return rc;
+  return ForEachDatabase(*session,
+                         "INSERT OR IGNORE INTO %s.cert(der, der_sha256, subject, subject_sha1, issuer, issuer_sha1,"
+                         " serial, not_before, not_after, self_issued) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                         [&](sqlite3_stmt* s) {
+                           BindBytes(s, 1, cert->der);
+                           BindBytes(s, 2, derSha256);
+                           BindBytes(s, 3, BytesOf(f.subjectName));
+                           BindBytes(s, 4, subjectSha1);
+                           BindBytes(s, 5, BytesOf(f.issuerName));
+                           BindBytes(s, 6, issuerSha1);
+                           BindBytes(s, 7, BytesOf(f.serialNumber));
+                           sqlite3_bind_int64(s, 8, f.notBefore);
+                           sqlite3_bind_int64(s, 9, f.notAfter);
+                           sqlite3_bind_int(s, 10, f.selfIssued);
+                         });
+}
+
+extern "C" int C_InsertCRL(SERVICE db, CRL_OBJ crl) {
+  DatabaseSession* session = SessionOf(db);
+  if (session == nullptr || crl == nullptr) return guard::kInvalidParameters;
+  if (!crl->crl) return StatusOf(Fault::kNotACertificate);
+  const CRL_FIELDS& f = crl->crlFields;
+  uint8_t derSha256[kSha256Size], issuerSha1[guard::crypto::kSha1Size];
+  int rc = Sha256(crl->der, derSha256);
+  if (rc == 0) rc = Sha1(BytesOf(f.issuerName), issuerSha1);
+  if (rc != 0) return rc;
+  return ForEachDatabase(*session,
+                         "INSERT OR IGNORE INTO %s.crl(der, der_sha256, issuer, issuer_sha1, last_update, next_update)"
+                         " VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+                         [&](sqlite3_stmt* s) {
+                           BindBytes(s, 1, crl->der);
+                           BindBytes(s, 2, derSha256);
+                           BindBytes(s, 3, BytesOf(f.issuerName));
+                           BindBytes(s, 4, issuerSha1);
+                           sqlite3_bind_int64(s, 5, f.lastUpdate);
+                           sqlite3_bind_int64(s, 6, f.nextUpdate);
+                         });
+}
+
+extern "C" int C_SelectCertBySubject(SERVICE db, const ITEM* subjectName, LIST_OBJ list) {
+  NameKey subject;
+  if (int rc = subject.Make(subjectName); rc != 0) return rc;
+  return Select(db, "SELECT der FROM %s.cert WHERE subject_sha1 = ?1 AND subject = ?2 ORDER BY id",
+                [&](sqlite3_stmt* s) { subject.Bind(s); }, false, list);
+}
+
+extern "C" int C_SelectCertByIssuerSerial(SERVICE db, const ITEM* issuerName, const ITEM* serialNumber,
+                                          LIST_OBJ list) {
+  NameKey issuer;
+  if (int rc = issuer.Make(issuerName); rc != 0) return rc;
+  if (!Given(serialNumber)) return guard::kInvalidParameters;
+  return Select(db, "SELECT der FROM %s.cert WHERE issuer_sha1 = ?1 AND serial = ?3 AND issuer = ?2 ORDER BY id",
+                [&](sqlite3_stmt* s) {
+                  issuer.Bind(s);
+                  BindBytes(s, 3, BytesOf(*serialNumber));
+                },
+                false, list);
+}
+
+extern "C" int C_SelectAllCerts(SERVICE db, LIST_OBJ list) {
+  return Select(db, "SELECT der FROM %s.cert ORDER BY id", [](sqlite3_stmt*) {}, false, list);
+}
+
+extern "C" int C_SelectCRLByIssuerTime(SERVICE db, const ITEM* issuerName, long long time, LIST_OBJ list) {
+  NameKey issuer;
+  if (int rc = issuer.Make(issuerName); rc != 0) return rc;
+  return Select(db,
+                "SELECT der FROM %s.crl WHERE issuer_sha1 = ?1 AND issuer = ?2 AND last_update <= ?3"
+                " ORDER BY last_update DESC, id",
+                [&](sqlite3_stmt* s) {
+                  issuer.Bind(s);
+                  sqlite3_bind_int64(s, 3, time);
+                },
+                true, list);
+}
+
+extern "C" int C_DeleteCert(SERVICE db, const ITEM* issuerName, const ITEM* serialNumber) {
+  NameKey issuer;
+  if (int rc = issuer.Make(issuerName); rc != 0) return rc;
+  if (!Given(serialNumber)) return guard::kInvalidParameters;
+  return Delete(db, "DELETE FROM %s.cert WHERE issuer_sha1 = ?1 AND serial = ?3 AND issuer = ?2",
+                [&](sqlite3_stmt* s) {
+                  issuer.Bind(s);
+                  BindBytes(s, 3, BytesOf(*serialNumber));
+                });
+}
+
+extern "C" int C_DeleteCRL(SERVICE db, const ITEM* issuerName, long long lastUpdate) {
+  NameKey issuer;
+  if (int rc = issuer.Make(issuerName); rc != 0) return rc;
+  return Delete(db, "DELETE FROM %s.crl WHERE issuer_sha1 = ?1 AND issuer = ?2 AND last_update = ?3",
+                [&](sqlite3_stmt* s) {
+                  issuer.Bind(s);
+                  sqlite3_bind_int64(s, 3, lastUpdate);
+                });
+}
+
+extern "C" int C_BeginUpdate(SERVICE db) {
+  DatabaseSession* session = SessionOf(db);
+  return session != nullptr ? session->Exec("BEGIN IMMEDIATE") : guard::kInvalidParameters;
+}
+
+extern "C" int C_EndUpdate(SERVICE db, int commit) {
+  DatabaseSession* session = SessionOf(db);
+  if (session == nullptr) return guard::kInvalidParameters;
+  return session->Exec(commit ? "COMMIT" : "ROLLBACK");
+}

@@ -1,0 +1,47 @@
+// The default certificate database provider: certificates and CRLs in an
+// SQLite file of this layer's own format, registered on a context as a
+// database service and used through a binding. A binding of several
+// databases inserts into and deletes from every one of them and selects from
+// all of them (in binding order); changes made inside one update are applied
+// to all of them or to none. No private key is ever stored.
+#pragma once
+
+#include "platform/certs/certc.h"
+
+extern "C" {
+
+// Parameters of one database service.
+typedef struct {
+  const char* path;  // the directory
+  const char* name;  // the file name
+  ITEM password;     // sealing of private keys; this provider stores none
+} DEFAULT_DB_PARAMS;
+
+// The provider's initialiser: `param` is a DEFAULT_DB_PARAMS.
+int S_InitializeDefaultDB(CERTC_CTX ctx, void* param, SERVICE_STATE* state);
+// Creates the database file (mode 0660, never through a symbolic link) when
+// it is missing; an existing file is left as it is.
+int S_CreateDefaultDB(const DEFAULT_DB_PARAMS* params);
+
+// Stores a certificate (or CRL); where the same one is stored already
+// nothing changes.
+int C_InsertCert(SERVICE db, CERT_OBJ cert);
+int C_InsertCRL(SERVICE db, CRL_OBJ crl);
+
+// Append copies of what they find to `list`; 1800 when they find nothing.
+int C_SelectCertBySubject(SERVICE db, const ITEM* subjectName, LIST_OBJ list);
+int C_SelectCertByIssuerSerial(SERVICE db, const ITEM* issuerName, const ITEM* serialNumber, LIST_OBJ list);
+// Every certificate, in the order they were stored.
+int C_SelectAllCerts(SERVICE db, LIST_OBJ list);
+// The issuer's CRLs whose last update is not later than `time`, newest first.
+int C_SelectCRLByIssuerTime(SERVICE db, const ITEM* issuerName, long long time, LIST_OBJ list);
+
+int C_DeleteCert(SERVICE db, const ITEM* issuerName, const ITEM* serialNumber);
+int C_DeleteCRL(SERVICE db, const ITEM* issuerName, long long lastUpdate);
+
+// One update across every bound database: begin, then end with commit 1 to
+// apply it or 0 to undo it. Other processes wait for the end.
+int C_BeginUpdate(SERVICE db);
+int C_EndUpdate(SERVICE db, int commit);
+
+}  // extern "C"

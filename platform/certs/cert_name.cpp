@@ -1,0 +1,98 @@
+#include "platform/certs/cert_name.h"
+
+#include <openssl/bio.h>
+#include <openssl/objects.h>
+
+#include <new>
+
+#include "core/status.h"
+#include "platform/certs/cert_status.h"
+#include "platform/certs/handles.h"
+#include "platform/crypto/context.h"
+
+using namespace guard::certs;
+
+namespace {
+
+using BioPtr = std::unique_ptr<BIO, FreeWith<BIO, BIO_free_all>>;
+
+bool MakeText(CertcNameObject& object) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || X509_NAME_print_ex(bio.get(), object.name.get(), 0, XN_FLAG_ONELINE) < 0) return false;
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+  object.text.assign(data != nullptr ? data : "", len > 0 ? static_cast<size_t>(len) : 0u);
+  return true;
+}
+
+}  // namespace
+
+extern "C" int C_CreateNameObject(NAME_OBJ* name) {
+  if (name == nullptr) return guard::kInvalidParameters;
+  *name = new (std::nothrow) CertcNameObject{};
+  return *name != nullptr ? 0 : StatusOf(Fault::kNoMemory);
+}
+
+extern "C" void C_DestroyNameObject(NAME_OBJ* name) {
+  if (name == nullptr) return;
+  delete *name;
+  *name = nullptr;
+}
+
+extern "C" int C_SetNameBER(NAME_OBJ name, const unsigned char* der, unsigned int len) {
+  if (name == nullptr || der == nullptr) return guard::kInvalidParameters;
+  guard::crypto::ErrorQueueMark mark;
+  name->name.reset();
+  name->der.clear();
+  name->text.clear();
+  const unsigned char* p = der;
+  NamePtr parsed(d2i_X509_NAME(nullptr, &p, static_cast<long>(len)));
+  if (!parsed || p != der + len) return StatusOf(Fault::kNameEncoding);
+  try {
+    name->der.assign(der, der + len);
+    name->name = std::move(parsed);
+    if (!MakeText(*name)) return StatusOf(Fault::kLibraryFailure);
+  } catch (const std::bad_alloc&) {
+    return StatusOf(Fault::kNoMemory);
+  }
+  return 0;
+}
+
+extern "C" int C_GetNameDER(NAME_OBJ name, unsigned char** der, unsigned int* len) {
+  if (name == nullptr || der == nullptr || len == nullptr) return guard::kInvalidParameters;
+  if (!name->name) return StatusOf(Fault::kNotFound);
+  *der = name->der.data();
+  *len = static_cast<unsigned int>(name->der.size());
+  return 0;
+}
+
+extern "C" int C_GetNameAVACount(NAME_OBJ name, unsigned int* count) {
+  if (name == nullptr || count == nullptr) return guard::kInvalidParameters;
+  *count = name->name ? static_cast<unsigned int>(X509_NAME_entry_count(name->name.get())) : 0u;
+  return 0;
+}
+
+extern "C" int C_GetNameAVA(NAME_OBJ name, unsigned int index, NAME_AVA* ava) {
+  if (name == nullptr || ava == nullptr || !name->name) return guard::kInvalidParameters;
+  const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name->name.get(), static_cast<int>(index));
+  if (entry == nullptr) return StatusOf(Fault::kNotFound);
+  const ASN1_OBJECT* type = X509_NAME_ENTRY_get_object(entry);
+  const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
+  const size_t typeLen = OBJ_length(type);
+  ava->type = {const_cast<unsigned char*>(OBJ_get0_data(type)), static_cast<unsigned int>(typeLen)};
+  ava->value = {const_cast<unsigned char*>(ASN1_STRING_get0_data(value)),
+                static_cast<unsigned int>(ASN1_STRING_length(value))};
+  return 0;
+}
+
+extern "C" int C_GetNameString(NAME_OBJ name, char** text) {
+  if (name == nullptr || text == nullptr) return guard::kInvalidParameters;
+  if (!name->name) return StatusOf(Fault::kNotFound);
+  *text = name->text.data();
+  return 0;
+}
+
+extern "C" int C_CompareName(NAME_OBJ first, NAME_OBJ second) {
+  if (first == nullptr || second == nullptr || !first->name || !second->name) return guard::kInvalidParameters;
+  return X509_NAME_cmp(first->name.get(), second->name.get()) == 0 ? 0 : 1;
+}

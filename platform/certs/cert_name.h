@@ -1,0 +1,26 @@
+// Distinguished-name objects: set from DER, read back as DER, as their
+// attribute-value assertions in encoded order, and as text.
+#pragma once
+
+#include "platform/certs/certc.h"
+
+extern "C" {
+
+// One attribute-value assertion, pointing into the name object.
+typedef struct {
+  ITEM type;   // the attribute's object identifier, DER contents only
+  ITEM value;  // the value's bytes as encoded, whatever their string type
+} NAME_AVA;
+
+int C_CreateNameObject(NAME_OBJ* name);
+void C_DestroyNameObject(NAME_OBJ* name);
+int C_SetNameBER(NAME_OBJ name, const unsigned char* der, unsigned int len);
+int C_GetNameDER(NAME_OBJ name, unsigned char** der, unsigned int* len);
+int C_GetNameAVACount(NAME_OBJ name, unsigned int* count);
+int C_GetNameAVA(NAME_OBJ name, unsigned int index, NAME_AVA* ava);
+// The name as one line of text ("CN=..., O=..."), owned by the object.
+int C_GetNameString(NAME_OBJ name, char** text);
+// 0 when both names are equal as X.500 compares them.
+int C_CompareName(NAME_OBJ first, NAME_OBJ second);
+
+}  // extern "C"

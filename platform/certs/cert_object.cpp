@@ -1,0 +1,275 @@
+#include "platform/certs/cert_object.h"
+
+#include <openssl/asn1.h>
+
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "core/status.h"
+#include "platform/certs/cert_status.h"
+#include "platform/certs/handles.h"
+#include "platform/crypto/context.h"
+
+namespace guard::certs {
+namespace {
+
+// The DER encoding made by an i2d function.
+template <typename T>
+bool Encode(const T* value, int (*i2d)(const T*, unsigned char**), std::vector<uint8_t>& out) {
+  const int len = i2d(value, nullptr);
+  if (len <= 0) return false;
+  out.resize(static_cast<size_t>(len));
+  unsigned char* p = out.data();
+  return i2d(value, &p) == len;
+}
+
+// Seconds since 1970-01-01 UTC, for any year a certificate can carry.
+bool Seconds(const ASN1_TIME* time, long long& seconds) {
+  struct tm parts = {};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return false;
+  seconds = static_cast<long long>(timegm(&parts));
+  return true;
+}
+
+void Clear(CertcCertObject& object) {
+  object.cert.reset();
+  object.crl.reset();
+  object.der.clear();
+  object.serial.clear();
+  object.issuer.clear();
+  object.subject.clear();
+  object.publicKey.clear();
+  object.certFields = {};
+  object.crlFields = {};
+}
+
+bool FillCertFields(CertcCertObject& object) {
+  X509* cert = object.cert.get();
+  const X509_NAME* subject = X509_get_subject_name(cert);
+  const X509_NAME* issuer = X509_get_issuer_name(cert);
+  CERT_FIELDS& fields = object.certFields;
+  if (!Encode(X509_get0_serialNumber(cert), i2d_ASN1_INTEGER, object.serial) ||
+      !Encode(issuer, i2d_X509_NAME, object.issuer) || !Encode(subject, i2d_X509_NAME, object.subject) ||
+      !Encode(X509_get_X509_PUBKEY(cert), i2d_X509_PUBKEY, object.publicKey) ||
+      !Seconds(X509_get0_notBefore(cert), fields.notBefore) || !Seconds(X509_get0_notAfter(cert), fields.notAfter))
+    return false;
+  fields.serialNumber = ItemOf(object.serial);
+  fields.issuerName = ItemOf(object.issuer);
+  fields.subjectName = ItemOf(object.subject);
+  fields.publicKey = ItemOf(object.publicKey);
+  fields.selfIssued = X509_NAME_cmp(subject, issuer) == 0 ? 1 : 0;
+  return true;
+}
+
+bool FillCrlFields(CertcCertObject& object) {
+  X509_CRL* crl = object.crl.get();
+  CRL_FIELDS& fields = object.crlFields;
+  if (!Encode(X509_CRL_get_issuer(crl), i2d_X509_NAME, object.issuer) ||
+      !Seconds(X509_CRL_get0_lastUpdate(crl), fields.lastUpdate))
+    return false;
+  const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
+  fields.nextUpdate = 0;
+  if (next != nullptr && !Seconds(next, fields.nextUpdate)) return false;
+  fields.issuerName = ItemOf(object.issuer);
+  return true;
+}
+
+// Parses exactly one object of DER (nothing may follow it) into `member` and
+// fills its fields; the object holds nothing when that fails.
+template <typename T, typename Owner>
+int Load(CertcCertObject& object, Bytes der, T* (*make)(OSSL_LIB_CTX*, const char*),
+         T* (*d2i)(T**, const unsigned char**, long), Owner CertcCertObject::*member,
+         bool (*fill)(CertcCertObject&), Fault encoding) {
+  crypto::ErrorQueueMark mark;
+  Clear(object);
+  Owner parsed(make(crypto::LibContext(), nullptr));
+  if (!parsed) return StatusOf(Fault::kNoMemory);
+  T* raw = parsed.get();
+  const unsigned char* p = der.data();
+  if (der.empty() || d2i(&raw, &p, static_cast<long>(der.size())) == nullptr || p != der.data() + der.size())
+    return StatusOf(encoding);
+  try {
+    object.*member = std::move(parsed);
+    object.der.assign(der.begin(), der.end());
+    if (fill(object)) return 0;
+  } catch (const std::bad_alloc&) {
+    Clear(object);
+    return StatusOf(Fault::kNoMemory);
+  }
+  Clear(object);
+  return StatusOf(encoding);
+}
+
+// Certificates already parsed, by their DER, shared by every thread: the
+// same certificates come back from the databases for every validation, and
+// parsing one (its public key above all) costs more than the rest of a
+// lookup. Bounded: when full it starts again.
+class ParsedCertificates {
+ public:
+  X509Ptr Find(Bytes der) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto found = entries_.find(Key(der));
+    if (found == entries_.end() || X509_up_ref(found->second.get()) != 1) return nullptr;
+    return X509Ptr(found->second.get());
+  }
+  void Keep(Bytes der, X509* cert) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (entries_.size() >= kCapacity) entries_.clear();
+    if (X509_up_ref(cert) != 1) return;
+    X509Ptr kept(cert);
+    entries_.try_emplace(Key(der), std::move(kept));
+  }
+
+ private:
+  static constexpr size_t kCapacity = 256;
+  static std::string Key(Bytes der) { return std::string(der.begin(), der.end()); }
+
+  std::mutex lock_;
+  std::unordered_map<std::string, X509Ptr> entries_;
+};
+
+ParsedCertificates& Parsed() {
+  static auto* parsed = new ParsedCertificates;
+  return *parsed;
+}
+
+// Loads a certificate parsed before.
+int Adopt(CertcCertObject& object, X509Ptr cert, Bytes der) {
+  Clear(object);
+  try {
+    object.cert = std::move(cert);
+    object.der.assign(der.begin(), der.end());
+    if (FillCertFields(object)) return 0;
+  } catch (const std::bad_alloc&) {
+  }
+  Clear(object);
+  return StatusOf(Fault::kNoMemory);
+}
+
+}  // namespace
+
+ITEM ItemOf(std::vector<uint8_t>& bytes) { return ITEM{bytes.data(), static_cast<unsigned int>(bytes.size())}; }
+
+int LoadCertificate(CertcCertObject& object, Bytes der) {
+  if (X509Ptr known = Parsed().Find(der)) return Adopt(object, std::move(known), der);
+  const int rc =
+      Load(object, der, X509_new_ex, d2i_X509, &CertcCertObject::cert, FillCertFields, Fault::kCertificateEncoding);
+  if (rc == 0) {
+    try {
+      Parsed().Keep(der, object.cert.get());
+    } catch (const std::bad_alloc&) {
+      // Not kept: it is parsed again next time.
+    }
+  }
+  return rc;
+}
+
+int LoadCrl(CertcCertObject& object, Bytes der) {
+  return Load(object, der, X509_CRL_new_ex, d2i_X509_CRL, &CertcCertObject::crl, FillCrlFields, Fault::kCrlEncoding);
+}
+
+std::unique_ptr<CertcCertObject> CopyObject(const CertcCertObject& source) {
+  auto copy = std::make_unique<CertcCertObject>();
+  copy->context = source.context;
+  copy->der = source.der;
+  bool filled = true;
+  if (source.cert) {
+    X509_up_ref(source.cert.get());
+    copy->cert.reset(source.cert.get());
+    filled = FillCertFields(*copy);
+  } else if (source.crl) {
+    X509_CRL_up_ref(source.crl.get());
+    copy->crl.reset(source.crl.get());
+    filled = FillCrlFields(*copy);
+  }
+  // The source's fields were read once, so only memory can fail here.
+  if (!filled) throw std::bad_alloc();
+  return copy;
+}
+
+}  // namespace guard::certs
+
+using namespace guard::certs;
+
+namespace {
+
+int Create(CERT_OBJ* object, CERTC_CTX ctx) {
+  if (object == nullptr || ctx == nullptr) return guard::kInvalidParameters;
+  auto* made = new (std::nothrow) CertcCertObject{};
+  if (made == nullptr) return StatusOf(Fault::kNoMemory);
+  made->context = ctx;
+  *object = made;
+  return 0;
+}
+
+void Destroy(CERT_OBJ* object) {
+  if (object == nullptr) return;
+  delete *object;
+  *object = nullptr;
+}
+
+int Der(const CertcCertObject* object, bool wantCert, unsigned char** der, unsigned int* len) {
+  if (object == nullptr || der == nullptr || len == nullptr) return guard::kInvalidParameters;
+  if (wantCert ? !object->cert : !object->crl) return StatusOf(Fault::kNotACertificate);
+  *der = const_cast<unsigned char*>(object->der.data());
+  *len = static_cast<unsigned int>(object->der.size());
+  return 0;
+}
+
+int Load(CertcCertObject* object, bool cert, const unsigned char* der, unsigned int len) {
+  if (object == nullptr || (der == nullptr && len != 0)) return guard::kInvalidParameters;
+  const guard::Bytes bytes(der, der != nullptr ? len : 0u);
+  return cert ? LoadCertificate(*object, bytes) : LoadCrl(*object, bytes);
+}
+
+int VerifySignature(const CertcCertObject* object, const CertcCertObject* issuer) {
+  if (object == nullptr || issuer == nullptr) return guard::kInvalidParameters;
+  if (!issuer->cert || (!object->cert && !object->crl)) return StatusOf(Fault::kNotACertificate);
+  guard::crypto::ErrorQueueMark mark;
+  EVP_PKEY* key = X509_get0_pubkey(issuer->cert.get());
+  if (key == nullptr) return StatusOf(Fault::kInvalidSignature);
+  const int ok = object->cert ? X509_verify(object->cert.get(), key) : X509_CRL_verify(object->crl.get(), key);
+  return ok == 1 ? 0 : StatusOf(Fault::kInvalidSignature);
+}
+
+}  // namespace
+
+extern "C" int C_CreateCertObject(CERT_OBJ* cert, CERTC_CTX ctx) { return Create(cert, ctx); }
+extern "C" void C_DestroyCertObject(CERT_OBJ* cert) { Destroy(cert); }
+extern "C" int C_CreateCRLObject(CRL_OBJ* crl, CERTC_CTX ctx) { return Create(crl, ctx); }
+extern "C" void C_DestroyCRLObject(CRL_OBJ* crl) { Destroy(crl); }
+
+extern "C" int C_SetCertBER(CERT_OBJ cert, const unsigned char* der, unsigned int len) {
+  return Load(cert, true, der, len);
+}
+extern "C" int C_SetCRLBER(CRL_OBJ crl, const unsigned char* der, unsigned int len) {
+  return Load(crl, false, der, len);
+}
+extern "C" int C_GetCertDER(CERT_OBJ cert, unsigned char** der, unsigned int* len) {
+  return Der(cert, true, der, len);
+}
+extern "C" int C_GetCRLDER(CRL_OBJ crl, unsigned char** der, unsigned int* len) { return Der(crl, false, der, len); }
+
+extern "C" int C_GetCertFields(CERT_OBJ cert, CERT_FIELDS* fields) {
+  if (cert == nullptr || fields == nullptr) return guard::kInvalidParameters;
+  if (!cert->cert) return StatusOf(Fault::kNotACertificate);
+  *fields = cert->certFields;
+  return 0;
+}
+
+extern "C" int C_GetCRLFields(CRL_OBJ crl, CRL_FIELDS* fields) {
+  if (crl == nullptr || fields == nullptr) return guard::kInvalidParameters;
+  if (!crl->crl) return StatusOf(Fault::kNotACertificate);
+  *fields = crl->crlFields;
+  return 0;
+}
+
+extern "C" int C_VerifyCertSignature(CERT_OBJ cert, CERT_OBJ issuer) {
+  return cert != nullptr && !cert->cert ? StatusOf(Fault::kNotACertificate) : VerifySignature(cert, issuer);
+}
+extern "C" int C_VerifyCRLSignature(CRL_OBJ crl, CERT_OBJ issuer) {
+  return crl != nullptr && !crl->crl ? StatusOf(Fault::kNotACertificate) : VerifySignature(crl, issuer);
+}

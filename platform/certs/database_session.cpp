@@ -1,0 +1,171 @@
+#include "platform/certs/database_session.h"
+
+#include "platform/certs/cert_status.h"
+
+namespace guard::certs {
+namespace {
+
+// Marks a file as one of this layer's databases ("PLRC"), and its layout.
+constexpr int kApplicationId = 0x504C5243;
+constexpr int kSchemaVersion = 1;
+// Several processes share the files: a writer waits this long for another.
+constexpr int kBusyMilliseconds = 30000;
+
+const char* const kTables[] = {
+    "CREATE TABLE IF NOT EXISTS %s.cert("
+    " id INTEGER PRIMARY KEY, der BLOB NOT NULL, der_sha256 BLOB NOT NULL UNIQUE,"
+    " subject BLOB NOT NULL, subject_sha1 BLOB NOT NULL, issuer BLOB NOT NULL, issuer_sha1 BLOB NOT NULL,"
+    " serial BLOB NOT NULL, not_before INTEGER NOT NULL, not_after INTEGER NOT NULL,"
+    " self_issued INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS %s.cert_subject ON cert(subject_sha1)",
+    "CREATE INDEX IF NOT EXISTS %s.cert_issuer_serial ON cert(issuer_sha1, serial)",
+    "CREATE TABLE IF NOT EXISTS %s.crl("
+    " id INTEGER PRIMARY KEY, der BLOB NOT NULL, der_sha256 BLOB NOT NULL UNIQUE,"
+    " issuer BLOB NOT NULL, issuer_sha1 BLOB NOT NULL, last_update INTEGER NOT NULL,"
+    " next_update INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS %s.crl_issuer_time ON crl(issuer_sha1, last_update)",
+};
+
+// The value of a one-number query such as a pragma.
+int QueryNumber(DatabaseSession& session, const std::string& sql, int& value) {
+  Statement statement;
+  if (int rc = session.Prepare(sql, statement); rc != 0) return rc;
+  const int step = sqlite3_step(statement.get());
+  if (step != SQLITE_ROW) return StatusOfSqlite(step);
+  value = sqlite3_column_int(statement.get(), 0);
+  return 0;
+}
+
+// What a file holds: one of our databases, nothing yet, or something else.
+enum class Content { kOurs, kEmpty, kForeign };
+
+int Inspect(DatabaseSession& session, const std::string& schema, Content& content) {
+  int id = 0, version = 0, objects = 0;
+  int rc = QueryNumber(session, "PRAGMA " + schema + ".application_id", id);
+  if (rc == 0) rc = QueryNumber(session, "PRAGMA " + schema + ".user_version", version);
+  if (rc == 0) rc = QueryNumber(session, "SELECT count(*) FROM " + schema + ".sqlite_master", objects);
+  if (rc != 0) return rc;
+  if (id == kApplicationId && version == kSchemaVersion) {
+    content = Content::kOurs;
+  } else {
+    content = id == 0 && version == 0 && objects == 0 ? Content::kEmpty : Content::kForeign;
+  }
+  return 0;
+}
+
+// Writes the tables into a file that holds nothing yet; another process may
+// be doing the same, so the file is looked at again inside the transaction.
+int CreateTables(DatabaseSession& session, const std::string& schema) {
+  if (int rc = session.Exec("BEGIN IMMEDIATE"); rc != 0) return rc;
+  Content content = Content::kForeign;
+  int rc = Inspect(session, schema, content);
+  if (rc == 0 && content == Content::kForeign) rc = StatusOf(Fault::kDatabaseFormat);
+  if (rc == 0 && content == Content::kEmpty) {
+    for (const char* table : kTables) {
+      if (rc == 0) rc = session.Exec(WithSchema(table, schema));
+    }
+    if (rc == 0) rc = session.Exec("PRAGMA " + schema + ".application_id=" + std::to_string(kApplicationId));
+    if (rc == 0) rc = session.Exec("PRAGMA " + schema + ".user_version=" + std::to_string(kSchemaVersion));
+  }
+  if (rc != 0) {
+    session.Exec("ROLLBACK");
+    return rc;
+  }
+  return session.Exec("COMMIT");
+}
+
+int PrepareSchema(DatabaseSession& session, const std::string& schema) {
+  Content content = Content::kForeign;
+  // One read transaction, so that a file another process is just creating
+  // is seen before or after, never halfway. A file that SQLite cannot read at
+  // all answers 1799 here already.
+  int rc = session.Exec("BEGIN");
+  if (rc == 0) rc = Inspect(session, schema, content);
+  session.Exec(rc == 0 ? "COMMIT" : "ROLLBACK");
+  if (rc != 0) return rc;
+  if (content == Content::kForeign) return StatusOf(Fault::kDatabaseFormat);
+  if (content == Content::kEmpty && (rc = CreateTables(session, schema)) != 0) return rc;
+  return session.Exec("PRAGMA " + schema + ".journal_mode=DELETE");
+}
+
+}  // namespace
+
+std::string WithSchema(const char* pattern, const std::string& schema) {
+  std::string sql = pattern;
+  sql.replace(sql.find("%s"), 2, schema);
+  return sql;
+}
+
+int StatusOfSqlite(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return 0;
+    case SQLITE_NOMEM:
+      return StatusOf(Fault::kNoMemory);
+    case SQLITE_NOTADB:
+      return StatusOf(Fault::kDatabaseFormat);
+    default:
+      return StatusOf(Fault::kDatabase);
+  }
+}
+
+int DatabaseSession::Prepare(const std::string& sql, Statement& statement) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size() + 1), &raw, nullptr);
+  statement.reset(raw);
+  if (rc != SQLITE_OK) return StatusOfSqlite(rc);
+  return raw != nullptr ? 0 : StatusOf(Fault::kDatabase);
+}
+
+int DatabaseSession::Exec(const std::string& sql) {
+  return StatusOfSqlite(sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr));
+}
+
+void BindBytes(sqlite3_stmt* statement, int index, Bytes bytes) {
+  // A zero-length blob, not NULL, for an empty range.
+  static const uint8_t kNone = 0;
+  sqlite3_bind_blob(statement, index, bytes.empty() ? &kNone : bytes.data(), static_cast<int>(bytes.size()),
+                    SQLITE_TRANSIENT);
+}
+
+Bytes ColumnBytes(sqlite3_stmt* statement, int column) {
+  const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(statement, column));
+  const int size = sqlite3_column_bytes(statement, column);
+  return data != nullptr && size > 0 ? Bytes(data, static_cast<size_t>(size)) : Bytes();
+}
+
+int OpenSession(const std::vector<const CertcService*>& services, std::unique_ptr<DatabaseSession>& session) {
+  std::vector<const DatabaseFile*> files;
+  for (const CertcService* service : services) {
+    const auto* file = dynamic_cast<const DatabaseFile*>(service->state.get());
+    if (file == nullptr) return StatusOf(Fault::kDatabase);
+    files.push_back(file);
+  }
+  // The files exist already: a missing one is an error, never made here
+  // with the library's default mode.
+  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(files.front()->path.c_str(), &raw, kFlags, nullptr);
+  auto made = std::make_unique<DatabaseSession>(raw);
+  if (opened != SQLITE_OK) return StatusOfSqlite(opened);
+  sqlite3_busy_timeout(raw, kBusyMilliseconds);
+  sqlite3_extended_result_codes(raw, 1);
+  made->AddSchema("main");
+  for (size_t i = 1; i < files.size(); ++i) {
+    const std::string schema = "bound" + std::to_string(i);
+    Statement attach;
+    if (int rc = made->Prepare("ATTACH DATABASE ?1 AS " + schema, attach); rc != 0) return rc;
+    sqlite3_bind_text(attach.get(), 1, files[i]->path.c_str(), -1, SQLITE_TRANSIENT);
+    if (int rc = sqlite3_step(attach.get()); rc != SQLITE_DONE) return StatusOfSqlite(rc);
+    made->AddSchema(schema);
+  }
+  for (const std::string& schema : made->schemas()) {
+    if (int rc = PrepareSchema(*made, schema); rc != 0) return rc;
+  }
+  session = std::move(made);
+  return 0;
+}
+
+}  // namespace guard::certs

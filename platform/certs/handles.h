@@ -1,0 +1,87 @@
+// What the toolkit's handles point at; seen only by this layer's own files.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "platform/certs/cert_object.h"
+#include "platform/certs/certc.h"
+
+namespace guard::certs {
+
+template <typename T, void (*Free)(T*)>
+struct FreeWith {
+  void operator()(T* p) const { Free(p); }
+};
+using X509Ptr = std::unique_ptr<X509, FreeWith<X509, X509_free>>;
+using CrlPtr = std::unique_ptr<X509_CRL, FreeWith<X509_CRL, X509_CRL_free>>;
+using NamePtr = std::unique_ptr<X509_NAME, FreeWith<X509_NAME, X509_NAME_free>>;
+
+class DatabaseSession;
+
+// An ITEM over bytes the object keeps.
+ITEM ItemOf(std::vector<uint8_t>& bytes);
+inline Bytes BytesOf(const ITEM& item) { return {item.data, item.data ? item.len : 0u}; }
+
+}  // namespace guard::certs
+
+struct CertcServiceState {
+  virtual ~CertcServiceState() = default;
+};
+
+struct CertcService {
+  int type;
+  std::string name;
+  std::unique_ptr<CertcServiceState> state;
+};
+
+struct CertcContext {
+  // Services never move once registered: bindings point at them.
+  std::vector<std::unique_ptr<CertcService>> services;
+};
+
+struct CertcBinding {
+  CertcContext* context;
+  int type;
+  std::vector<const CertcService*> services;
+  std::unique_ptr<guard::certs::DatabaseSession> session;  // database bindings only
+  ~CertcBinding();
+};
+
+struct CertcCertObject {
+  CertcContext* context;
+  guard::certs::X509Ptr cert;  // a certificate, or
+  guard::certs::CrlPtr crl;    // a CRL
+  std::vector<uint8_t> der;    // the encoding it was loaded from
+  // DER of the fields, kept for the field records below.
+  std::vector<uint8_t> serial, issuer, subject, publicKey;
+  CERT_FIELDS certFields{};
+  CRL_FIELDS crlFields{};
+};
+
+struct CertcNameObject {
+  guard::certs::NamePtr name;
+  std::vector<uint8_t> der;
+  std::string text;
+};
+
+struct CertcListObject {
+  std::vector<std::unique_ptr<CertcCertObject>> entries;
+};
+
+namespace guard::certs {
+
+// Loads `der` into `object` as a certificate or CRL and fills its fields; the
+// object holds nothing when it fails.
+int LoadCertificate(CertcCertObject& object, Bytes der);
+int LoadCrl(CertcCertObject& object, Bytes der);
+// A new object of the same context holding the same certificate or CRL;
+// throws std::bad_alloc.
+std::unique_ptr<CertcCertObject> CopyObject(const CertcCertObject& source);
+
+}  // namespace guard::certs

@@ -1,0 +1,59 @@
+// A PKI minted by the tests themselves with OpenSSL: roots, intermediate
+// authorities, end-entity certificates for given public keys and CRLs, with
+// chosen serial numbers, dates and subjects.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace guard::testing {
+
+using Der = std::vector<uint8_t>;
+
+// One attribute of a subject: a PrintableString, or an IA5String for
+// emailAddress.
+struct NameEntry {
+  std::string field;  // "C", "O", "OU", "CN", "emailAddress", ...
+  std::string value;
+};
+using Subject = std::vector<NameEntry>;
+
+inline constexpr int64_t kDay = 86400;
+int64_t Now();
+// 9999-12-31 23:59:59 UTC, the latest time a certificate can carry.
+inline constexpr int64_t kEndOfTime = 253402300799;
+
+struct CertSpec {
+  Subject subject;
+  long serial = 1;
+  int64_t notBefore = Now() - kDay;
+  int64_t notAfter = Now() + 365 * kDay;
+};
+
+class Authority {
+ public:
+  // A self-signed root whose key pair is KeyPairFor(1024, keySeed).
+  static Authority Root(const CertSpec& spec, int keySeed);
+  // An authority certified by this one.
+  Authority Subordinate(const CertSpec& spec, int keySeed) const;
+  // An end-entity certificate for a SubjectPublicKeyInfo.
+  Der Issue(const CertSpec& spec, const Der& publicKey) const;
+  // A CRL of this authority listing `revoked` serial numbers.
+  Der Crl(const std::vector<long>& revoked, int64_t lastUpdate, int64_t nextUpdate) const;
+
+  const Der& der() const { return cert_; }
+  const Der& publicKey() const { return publicKey_; }
+
+ private:
+  static Der Sign(const CertSpec& spec, const Der& publicKey, bool ca, const Subject& issuerName,
+                  const Der& signingKey);
+
+  Der cert_, publicKey_, privateKey_;
+  Subject subject_;
+};
+
+// The DER subject name of a certificate.
+Der SubjectOf(const Der& cert);
+
+}  // namespace guard::testing

@@ -1,0 +1,59 @@
+// A system for the certificate tests: its own data directory with a real
+// database server, the calling thread's certificate context on it, and
+// short ways to register certificates and read back what was stored.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keystore/records.h"
+#include "platform/certs/certc.h"
+#include "tests/keystore/keyhost_process.h"
+#include "tests/pki/minted_pki.h"
+#include "tests/protect/memory_keys.h"
+#include "tests/support/temp_dir.h"
+
+namespace guard::testing {
+
+class PkiSystem {
+ public:
+  PkiSystem();
+  ~PkiSystem();
+  PkiSystem(const PkiSystem&) = delete;
+  PkiSystem& operator=(const PkiSystem&) = delete;
+
+  // Makes this the system the calling thread works on: its data directory
+  // and a new data area and context of the thread.
+  void Use();
+  CERTC_CTX ctx() const { return ctx_; }
+  const TempDir& dir() const { return dir_; }
+
+  int Register(const Der& cert, int trustFlag, int userFlag, int ava = 0);
+  int RegisterCrl(const Der& crl, int trustFlag);
+  // Every certificate, or CRL, of the untrusted or the trusted database.
+  std::vector<Der> Stored(bool trusted);
+  std::vector<Der> StoredCrls(bool trusted);
+  // The decrypted 2708-byte record area stored under a mapping key made
+  // from `digest`, if there is one.
+  std::optional<Der> StoredMapping(const Der& digest);
+  // A user record in the user-key database with a key pair of the tests
+  // (an empty pair makes a revoked user).
+  void AddUser(const std::string& id, const KeyPair& pair, uint8_t type);
+  // The decrypted record of a user: 0, 1537, 1049.
+  int User(const std::string& id, UREC& user);
+
+ private:
+  TempDir dir_;
+  KeyhostProcess server_;
+  CERTC_CTX ctx_ = nullptr;
+};
+
+Der Sha1(const Der& data);
+inline Der Sha1(const std::string& text) { return Sha1(Der(text.begin(), text.end())); }
+
+// The record area of a mapping as this system lays it out under `digest`:
+// the key bytes, the big-endian header, the name, the subject, zeros.
+Der MappingArea(const Der& digest, const Der& subject, const std::string& name, uint32_t ava, uint32_t trust);
+
+}  // namespace guard::testing
