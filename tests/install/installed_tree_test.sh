@@ -37,13 +37,15 @@ grep -q "Lumivar Secure" <<<"$out" || fail "tvdconv did not run: $out"
 # Applications build on the installed headers and libraries alone: no path
 # of the source tree or the build is given to the compilers.
 mqroot=$(mktemp -d -p "$root")
+# An API context makes the certificate databases in the data directory.
+datadir=$(mktemp -d -p "$root")
 app() {
   local compiler=$1 standard=$2 source=$3
   local program="$root/$(basename "$source").app"
   "$compiler" "${options[@]}" "$standard" -pedantic -I"$tree/include/pelorine" "$sources/$source" \
     -L"$tree/lib" -lplr_api -lguard_api -lplr_mq -Wl,-rpath,"$tree/lib" -o "$program" ||
     fail "$source does not build on the installed tree"
-  PELORINE_MQ_ROOT=$mqroot "$program" || fail "$source did not run"
+  PELORINE_MQ_ROOT=$mqroot PLRSDIR=$datadir "$program" || fail "$source did not run"
 }
 # expect <what> <output> <line pattern>...
 expect() {
