@@ -9,12 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 #include <string_view>
 
 #include "core/log.h"
 #include "core/status.h"
+#include "platform/env/environment.h"
 
 namespace guard {
 namespace {
@@ -22,12 +21,6 @@ namespace {
 // Lines are read with room for 499 characters; a longer line arrives in pieces.
 constexpr size_t kLineBuffer = 500;
 constexpr const char* kMask = "********";
-
-// Channel threads read settings while another channel's start loads the file.
-std::shared_mutex& EnvironmentLock() {
-  static auto* lock = new std::shared_mutex;
-  return *lock;
-}
 
 bool IsPathVariable(std::string_view name) {
   return name == "PATH" || name == "LIBPATH" || name == "SHLIB_PATH" || name == "LD_LIBRARY_PATH";
@@ -111,7 +104,8 @@ int ApplyLine(const ConfigLine& line, const char* path) {
   std::memcpy(name, line.name.data(), line.name.size());
   name[line.name.size()] = '\0';
 
-  std::unique_lock lock(EnvironmentLock());
+  // Channel threads read settings while another channel's start loads the file.
+  auto lock = env::LockForWriting();
   const char* current = std::getenv(name);
   const Composed composed = Compose(line, current);
   if (Unchanged(composed, current)) return 0;
@@ -211,9 +205,7 @@ extern "C" char* TvdGetEnv(const char* name, void* /*pEnvTable*/, long* pEnvTblI
   if (pEnvTblIndex != nullptr) *pEnvTblIndex = 0;
   if (pReturnCode != nullptr) *pReturnCode = 0;
   if (pReasonCode != nullptr) *pReasonCode = 0;
-  if (name == nullptr) return nullptr;
-  std::shared_lock lock(guard::EnvironmentLock());
-  return std::getenv(name);
+  return const_cast<char*>(guard::env::Get(name));
 }
 
 extern "C" int SetEnvir(int Debug, void* /*pEnvTable*/) {

@@ -1,11 +1,11 @@
 #include "platform/mq/settings.h"
 
-#include <cstdlib>
+#include "platform/env/environment.h"
 
 namespace guard::mq {
 
 std::string RootDirectory() {
-  const char* root = std::getenv("PELORINE_MQ_ROOT");
+  const char* root = env::Get("PELORINE_MQ_ROOT");
   return (root != nullptr && *root != '\0') ? root : "/var/pelorine/mq";
 }
 
@@ -23,7 +23,7 @@ std::string DefaultQueueManagerFile() { return RootDirectory() + "/default.qmgr"
 
 std::vector<std::string> ExitSearchPath() {
   std::vector<std::string> dirs;
-  if (const char* path = std::getenv("PELORINE_MQ_EXIT_PATH")) {
+  if (const char* path = env::Get("PELORINE_MQ_EXIT_PATH")) {
     std::string_view rest(path);
     while (!rest.empty()) {
       size_t colon = rest.find(':');
