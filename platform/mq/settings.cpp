@@ -1,5 +1,7 @@
 #include "platform/mq/settings.h"
 
+#include <cstdlib>
+
 #include "platform/env/environment.h"
 
 namespace guard::mq {
@@ -20,6 +22,15 @@ std::string QueueManagerDirectory(std::string_view qmgr) {
 std::string QueueManagerDatabase(std::string_view qmgr) { return QueueManagerDirectory(qmgr) + "/qmgr.db"; }
 
 std::string DefaultQueueManagerFile() { return RootDirectory() + "/default.qmgr"; }
+
+std::optional<size_t> TestFlipOffset() {
+  const char* text = env::Get("PELORINE_MQ_TEST_FLIP");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long offset = std::strtoull(text, &end, 10);
+  if (*end != '\0') return std::nullopt;
+  return static_cast<size_t>(offset);
+}
 
 std::vector<std::string> ExitSearchPath() {
   std::vector<std::string> dirs;
