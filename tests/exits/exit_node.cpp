@@ -39,6 +39,12 @@ void ExitNode::Configure(const std::vector<std::string>& lines) const {
   WriteConfiguration(var_.path(), text);
 }
 
+size_t Count(const std::string& in, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + text.size())) ++n;
+  return n;
+}
+
 std::string ExitNode::ChannelLog(const std::string& channel) const {
   return FileContents(system_.dir().File("plr_exit." + channel + ".log"));
 }

@@ -43,4 +43,7 @@ class ExitNode {
   TempDir files_;
 };
 
+// How often `text` occurs in `in` (lines of a channel log, say).
+size_t Count(const std::string& in, const std::string& text);
+
 }  // namespace guard::testing

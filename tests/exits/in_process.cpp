@@ -10,10 +10,4 @@ void InProcessExits::SetUp() {
   node_->Configure(Configuration());
 }
 
-size_t Count(const std::string& in, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + text.size())) ++n;
-  return n;
-}
-
 }  // namespace guard::testing

@@ -37,7 +37,4 @@ class InProcessExits : public ::testing::Test {
   std::unique_ptr<ExitNode> node_;
 };
 
-// How often `text` occurs in `in`.
-size_t Count(const std::string& in, const std::string& text);
-
 }  // namespace guard::testing
