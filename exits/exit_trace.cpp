@@ -31,6 +31,16 @@ void SecExitVersion(char* buffer, int length) { AppendVersionPart(buffer, length
 
 void PlrExitVersion(char* buffer, int length) { AppendVersionPart(buffer, length, "PlrExit"); }
 
+void ShowExitBlock(const MQCXP& cxp) {
+  LogFormat("ExitId: %ld\n", static_cast<long>(cxp.ExitId));
+  LogFormat("ExitReason: %ld\n", static_cast<long>(cxp.ExitReason));
+  LogFormat("MaxSegLen: %ld\n", static_cast<long>(cxp.MaxSegmentLength));
+}
+
+void ShowChannelDef(const MQCD& cd) {
+  LogFormat("ChannelName: %.*s\n", static_cast<int>(sizeof cd.ChannelName), cd.ChannelName);
+}
+
 void ShowInput(const MQCXP& cxp, const MQCD& cd) {
   char stamp[32] = "";
   const time_t now = std::time(nullptr);
@@ -38,10 +48,8 @@ void ShowInput(const MQCXP& cxp, const MQCD& cd) {
   char first[40];
   std::snprintf(first, sizeof first, "\n%s", stamp);
   CheckAndLog(first);
-  LogFormat("ExitId: %ld\n", static_cast<long>(cxp.ExitId));
-  LogFormat("ExitReason: %ld\n", static_cast<long>(cxp.ExitReason));
-  LogFormat("MaxSegLen: %ld\n", static_cast<long>(cxp.MaxSegmentLength));
-  LogFormat("ChannelName: %.*s\n", static_cast<int>(sizeof cd.ChannelName), cd.ChannelName);
+  ShowExitBlock(cxp);
+  ShowChannelDef(cd);
   char version[kVersionLineSize] = "";
   GuardCoreVersion(version, kVersionLineSize);
   SecExitVersion(version, kVersionLineSize);

@@ -8,9 +8,13 @@
 
 namespace guard::exits {
 
-// The input trace: a time stamp, the exit's id, reason, segment length and
-// channel name, and the version line.
+// The input trace: a time stamp, the exit parameter block's and the channel
+// definition's lines, and the version line.
 void ShowInput(const MQCXP& cxp, const MQCD& cd);
+// The exit's id, reason and segment length.
+void ShowExitBlock(const MQCXP& cxp);
+// The channel name.
+void ShowChannelDef(const MQCD& cd);
 // "<label>PATH is" and the value of PATH, when it is set.
 void ShowPath(const char* label);
 // "UserID's: local = ..., remote = ...".

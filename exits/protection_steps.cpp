@@ -132,7 +132,7 @@ int Envelope(StepChain& chain, const MQCXP& cxp, PLRDAT& area, long& outLen) {
 }
 
 int Protect(StepChain& chain, const MQCXP& cxp, PLRDAT& area, char letter, const char* mqFormat, bool first) {
-  if (!chain.Next(chain.input().size() + kStepRoom)) {
+  if (!chain.SetBuffer(chain.input().size() + kStepRoom)) {
     LogMsg("  Memory allocation failure for exit buffer\n");
     return kNoMemory;
   }
@@ -192,7 +192,7 @@ int Check(StepChain& chain, const MQCXP& cxp, PLRDAT& area, char letter, char* m
     return kExitDataOutOfSync;
   }
   // The result is never longer than what precedes the trailer.
-  if (!chain.Next(in.size() - static_cast<size_t>(tr.length))) {
+  if (!chain.SetBuffer(in.size() - static_cast<size_t>(tr.length))) {
     LogMsg("  Memory allocation failure for exit buffer in CheckSecure\n");
     return kNoMemory;
   }

@@ -42,7 +42,7 @@ StepChain::StepChain(const uint8_t* agentBuffer, size_t header, size_t total, Ex
 
 StepChain::~StepChain() { ReleaseBlock(work_); }
 
-bool StepChain::Next(size_t capacity) {
+bool StepChain::SetBuffer(size_t capacity) {
   if (inExitBuffer_) {
     // The last result becomes the input: its block turns into the work
     // buffer, and the old work buffer (if any) becomes the exit buffer.

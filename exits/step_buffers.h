@@ -53,7 +53,7 @@ class StepChain {
   // Readies the exit buffer for a result of up to `capacity` bytes behind the
   // header; the current message stays readable as input(). False when
   // memory is short.
-  bool Next(size_t capacity);
+  bool SetBuffer(size_t capacity);
   // The same with a new exit buffer, when the step asked for more room.
   bool Regrow(size_t capacity);
 
