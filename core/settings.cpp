@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
+#include <vector>
 
 #include "core/log.h"
 #include "core/status.h"
@@ -98,6 +100,23 @@ char* EnvironmentString(const ConfigLine& line, const Composed& composed) {
   return text;
 }
 
+// Every entry handed to putenv, kept for the life of the process even once a
+// later line replaces it: a value read before may still be in use.
+std::vector<char*>& HandedOut() {
+  static auto* entries = new std::vector<char*>;
+  return *entries;
+}
+
+// Room for one more kept entry; false when memory is short.
+bool RoomForEntry() {
+  try {
+    HandedOut().reserve(HandedOut().size() + 1);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 // Applies one line to the environment; 0, 1025 or 1280 + errno.
 int ApplyLine(const ConfigLine& line, const char* path) {
   char name[kLineBuffer];
@@ -109,7 +128,7 @@ int ApplyLine(const ConfigLine& line, const char* path) {
   const char* current = std::getenv(name);
   const Composed composed = Compose(line, current);
   if (Unchanged(composed, current)) return 0;
-  char* entry = EnvironmentString(line, composed);
+  char* entry = RoomForEntry() ? EnvironmentString(line, composed) : nullptr;
   if (entry == nullptr) {
     lock.unlock();
     LogFormat("Unable to allocate memory for %s\n", path);
@@ -128,6 +147,7 @@ int ApplyLine(const ConfigLine& line, const char* path) {
     }
     return SystemError(err);
   }
+  HandedOut().push_back(entry);
   lock.unlock();
   LogLine(line, entry);
   return 0;
