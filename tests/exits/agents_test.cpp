@@ -52,7 +52,6 @@ class ExitChannels : public MqTest {
     CreateQmgr("QM2");
     DefineLocal("QM1", "QM2", MQUS_TRANSMISSION);
     DefineLocal("QM1", "DLQ");
-    SetDeadLetterQueue("QM1", "DLQ");
     DefineLocal("QM2", "SYSTEM.PELORINE.PROBLEMS");
     const std::string ready = dir().File("ready");
     listener_ = StartAgent(*b_, {"listen", "QM2", "127.0.0.1(0)", "--ready-file=" + ready});
@@ -158,7 +157,9 @@ class ExitChannels : public MqTest {
   std::string address_;
 };
 
-enum class Outcome { kDelivered, kRerouted, kKeptOnQM1, kChannelRefused };
+// kKeptOnQM1: on its dead-letter queue; kChannelStopped: on the transmission
+// queue, the channel having stopped.
+enum class Outcome { kDelivered, kRerouted, kKeptOnQM1, kChannelStopped };
 
 struct Row {
   const char* sender;
@@ -166,6 +167,7 @@ struct Row {
   Outcome outcome;
   const char* logged;  // the line that says why, in the channel log of the end that decided
   bool tamper = false;
+  bool deadLetterQueue = true;  // QM1 has one
 };
 
 TEST_F(ExitChannels, LettersAtBothEndsDecideWhatArrives) {
@@ -182,18 +184,21 @@ TEST_F(ExitChannels, LettersAtBothEndsDecideWhatArrives) {
       // No partner without the security exchange: never sent in the clear.
       {"E", "E", Outcome::kKeptOnQM1, "MakeSecure failed, SCYEXIT not defined\n"},
       {"AE", "AE", Outcome::kKeptOnQM1, "MakeSecure failed, SCYEXIT not defined\n"},
-      {"C24", "", Outcome::kChannelRefused, "DoInit failed with rc=1082 (Invalid input parameters)"},
+      {"E", "E", Outcome::kChannelStopped, "MakeSecure failed, SCYEXIT not defined\n", false, false},
+      {"C24", "", Outcome::kChannelStopped, "DoInit failed with rc=1082 (Invalid input parameters)"},
   };
   int n = 0;
   for (const Row& row : rows) {
-    const std::string name = std::string(row.sender) + "/" + row.receiver + (row.tamper ? " modified" : "");
+    const std::string name = std::string(row.sender) + "/" + row.receiver + (row.tamper ? " modified" : "") +
+                             (row.deadLetterQueue ? "" : " without a dead-letter queue");
     SCOPED_TRACE(name);
     DefineChannel("TO.QM2", "QM2", "", row.sender, row.receiver);
+    SetDeadLetterQueue("QM1", row.deadLetterQueue ? "DLQ" : "");
     const std::string body = "order " + std::to_string(++n) + ": 5 crates of figs";
     Put("TARGET", body);
     const int rc = RunSender({"TO.QM2"}, row.tamper ? std::vector<std::string>{"PELORINE_MQ_TEST_FLIP=431"}
                                                     : std::vector<std::string>{});
-    EXPECT_EQ(rc, row.outcome == Outcome::kChannelRefused ? 1 : 0);
+    EXPECT_EQ(rc, row.outcome == Outcome::kChannelStopped ? 1 : 0);
     const std::vector<Got> delivered = Drain("QM2", "TARGET");
     const std::vector<Got> problems = Drain("QM2", "SYSTEM.PELORINE.PROBLEMS");
     const std::vector<Got> dead = Drain("QM1", "DLQ");
@@ -201,7 +206,7 @@ TEST_F(ExitChannels, LettersAtBothEndsDecideWhatArrives) {
     EXPECT_EQ(delivered.size(), row.outcome == Outcome::kDelivered ? 1u : 0u);
     EXPECT_EQ(problems.size(), row.outcome == Outcome::kRerouted ? 1u : 0u);
     EXPECT_EQ(dead.size(), row.outcome == Outcome::kKeptOnQM1 ? 1u : 0u);
-    EXPECT_EQ(waiting.size(), row.outcome == Outcome::kChannelRefused ? 1u : 0u);
+    EXPECT_EQ(waiting.size(), row.outcome == Outcome::kChannelStopped ? 1u : 0u);
     if (row.logged != nullptr) {
       const std::string log = row.outcome == Outcome::kRerouted ? b_->ChannelLog("TO.QM2") : a_->ChannelLog("TO.QM2");
       EXPECT_THAT(log, HasSubstr(row.logged));
