@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/settings.h"
 #include "core/status.h"
 #include "core/unique_fd.h"
 #include "keystore/db_client.h"
@@ -89,7 +90,7 @@ void RemoveInterruptedWork(const std::string& path) {
 }
 
 void ExitHereInTests(const char* step) {
-  const char* at = std::getenv("PELORINE_TEST_EXIT_AT");
+  const char* at = Setting("PELORINE_TEST_EXIT_AT");
   if (at != nullptr && std::strcmp(at, step) == 0) _exit(kTestExitStatus);
 }
 

@@ -112,54 +112,14 @@ BENCHMARK(BM_PersistentPutGet)->Unit(benchmark::kMicrosecond);
 void BM_ChannelMessagesWithoutExits(benchmark::State& state) {
   Root root;
   const int batch = static_cast<int>(state.range(0));
-  guard::mq::Store::Create("QM1", 819);
-  guard::mq::Store::Create("QM2", 819);
-  {
-    std::unique_ptr<guard::mq::Store> one, two;
-    guard::mq::Store::Open("QM1", one);
-    guard::mq::Store::Open("QM2", two);
-    guard::mq::QueueDef xmitq;
-    xmitq.name = "QM2";
-    xmitq.usage = MQUS_TRANSMISSION;
-    one->DefineQueue(xmitq, false);
-    guard::mq::QueueDef target;
-    target.name = "TARGET";
-    two->DefineQueue(target, false);
-    guard::mq::ChannelDef sdr;
-    sdr.name = "TO.QM2";
-    sdr.type = MQCHT_SENDER;
-    sdr.connection = "QM2";
-    sdr.xmit_queue = "QM2";
-    one->DefineChannel(sdr, false);
-    guard::mq::ChannelDef rcvr;
-    rcvr.name = "TO.QM2";
-    rcvr.type = MQCHT_RECEIVER;
-    two->DefineChannel(rcvr, false);
-  }
-  std::vector<char> body(kBodySize, 'c');
-  std::atomic<bool> stop{false};
+  guard::bench::CreateChannelPair();
   size_t moved = 0;
   double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    {
-      Connection c("QM1");
-      MQOD od = {MQOD_DEFAULT};
-      SetField(od.ObjectName, "TARGET");
-      SetField(od.ObjectQMgrName, "QM2");
-      MQHOBJ q = MQHO_UNUSABLE_HOBJ;
-      MQLONG cc, reason;
-      MQOPEN(c.hconn, &od, MQOO_OUTPUT, &q, &cc, &reason);
-      for (int i = 0; i < batch; ++i) {
-        MQMD md = {MQMD_DEFAULT};
-        MQPMO pmo = {MQPMO_DEFAULT};
-        MQPUT(c.hconn, q, &md, &pmo, static_cast<MQLONG>(body.size()), body.data(), &cc, &reason);
-      }
-    }
+    guard::bench::PutBatch(batch, kBodySize);
     state.ResumeTiming();
-    auto start = std::chrono::steady_clock::now();
-    guard::mq::ChannelResult result = guard::mq::StartChannel("QM1", "TO.QM2", stop);
-    seconds += Since(start);
+    guard::mq::ChannelResult result = guard::bench::RunChannel(seconds);
     if (!result.ok) state.SkipWithError(result.detail.c_str());
     moved += result.messages;
   }

@@ -4,7 +4,7 @@ include(GNUInstallDirs)
 
 set(GUARD_DATA_DIR "/var/pelorine" CACHE PATH "Fixed data directory of the installed system")
 
-set(guard_installed_libraries guard_core guard_api plr_api plr_japi plrsamp plr_mq plr_mqc)
+set(guard_installed_libraries plr_env guard_core guard_api plr_api plr_japi plrsamp plrexitc plr_mq plr_mqc)
 set(guard_installed_programs
   keyhost plr_read tvdconv plr_adm plr_admc apisample apisamplec plr_op plr_mqm plr_mqtrm plr_mqagent)
 

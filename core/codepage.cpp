@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/conv_tables.h"
+#include "core/settings.h"
 #include "core/status.h"
 
 namespace {
@@ -57,7 +58,7 @@ struct ThreadCcsid {
 thread_local ThreadCcsid thread_ccsid;
 
 long CcsidFromEnvironment() {
-  const char* text = std::getenv("PELORINE_CCSID");
+  const char* text = guard::Setting("PELORINE_CCSID");
   return text == nullptr ? 0 : std::strtol(text, nullptr, 10);
 }
 

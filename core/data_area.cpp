@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/status.h"
 #include "core/wipe.h"
+#include "protect/keyreuse_ops.h"
 
 namespace {
 
@@ -89,8 +90,13 @@ ChannelAreas& Channels() {
 PPLRDAT NewArea() { return static_cast<PPLRDAT>(std::calloc(1, sizeof(PLRDAT))); }
 
 // Frees an area with everything it owns; its contents are wiped first since
-// they include the security exchange's challenge.
+// they include the security exchange's challenge. The key caches go with the
+// area whoever used them last, so none outlives it.
 void ReleaseArea(PPLRDAT area) {
+  for (KEYREUSE* record : {&area->KeyReuseData, &area->HMACKeyReuseData}) {
+    FreeSenderKeyReuseAreas(record);
+    FreeReceiverKeyReuseAreas(record);
+  }
   std::free(area->pCachedRecords);
   Free_CertC_Context(&area->ctx);
   if (area->logFhnd != nullptr) std::fclose(area->logFhnd);
@@ -178,33 +184,48 @@ long ExitBit(MQLONG exitId) {
   }
 }
 
+// The calling thread's own area, created when missing and allowed.
+int OwnThreadArea(int allocateFlag, PPLRDAT& area) {
+  if (int rc = EnsureKey(); rc != 0) return rc;
+  area = ThreadArea();
+  if (area != nullptr) return 0;
+  if (allocateFlag != 0) return guard::kNoThreadStorage;
+  area = NewArea();
+  if (area == nullptr) return guard::kNoMemory;
+  if (int rc = pthread_setspecific(g_areaKey, area); rc != 0) {
+    std::printf("\nError in pthread_setspecific(). rc=%ld, key=%d\n", static_cast<long>(rc), KeyNumber());
+    std::fflush(stdout);
+    std::free(area);
+    area = nullptr;
+    return guard::kThreadStorageNotStored;
+  }
+  if (guard::InExitMode()) {
+    guard::LogFormat("Successfully obtained thread-level storage for thread %ld at %p\n", ThreadId(),
+                     static_cast<void*>(area));
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int SetStaticArea(PPLRDAT* pPLRData, int allocateFlag) {
   if (pPLRData == nullptr) return guard::kInvalidParameters;
   *pPLRData = nullptr;
-  if (int rc = EnsureKey(); rc != 0) return rc;
-  PPLRDAT area = ThreadArea();
-  if (area == nullptr) {
-    if (allocateFlag != 0) return guard::kNoThreadStorage;
-    area = NewArea();
-    if (area == nullptr) return guard::kNoMemory;
-    if (int rc = pthread_setspecific(g_areaKey, area); rc != 0) {
-      std::printf("\nError in pthread_setspecific(). rc=%ld, key=%d\n", static_cast<long>(rc), KeyNumber());
-      std::fflush(stdout);
-      std::free(area);
-      return guard::kThreadStorageNotStored;
-    }
-    if (guard::InExitMode()) {
-      guard::LogFormat("Successfully obtained thread-level storage for thread %ld at %p\n", ThreadId(),
-                       static_cast<void*>(area));
-    }
-  }
+  PPLRDAT area = nullptr;
+  if (int rc = OwnThreadArea(allocateFlag, area); rc != 0) return rc;
   if (area->pChannelDefinition != nullptr) {
     area = GetPLRDataPtr(&area->pChannelDefinition, area->pChannelExitParms);
     if (area == nullptr) return guard::kGetPlrDataPtrFailed;
   }
   *pPLRData = area;
+  return 0;
+}
+
+extern "C" int BindChannelCall(PMQCD pChannelDefinition, PMQCXP pChannelExitParms) {
+  PPLRDAT area = nullptr;
+  if (int rc = OwnThreadArea(0, area); rc != 0) return rc;
+  area->pChannelDefinition = pChannelDefinition;
+  area->pChannelExitParms = pChannelExitParms;
   return 0;
 }
 

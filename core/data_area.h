@@ -27,8 +27,12 @@ typedef struct tagPLRDAT {
   int PLRExitStatus;
   int PLRExitDebug;  // 1 turns on the diagnostic lines
   long ChannelSecurityFlag;
+  // The channel definition's MCA user identifier before the exits replaced
+  // it: the long form's pointer and length, and the 12-character short form.
   char* pMCAUserIDOld;
   long lMCAUserIDLenOld;
+  char MCAUserIdentifierOld[12];
+  int MCAUserIDSaved;  // 1 while the fields above hold a saved original
   long localCCSID;
   unsigned char localRandomNumber[16];  // challenge of the security exchange
   long SecMsgSeqNo;                     // 1 to 4
@@ -71,6 +75,11 @@ typedef struct plr_exit_area_control {
 // allocateFlag 0 creates a missing thread area, 1 only looks it up. When the
 // thread area routes to a channel, the channel's area is returned.
 int SetStaticArea(PPLRDAT* pPLRData, int allocateFlag);
+// Binds the calling thread to the exit call it is in: its own area (created
+// when missing, never routed through an earlier call's definition) takes the
+// call's channel definition and exit parameters, so that the thread's
+// lookups reach this channel's area. Status as SetStaticArea.
+int BindChannelCall(PMQCD pChannelDefinition, PMQCXP pChannelExitParms);
 // The channel's area, established on first use; NULL when the control record
 // cannot be established.
 PPLRDAT GetPLRDataPtr(PMQCD* pChannelDefinition, PMQCXP pChannelExitParms);

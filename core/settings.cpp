@@ -9,12 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
+#include <new>
 #include <string_view>
+#include <vector>
 
 #include "core/log.h"
 #include "core/status.h"
+#include "platform/env/environment.h"
 
 namespace guard {
 namespace {
@@ -22,12 +23,6 @@ namespace {
 // Lines are read with room for 499 characters; a longer line arrives in pieces.
 constexpr size_t kLineBuffer = 500;
 constexpr const char* kMask = "********";
-
-// Channel threads read settings while another channel's start loads the file.
-std::shared_mutex& EnvironmentLock() {
-  static auto* lock = new std::shared_mutex;
-  return *lock;
-}
 
 bool IsPathVariable(std::string_view name) {
   return name == "PATH" || name == "LIBPATH" || name == "SHLIB_PATH" || name == "LD_LIBRARY_PATH";
@@ -105,17 +100,35 @@ char* EnvironmentString(const ConfigLine& line, const Composed& composed) {
   return text;
 }
 
+// Every entry handed to putenv, kept for the life of the process even once a
+// later line replaces it: a value read before may still be in use.
+std::vector<char*>& HandedOut() {
+  static auto* entries = new std::vector<char*>;
+  return *entries;
+}
+
+// Room for one more kept entry; false when memory is short.
+bool RoomForEntry() {
+  try {
+    HandedOut().reserve(HandedOut().size() + 1);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 // Applies one line to the environment; 0, 1025 or 1280 + errno.
 int ApplyLine(const ConfigLine& line, const char* path) {
   char name[kLineBuffer];
   std::memcpy(name, line.name.data(), line.name.size());
   name[line.name.size()] = '\0';
 
-  std::unique_lock lock(EnvironmentLock());
+  // Channel threads read settings while another channel's start loads the file.
+  auto lock = env::LockForWriting();
   const char* current = std::getenv(name);
   const Composed composed = Compose(line, current);
   if (Unchanged(composed, current)) return 0;
-  char* entry = EnvironmentString(line, composed);
+  char* entry = RoomForEntry() ? EnvironmentString(line, composed) : nullptr;
   if (entry == nullptr) {
     lock.unlock();
     LogFormat("Unable to allocate memory for %s\n", path);
@@ -134,6 +147,7 @@ int ApplyLine(const ConfigLine& line, const char* path) {
     }
     return SystemError(err);
   }
+  HandedOut().push_back(entry);
   lock.unlock();
   LogLine(line, entry);
   return 0;
@@ -211,9 +225,7 @@ extern "C" char* TvdGetEnv(const char* name, void* /*pEnvTable*/, long* pEnvTblI
   if (pEnvTblIndex != nullptr) *pEnvTblIndex = 0;
   if (pReturnCode != nullptr) *pReturnCode = 0;
   if (pReasonCode != nullptr) *pReasonCode = 0;
-  if (name == nullptr) return nullptr;
-  std::shared_lock lock(guard::EnvironmentLock());
-  return std::getenv(name);
+  return const_cast<char*>(guard::env::Get(name));
 }
 
 extern "C" int SetEnvir(int Debug, void* /*pEnvTable*/) {

@@ -8,6 +8,7 @@
 
 #include "core/data_area.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "core/status.h"
 #include "platform/crypto/digest.h"
 #include "platform/crypto/rsa.h"
@@ -47,7 +48,7 @@ int SetSigningAlgorithm(unsigned char* pSigningAlgorithm) {
   uint8_t algorithm = g_signingAlgorithm.load(std::memory_order_relaxed);
   int rc = kOk;
   if (algorithm == 0) {
-    if (const char* value = std::getenv("PELORINE_SIGNING_ALGORITHM")) {
+    if (const char* value = Setting("PELORINE_SIGNING_ALGORITHM")) {
       bool known = false;
       algorithm = AlgorithmOfSetting(value, known);
       if (!known) rc = kSigningAlgorithmUnknown;

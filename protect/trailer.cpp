@@ -12,6 +12,7 @@ namespace {
 constexpr size_t kMemberSize = 160;
 
 static_assert(kTrailerSize == 5 * 4 + kMemberSize + kMdFormatSize + 4 + kTrailerTailSize);
+static_assert(kMdFormatWireOffset == 5 * 4 + kMemberSize);
 static_assert(kSectionSize == kUserIdFieldSize + 4 + kInlineBlockSize + 1 + 3);
 
 // The diagnostic switch of the calling thread's (or channel's) data area.

@@ -117,6 +117,8 @@ enum SigningAlgorithm : uint8_t {
 };
 
 inline constexpr char kMdFormatString[kMdFormatSize + 1] = "MQSTR   ";
+// Where mdFormat lies in the 208 wire bytes.
+inline constexpr size_t kMdFormatWireOffset = 180;
 
 // A cleared host trailer (all members zero).
 TRAILER EmptyTrailer();

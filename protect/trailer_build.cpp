@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/status.h"
+#include "protect/analyze.h"
 #include "protect/certembed.h"
 
 namespace guard {
@@ -124,6 +125,13 @@ int BuildClusterPrefix(const char* user_id, uint8_t* msg, long* msgLen, long msg
     return kOk;
   }
   ++area.currentPrefix;
+  return kOk;
+}
+
+int SetTrailerMdFormat(MutableBytes message, const char* format) {
+  if (message.size() < kTrailerSize) return kInvalidTrailer;
+  if (int rc = VerifyTrailer(message.data(), static_cast<long>(message.size()), nullptr); rc != kOk) return rc;
+  std::memcpy(message.data() + message.size() - kTrailerSize + kMdFormatWireOffset, format, kMdFormatSize);
   return kOk;
 }
 

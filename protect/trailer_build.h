@@ -54,6 +54,11 @@ TRAILER NewTrailer(int32_t appID, int32_t type, uint8_t encoding);
 // Appends the 208 wire bytes of `tr` at `at`.
 void AppendTrailer(const TRAILER& tr, uint8_t* at);
 
+// Records the message's MQ format (8 characters) in the full trailer that
+// ends `message`; 0, the status of VerifyTrailer, or 1031 for a message
+// shorter than a full trailer.
+int SetTrailerMdFormat(MutableBytes message, const char* format);
+
 // Lengths beyond what a 32-bit length field can carry are reported as its maximum.
 long ClampLength(int64_t len);
 

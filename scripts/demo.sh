@@ -6,7 +6,12 @@
 #   2. two nodes: node B learns node A's administrator key from a file, node A
 #      sends alice's key as an export message over a channel to B's command
 #      queue, the trigger monitor starts the command-queue reader, and B
-#      verifies a message alice signed on A.
+#      verifies a message alice signed on A;
+#   3. the same nodes with the channel exits: an order that no application
+#      protected is signed by the exit at A's channel end, relayed by a hub
+#      queue manager without exits, and checked and restored by the exit at
+#      B's channel end. Each node's channel agent runs with a /var of its own,
+#      where the exits find that node's configuration file.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 root=$(mktemp -d /tmp/pelorine-demo.XXXXXX)
@@ -16,6 +21,7 @@ op="$build/samples/plr_op"
 mqm="$build/platform/mq/plr_mqm"
 trm="$build/platform/mq/plr_mqtrm"
 reader="$build/reader/plr_read"
+agent="$build/platform/mq/plr_mqagent"
 
 export PELORINE_MQ_ROOT="$root/mq"
 export PATH="$build/keyhost:$PATH"
@@ -43,6 +49,21 @@ run() {
 }
 # The system whose data directory the following commands use.
 on() { export PLRSDIR="$root/$1"; }
+# A node's configuration file, as its exits read it at /var/pelorine/pelorine.conf.
+configure() {
+  mkdir -p "$root/$1.var/pelorine"
+  printf 'PLRSDIR=%s\nPATH=%s\n' "$root/$1" "$build/keyhost" >"$root/$1.var/pelorine/pelorine.conf"
+}
+# Runs the channel agent for a node, with that node's directory over /var
+# in a mount namespace of the agent's own (a user namespace when not root).
+exits_agent() {
+  local node=$1
+  shift
+  local isolate=(unshare --mount --propagation private)
+  [[ $(id -u) -eq 0 ]] || isolate=(unshare --user --map-root-user --mount --propagation private)
+  PLRSDIR="$root/$node" "${isolate[@]}" sh -c 'mount --bind "$0" /var && exec "$@"' "$root/$node.var" "$agent" "$@" 2>&1 |
+    sed 's/^/  /'
+}
 
 step "First: one node"
 on one
@@ -127,3 +148,38 @@ cat "$root/got2.txt"
 echo
 
 step "Done: the signature of a user of node A was verified on node B"
+
+step "Third: the same order over a channel protected by the exits"
+export PELORINE_MQ_EXIT_PATH="$build/exits"
+"$mqm" create QMH >/dev/null
+"$mqm" define-local QMA QMH --xmitq-usage >/dev/null
+"$mqm" define-remote QMA ORDERS.SAFE --rname=ORDERS --rqmname=QMB --xmitq=QMH >/dev/null
+"$mqm" define-channel QMA QMA.TO.QMH --type=sdr --xmitq=QMH --conname=QMH \
+  --msgexit='plr_exit(PLR_Exit)' --msgdata=A >/dev/null
+"$mqm" define-channel QMH QMA.TO.QMH --type=rcvr >/dev/null
+"$mqm" define-local QMH QMB --xmitq-usage >/dev/null
+"$mqm" define-channel QMH QMH.TO.QMB --type=sdr --xmitq=QMB --conname=QMB >/dev/null
+"$mqm" define-channel QMB QMH.TO.QMB --type=rcvr --msgexit='plr_exit(PLR_Exit)' --msgdata=A >/dev/null
+configure A
+configure B
+echo "QMA sends ORDERS.SAFE to QMB through the hub QMH, which runs no exits; the message exit"
+echo "plr_exit(PLR_Exit) signs on QMA's channel end as A's administrator and checks on QMB's"
+
+step "An application puts the order on QMA as plain text; the channel takes it to the hub"
+echo "order 44: 9 crates of quinces" >"$root/order3.txt"
+"$mqm" put QMA ORDERS.SAFE --file="$root/order3.txt" --format=MQSTR 2>/dev/null
+exits_agent A start QMA QMA.TO.QMH
+hub=$("$mqm" browse QMH QMB --text)
+# The text of the message on the transmission queue: its 428-byte transmission header, then the order.
+text=$(sed -n 's/^  text: //p' <<<"$hub")
+echo "On the hub's transmission queue the order carries $(grep -o 'NODE' <<<"$text" | wc -l) trailer(s) of the exits (origin tag NODE),"
+echo "signed by $(grep -o 'adminA' <<<"$text" | head -1), with the format '${text:136:8}' in its header and" \
+  "$((${#text} - 428)) bytes where the application put $(wc -c <"$root/order3.txt")"
+
+step "QMB's exit checks the signature and restores the order"
+exits_agent B start QMH QMH.TO.QMB
+"$mqm" get QMB ORDERS --file="$root/got3.txt" 2>&1 | sed 's/^plr_mqm: /  /'
+echo "The order as it arrived:"
+cat "$root/got3.txt"
+
+step "Done: an order no application protected crossed the hub signed and arrived as it was put"

@@ -365,6 +365,12 @@ class ChannelEnd {
       if (rc != MQRC_NONE) return Fail("the message exit suppressed a message and there is no dead-letter queue");
       return Remove(xmitq, message.id) == MQRC_NONE || Fail("cannot remove a message from the transmission queue");
     }
+    std::vector<uint8_t> tampered;
+    if (auto flip = TestFlipOffset(); flip && *flip < payload.size()) {
+      tampered.assign(payload.begin(), payload.end());
+      tampered[*flip] ^= 0x01;
+      payload = tampered;
+    }
     if (!link_.Send(FrameType::kMessage, payload)) return Fail("the connection to the partner was lost", false);
     Frame reply;
     if (!Next(reply)) return false;

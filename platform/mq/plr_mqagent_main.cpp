@@ -1,11 +1,16 @@
 // plr_mqagent: the channel agent program.
-//   plr_mqagent start QMGR CHANNEL
+//   plr_mqagent start QMGR CHANNEL [CHANNEL...]
 //   plr_mqagent listen QMGR ADDRESS [--once] [--ready-file=PATH]
+// Several channels started at once run side by side, each on its own thread.
 // ADDRESS is host(port) (port 0: any free port) or a socket path. The ready
 // file receives the address bound once the agent listens.
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/mq/channel_agent.h"
 #include "platform/mq/command_line.h"
@@ -19,7 +24,7 @@ void RequestStop(int) { g_stop.store(true); }
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: plr_mqagent start QMGR CHANNEL\n"
+               "usage: plr_mqagent start QMGR CHANNEL [CHANNEL...]\n"
                "       plr_mqagent listen QMGR ADDRESS [--once] [--ready-file=PATH]\n");
   return 1;
 }
@@ -32,6 +37,17 @@ bool WriteReadyFile(const std::string& path, const std::string& address) {
     if (!out.flush()) return false;
   }
   return std::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+// True when every channel ended normally.
+bool StartChannels(const std::string& qmgr, const std::vector<std::string>& channels) {
+  std::vector<char> ok(channels.size(), 0);
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < channels.size(); ++i) {
+    runs.emplace_back([&, i] { ok[i] = guard::mq::StartChannel(qmgr, channels[i], g_stop).ok ? 1 : 0; });
+  }
+  for (auto& run : runs) run.join();
+  return std::all_of(ok.begin(), ok.end(), [](char done) { return done != 0; });
 }
 
 int Listen(const guard::mq::CommandLine& args) {
@@ -58,8 +74,8 @@ int main(int argc, char** argv) try {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
   const auto& words = args.words();
-  if (words.size() == 3 && words[0] == "start" && args.Unknown({}).empty()) {
-    return guard::mq::StartChannel(words[1], words[2], g_stop).ok ? 0 : 1;
+  if (words.size() >= 3 && words[0] == "start" && args.Unknown({}).empty()) {
+    return StartChannels(words[1], {words.begin() + 2, words.end()}) ? 0 : 1;
   }
   if (words.size() == 3 && words[0] == "listen" && args.Unknown({"once", "ready-file"}).empty()) return Listen(args);
   return Usage();

@@ -3,6 +3,8 @@
 // The root directory is PELORINE_MQ_ROOT (default /var/pelorine/mq).
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -47,7 +49,7 @@ const char kUsage[] =
     "  put QMGR Q [--file=F] [--rqmname=QMGR] [--persistent|--not-persistent] [--format=F] [--priority=N]\n"
     "             [--ccsid=N] [--user=U] [--count=N]          (body from the file or standard input)\n"
     "  get QMGR Q [--wait=MS] [--file=F] [--max=N] [--convert] [--ccsid=N]   (body to the file or standard output)\n"
-    "  browse QMGR Q\n"
+    "  browse QMGR Q [--text]\n"
     "  depth QMGR Q\n";
 
 int Fail(const std::string& what, MQLONG reason) {
@@ -375,11 +377,23 @@ std::string Hex(const uint8_t* bytes, size_t size) {
   return out;
 }
 
+// A body as one line of text: printable characters as they are, every other
+// byte as a point.
+std::string AsText(const char* data, size_t size) {
+  std::string text(data, size);
+  for (char& ch : text) {
+    if (!std::isprint(static_cast<unsigned char>(ch))) ch = '.';
+  }
+  return text;
+}
+
 int Browse(const Command& c) {
   Session s(c.qmgr);
   MQLONG rc = s.reason();
   if (rc == MQRC_NONE) rc = s.Open(c.name, "", MQOO_BROWSE);
   if (rc != MQRC_NONE) return Fail("open " + c.name, rc);
+  // With --text the bodies are shown too, up to this many bytes each.
+  std::vector<char> body(c.args.Flag("text") ? 65536 : 0);
   MQLONG options = MQGMO_BROWSE_FIRST | MQGMO_ACCEPT_TRUNCATED_MSG;
   for (int index = 1;; ++index) {
     MQMD md = {MQMD_DEFAULT};
@@ -387,13 +401,17 @@ int Browse(const Command& c) {
     gmo.Options = options;
     MQLONG length = 0;
     MQLONG cc;
-    MQGET(s.hconn(), s.hobj(), &md, &gmo, 0, nullptr, &length, &cc, &rc);
+    MQGET(s.hconn(), s.hobj(), &md, &gmo, static_cast<MQLONG>(body.size()), body.data(), &length, &cc, &rc);
     if (rc == MQRC_NO_MSG_AVAILABLE) break;
     if (cc == MQCC_FAILED) return Fail("browse " + c.name, rc);
     std::printf("%d length=%d format='%s' priority=%d persistence=%d user='%s' msgid=%s\n", index,
                 static_cast<int>(length), FieldText(md.Format).c_str(), static_cast<int>(md.Priority),
                 static_cast<int>(md.Persistence), FieldText(md.UserIdentifier).c_str(),
                 Hex(md.MsgId, sizeof md.MsgId).c_str());
+    if (!body.empty()) {
+      const size_t shown = std::min(static_cast<size_t>(length), body.size());
+      std::printf("  text: %s\n", AsText(body.data(), shown).c_str());
+    }
     options = MQGMO_BROWSE_NEXT | MQGMO_ACCEPT_TRUNCATED_MSG;
   }
   return 0;
@@ -450,7 +468,7 @@ const std::map<std::string, CommandEntry>& Commands() {
         {"file", "rqmname", "persistent", "not-persistent", "format", "priority", "ccsid", "user", "count"},
         Put}},
       {"get", {true, {"wait", "file", "max", "convert", "ccsid"}, Get}},
-      {"browse", {true, {}, Browse}},
+      {"browse", {true, {"text"}, Browse}},
       {"depth", {true, {}, Depth}},
   };
   return commands;

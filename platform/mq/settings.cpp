@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 
+#include "platform/env/environment.h"
+
 namespace guard::mq {
 
 std::string RootDirectory() {
-  const char* root = std::getenv("PELORINE_MQ_ROOT");
+  const char* root = env::Get("PELORINE_MQ_ROOT");
   return (root != nullptr && *root != '\0') ? root : "/var/pelorine/mq";
 }
 
@@ -21,9 +23,18 @@ std::string QueueManagerDatabase(std::string_view qmgr) { return QueueManagerDir
 
 std::string DefaultQueueManagerFile() { return RootDirectory() + "/default.qmgr"; }
 
+std::optional<size_t> TestFlipOffset() {
+  const char* text = env::Get("PELORINE_MQ_TEST_FLIP");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long offset = std::strtoull(text, &end, 10);
+  if (*end != '\0') return std::nullopt;
+  return static_cast<size_t>(offset);
+}
+
 std::vector<std::string> ExitSearchPath() {
   std::vector<std::string> dirs;
-  if (const char* path = std::getenv("PELORINE_MQ_EXIT_PATH")) {
+  if (const char* path = env::Get("PELORINE_MQ_EXIT_PATH")) {
     std::string_view rest(path);
     while (!rest.empty()) {
       size_t colon = rest.find(':');

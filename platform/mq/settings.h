@@ -2,6 +2,8 @@
 // use (nothing is cached, so a process may point at another root).
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,11 @@ std::string QueueManagerDatabase(std::string_view qmgr);
 
 // File naming the default queue manager, inside the root.
 std::string DefaultQueueManagerFile();
+
+// For tests of a receiving end's checks: PELORINE_MQ_TEST_FLIP names the
+// offset of one byte that a sending channel end inverts in every message it
+// sends (behind its message exit). Unset, or not a number: nothing changes.
+std::optional<size_t> TestFlipOffset();
 
 // Folders searched for an exit library named without a path:
 // PELORINE_MQ_EXIT_PATH (colon-separated), then the root's "exits" folder.

@@ -12,7 +12,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-TEST(Demo, ShowsBothPartsThrough) {
+TEST(Demo, ShowsAllThreePartsThrough) {
   auto result = testing::RunProgram({"/bin/bash", std::string(GUARD_SOURCE_DIR) + "/scripts/demo.sh", GUARD_BINARY_DIR});
   ASSERT_EQ(result.exit_code, 0) << result.output;
   const std::string& out = result.output;
@@ -28,6 +28,13 @@ TEST(Demo, ShowsBothPartsThrough) {
   EXPECT_THAT(out, HasSubstr("      alice (4) (publ_klen="));
   EXPECT_THAT(out, HasSubstr("Message #1 start\r\norder 43: 7 crates of plums, alice\n\r\nMessage #1 end"));
   EXPECT_THAT(out, HasSubstr("== Done: the signature of a user of node A was verified on node B"));
+  // Three: an order no application protected, signed by the exit at A's
+  // channel end, relayed by a hub without exits, restored by B's exit.
+  EXPECT_THAT(out, HasSubstr("the order carries 1 trailer(s) of the exits (origin tag NODE),\n"
+                             "signed by adminA, with the format '        ' in its header"));
+  EXPECT_THAT(out, HasSubstr("from ORDERS, format 'MQSTR'"));
+  EXPECT_THAT(out, HasSubstr("The order as it arrived:\norder 44: 9 crates of quinces\n"));
+  EXPECT_THAT(out, HasSubstr("== Done: an order no application protected crossed the hub signed and arrived"));
 }
 
 }  // namespace

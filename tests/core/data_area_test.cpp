@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <latch>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -279,6 +280,31 @@ TEST(ChannelArea, OtherReasonsAndUnknownExitsSetNoBit) {
     EXPECT_EQ(area->activeExitFlag, 16);
     end.Terminate(autoDef);
     EXPECT_EQ(Tail(definition), std::string(guard::kExitControlSize, '\0'));
+  });
+}
+
+TEST(ChannelArea, ACallBindsTheThreadWithoutFollowingTheLastCallsDefinition) {
+  OnFreshThread([] {
+    MQCXP init = ExitParms(MQXT_CHANNEL_MSG_EXIT, MQXR_INIT);
+    auto ended = std::make_unique<MQCD>(Definition(std::string(32, ' ')));
+    ASSERT_EQ(BindChannelCall(ended.get(), &init), 0);
+    PPLRDAT left = nullptr;
+    ASSERT_EQ(SetStaticArea(&left, 1), 0);
+    // That channel stopped without its exits' termination; its definition is gone.
+    ended.reset();
+
+    MQCD definition = Definition(std::string(32, ' '));
+    ASSERT_EQ(BindChannelCall(&definition, &init), 0);
+    PPLRDAT area = nullptr;
+    ASSERT_EQ(SetStaticArea(&area, 1), 0);
+    EXPECT_NE(area, left);
+    EXPECT_EQ(TailAddress(definition), area);
+
+    MQCXP term = ExitParms(MQXT_CHANNEL_MSG_EXIT, MQXR_TERM);
+    PMQCD current = &definition;
+    FreePLRDataStg(&current, &term);
+    EXPECT_EQ(Tail(definition), std::string(guard::kExitControlSize, '\0'));
+    FreeThreadStorage(left);
   });
 }
 

@@ -414,17 +414,6 @@ class TwoNodeTest : public AgentTest {
     });
   }
 
-  // The listener's address, once its ready file is there.
-  std::string WaitReady(const std::string& file) {
-    for (int i = 0; i < 500; ++i) {
-      std::ifstream in(file);
-      std::string address;
-      if (std::getline(in, address) && !address.empty()) return address;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return {};
-  }
-
   void DefineReceiverNode() {
     OnNode(node_b_, [&] {
       CreateQmgr("QM2", 1208);

@@ -67,4 +67,8 @@ pid_t StartChild(const std::function<int()>& body);
 // The child's exit code, or -1 when a signal ended it.
 int WaitChild(pid_t pid);
 
+// The address a listening agent wrote to its ready file, once it is there
+// ("" when it does not come).
+std::string WaitReady(const std::string& file);
+
 }  // namespace guard::mq::testing

@@ -52,6 +52,10 @@ TEST_F(ToolTest, QueueManagersQueuesAndMessagesByHand) {
   EXPECT_NE(listing.find("1 length=5 "), std::string::npos) << listing;
   EXPECT_NE(listing.find("2 length=8 "), std::string::npos) << listing;
   EXPECT_NE(listing.find("3 length=8 format='' priority=0 persistence=1"), std::string::npos) << listing;
+  const std::string text = Ok({"browse", "QM1", "Q.A", "--text"});
+  EXPECT_NE(text.find("1 length=5 "), std::string::npos) << text;
+  EXPECT_NE(text.find("  text: alpha\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  text: bin.ary.\n"), std::string::npos) << text;
   EXPECT_EQ(Ok({"depth", "QM1", "Q.A"}), "3\n");
 
   ChildResult got = Tool({"get", "QM1", "Q.A"});

@@ -1,0 +1,149 @@
+// What the channel exits cost. Messages per second over a sender/receiver
+// channel with the message exit at both ends (both ends in this process, as
+// the agent runs a channel to a queue manager under the same root), beside
+// the same channel without exits; and the exits' protection steps alone for
+// the letters that need a partner identity (set as the security exchange sets
+// it), beside that plain channel. 1 KB messages; real time throughout, since
+// the channel waits on its socket pair and the store on the disk.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "bench/bench_mq.h"
+#include "tests/exits/channel_end.h"
+#include "tests/exits/exit_node.h"
+#include "tests/exits/private_var.h"
+
+namespace {
+
+using guard::bench::Root;
+using guard::testing::ChannelEnd;
+
+constexpr int kBatch = 100;
+constexpr size_t kBodySize = 1024;
+const char* const kExitLibrary = GUARD_BINARY_DIR "/exits/plr_exit.so";
+
+// One system for the run: a database with the administrator (who signs) and
+// bob (for whom the steps envelope), and its configuration file at a /var of
+// this process's own.
+class ExitSystem {
+ public:
+  static ExitSystem& Get() {
+    static ExitSystem system;
+    return system;
+  }
+  bool ready() const { return ready_ && entry_ != nullptr; }
+  MQ_CHANNEL_EXIT* entry() const { return entry_; }
+
+ private:
+  ExitSystem() {
+    node_.AddUser("bob");
+    ready_ = guard::testing::UsePrivateVar(node_.var());
+    node_.Configure({"PELORINE_CCSID=819"});
+    setenv("PELORINE_MQ_EXIT_PATH", GUARD_BINARY_DIR "/exits", 1);
+    if (void* library = dlopen(kExitLibrary, RTLD_NOW | RTLD_LOCAL)) {
+      entry_ = reinterpret_cast<MQ_CHANNEL_EXIT*>(dlsym(library, "PLR_Exit"));
+    }
+  }
+
+  guard::testing::ExitNode node_{"adminA"};
+  bool ready_ = false;
+  MQ_CHANNEL_EXIT* entry_ = nullptr;
+};
+
+// Messages per second through TO.QM2 of a fresh root, with `exitData` at both
+// ends' message exits, or without exits when it is NULL.
+double ChannelRate(benchmark::State* state, const char* exitData, int rounds) {
+  Root root;
+  guard::bench::CreateChannelPair(exitData != nullptr ? "plr_exit(PLR_Exit)" : "", exitData != nullptr ? exitData : "");
+  double seconds = 0;
+  size_t moved = 0;
+  for (int i = 0; i < rounds; ++i) {
+    if (state != nullptr) state->PauseTiming();
+    guard::bench::PutBatch(kBatch, kBodySize);
+    if (state != nullptr) state->ResumeTiming();
+    guard::mq::ChannelResult result = guard::bench::RunChannel(seconds);
+    if (!result.ok && state != nullptr) state->SkipWithError(result.detail.c_str());
+    moved += result.messages;
+  }
+  return seconds > 0 ? static_cast<double>(moved) / seconds : 0;
+}
+
+// The same channel without exits, measured once for the run.
+double PlainRate() {
+  static const double rate = ChannelRate(nullptr, nullptr, 5);
+  return rate;
+}
+
+void Report(benchmark::State& state, double rate) {
+  state.counters["messages_per_s"] = rate;
+  state.counters["plain_channel_per_s"] = PlainRate();
+  state.counters["ratio_to_plain"] = PlainRate() > 0 ? rate / PlainRate() : 0;
+}
+
+void BM_ChannelWithExits(benchmark::State& state, const char* exitData) {
+  if (!ExitSystem::Get().ready()) {
+    state.SkipWithError("no private mount namespace or exit library");
+    return;
+  }
+  PlainRate();
+  double rate = 0;
+  for (auto _ : state) rate = ChannelRate(&state, exitData, 1);
+  Report(state, rate);
+}
+BENCHMARK_CAPTURE(BM_ChannelWithExits, sign_A, "A")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_ChannelWithExits, hmac_H, "H")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_ChannelWithExits, hmac_reused_H1000, "H1000")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+// One message through a sending and a receiving message exit, with the
+// partners set as the security exchange sets them.
+void BM_ExitStepsWithPartner(benchmark::State& state, const char* exitData) {
+  if (!ExitSystem::Get().ready()) {
+    state.SkipWithError("no private mount namespace or exit library");
+    return;
+  }
+  PlainRate();
+  MQ_CHANNEL_EXIT* entry = ExitSystem::Get().entry();
+  ChannelEnd sender("TO.QM2", MQCHT_SENDER);
+  ChannelEnd receiver("TO.QM2", MQCHT_RECEIVER, "QM2");
+  ChannelEnd::Exit& send = sender.Add(entry, MQXT_CHANNEL_MSG_EXIT, exitData);
+  ChannelEnd::Exit& check = receiver.Add(entry, MQXT_CHANNEL_MSG_EXIT, exitData);
+  if (sender.Call(send, MQXR_INIT) != MQXCC_OK || receiver.Call(check, MQXR_INIT) != MQXCC_OK) {
+    state.SkipWithError("the exits did not start");
+    return;
+  }
+  std::string("bob").copy(sender.Area()->remoteUserID, 47);
+  std::string("adminA").copy(receiver.Area()->remoteUserID, 47);
+  const std::vector<uint8_t> message = guard::testing::TransmissionMessage(std::string(kBodySize, 'm'));
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::vector<uint8_t> data = message;
+    if (sender.Call(send, MQXR_MSG, data) != MQXCC_OK || receiver.Call(check, MQXR_MSG, data) != MQXCC_OK ||
+        data.size() != message.size()) {
+      state.SkipWithError("a message did not come through");
+      break;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Report(state, seconds > 0 ? static_cast<double>(state.iterations()) / seconds : 0);
+  sender.Call(send, MQXR_TERM);
+  receiver.Call(check, MQXR_TERM);
+}
+BENCHMARK_CAPTURE(BM_ExitStepsWithPartner, sign_A, "A")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ExitStepsWithPartner, envelope_E, "E")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ExitStepsWithPartner, envelope_reused_EK1000, "EK1000")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ExitStepsWithPartner, sign_envelope_AE, "AE")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ExitStepsWithPartner, sign_envelope_reused_AEK1000, "AEK1000")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
