@@ -92,7 +92,23 @@ std::map<std::string, std::string> SettingsInCode() {
 struct Reference {
   std::set<std::string> read;    // rows of the reference
   std::set<std::string> coming;  // rows of the tables under a "Coming" heading
+  std::set<std::string> values;  // names a row gives as a value of its setting
 };
+
+// The setting names a row's values cell spells in backticks: values such as
+// PELORINE_SENDER that look like settings.
+void AddValueNames(std::string_view line, std::set<std::string>& values) {
+  const size_t first = line.find('|', 1);
+  if (first == std::string_view::npos) return;
+  const size_t second = line.find('|', first + 1);
+  const std::string_view cell = line.substr(first + 1, second == std::string_view::npos ? 0 : second - first - 1);
+  for (size_t open = cell.find('`'); open != std::string_view::npos; open = cell.find('`', open + 1)) {
+    const size_t close = cell.find('`', open + 1);
+    if (close == std::string_view::npos) break;
+    if (IsSettingName(cell.substr(open + 1, close - open - 1))) values.emplace(cell.substr(open + 1, close - open - 1));
+    open = close;
+  }
+}
 
 // The names in the first cell of every table row, by the section they are in.
 Reference SettingsInReference() {
@@ -101,7 +117,10 @@ Reference SettingsInReference() {
   bool coming = false;
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("## ", 0) == 0) coming = line.find("Coming") != std::string::npos;
-    if (const std::string name = RowName(line); !name.empty()) (coming ? reference.coming : reference.read).insert(name);
+    if (const std::string name = RowName(line); !name.empty()) {
+      (coming ? reference.coming : reference.read).insert(name);
+      AddValueNames(line, reference.values);
+    }
   }
   return reference;
 }
@@ -109,6 +128,7 @@ Reference SettingsInReference() {
 TEST(SettingsReference, ListsEverySettingTheCodeReads) {
   const Reference reference = SettingsInReference();
   for (const auto& [name, file] : SettingsInCode()) {
+    if (reference.values.count(name) == 1) continue;
     EXPECT_TRUE(reference.read.count(name) == 1)
         << name << " is read by " << file << " but has no row in the reference tables of docs/settings.md"
         << (reference.coming.count(name) ? " (it is still in the coming table: move it into the reference)" : "");
