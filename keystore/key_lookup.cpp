@@ -162,9 +162,8 @@ int FirstOrNextUser(bool first, std::string_view userId, UREC& user, CLN_HND han
   return DecryptRecord(userId, user, *rec);
 }
 
-}  // namespace
-
-int DecryptRecord(std::string_view, UREC& user, const CLN_REC& rec) {
+// Decrypts under the database key as the thread has it.
+int DecryptUnderDatabaseKey(UREC& user, const CLN_REC& rec) {
   std::memset(&user, 0, sizeof user);
   Wiped<uint8_t[kDatabaseKeySize]> key;
   if (int status = GetRandomKeyIV(*key); status != kOk) return status;
@@ -182,6 +181,16 @@ int DecryptRecord(std::string_view, UREC& user, const CLN_REC& rec) {
     return status;
   }
   return IsRevoked(user) ? kUserRevoked : kOk;
+}
+
+}  // namespace
+
+// A record that does not decrypt under a kept database key may have been
+// written under a new one: the key is read again, once.
+int DecryptRecord(std::string_view, UREC& user, const CLN_REC& rec) {
+  int status = DecryptUnderDatabaseKey(user, rec);
+  if (status != kOk && status != kUserRevoked && ForgetKeptDatabaseKey()) status = DecryptUnderDatabaseKey(user, rec);
+  return status;
 }
 
 int RetrieveUserID(std::string_view userId, UREC& user, CLN_HND handle) {

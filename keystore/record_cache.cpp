@@ -49,6 +49,9 @@ int GetUserDecryptedFromCache(std::string_view userId, UREC& user) {
 }
 
 int SetUserEncryptedInCache(std::string_view userId, const UREC& user) {
+  // Without a data area there is no cache to add to: nothing to encrypt.
+  PPLRDAT area = nullptr;
+  if (int status = ThreadArea(area); status != kOk) return status;
   Wiped<uint8_t[kDatabaseKeySize]> key;
   if (int status = GetRandomKeyIV(*key); status != kOk) return status;
   Wiped<uint8_t[kUserRecordSize]> plain;
@@ -86,6 +89,7 @@ int SetUserInCache(std::string_view userId, const CLN_REC& rec) {
 }
 
 void DropRecordCache() {
+  ForgetKeptDatabaseKey();
   PPLRDAT area = nullptr;
   if (ThreadArea(area) != kOk || area->pCachedRecords == nullptr) return;
   guard::SecureWipe(area->pCachedRecords, static_cast<size_t>(area->lmaxCachedRecords) * sizeof(CACHE_REC));

@@ -30,7 +30,8 @@ int SetUserEncryptedInCache(std::string_view userId, const UREC& user);
 // Adds a stored record (callers add only after a miss: no duplicate check).
 // 1120 without a data area, 1025 when the entries cannot grow.
 int SetUserInCache(std::string_view userId, const CLN_REC& rec);
-// Empties the calling thread's cache, keeping its capacity.
+// Empties the calling thread's cache, keeping its capacity, and forgets the
+// database key a thread without data area keeps.
 void DropRecordCache();
 
 }  // namespace guard
