@@ -1,5 +1,6 @@
 #include "keystore/key_lookup.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -70,16 +71,6 @@ class Handle {
   bool open_ = false;
 };
 
-// A cache lookup. A cached record that no longer decrypts (the database key
-// has changed since it was cached) empties the cache; the lookup then counts
-// as a miss, so that the record is fetched again, once.
-int CachedUser(std::string_view userId, UREC& user) {
-  int status = GetUserDecryptedFromCache(userId, user);
-  if (status == kOk || status == kUserNotFound || status == kNoThreadStorage || status == kUserRevoked) return status;
-  DropRecordCache();
-  return kUserNotFound;
-}
-
 // Adds a freshly read record to the cache; a thread without data area simply
 // works without one.
 int Remember(std::string_view userId, const UREC& user) {
@@ -98,6 +89,58 @@ int DecryptStored(const CLN_REC& rec, const uint8_t* key, uint8_t* plain, long& 
   if (!IsValidStoredRecord(rec)) return kInvalidRecordSize;
   length = static_cast<long>(kPlainCapacity);
   return Decrypt(rec.recBuf, rec.recLen, key, plain, &length, 128);
+}
+
+// What a lookup takes from a record: all of it, or what a public-key lookup
+// returns.
+enum class Fields { kAll, kPublic };
+
+// Where the fields of a public-key lookup lie in a user record's plaintext:
+// id, password and key lengths with the public key, then the modulus size.
+// The record cipher pads the 2708 bytes to whole 8-byte blocks.
+constexpr size_t kPublicHeadEnd = kUserIdSize + kPasswordSize + 2 * sizeof(int16_t) + kPublicKeySize;
+constexpr size_t kModulusSizeAt = kPublicHeadEnd + kPrivateKeySize + 2 * sizeof(int32_t) + 4 + sizeof(int32_t);
+constexpr size_t kModulusSizeLength = sizeof(int16_t);
+constexpr size_t kRecordBlock = 8;
+constexpr size_t kSealedUserSize = (kUserRecordSize / kRecordBlock + 1) * kRecordBlock;
+constexpr uint8_t kSealedUserPadding = kSealedUserSize - kUserRecordSize;
+
+// A cached user's fields of a public-key lookup, decrypted alone with the
+// last block, whose padding shows that the record is a whole user record
+// sealed by the record cipher. Any other record is decrypted whole, which
+// gives its exact status.
+int CachedPublicFields(std::string_view userId, UREC& user) {
+  const CLN_REC* cached = nullptr;
+  if (int status = FindCachedUser(userId, cached); status != kOk) return status;
+  Wiped<uint8_t[kDatabaseKeySize]> key;
+  if (int status = GetRandomKeyIV(*key); status != kOk) return status;
+  // Obtaining the key may have added to the cache and moved it.
+  if (int status = FindCachedUser(userId, cached); status != kOk) return status;
+  Wiped<uint8_t[kSealedUserSize]> plain;
+  const crypto::ByteRange parts[] = {
+      {0, kPublicHeadEnd}, {kModulusSizeAt, kModulusSizeLength}, {kUserRecordSize, kSealedUserPadding}};
+  const bool sealed = static_cast<size_t>(cached->recLen) == kSealedUserSize &&
+                      DecryptRecordParts({cached->recBuf, kSealedUserSize}, *key, parts, *plain) == kOk &&
+                      std::all_of(*plain + kUserRecordSize, *plain + kSealedUserSize,
+                                  [](uint8_t b) { return b == kSealedUserPadding; });
+  if (!sealed) return GetUserDecryptedFromCache(userId, user);
+  std::memset(&user, 0, sizeof user);
+  ByteReader r(*plain, kUserRecordSize);
+  if (!ReadUser(r, user) || !KeyLengthsFit(user)) {
+    std::memset(&user, 0, sizeof user);
+    return kInvalidRecordSize;
+  }
+  return IsRevoked(user) ? kUserRevoked : kOk;
+}
+
+// A cache lookup. A cached record that no longer decrypts (the database key
+// has changed since it was cached) empties the cache; the lookup then counts
+// as a miss, so that the record is fetched again, once.
+int CachedUser(std::string_view userId, UREC& user, Fields fields = Fields::kAll) {
+  int status = fields == Fields::kPublic ? CachedPublicFields(userId, user) : GetUserDecryptedFromCache(userId, user);
+  if (status == kOk || status == kUserNotFound || status == kNoThreadStorage || status == kUserRevoked) return status;
+  DropRecordCache();
+  return kUserNotFound;
 }
 
 int PrefixLookup(std::string_view userId, PPUBLICKEYS* keys) {
@@ -129,7 +172,7 @@ int PrefixLookup(std::string_view userId, PPUBLICKEYS* keys) {
 
 int SingleLookup(std::string_view userId, PPUBLICKEYS* keys) {
   Wiped<UREC> user;
-  int status = CachedUser(userId, *user);
+  int status = CachedUser(userId, *user, Fields::kPublic);
   if (status == kOk) {
     *keys = NewBlock(1);
     if (*keys == nullptr) return kNoMemory;

@@ -101,6 +101,23 @@ int RunThroughScratch(const CipherSpec& spec, bool encrypt, std::span<const uint
   return 0;
 }
 
+// Decrypts the blocks [first, end) of `in` into the same places of `plain`,
+// starting from the ciphertext block before them.
+int DecryptBlocks(EVP_CIPHER_CTX* ctx, const CipherSpec& spec, std::span<const uint8_t> in, size_t first, size_t end,
+                  std::span<uint8_t> plain) {
+  const size_t block = CipherBlockSize(spec.cipher);
+  const uint8_t* iv = first == 0 ? spec.iv.data() : in.data() + first - block;
+  // A new IV keeps the key schedule.
+  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, 0, nullptr) != 1) return StatusOf(Fault::kLibraryFailure);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  int written = 0;
+  if (EVP_CipherUpdate(ctx, plain.data() + first, &written, in.data() + first, static_cast<int>(end - first)) != 1 ||
+      static_cast<size_t>(written) != end - first) {
+    return StatusOf(Fault::kLibraryFailure);
+  }
+  return 0;
+}
+
 }  // namespace
 
 size_t CipherBlockSize(SymCipher cipher) {
@@ -136,6 +153,27 @@ int SymDecrypt(const CipherSpec& spec, std::span<const uint8_t> in, std::span<ui
     return RunThroughScratch(spec, false, in, out, in.size(), out_len);
   }
   return Run(spec, false, in, out, out_len);
+}
+
+int SymDecryptParts(const CipherSpec& spec, std::span<const uint8_t> in, std::span<const ByteRange> parts,
+                    std::span<uint8_t> plain) {
+  const size_t block = CipherBlockSize(spec.cipher);
+  if (FromCryptopp(spec.cipher) || block == 1) return StatusOf(Fault::kNotSupported);
+  if (in.size() % block != 0 || plain.size() < in.size()) return StatusOf(Fault::kInputLength);
+  ErrorQueueMark mark;
+  CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!ctx) return StatusOf(Fault::kNoMemory);
+  CipherSpec unpadded = spec;
+  unpadded.pad = false;
+  if (int rc = InitEvp(ctx.get(), unpadded, 0)) return rc;
+  for (const ByteRange& part : parts) {
+    if (part.length == 0) continue;
+    if (part.offset > in.size() || part.length > in.size() - part.offset) return StatusOf(Fault::kInputLength);
+    const size_t first = part.offset / block * block;
+    const size_t end = (part.offset + part.length + block - 1) / block * block;
+    if (int rc = DecryptBlocks(ctx.get(), spec, in, first, end, plain)) return rc;
+  }
+  return 0;
 }
 
 }  // namespace guard::crypto

@@ -279,5 +279,43 @@ TEST(SymmetricCiphers, PaddingCheckCoversEveryPadByte) {
   }
 }
 
+TEST(SymmetricCiphers, PartsDecryptAsTheWholeDoesAndNothingElseIsWritten) {
+  Bytes key(24), iv(16), plain(1000);
+  ASSERT_EQ(OsRandom(key), 0);
+  ASSERT_EQ(OsRandom(iv), 0);
+  ASSERT_EQ(OsRandom(plain), 0);
+  for (SymCipher cipher : {SymCipher::kRc2Cbc, SymCipher::kDesEde3Cbc, SymCipher::kAes128Cbc}) {
+    const size_t block = CipherBlockSize(cipher);
+    CipherSpec spec;
+    spec.cipher = cipher;
+    spec.key = std::span<const uint8_t>(key).first(cipher == SymCipher::kDesEde3Cbc ? 24 : 16);
+    spec.iv = std::span<const uint8_t>(iv).first(block);
+    Bytes sealed(plain.size() + 16);
+    size_t sealedLen = 0;
+    ASSERT_EQ(SymEncrypt(spec, plain, sealed, sealedLen), 0);
+    sealed.resize(sealedLen);
+    CipherSpec unpadded = spec;
+    unpadded.pad = false;
+    Bytes whole(sealedLen);
+    size_t wholeLen = 0;
+    ASSERT_EQ(SymDecrypt(unpadded, sealed, whole, wholeLen), 0);
+
+    // The first block (from the IV), parts inside and across blocks, and the
+    // last block with its padding.
+    const ByteRange parts[] = {{0, 3}, {37, 50}, {400, 1}, {sealedLen - 1, 1}};
+    std::vector<bool> inPart(sealedLen / block, false);
+    for (const ByteRange& part : parts) {
+      for (size_t at = part.offset; at < part.offset + part.length; ++at) inPart[at / block] = true;
+    }
+    Bytes got(sealedLen, 0xEE);
+    ASSERT_EQ(SymDecryptParts(spec, sealed, parts, got), 0);
+    for (size_t at = 0; at < sealedLen; ++at) {
+      ASSERT_EQ(got[at], inPart[at / block] ? whole[at] : 0xEE) << static_cast<int>(cipher) << " byte " << at;
+    }
+    const ByteRange beyond[] = {{sealedLen - 4, 8}};
+    EXPECT_EQ(SymDecryptParts(spec, sealed, beyond, got), 525);
+  }
+}
+
 }  // namespace
 }  // namespace guard::crypto
