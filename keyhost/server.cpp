@@ -69,6 +69,7 @@ bool PeerAllowed(int conn, gid_t group, ucred& peer) {
 Peer PeerOf(int conn, gid_t group) {
   Peer peer;
   peer.allowed = PeerAllowed(conn, group, peer.cred);
+  if (peer.allowed) peer.owner = OwnerOf(peer.cred.pid);
   return peer;
 }
 
@@ -127,7 +128,7 @@ void Answer(Connection& conn, Clock::time_point now) {
   const Peer& peer = conn.peer();
   size_t length;
   if (peer.allowed) {
-    length = Dispatch(request, conn.ReplyRoom(), peer.cred.pid);
+    length = Dispatch(request, conn.ReplyRoom(), peer.owner);
   } else {
     LogFormat("Server: refused a client with uid %u, gid %u, pid %d\n", peer.cred.uid, peer.cred.gid, peer.cred.pid);
     length = WriteOpenReply(conn.ReplyRoom(), OPEN_RPLY{RequestCodeOf(request), SystemError(EACCES), 0});
