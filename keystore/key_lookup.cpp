@@ -91,25 +91,27 @@ int DecryptStored(const CLN_REC& rec, const uint8_t* key, uint8_t* plain, long& 
   return Decrypt(rec.recBuf, rec.recLen, key, plain, &length, 128);
 }
 
-// What a lookup takes from a record: all of it, or what a public-key lookup
-// returns.
-enum class Fields { kAll, kPublic };
+// What a lookup takes from a record: what a public-key lookup returns, or
+// what a private-key lookup needs.
+enum class Fields { kPublic, kPrivate };
 
-// Where the fields of a public-key lookup lie in a user record's plaintext:
-// id, password and key lengths with the public key, then the modulus size.
-// The record cipher pads the 2708 bytes to whole 8-byte blocks.
-constexpr size_t kPublicHeadEnd = kUserIdSize + kPasswordSize + 2 * sizeof(int16_t) + kPublicKeySize;
-constexpr size_t kModulusSizeAt = kPublicHeadEnd + kPrivateKeySize + 2 * sizeof(int32_t) + 4 + sizeof(int32_t);
+// Where the fields lie in a user record's plaintext: id, password and key
+// lengths; the public key, then the private key; the modulus size. The
+// record cipher pads the 2708 bytes to whole 8-byte blocks.
+constexpr size_t kHeadEnd = kUserIdSize + kPasswordSize + 2 * sizeof(int16_t);
+constexpr size_t kPrivateKeyAt = kHeadEnd + kPublicKeySize;
+constexpr size_t kModulusSizeAt = kPrivateKeyAt + kPrivateKeySize + 2 * sizeof(int32_t) + 4 + sizeof(int32_t);
 constexpr size_t kModulusSizeLength = sizeof(int16_t);
 constexpr size_t kRecordBlock = 8;
 constexpr size_t kSealedUserSize = (kUserRecordSize / kRecordBlock + 1) * kRecordBlock;
 constexpr uint8_t kSealedUserPadding = kSealedUserSize - kUserRecordSize;
 
-// A cached user's fields of a public-key lookup, decrypted alone with the
-// last block, whose padding shows that the record is a whole user record
-// sealed by the record cipher. Any other record is decrypted whole, which
+// A cached user's fields of a public- or private-key lookup, decrypted alone
+// with the last block, whose padding shows that the record is a whole user
+// record sealed by the record cipher; the private key's blocks are found
+// from its length in the head. Any other record is decrypted whole, which
 // gives its exact status.
-int CachedPublicFields(std::string_view userId, UREC& user) {
+int CachedFields(std::string_view userId, Fields fields, UREC& user) {
   const CLN_REC* cached = nullptr;
   if (int status = FindCachedUser(userId, cached); status != kOk) return status;
   Wiped<uint8_t[kDatabaseKeySize]> key;
@@ -117,10 +119,12 @@ int CachedPublicFields(std::string_view userId, UREC& user) {
   // Obtaining the key may have added to the cache and moved it.
   if (int status = FindCachedUser(userId, cached); status != kOk) return status;
   Wiped<uint8_t[kSealedUserSize]> plain;
-  const crypto::ByteRange parts[] = {
-      {0, kPublicHeadEnd}, {kModulusSizeAt, kModulusSizeLength}, {kUserRecordSize, kSealedUserPadding}};
+  const Bytes sealedRecord(cached->recBuf, kSealedUserSize);
+  const crypto::ByteRange parts[] = {{0, fields == Fields::kPublic ? kPrivateKeyAt : kHeadEnd},
+                                     {kModulusSizeAt, kModulusSizeLength},
+                                     {kUserRecordSize, kSealedUserPadding}};
   const bool sealed = static_cast<size_t>(cached->recLen) == kSealedUserSize &&
-                      DecryptRecordParts({cached->recBuf, kSealedUserSize}, *key, parts, *plain) == kOk &&
+                      DecryptRecordParts(sealedRecord, *key, parts, *plain) == kOk &&
                       std::all_of(*plain + kUserRecordSize, *plain + kSealedUserSize,
                                   [](uint8_t b) { return b == kSealedUserPadding; });
   if (!sealed) return GetUserDecryptedFromCache(userId, user);
@@ -130,14 +134,22 @@ int CachedPublicFields(std::string_view userId, UREC& user) {
     std::memset(&user, 0, sizeof user);
     return kInvalidRecordSize;
   }
+  if (fields == Fields::kPrivate) {
+    const auto length = static_cast<size_t>(user.priv_klen);
+    const crypto::ByteRange privateKey[] = {{kPrivateKeyAt, length}};
+    if (DecryptRecordParts(sealedRecord, *key, privateKey, *plain) != kOk) {
+      return GetUserDecryptedFromCache(userId, user);
+    }
+    std::memcpy(user.priv_key, *plain + kPrivateKeyAt, length);
+  }
   return IsRevoked(user) ? kUserRevoked : kOk;
 }
 
 // A cache lookup. A cached record that no longer decrypts (the database key
 // has changed since it was cached) empties the cache; the lookup then counts
 // as a miss, so that the record is fetched again, once.
-int CachedUser(std::string_view userId, UREC& user, Fields fields = Fields::kAll) {
-  int status = fields == Fields::kPublic ? CachedPublicFields(userId, user) : GetUserDecryptedFromCache(userId, user);
+int CachedUser(std::string_view userId, UREC& user, Fields fields) {
+  int status = CachedFields(userId, fields, user);
   if (status == kOk || status == kUserNotFound || status == kNoThreadStorage || status == kUserRevoked) return status;
   DropRecordCache();
   return kUserNotFound;
@@ -260,7 +272,7 @@ int GetPrivateKey(const char* userId, const char* password, unsigned char* keyBu
   if (userId == nullptr || keyBuf == nullptr || keyLen == nullptr) return kInvalidParameters;
   Wiped<UREC> user;
   Handle handle;
-  int status = CachedUser(userId, *user);
+  int status = CachedUser(userId, *user, Fields::kPrivate);
   const bool hit = status == kOk;
   if (status == kUserNotFound || status == kNoThreadStorage) {
     status = handle.Open();

@@ -312,6 +312,35 @@ TEST_F(KeyLookup, ThreadWithoutDataAreaWorksWithoutCache) {
   worker.join();
 }
 
+// A cached record is opened only where the lookup's fields lie: every byte
+// of what it returns must still be the record's.
+TEST_F(KeyLookup, CachedLookupsReturnEveryByteOfTheirFields) {
+  StoreMaster();
+  const User longest{"LONGKEYS-" + std::string(38, 'x'), "pw-long", static_cast<int>(kPublicKeySize),
+                     static_cast<int>(kPrivateKeySize)};
+  Store(longest);
+  const UREC expected = MakeUser(longest);
+  unsigned char priv[2048];
+  int length = 0;
+  int16_t modulus = 0;
+  ASSERT_EQ(GetPrivateKey(longest.id.c_str(), "pw-long", priv, &length, &modulus), 0);  // now cached
+  for (int round = 0; round < 2; ++round) {
+    std::memset(priv, 0, sizeof priv);
+    ASSERT_EQ(GetPrivateKey(longest.id.c_str(), "pw-long", priv, &length, &modulus), 0);
+    EXPECT_EQ(length, static_cast<int>(kPrivateKeySize));
+    EXPECT_EQ(std::memcmp(priv, expected.priv_key, kPrivateKeySize), 0);
+    EXPECT_EQ(modulus, 1024);
+    EXPECT_EQ(GetPrivateKey(longest.id.c_str(), "pw-lon", priv, &length, nullptr), kInvalidPassword);
+    PPUBLICKEYS keys = nullptr;
+    ASSERT_EQ(GetPublicKey(longest.id.c_str(), &keys), 0);
+    EXPECT_EQ(keys->keys[0].publ_klen, static_cast<int>(kPublicKeySize));
+    EXPECT_EQ(std::memcmp(keys->keys[0].publ_k, expected.publ_key, kPublicKeySize), 0);
+    EXPECT_STREQ(keys->keys[0].user_id, longest.id.c_str());
+    EXPECT_EQ(keys->keys[0].modulusSize, 1024);
+    free(keys);
+  }
+}
+
 TEST_F(KeyLookup, ThreadWithoutDataAreaAsksForTheDatabaseKeyOnce) {
   StoreMaster();
   Store({"ANN", "pw", 100, 10});
