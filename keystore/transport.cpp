@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <span>
 
 #include "core/log.h"
 #include "core/settings.h"
@@ -59,6 +61,33 @@ struct ExchangeFailure {
   bool requestSent = false;
 };
 
+// Sends every byte of `parts` in order, in as few calls as the socket takes:
+// 0, or -1 (errno set) with `sent` the bytes that had left. Never raises
+// SIGPIPE.
+int SendAll(int sock, std::span<iovec> parts, size_t& sent) {
+  sent = 0;
+  while (!parts.empty()) {
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    ssize_t n = sendmsg(sock, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    sent += static_cast<size_t>(n);
+    // Drops what has left: whole parts, then the start of the next one.
+    auto left = static_cast<size_t>(n);
+    while (!parts.empty() && left >= parts.front().iov_len) {
+      left -= parts.front().iov_len;
+      parts = parts.subspan(1);
+    }
+    if (!parts.empty()) {
+      parts.front().iov_base = static_cast<uint8_t*>(parts.front().iov_base) + left;
+      parts.front().iov_len -= left;
+    }
+  }
+  return 0;
+}
+
 // One framed exchange: true with the reply, or false with `failure` set.
 bool FramedExchange(int sock, Bytes request, MutableBytes reply, size_t& replyLen, ExchangeFailure& failure) {
   replyLen = 0;
@@ -66,10 +95,13 @@ bool FramedExchange(int sock, Bytes request, MutableBytes reply, size_t& replyLe
   StoreBe32(length, static_cast<uint32_t>(request.size()));
   const char* line = nullptr;
   bool sent = false;
-  if (WriteSocket(sock, length, sizeof length) != 0) {
-    line = "ProcessIt: WriteSocket failure #1 <%s>\n";
-  } else if (WriteSocket(sock, request.data(), request.size()) != 0) {
-    line = "ProcessIt: WriteSocket failure #2 <%s>\n";
+  // The length and the request go together, so that the server finds the
+  // whole frame at once.
+  iovec frame[] = {{length, sizeof length}, {const_cast<uint8_t*>(request.data()), request.size()}};
+  size_t written = 0;
+  if (SendAll(sock, frame, written) != 0) {
+    line = written < sizeof length ? "ProcessIt: WriteSocket failure #1 <%s>\n"
+                                   : "ProcessIt: WriteSocket failure #2 <%s>\n";
   } else if (sent = true; ReadSocket(sock, length, sizeof length) != 0) {
     line = "ProcessIt: ReadSocket failure #1 <%s>\n";
   } else if (LoadBe32(length) > reply.size()) {
@@ -142,15 +174,9 @@ int ReadSocket(int sock, void* buffer, size_t length) {
 }
 
 int WriteSocket(int sock, const void* buffer, size_t length) {
-  const auto* p = static_cast<const uint8_t*>(buffer);
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = send(sock, p + done, length - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
+  iovec all{const_cast<void*>(buffer), length};
+  size_t sent = 0;
+  return SendAll(sock, {&all, 1}, sent);
 }
 
 int ProcessIt(int sock, Bytes request, MutableBytes reply, size_t& replyLen) {
