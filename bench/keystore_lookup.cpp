@@ -276,11 +276,12 @@ int OpenConnection(const std::string& path, bool stalled) {
 
 // One client's lookups while 100 idle and 100 stalled connections are open
 // (the server ends the stalled ones after its frame deadline of 5 s, so the
-// measurement stays well inside that). The slowest lookup is held to 10 ms.
+// measurement stays well inside that). The slowest lookup is held to 10 ms;
+// the 99th percentile shows whether the slowest is a lone outlier.
 void LookupBesideOpenConnections(benchmark::State& state) {
   Database& db = DatabaseOf(state.range(0));
   std::mt19937 rng(3);
-  double slowest = 0;
+  std::vector<double> times;
   std::thread([&] {
     Lookup(UserId(0));  // the thread's connection and database key
     std::vector<int> others;
@@ -292,13 +293,15 @@ void LookupBesideOpenConnections(benchmark::State& state) {
         [&] {
           const auto start = std::chrono::steady_clock::now();
           const int status = Lookup(UserId(i = static_cast<long>(rng() % db.users())));
-          slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+          times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
           return status;
         },
         [&] { return DecryptOne(db, i); });
     for (int sock : others) close(sock);
   }).join();
-  state.counters["slowest_ms"] = slowest * 1e3;
+  std::sort(times.begin(), times.end());
+  state.counters["slowest_ms"] = times.empty() ? 0 : times.back() * 1e3;
+  state.counters["p99_ms"] = times.empty() ? 0 : times[times.size() * 99 / 100] * 1e3;
   state.counters["limit_slowest_ms"] = 10;
 }
 
