@@ -139,7 +139,7 @@ void Answer(Connection& conn, Clock::time_point now) {
   conn.Reply(length, !peer.allowed, now);
 }
 
-// Moves a connection on by what poll reported for it. Requests are served
+// Moves a connection on by what the wait reported for it. Requests are served
 // one at a time, in this one thread: the store has a single writer.
 void Advance(Connection& conn, short revents, Clock::time_point now) {
   if (conn.Writing()) {
