@@ -146,6 +146,12 @@ class StandInServer {
   int connections() const { return connections_; }
   int frames() const { return frames_; }
 
+  // Waits until the stand-in has closed `count` connections.
+  void AwaitClosed(int count) const {
+    for (int tries = 0; closed_ < count && tries < 5000; ++tries) usleep(1000);
+    ASSERT_GE(closed_, count);
+  }
+
  private:
   void Serve() {
     std::vector<int> open;
@@ -162,6 +168,7 @@ class StandInServer {
         if (polled[i].revents != 0 && !Answer(polled[i].fd)) {
           close(polled[i].fd);
           std::erase(open, polled[i].fd);
+          ++closed_;
         }
       }
     }
@@ -192,6 +199,7 @@ class StandInServer {
   int stop_[2] = {-1, -1};
   std::atomic<int> connections_{0};
   std::atomic<int> frames_{0};
+  std::atomic<int> closed_{0};
   std::thread thread_;
 };
 
@@ -209,6 +217,7 @@ TEST(KeptConnection, OneConnectionCarriesAThreadsRequests) {
 TEST(KeptConnection, AConnectionTheServerEndedIsReplacedOnceAndTheRequestSentOnce) {
   StandInServer server(StandInServer::Manner::kHangUpAfterReply);
   EXPECT_EQ(EmptyPLRSDB(0), 1);
+  server.AwaitClosed(1);
   EXPECT_EQ(EmptyPLRSDB(0), 2);
   EXPECT_EQ(server.connections(), 2);
   EXPECT_EQ(server.frames(), 2);
