@@ -4,10 +4,10 @@
 // two is the interface's own overhead.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <vector>
 
 #include "bench/bench_keys.h"
+#include "bench/crypto_pair.h"
 #include "guard_api.h"
 #include "protect/analyze.h"
 #include "protect/envelope.h"
@@ -16,7 +16,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr size_t kSize = 1024;
 
 // The thread's context, made once beside the key source.
@@ -29,26 +28,12 @@ void ApiSetup() {
   (void)made;
 }
 
-// Times `api` and `core` alternately and reports the interface's time, with
-// both rates and their ratio as counters.
+// Times `api` and `core` alternately; the ratio is the interface's rate as a
+// share of the core's (1.0: no overhead of its own).
 template <typename Api, typename Core>
 void Compare(benchmark::State& state, Api api, Core core) {
   ApiSetup();
-  double apiSeconds = 0, coreSeconds = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    if (api() != 0) state.SkipWithError("interface call failed");
-    const auto middle = Clock::now();
-    if (core() != 0) state.SkipWithError("core call failed");
-    coreSeconds += std::chrono::duration<double>(Clock::now() - middle).count();
-    const double apiTime = std::chrono::duration<double>(middle - start).count();
-    apiSeconds += apiTime;
-    state.SetIterationTime(apiTime);
-  }
-  state.counters["core_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) / coreSeconds);
-  state.counters["api_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) / apiSeconds);
-  // Interface time over core time: 1.0 means no overhead of its own.
-  state.counters["ratio"] = benchmark::Counter(apiSeconds / coreSeconds);
+  guard::bench::TimePair(state, api, core);
 }
 
 std::vector<uint8_t> payload(kSize, 'p');

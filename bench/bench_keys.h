@@ -1,10 +1,13 @@
-// The key source of the message benchmarks: one user held in memory, so
-// that no database round trip is timed.
+// The key source of the message benchmarks: users held in memory, so that no
+// database round trip is timed. "BENCH" has a 1024-bit key pair, "BENCH2048"
+// a 2048-bit one; every password is "pw".
 #pragma once
 
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "core/data_area.h"
@@ -14,41 +17,51 @@
 
 namespace {
 
-// One user, "BENCH", with a 1024-bit key pair; every password is "pw".
+// One user's key pair, as the database holds it and parsed once for the raw
+// calls.
+struct BenchUser {
+  explicit BenchUser(int bits) : bits(bits) {
+    int publLen = 0, privLen = 0;
+    unsigned short size = static_cast<unsigned short>(bits);
+    MakeKeys("BENCH", publ.data(), &publLen, priv.data(), &privLen, &size);
+    publ.resize(static_cast<size_t>(publLen));
+    priv.resize(static_cast<size_t>(privLen));
+    guard::crypto::ParsePublicKey(publ, public_key);
+    guard::crypto::ParsePrivateKey(priv, private_key);
+  }
+  int bits;
+  std::vector<uint8_t> publ = std::vector<uint8_t>(512), priv = std::vector<uint8_t>(2048);
+  guard::crypto::PKey public_key{nullptr, &EVP_PKEY_free};
+  guard::crypto::PKey private_key{nullptr, &EVP_PKEY_free};
+};
+
+inline const char* BenchUserId(int bits) { return bits == 2048 ? "BENCH2048" : "BENCH"; }
+
 class BenchKeys final : public guard::KeySource {
  public:
   BenchKeys() {
-    publ_.resize(512);
-    priv_.resize(2048);
-    int publLen = 0, privLen = 0;
-    unsigned short bits = 1024;
-    MakeKeys("BENCH", publ_.data(), &publLen, priv_.data(), &privLen, &bits);
-    publ_.resize(static_cast<size_t>(publLen));
-    priv_.resize(static_cast<size_t>(privLen));
-    guard::crypto::ParsePublicKey(publ_, pub_key_);
-    guard::crypto::ParsePrivateKey(priv_, priv_key_);
+    for (int bits : {1024, 2048}) users_.try_emplace(BenchUserId(bits), bits);
   }
-  int PublicKeys(const char*, std::vector<guard::UserPublicKey>& keys) override {
-    keys.assign(1, {"BENCH", publ_, 1024});
+  int PublicKeys(const char* id, std::vector<guard::UserPublicKey>& keys) override {
+    const BenchUser& user = users_.at(id);
+    keys.assign(1, {id, user.publ, user.bits});
     return 0;
   }
-  int PrivateKey(const char*, const char*, uint8_t* key, int& keyLen, int& bits) override {
-    std::memcpy(key, priv_.data(), priv_.size());
-    keyLen = static_cast<int>(priv_.size());
-    bits = 1024;
+  int PrivateKey(const char* id, const char*, uint8_t* key, int& keyLen, int& bits) override {
+    const BenchUser& user = users_.at(id);
+    std::memcpy(key, user.priv.data(), user.priv.size());
+    keyLen = static_cast<int>(user.priv.size());
+    bits = user.bits;
     return 0;
   }
   int KeyMaterial(uint8_t* material) override {
     std::memset(material, 0x3C, 16);
     return 0;
   }
-  EVP_PKEY* public_key() const { return pub_key_.get(); }
-  EVP_PKEY* private_key() const { return priv_key_.get(); }
+  const BenchUser& user(int bits) const { return users_.at(BenchUserId(bits)); }
 
  private:
-  std::vector<uint8_t> publ_, priv_;
-  guard::crypto::PKey pub_key_{nullptr, &EVP_PKEY_free};
-  guard::crypto::PKey priv_key_{nullptr, &EVP_PKEY_free};
+  std::map<std::string, BenchUser> users_;
 };
 
 // The calling thread's data area and the key source, made once.

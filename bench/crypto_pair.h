@@ -1,18 +1,28 @@
-// Times the system's operation and the raw library call it wraps side by
-// side, one after the other in every iteration, and reports the system's
-// time as the benchmark's time with the ratio of the two as a counter.
+// Times the system's operation and the raw library call it rests on side by
+// side, alternating within every iteration, on the wall clock (so that
+// waiting on a disk or a socket counts). The system's time is the
+// benchmark's time; the counters give both rates and their ratio, the
+// system's rate as a share of the raw one (1.0: as fast as the raw call),
+// with the goal that ratio is held to where there is one.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 
 namespace guard::bench {
 
+// Counters that the summary table reads.
+inline void ReportRates(benchmark::State& state, double ours_seconds, double raw_seconds, double goal = 0) {
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["per_s"] = ours_seconds > 0 ? iterations / ours_seconds : 0;
+  state.counters["raw_per_s"] = raw_seconds > 0 ? iterations / raw_seconds : 0;
+  state.counters["ratio"] = ours_seconds > 0 ? raw_seconds / ours_seconds : 0;
+  if (goal > 0) state.counters["goal"] = goal;
+}
+
 template <typename Ours, typename Raw>
-void TimePair(benchmark::State& state, Ours&& ours, Raw&& raw) {
+void TimePair(benchmark::State& state, Ours&& ours, Raw&& raw, double goal = 0) {
   using Clock = std::chrono::steady_clock;
   double ours_total = 0, raw_total = 0;
   for (auto _ : state) {
@@ -26,10 +36,7 @@ void TimePair(benchmark::State& state, Ours&& ours, Raw&& raw) {
     raw_total += std::chrono::duration<double>(end - middle).count();
     state.SetIterationTime(ours_seconds);
   }
-  state.counters["raw_us"] = benchmark::Counter(raw_total * 1e6, benchmark::Counter::kAvgIterations);
-  state.counters["raw_per_s"] =
-      benchmark::Counter(raw_total, benchmark::Counter::kAvgIterations | benchmark::Counter::kInvert);
-  state.counters["ratio"] = raw_total > 0 ? ours_total / raw_total : 0;
+  ReportRates(state, ours_total, raw_total, goal);
 }
 
 }  // namespace guard::bench

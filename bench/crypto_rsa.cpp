@@ -1,6 +1,7 @@
 // RSA at 1024 and 2048 bits: wrapping and unwrapping a 48-byte message key
-// (RSAEncrypt / RSADecrypt, which read the BER key on every call, as the
-// system does) and signing, each beside the raw OpenSSL call on a parsed key.
+// (RSAEncrypt / RSADecrypt) and signing and checking 1 KB (SignIt /
+// DoVerify), each called with the BER key as the system calls it, beside the
+// raw OpenSSL call on a key parsed once.
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -12,6 +13,9 @@
 #include "platform/crypto/context.h"
 #include "platform/crypto/rsa.h"
 #include "protect/rsa.h"
+#include "protect/sign.h"
+#include "protect/trailer.h"
+#include "protect/verify.h"
 
 namespace {
 
@@ -83,6 +87,15 @@ void Unwrap(benchmark::State& state) {
       [&] { return RawPkey(keys.priv_key.get(), EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, wrapped, raw_out); });
 }
 
+int RawSign(EVP_PKEY* key, const Bytes& payload, Bytes& signature, size_t& length) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  length = signature.size();
+  const int ok = EVP_DigestSignInit_ex(ctx, nullptr, "SHA1", crypto::LibContext(), nullptr, key, nullptr) == 1 &&
+                 EVP_DigestSign(ctx, signature.data(), &length, payload.data(), payload.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok ? 0 : 1;
+}
+
 void Sign(benchmark::State& state) {
   Keys& keys = KeysOf(static_cast<int>(state.range(0)));
   const Bytes payload(1024, 0x17);
@@ -90,15 +103,35 @@ void Sign(benchmark::State& state) {
   guard::bench::TimePair(
       state,
       [&] {
+        long length = 0;
+        return SignIt(payload.data(), static_cast<long>(payload.size()), keys.priv.data(),
+                      static_cast<long>(keys.priv.size()), signature.data(), &length, 0, guard::kSignRsaSha1);
+      },
+      [&] {
         size_t length = 0;
-        return crypto::SignDigest(crypto::EvpDigest::kSha1, keys.priv_key.get(), payload, signature, length);
+        return RawSign(keys.priv_key.get(), payload, raw_signature, length);
+      });
+}
+
+void Verify(benchmark::State& state) {
+  Keys& keys = KeysOf(static_cast<int>(state.range(0)));
+  const Bytes payload(1024, 0x17);
+  Bytes signature(256);
+  size_t length = 0;
+  RawSign(keys.priv_key.get(), payload, signature, length);
+  signature.resize(length);
+  guard::bench::TimePair(
+      state,
+      [&] {
+        return DoVerify(payload.data(), static_cast<long>(payload.size()), keys.publ.data(),
+                        static_cast<long>(keys.publ.size()), signature.data(), static_cast<long>(signature.size()), 0,
+                        guard::kSignRsaSha1);
       },
       [&] {
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        size_t length = raw_signature.size();
-        const int ok = EVP_DigestSignInit_ex(ctx, nullptr, "SHA1", crypto::LibContext(), nullptr, keys.priv_key.get(),
-                                             nullptr) == 1 &&
-                       EVP_DigestSign(ctx, raw_signature.data(), &length, payload.data(), payload.size()) == 1;
+        const int ok = EVP_DigestVerifyInit_ex(ctx, nullptr, "SHA1", crypto::LibContext(), nullptr,
+                                               keys.pub_key.get(), nullptr) == 1 &&
+                       EVP_DigestVerify(ctx, signature.data(), signature.size(), payload.data(), payload.size()) == 1;
         EVP_MD_CTX_free(ctx);
         return ok ? 0 : 1;
       });
@@ -107,5 +140,6 @@ void Sign(benchmark::State& state) {
 BENCHMARK(Wrap)->Arg(1024)->Arg(2048)->ArgName("bits")->UseManualTime();
 BENCHMARK(Unwrap)->Arg(1024)->Arg(2048)->ArgName("bits")->UseManualTime();
 BENCHMARK(Sign)->Arg(1024)->Arg(2048)->ArgName("bits")->UseManualTime();
+BENCHMARK(Verify)->Arg(1024)->Arg(2048)->ArgName("bits")->UseManualTime();
 
 }  // namespace

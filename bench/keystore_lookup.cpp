@@ -1,12 +1,20 @@
-// Public-key lookups over the socket (a thread without record cache) and
-// from the per-thread record cache, at 100, 10 000 and 100 000 users, beside
-// the record decryption that every lookup performs.
+// Public-key lookups against a key server in a private data directory, at
+// 10 to 100 000 users, beside the record decryption that every lookup
+// performs: over the socket from a thread without data area (so without
+// record cache), with the server's CPU time per lookup; the first lookup of
+// a thread with a data area (connection and database key included); many
+// clients at once; one client while 200 other connections are open, idle or
+// stalled in mid-frame; and from a warm record cache.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -67,16 +75,17 @@ class Database {
     StartServer();
   }
 
+  // Stopped by its pid: at exit the client's per-thread state may be gone.
   ~Database() {
-    setenv("PLRSDIR", dir_.c_str(), 1);
-    guard::CLN_HND h = 0;
-    guard::ShutDownPLRSDB(h);
+    kill(server_, SIGTERM);
     waitpid(server_, nullptr, 0);
     std::filesystem::remove_all(dir_);
   }
 
   void Use() const { setenv("PLRSDIR", dir_.c_str(), 1); }
   long users() const { return users_; }
+  pid_t server() const { return server_; }
+  std::string socket() const { return (dir_ / "plr.keyhost").string(); }
   const uint8_t* key() const { return key_; }
   const CLN_REC& stored(long i) const { return stored_[static_cast<size_t>(i)]; }
 
@@ -166,9 +175,26 @@ int DecryptOne(const Database& db, long i) {
   return Decrypt(rec.recBuf, rec.recLen, db.key(), plain, &length, 128);
 }
 
+// The CPU time the server has used so far, from the scheduler's account.
+double ServerCpuSeconds(pid_t server) {
+  std::ifstream stat("/proc/" + std::to_string(server) + "/schedstat");
+  double nanoseconds = 0;
+  stat >> nanoseconds;
+  return nanoseconds / 1e9;
+}
+
+// Lookups per second of server CPU, held to 20 000 (one server core serves
+// that many).
+void ReportServerCpu(benchmark::State& state, double lookups, double cpu_seconds) {
+  state.counters["server_cpu_us"] = lookups > 0 ? cpu_seconds * 1e6 / lookups : 0;
+  state.counters["per_server_cpu_s"] = cpu_seconds > 0 ? lookups / cpu_seconds : 0;
+  state.counters["goal_per_server_cpu_s"] = 20000;
+}
+
 void SocketLookup(benchmark::State& state) {
   Database& db = DatabaseOf(state.range(0));
   std::mt19937 rng(1);
+  const double cpu_before = ServerCpuSeconds(db.server());
   // A thread of its own: it has no data area, so nothing is cached.
   std::thread([&] {
     long i = 0;
@@ -176,8 +202,112 @@ void SocketLookup(benchmark::State& state) {
         state, [&] { return Lookup(UserId(i = static_cast<long>(rng() % db.users()))); },
         [&] { return DecryptOne(db, i); });
   }).join();
+  ReportServerCpu(state, static_cast<double>(state.iterations()), ServerCpuSeconds(db.server()) - cpu_before);
 }
 
+// Each iteration a new thread makes its data area and looks one user up:
+// the connection, the database key and the record, from nothing.
+void FirstLookupWithDataArea(benchmark::State& state) {
+  Database& db = DatabaseOf(state.range(0));
+  long i = 0;
+  guard::bench::TimePair(
+      state,
+      [&] {
+        int status = 0;
+        std::thread([&] {
+          PPLRDAT area = nullptr;
+          SetStaticArea(&area, 0);
+          status = Lookup(UserId(i = (i + 1) % db.users()));
+          DeleteThreadStorage();
+        }).join();
+        return status;
+      },
+      [&] { return DecryptOne(db, i); });
+}
+
+// range(1) client threads without data area, each looking up 500 users per
+// iteration, all at once.
+void ManyClients(benchmark::State& state) {
+  Database& db = DatabaseOf(state.range(0));
+  const auto clients = static_cast<int>(state.range(1));
+  constexpr int kPerClient = 500;
+  double lookups = 0, cpu = 0;
+  for (auto _ : state) {
+    const double cpu_before = ServerCpuSeconds(db.server());
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        std::mt19937 rng(static_cast<unsigned>(c));
+        for (int n = 0; n < kPerClient; ++n) {
+          if (Lookup(UserId(static_cast<long>(rng() % db.users()))) != 0) ++failures;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    cpu += ServerCpuSeconds(db.server()) - cpu_before;
+    lookups += clients * kPerClient;
+    if (failures != 0) state.SkipWithError("a lookup failed");
+  }
+  state.counters["per_s"] = benchmark::Counter(lookups, benchmark::Counter::kIsRate);
+  ReportServerCpu(state, lookups, cpu);
+}
+
+// A raw connection to the server that either rests or has sent half of a
+// frame's length and stalls.
+int OpenConnection(const std::string& path, bool stalled) {
+  int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(sock);
+    return -1;
+  }
+  const uint8_t half[2] = {0, 0};
+  if (stalled && send(sock, half, sizeof half, MSG_NOSIGNAL) != 2) {
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+// One client's lookups while 100 idle and 100 stalled connections are open
+// (the server ends the stalled ones after its frame deadline of 5 s, so the
+// measurement stays well inside that). The slowest lookup is held to 10 ms;
+// the 99th percentile shows whether the slowest is a lone outlier.
+void LookupBesideOpenConnections(benchmark::State& state) {
+  Database& db = DatabaseOf(state.range(0));
+  std::mt19937 rng(3);
+  std::vector<double> times;
+  std::thread([&] {
+    Lookup(UserId(0));  // the thread's connection and database key
+    std::vector<int> others;
+    for (int n = 0; n < 200; ++n) others.push_back(OpenConnection(db.socket(), n % 2 == 1));
+    if (std::count(others.begin(), others.end(), -1) != 0) state.SkipWithError("a connection was refused");
+    long i = 0;
+    guard::bench::TimePair(
+        state,
+        [&] {
+          const auto start = std::chrono::steady_clock::now();
+          const int status = Lookup(UserId(i = static_cast<long>(rng() % db.users())));
+          times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+          return status;
+        },
+        [&] { return DecryptOne(db, i); });
+    for (int sock : others) close(sock);
+  }).join();
+  std::sort(times.begin(), times.end());
+  state.counters["slowest_ms"] = times.empty() ? 0 : times.back() * 1e3;
+  state.counters["p99_ms"] = times.empty() ? 0 : times[times.size() * 99 / 100] * 1e3;
+  state.counters["limit_slowest_ms"] = 10;
+}
+
+// Lookups from a record cache filled with every user and read once through
+// before the timing starts. Held to 200 000 per second; the table also holds
+// 100 000 users to no more than 1.5 times the time of 10.
 void CacheLookup(benchmark::State& state) {
   Database& db = DatabaseOf(state.range(0));
   PPLRDAT area = nullptr;
@@ -185,15 +315,22 @@ void CacheLookup(benchmark::State& state) {
   uint8_t key[16];
   GetRandomKeyIV(key);  // caches the master record
   for (long i = 0; i < db.users(); ++i) guard::SetUserInCache(UserId(i), db.stored(i));
+  for (long i = 0; i < db.users(); ++i) {
+    if (Lookup(UserId(i)) != 0) state.SkipWithError("a cached user was not found");
+  }
   std::mt19937 rng(2);
   long i = 0;
   guard::bench::TimePair(
       state, [&] { return Lookup(UserId(i = static_cast<long>(rng() % db.users()))); },
       [&] { return DecryptOne(db, i); });
+  state.counters["goal_per_s"] = 200000;
   DeleteThreadStorage();
 }
 
-BENCHMARK(SocketLookup)->Arg(100)->Arg(10000)->Arg(100000)->UseManualTime();
-BENCHMARK(CacheLookup)->Arg(100)->Arg(10000)->Arg(100000)->UseManualTime();
+BENCHMARK(SocketLookup)->ArgName("users")->Arg(10)->Arg(100000)->UseManualTime();
+BENCHMARK(FirstLookupWithDataArea)->ArgName("users")->Arg(10)->UseManualTime();
+BENCHMARK(ManyClients)->ArgNames({"users", "clients"})->Args({10000, 8})->Args({10000, 64})->Iterations(3)->UseManualTime();
+BENCHMARK(LookupBesideOpenConnections)->ArgName("users")->Arg(10000)->Iterations(2000)->UseManualTime();
+BENCHMARK(CacheLookup)->ArgName("users")->Arg(10)->Arg(1000)->Arg(100000)->UseManualTime();
 
 }  // namespace

@@ -61,7 +61,8 @@ void CloseHandles(const std::vector<guard::CLN_HND>& opened, guard::MutableBytes
     guard::DB_REQ close{};
     close.req_id = guard::REQID_CLOSE;
     close.cHnd = handle;
-    guard::keyhost::Dispatch(guard::Bytes(request).first(guard::WriteRequest(request, close)), reply, getpid());
+    guard::keyhost::Dispatch(guard::Bytes(request).first(guard::WriteRequest(request, close)), reply,
+                             guard::keyhost::OwnerOf(getpid()));
   }
 }
 
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t length = std::min(rest.size(), guard::RequestSizeFor(guard::RequestCodeOf(rest)));
     std::vector<uint8_t> request(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(length));
     UseOpenedHandle(request, opened);
-    size_t written = guard::keyhost::Dispatch(request, reply, getpid());
+    size_t written = guard::keyhost::Dispatch(request, reply, guard::keyhost::OwnerOf(getpid()));
     CheckReply(request, guard::Bytes(reply).first(std::min(written, reply.size())), opened);
     rest = rest.subspan(length);
   } while (!rest.empty());

@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include "core/bytes.h"
+#include "keyhost/handles.h"
 #include "keystore/protocol.h"
 
 namespace guard::keyhost {
@@ -29,6 +30,7 @@ inline constexpr int kIdleLimit = 60;
 struct Peer {
   ucred cred{};
   bool allowed = false;
+  HandleOwner owner;  // the process, to which the handles it opens belong
 };
 
 class Connection {

@@ -48,12 +48,11 @@ void TakeBack(CLN_HND handle) {
 // A new handle for the caller. One that holds its full share gives back its
 // own least recently used handle first; a full table takes back those of
 // clients that have ended, or else the one idle longest.
-int OpenFor(pid_t caller, CLN_HND& handle, HandleOwners::Clock::time_point now) {
+int OpenFor(const HandleOwner& owner, CLN_HND& handle, HandleOwners::Clock::time_point now) {
   StorageEngine& engine = dbHnd();
-  const HandleOwner owner = OwnerOf(caller);
   if (std::optional<CLN_HND> own = g_owners.OverShare(owner)) {
     if (g_logFlg) {
-      LogFormat("Process %d holds its full share of handles: cHnd=%ld is taken back\n", caller,
+      LogFormat("Process %d holds its full share of handles: cHnd=%ld is taken back\n", owner.pid,
                 static_cast<long>(*own));
     }
     TakeBack(*own);
@@ -125,7 +124,7 @@ bool ServedOnHandle(int16_t code) {
   }
 }
 
-size_t Serve(UPD_REQ& req, MutableBytes reply, pid_t caller) {
+size_t Serve(UPD_REQ& req, MutableBytes reply, const HandleOwner& caller) {
   StorageEngine& engine = dbHnd();
   const auto now = HandleOwners::Clock::now();
   const int16_t code = req.rqst.req_id;
@@ -214,7 +213,7 @@ size_t Serve(UPD_REQ& req, MutableBytes reply, pid_t caller) {
 
 }  // namespace
 
-size_t Dispatch(Bytes request, MutableBytes reply, pid_t caller) {
+size_t Dispatch(Bytes request, MutableBytes reply, const HandleOwner& caller) {
   const int16_t code = RequestCodeOf(request);
   RefreshOnFirstRequest(code);
   UPD_REQ req;
@@ -231,7 +230,8 @@ size_t Dispatch(Bytes request, MutableBytes reply, pid_t caller) {
 }
 
 int DispatchInProcess(Bytes request, MutableBytes reply, size_t& replyLen) {
-  replyLen = Dispatch(request, reply, getpid());
+  static const HandleOwner self = OwnerOf(getpid());
+  replyLen = Dispatch(request, reply, self);
   return kOk;
 }
 

@@ -12,14 +12,16 @@
 #include <cstddef>
 
 #include "core/bytes.h"
+#include "keyhost/handles.h"
 
 namespace guard::keyhost {
 
-// Serves one request of the process `caller` and returns the length of the
+// Serves one request of the process `caller` (named once per connection: the
+// peer stays the same) and returns the length of the
 // reply written to `reply` (which must hold a DB_RPLY). A handle opened
 // belongs to the caller: when the handle table runs full, or the caller holds
 // its full share, handles left behind are taken back first.
-size_t Dispatch(Bytes request, MutableBytes reply, pid_t caller);
+size_t Dispatch(Bytes request, MutableBytes reply, const HandleOwner& caller);
 
 // The in-process request handler: Dispatch with the transport's contract.
 int DispatchInProcess(Bytes request, MutableBytes reply, size_t& replyLen);

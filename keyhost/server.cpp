@@ -1,8 +1,8 @@
 #include "keyhost/server.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "core/log.h"
@@ -69,6 +72,7 @@ bool PeerAllowed(int conn, gid_t group, ucred& peer) {
 Peer PeerOf(int conn, gid_t group) {
   Peer peer;
   peer.allowed = PeerAllowed(conn, group, peer.cred);
+  if (peer.allowed) peer.owner = OwnerOf(peer.cred.pid);
   return peer;
 }
 
@@ -127,7 +131,7 @@ void Answer(Connection& conn, Clock::time_point now) {
   const Peer& peer = conn.peer();
   size_t length;
   if (peer.allowed) {
-    length = Dispatch(request, conn.ReplyRoom(), peer.cred.pid);
+    length = Dispatch(request, conn.ReplyRoom(), peer.owner);
   } else {
     LogFormat("Server: refused a client with uid %u, gid %u, pid %d\n", peer.cred.uid, peer.cred.gid, peer.cred.pid);
     length = WriteOpenReply(conn.ReplyRoom(), OPEN_RPLY{RequestCodeOf(request), SystemError(EACCES), 0});
@@ -135,7 +139,7 @@ void Answer(Connection& conn, Clock::time_point now) {
   conn.Reply(length, !peer.allowed, now);
 }
 
-// Moves a connection on by what poll reported for it. Requests are served
+// Moves a connection on by what the wait reported for it. Requests are served
 // one at a time, in this one thread: the store has a single writer.
 void Advance(Connection& conn, short revents, Clock::time_point now) {
   if (conn.Writing()) {
@@ -151,18 +155,98 @@ void Advance(Connection& conn, short revents, Clock::time_point now) {
   conn.Expire(now);
 }
 
+// The connections the loop waits on, and the listening socket, watched
+// through epoll: a wait costs the same however many connections rest idle
+// or stall. A connection's poll events are epoll's.
+static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT);
+
+class Readiness {
+ public:
+  explicit Readiness(int listener) : fd_(epoll_create1(EPOLL_CLOEXEC)), listener_(listener) {
+    epoll_event event{};  // data.ptr stays NULL: the listener
+    if (fd_ >= 0) epoll_ctl(fd_, EPOLL_CTL_ADD, listener_, &event);
+  }
+  ~Readiness() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Readiness(const Readiness&) = delete;
+  Readiness& operator=(const Readiness&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+
+  // Watches the listener for connections while `accepting`, and each
+  // connection for what it now waits for.
+  int Track(bool accepting, const Connections& connections) {
+    const uint32_t listening = accepting ? uint32_t{EPOLLIN} : 0;
+    if (accepting != accepting_ && Change(listener_, nullptr, listening) != 0) return LastSystemError();
+    accepting_ = accepting;
+    for (const auto& conn : connections) {
+      const auto wanted = static_cast<uint32_t>(conn->Events());
+      auto [it, added] = watched_.try_emplace(conn.get(), wanted);
+      if (added) {
+        epoll_event event{wanted, {.ptr = conn.get()}};
+        if (epoll_ctl(fd_, EPOLL_CTL_ADD, conn->fd(), &event) != 0) return LastSystemError();
+      } else if (it->second != wanted) {
+        if (Change(conn->fd(), conn.get(), wanted) != 0) return LastSystemError();
+        it->second = wanted;
+      }
+    }
+    return kOk;
+  }
+
+  // Waits until something is ready, `limit` passes or a signal comes; then
+  // `ready` holds the connections' events and `listenerReady` the listener's.
+  int Wait(std::optional<timespec> limit, std::unordered_map<const Connection*, short>& ready, bool& listenerReady) {
+    ready.clear();
+    listenerReady = false;
+    int n = epoll_pwait(fd_, events_.data(), static_cast<int>(events_.size()), TimeoutMs(limit), &g_waitMask);
+    if (n < 0) return errno == EINTR ? kOk : LastSystemError();
+    for (int i = 0; i < n; ++i) {
+      if (events_[i].data.ptr == nullptr) {
+        listenerReady = true;
+      } else {
+        ready[static_cast<const Connection*>(events_[i].data.ptr)] = static_cast<short>(events_[i].events);
+      }
+    }
+    return kOk;
+  }
+
+  // A connection about to be closed (its socket leaves the set with it).
+  void Forget(const Connection* conn) { watched_.erase(conn); }
+
+ private:
+  int Change(int fd, void* ptr, uint32_t events) {
+    epoll_event event{events, {.ptr = ptr}};
+    return epoll_ctl(fd_, EPOLL_CTL_MOD, fd, &event);
+  }
+
+  // Rounded up, so that a deadline is never waited short of.
+  static int TimeoutMs(std::optional<timespec> limit) {
+    if (!limit) return -1;
+    const int64_t ms = int64_t{limit->tv_sec} * 1000 + (limit->tv_nsec + 999999) / 1000000;
+    return static_cast<int>(std::min<int64_t>(ms, INT32_MAX));
+  }
+
+  int fd_;
+  int listener_;
+  bool accepting_ = false;
+  std::unordered_map<const Connection*, uint32_t> watched_;
+  std::array<epoll_event, 64> events_{};
+};
+
 // Drops the connections that have ended, logging those that failed; once a
 // shutdown is asked, only replies still being sent keep theirs.
-void Sweep(Connections& connections) {
+void Sweep(Connections& connections, Readiness& readiness) {
   const bool serving = KeepServing();
-  std::erase_if(connections, [serving](const std::unique_ptr<Connection>& conn) {
+  std::erase_if(connections, [serving, &readiness](const std::unique_ptr<Connection>& conn) {
     if (!conn->Ended() && (serving || conn->Writing())) return false;
     if (conn->failure() != kOk) LogFormat("Server: Error %d from ProcessClient()\n", conn->failure());
+    readiness.Forget(conn.get());
     return true;
   });
 }
 
-// How long poll may wait: until the nearest deadline, or for ever.
+// How long the wait may last: until the nearest deadline, or for ever.
 std::optional<timespec> WaitLimit(const Connections& connections, Clock::time_point rest, Clock::time_point now) {
   std::optional<Clock::time_point> until;
   if (rest > now) until = rest;
@@ -179,23 +263,24 @@ std::optional<timespec> WaitLimit(const Connections& connections, Clock::time_po
 // waits. After a shutdown request the replies still under way are finished.
 int ServeConnections(int sock, gid_t group) {
   Connections connections;
-  std::vector<pollfd> polled;
+  Readiness readiness(sock);
+  if (!readiness.ok()) return LastSystemError();
+  std::unordered_map<const Connection*, short> ready;
   Clock::time_point rest;
   int status = kOk;
   while (g_signal == 0 && status == kOk && (KeepServing() || !connections.empty())) {
     Clock::time_point now = Clock::now();
     const bool accepting = KeepServing() && connections.size() < kMaxConnections && now >= rest;
-    polled.assign(1, pollfd{accepting ? sock : -1, POLLIN, 0});
-    for (const auto& conn : connections) polled.push_back(pollfd{conn->fd(), conn->Events(), 0});
-    std::optional<timespec> limit = WaitLimit(connections, rest, now);
-    int ready = ppoll(polled.data(), polled.size(), limit ? &*limit : nullptr, &g_waitMask);
-    if (ready < 0 && errno != EINTR) return LastSystemError();
+    if (int rc = readiness.Track(accepting, connections); rc != kOk) return rc;
+    bool listenerReady = false;
+    if (int rc = readiness.Wait(WaitLimit(connections, rest, now), ready, listenerReady); rc != kOk) return rc;
     now = Clock::now();
-    for (size_t i = 0; i < connections.size(); ++i) {
-      Advance(*connections[i], ready > 0 ? polled[i + 1].revents : 0, now);
+    for (const auto& conn : connections) {
+      auto found = ready.find(conn.get());
+      Advance(*conn, found == ready.end() ? 0 : found->second, now);
     }
-    Sweep(connections);
-    if (ready > 0 && (polled[0].revents & POLLIN) != 0) status = AcceptWaiting(sock, group, connections, now, rest);
+    Sweep(connections, readiness);
+    if (listenerReady && accepting) status = AcceptWaiting(sock, group, connections, now, rest);
   }
   if (g_signal != 0) {
     LogTime();

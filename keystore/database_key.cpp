@@ -1,6 +1,8 @@
 #include "keystore/database_key.h"
 
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "core/status.h"
 #include "keystore/db_client.h"
@@ -60,6 +62,43 @@ class EngineSource : public MasterSource {
   bool open_ = false;
 };
 
+// A thread without data area has no record cache to keep the master record
+// in: it keeps the key rebuilt from it, with the data directory it came
+// from, so that it asks the server for the key once rather than for every
+// record it decrypts. The default key of a database without master record
+// is not kept, as it is not cached.
+class KeptKey {
+ public:
+  KeptKey() = default;
+  KeptKey(const KeptKey&) = delete;
+  KeptKey& operator=(const KeptKey&) = delete;
+
+  bool Give(const std::string& path, unsigned char* salt) const {
+    if (!held_ || path != path_) return false;
+    std::memcpy(salt, *key_, kDatabaseKeySize);
+    return true;
+  }
+  void Keep(const std::string& path, const unsigned char* salt) {
+    std::memcpy(*key_, salt, kDatabaseKeySize);
+    path_ = path;
+    held_ = true;
+  }
+  bool Forget() {
+    key_.Wipe();
+    return std::exchange(held_, false);
+  }
+
+ private:
+  Wiped<uint8_t[kDatabaseKeySize]> key_;
+  std::string path_;
+  bool held_ = false;
+};
+
+KeptKey& ThreadKey() {
+  thread_local KeptKey kept;
+  return kept;
+}
+
 int KeyFromDatabase(MasterSource& source, unsigned char* salt, bool useCache) {
   if (int status = source.Open(); status != kOk) return status;
   if (source.LiveRecords() == 0) return kUserNotFound;
@@ -74,7 +113,10 @@ int KeyFromDatabase(MasterSource& source, unsigned char* salt, bool useCache) {
   if (status == kOk) status = RebuildDatabaseKey(*master, salt);
   if (status != kOk || !useCache) return status;
   status = SetUserInCache("", *master);
-  return status == kNoThreadStorage ? kOk : status;
+  if (status != kNoThreadStorage) return status;
+  std::string path;
+  if (MakeSocketPath(path) == kOk) ThreadKey().Keep(path, salt);
+  return kOk;
 }
 
 }  // namespace
@@ -110,6 +152,12 @@ extern "C" int GetRandomKeyIV(unsigned char* Salt) {
     return RebuildDatabaseKey(*cached, Salt);
   }
   if (status != kUserNotFound && status != kNoThreadStorage) return status;
+  std::string path;
+  if (status == kNoThreadStorage && Salt != nullptr && MakeSocketPath(path) == kOk && ThreadKey().Give(path, Salt)) {
+    return kOk;
+  }
   ClientSource client;
   return KeyFromDatabase(client, Salt, true);
 }
+
+bool guard::ForgetKeptDatabaseKey() { return ThreadKey().Forget(); }

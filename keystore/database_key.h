@@ -22,11 +22,16 @@ inline constexpr size_t kRowSize = 16;
 // to hold its index and rows.
 int RebuildDatabaseKey(const CLN_REC& master, uint8_t key[kDatabaseKeySize]);
 
+// A thread without data area keeps the database key it obtained; this wipes
+// it, so that the next caller reads the master record again. True when a key
+// was kept.
+bool ForgetKeptDatabaseKey();
+
 }  // namespace guard
 
 extern "C" {
 // Obtains the database key into `Salt` (16 bytes): from the master record,
-// cached per thread, or, when the database holds records but no master
+// cached per thread (a thread without data area keeps the key instead), or, when the database holds records but no master
 // record, the default key material. 1537 when the database is empty, 1070
 // without `Salt`, else the status of the database or the cache.
 int GetRandomKeyIV(unsigned char* Salt);

@@ -93,7 +93,7 @@ int ReadPrefix(int fd, int64_t size, Prefix& prefix) {
 // The identity of the file open at `fd`, whose first bytes are `before`
 // now and will be `after` once `changes` are written.
 int IdentityOf(int fd, std::span<const WriteJournal::Change> changes, Identity& id) {
-  int64_t size;
+  int64_t size = 0;
   if (int status = StatIdentity(fd, id, size); status != kOk) return status;
   if (int status = ReadPrefix(fd, size, id.before); status != kOk) return status;
   id.after = id.before;
@@ -109,7 +109,7 @@ int IdentityOf(int fd, std::span<const WriteJournal::Change> changes, Identity& 
 // write or as they are after it; anything else is not the journal's file.
 int Belongs(int fd, const Identity& id, bool& belongs) {
   Identity now;
-  int64_t size;
+  int64_t size = 0;
   Prefix first;
   if (int status = StatIdentity(fd, now, size); status != kOk) return status;
   if (int status = ReadPrefix(fd, size, first); status != kOk) return status;

@@ -1,5 +1,6 @@
 #include "keystore/key_lookup.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -52,15 +53,6 @@ bool PrefixKey(std::string_view userId, KEY& key) {
   return !prefix.empty() && MakeUserKey(prefix, key);
 }
 
-// A cache lookup. A cached record that no longer decrypts (the database key
-// has changed since it was cached) empties the cache; the lookup then counts
-// as a miss, so that the record is fetched again, once.
-int CachedUser(std::string_view userId, UREC& user) {
-  int status = GetUserDecryptedFromCache(userId, user);
-  if (status == kOk || status == kUserNotFound || status == kNoThreadStorage || status == kUserRevoked) return status;
-  DropRecordCache();
-  return kUserNotFound;
-}
 
 // Adds a freshly read record to the cache; a thread without data area simply
 // works without one.
@@ -80,6 +72,70 @@ int DecryptStored(const CLN_REC& rec, const uint8_t* key, uint8_t* plain, long& 
   if (!IsValidStoredRecord(rec)) return kInvalidRecordSize;
   length = static_cast<long>(kPlainCapacity);
   return Decrypt(rec.recBuf, rec.recLen, key, plain, &length, 128);
+}
+
+// What a lookup takes from a record: what a public-key lookup returns, or
+// what a private-key lookup needs.
+enum class Fields { kPublic, kPrivate };
+
+// Where the fields lie in a user record's plaintext: id, password and key
+// lengths; the public key, then the private key; the modulus size. The
+// record cipher pads the 2708 bytes to whole 8-byte blocks.
+constexpr size_t kHeadEnd = kUserIdSize + kPasswordSize + 2 * sizeof(int16_t);
+constexpr size_t kPrivateKeyAt = kHeadEnd + kPublicKeySize;
+constexpr size_t kModulusSizeAt = kPrivateKeyAt + kPrivateKeySize + 2 * sizeof(int32_t) + 4 + sizeof(int32_t);
+constexpr size_t kModulusSizeLength = sizeof(int16_t);
+constexpr size_t kRecordBlock = 8;
+constexpr size_t kSealedUserSize = (kUserRecordSize / kRecordBlock + 1) * kRecordBlock;
+constexpr uint8_t kSealedUserPadding = kSealedUserSize - kUserRecordSize;
+
+// A cached user's fields of a public- or private-key lookup, decrypted alone
+// with the last block, whose padding shows that the record is a whole user
+// record sealed by the record cipher; the private key's blocks are found
+// from its length in the head. Any other record is decrypted whole, which
+// gives its exact status.
+int CachedFields(std::string_view userId, Fields fields, UREC& user) {
+  const CLN_REC* cached = nullptr;
+  if (int status = FindCachedUser(userId, cached); status != kOk) return status;
+  Wiped<uint8_t[kDatabaseKeySize]> key;
+  if (int status = GetRandomKeyIV(*key); status != kOk) return status;
+  // Obtaining the key may have added to the cache and moved it.
+  if (int status = FindCachedUser(userId, cached); status != kOk) return status;
+  Wiped<uint8_t[kSealedUserSize]> plain;
+  const Bytes sealedRecord(cached->recBuf, kSealedUserSize);
+  const crypto::ByteRange parts[] = {{0, fields == Fields::kPublic ? kPrivateKeyAt : kHeadEnd},
+                                     {kModulusSizeAt, kModulusSizeLength},
+                                     {kUserRecordSize, kSealedUserPadding}};
+  const bool sealed = static_cast<size_t>(cached->recLen) == kSealedUserSize &&
+                      DecryptRecordParts(sealedRecord, *key, parts, *plain) == kOk &&
+                      std::all_of(*plain + kUserRecordSize, *plain + kSealedUserSize,
+                                  [](uint8_t b) { return b == kSealedUserPadding; });
+  if (!sealed) return GetUserDecryptedFromCache(userId, user);
+  std::memset(&user, 0, sizeof user);
+  ByteReader r(*plain, kUserRecordSize);
+  if (!ReadUser(r, user) || !KeyLengthsFit(user)) {
+    std::memset(&user, 0, sizeof user);
+    return kInvalidRecordSize;
+  }
+  if (fields == Fields::kPrivate) {
+    const auto length = static_cast<size_t>(user.priv_klen);
+    const crypto::ByteRange privateKey[] = {{kPrivateKeyAt, length}};
+    if (DecryptRecordParts(sealedRecord, *key, privateKey, *plain) != kOk) {
+      return GetUserDecryptedFromCache(userId, user);
+    }
+    std::memcpy(user.priv_key, *plain + kPrivateKeyAt, length);
+  }
+  return IsRevoked(user) ? kUserRevoked : kOk;
+}
+
+// A cache lookup. A cached record that no longer decrypts (the database key
+// has changed since it was cached) empties the cache; the lookup then counts
+// as a miss, so that the record is fetched again, once.
+int CachedUser(std::string_view userId, UREC& user, Fields fields) {
+  int status = CachedFields(userId, fields, user);
+  if (status == kOk || status == kUserNotFound || status == kNoThreadStorage || status == kUserRevoked) return status;
+  DropRecordCache();
+  return kUserNotFound;
 }
 
 int PrefixLookup(std::string_view userId, PPUBLICKEYS* keys) {
@@ -111,7 +167,7 @@ int PrefixLookup(std::string_view userId, PPUBLICKEYS* keys) {
 
 int SingleLookup(std::string_view userId, PPUBLICKEYS* keys) {
   Wiped<UREC> user;
-  int status = CachedUser(userId, *user);
+  int status = CachedUser(userId, *user, Fields::kPublic);
   if (status == kOk) {
     *keys = NewBlock(1);
     if (*keys == nullptr) return kNoMemory;
@@ -144,9 +200,8 @@ int FirstOrNextUser(bool first, std::string_view userId, UREC& user, CLN_HND han
   return DecryptRecord(userId, user, *rec);
 }
 
-}  // namespace
-
-int DecryptRecord(std::string_view, UREC& user, const CLN_REC& rec) {
+// Decrypts under the database key as the thread has it.
+int DecryptUnderDatabaseKey(UREC& user, const CLN_REC& rec) {
   std::memset(&user, 0, sizeof user);
   Wiped<uint8_t[kDatabaseKeySize]> key;
   if (int status = GetRandomKeyIV(*key); status != kOk) return status;
@@ -164,6 +219,16 @@ int DecryptRecord(std::string_view, UREC& user, const CLN_REC& rec) {
     return status;
   }
   return IsRevoked(user) ? kUserRevoked : kOk;
+}
+
+}  // namespace
+
+// A record that does not decrypt under a kept database key may have been
+// written under a new one: the key is read again, once.
+int DecryptRecord(std::string_view, UREC& user, const CLN_REC& rec) {
+  int status = DecryptUnderDatabaseKey(user, rec);
+  if (status != kOk && status != kUserRevoked && ForgetKeptDatabaseKey()) status = DecryptUnderDatabaseKey(user, rec);
+  return status;
 }
 
 int RetrieveUserID(std::string_view userId, UREC& user, CLN_HND handle) {
@@ -190,7 +255,7 @@ int GetPrivateKey(const char* userId, const char* password, unsigned char* keyBu
   if (userId == nullptr || keyBuf == nullptr || keyLen == nullptr) return kInvalidParameters;
   Wiped<UREC> user;
   DatabaseHandle handle;
-  int status = CachedUser(userId, *user);
+  int status = CachedUser(userId, *user, Fields::kPrivate);
   const bool hit = status == kOk;
   if (status == kUserNotFound || status == kNoThreadStorage) {
     status = handle.Open();

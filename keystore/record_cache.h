@@ -1,7 +1,9 @@
 // The per-thread record cache: user records as stored (encrypted under the
 // database key), kept in the calling thread's data area (the channel's inside
 // the exits), so that a thread asks the server for a user at most once.
-// Records are decrypted on every hit; no decrypted key stays in memory.
+// Records are decrypted on every hit; no decrypted key stays in memory. An
+// index by user id finds an entry without a scan; where ids repeat, the entry
+// added first answers, as a scan in order of insertion would.
 #pragma once
 
 #include <string_view>
@@ -22,6 +24,9 @@ inline constexpr long kCacheGrowth = 10;
 // 0 and the stored record, 1537 when not cached, 1120 when the thread has no
 // data area or no cache.
 int GetUserFromCache(std::string_view userId, CLN_REC& rec);
+// The same, pointing at the entry's record, which stays in place until the
+// next add to the cache.
+int FindCachedUser(std::string_view userId, const CLN_REC*& rec);
 // Looks up and decrypts: 1049 for a cached revoked user, the cipher's status
 // for a record that no longer decrypts.
 int GetUserDecryptedFromCache(std::string_view userId, UREC& user);
@@ -30,7 +35,8 @@ int SetUserEncryptedInCache(std::string_view userId, const UREC& user);
 // Adds a stored record (callers add only after a miss: no duplicate check).
 // 1120 without a data area, 1025 when the entries cannot grow.
 int SetUserInCache(std::string_view userId, const CLN_REC& rec);
-// Empties the calling thread's cache, keeping its capacity.
+// Empties the calling thread's cache, keeping its capacity, and forgets the
+// database key a thread without data area keeps.
 void DropRecordCache();
 
 }  // namespace guard

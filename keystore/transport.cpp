@@ -1,15 +1,19 @@
 #include "keystore/transport.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <span>
 
 #include "core/log.h"
 #include "core/settings.h"
@@ -49,10 +53,74 @@ int ConnectTo(int sock, const sockaddr_un& address) {
   return 0;
 }
 
-int Exchange(int sock, Bytes request, MutableBytes reply, size_t& replyLen) {
-  int status = ProcessIt(sock, request, reply, replyLen);
-  close(sock);
-  return status;
+// Why an exchange failed: the failed step's log line and the system error.
+struct ExchangeFailure {
+  const char* line = nullptr;
+  int err = 0;
+  // The whole request had left: the server may have served it.
+  bool requestSent = false;
+};
+
+// Sends every byte of `parts` in order, in as few calls as the socket takes:
+// 0, or -1 (errno set) with `sent` the bytes that had left. Never raises
+// SIGPIPE.
+int SendAll(int sock, std::span<iovec> parts, size_t& sent) {
+  sent = 0;
+  while (!parts.empty()) {
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    ssize_t n = sendmsg(sock, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    sent += static_cast<size_t>(n);
+    // Drops what has left: whole parts, then the start of the next one.
+    auto left = static_cast<size_t>(n);
+    while (!parts.empty() && left >= parts.front().iov_len) {
+      left -= parts.front().iov_len;
+      parts = parts.subspan(1);
+    }
+    if (!parts.empty()) {
+      parts.front().iov_base = static_cast<uint8_t*>(parts.front().iov_base) + left;
+      parts.front().iov_len -= left;
+    }
+  }
+  return 0;
+}
+
+// One framed exchange: true with the reply, or false with `failure` set.
+bool FramedExchange(int sock, Bytes request, MutableBytes reply, size_t& replyLen, ExchangeFailure& failure) {
+  replyLen = 0;
+  uint8_t length[4];
+  StoreBe32(length, static_cast<uint32_t>(request.size()));
+  const char* line = nullptr;
+  bool sent = false;
+  // The length and the request go together, so that the server finds the
+  // whole frame at once.
+  iovec frame[] = {{length, sizeof length}, {const_cast<uint8_t*>(request.data()), request.size()}};
+  size_t written = 0;
+  if (SendAll(sock, frame, written) != 0) {
+    line = written < sizeof length ? "ProcessIt: WriteSocket failure #1 <%s>\n"
+                                   : "ProcessIt: WriteSocket failure #2 <%s>\n";
+  } else if (sent = true; ReadSocket(sock, length, sizeof length) != 0) {
+    line = "ProcessIt: ReadSocket failure #1 <%s>\n";
+  } else if (LoadBe32(length) > reply.size()) {
+    errno = EMSGSIZE;
+    line = "ProcessIt: ReadSocket failure #2 <%s>\n";
+  } else if (ReadSocket(sock, reply.data(), LoadBe32(length)) != 0) {
+    line = "ProcessIt: ReadSocket failure #2 <%s>\n";
+  }
+  if (line != nullptr) {
+    failure = ExchangeFailure{line, errno, sent};
+    return false;
+  }
+  replyLen = LoadBe32(length);
+  return true;
+}
+
+int Reported(const ExchangeFailure& failure) {
+  LogFormat(failure.line, strerror(failure.err));
+  return SystemError(failure.err);
 }
 
 // Waits for a process without being confused by an interrupted wait.
@@ -106,41 +174,14 @@ int ReadSocket(int sock, void* buffer, size_t length) {
 }
 
 int WriteSocket(int sock, const void* buffer, size_t length) {
-  const auto* p = static_cast<const uint8_t*>(buffer);
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = send(sock, p + done, length - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
+  iovec all{const_cast<void*>(buffer), length};
+  size_t sent = 0;
+  return SendAll(sock, {&all, 1}, sent);
 }
 
 int ProcessIt(int sock, Bytes request, MutableBytes reply, size_t& replyLen) {
-  replyLen = 0;
-  uint8_t length[4];
-  StoreBe32(length, static_cast<uint32_t>(request.size()));
-  const char* failure = nullptr;
-  if (WriteSocket(sock, length, sizeof length) != 0) {
-    failure = "ProcessIt: WriteSocket failure #1 <%s>\n";
-  } else if (WriteSocket(sock, request.data(), request.size()) != 0) {
-    failure = "ProcessIt: WriteSocket failure #2 <%s>\n";
-  } else if (ReadSocket(sock, length, sizeof length) != 0) {
-    failure = "ProcessIt: ReadSocket failure #1 <%s>\n";
-  } else if (LoadBe32(length) > reply.size()) {
-    errno = EMSGSIZE;
-    failure = "ProcessIt: ReadSocket failure #2 <%s>\n";
-  } else if (ReadSocket(sock, reply.data(), LoadBe32(length)) != 0) {
-    failure = "ProcessIt: ReadSocket failure #2 <%s>\n";
-  }
-  if (failure != nullptr) {
-    int err = errno;
-    LogFormat(failure, strerror(err));
-    return SystemError(err);
-  }
-  replyLen = LoadBe32(length);
-  return kOk;
+  ExchangeFailure failure;
+  return FramedExchange(sock, request, reply, replyLen, failure) ? kOk : Reported(failure);
 }
 
 int StartKeyHost() {
@@ -198,11 +239,9 @@ bool StartWhenAbsent(int err, const std::string& socketPath) {
   return true;
 }
 
-// One exchange over a new connection, starting the server when none answers
-// (at most once per call) and retrying while it is starting or busy.
-int SocketRequest(Bytes request, MutableBytes reply, size_t& replyLen) {
-  std::string path;
-  if (int status = MakeSocketPath(path); status != kOk) return status;
+// A new connection to the server, starting the server when none answers (at
+// most once per call) and retrying while it is starting or busy.
+int Connect(const std::string& path, int& connected) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
@@ -214,7 +253,10 @@ int SocketRequest(Bytes request, MutableBytes reply, size_t& replyLen) {
     return SystemError(err);
   }
   int err = ConnectTo(sock, address);
-  if (err == 0) return Exchange(sock, request, reply, replyLen);
+  if (err == 0) {
+    connected = sock;
+    return kOk;
+  }
   close(sock);
   if (!Retryable(err)) {
     LogFormat("KeyHostRequest: socket connect failure 3 <%d> <%s>\n", SystemError(err), strerror(err));
@@ -249,7 +291,94 @@ int SocketRequest(Bytes request, MutableBytes reply, size_t& replyLen) {
     LogFormat("KeyHostRequest: socket connect failure 2 <%d> <%s>\n", kServerNotStarted, strerror(err));
     return kServerNotStarted;
   }
-  return Exchange(sock, request, reply, replyLen);
+  connected = sock;
+  return kOk;
+}
+
+// The calling thread's connection to the server, kept for the requests that
+// follow. It is given up when the data directory changes, in a child process
+// (the socket still belongs to the parent's conversation), once it has rested
+// longer than the server would wait for it, and when the server has closed it.
+class KeptConnection {
+ public:
+  KeptConnection() = default;
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+  ~KeptConnection() { Drop(); }
+
+  // The kept socket when it can carry a request to `path`, else -1.
+  int Take(const std::string& path) {
+    if (sock_ >= 0 && (pid_ != getpid() || path != path_ || Clock::now() - used_ > kKeptRest || ClosedByServer())) {
+      Drop();
+    }
+    return sock_;
+  }
+
+  // Keeps `sock`, which has just carried a request to `path`.
+  void Keep(int sock, const std::string& path) {
+    if (sock != sock_) {
+      Drop();
+      sock_ = sock;
+      path_ = path;
+      pid_ = getpid();
+    }
+    used_ = Clock::now();
+  }
+
+  void Drop() {
+    if (sock_ >= 0) close(sock_);
+    sock_ = -1;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // Well inside the server's idle limit, so that the server never closes a
+  // connection just as a request is sent on it.
+  static constexpr auto kKeptRest = std::chrono::seconds(30);
+
+  // The server never speaks first: a resting connection with something to
+  // read has reached its end.
+  bool ClosedByServer() const {
+    pollfd waiting{sock_, POLLIN, 0};
+    return poll(&waiting, 1, 0) != 0;
+  }
+
+  int sock_ = -1;
+  std::string path_;
+  pid_t pid_ = 0;
+  Clock::time_point used_;
+};
+
+KeptConnection& ThreadConnection() {
+  thread_local KeptConnection kept;
+  return kept;
+}
+
+// One exchange on the thread's kept connection, or on a new one. A request
+// that failed to leave whole on the kept connection cannot have been served
+// and goes once more, on a new connection; one that left is never sent
+// again: its failure is the answer.
+int SocketRequest(Bytes request, MutableBytes reply, size_t& replyLen) {
+  std::string path;
+  if (int status = MakeSocketPath(path); status != kOk) return status;
+  KeptConnection& kept = ThreadConnection();
+  ExchangeFailure failure;
+  if (int sock = kept.Take(path); sock >= 0) {
+    if (FramedExchange(sock, request, reply, replyLen, failure)) {
+      kept.Keep(sock, path);
+      return kOk;
+    }
+    kept.Drop();
+    if (failure.requestSent) return Reported(failure);
+  }
+  int sock = -1;
+  if (int status = Connect(path, sock); status != kOk) return status;
+  if (!FramedExchange(sock, request, reply, replyLen, failure)) {
+    close(sock);
+    return Reported(failure);
+  }
+  kept.Keep(sock, path);
+  return kOk;
 }
 
 }  // namespace

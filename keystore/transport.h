@@ -1,5 +1,6 @@
-// Transport of database requests: one UNIX-domain stream connection per
-// exchange to the database server, or an in-process request handler.
+// Transport of database requests: framed exchanges over a UNIX-domain stream
+// connection to the database server, which each thread keeps for its next
+// requests, or an in-process request handler.
 //
 // Inside the database server (and the converter) the client API must not talk
 // to a socket: the program installs its own handler, and every request goes

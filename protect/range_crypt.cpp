@@ -1,5 +1,6 @@
 #include "protect/range_crypt.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -50,10 +51,10 @@ int TransformRanges(Bytes in, const std::vector<RANGE>& ranges, Pieces& pieces, 
   return kOk;
 }
 
-int AppendRangeTable(const Pieces& pieces, StagedOutput& out, long& length) {
+int AppendRangeTable(std::span<const RANGE> placed, StagedOutput& out, long& length) {
   ByteWriter w(out.data() + length, static_cast<size_t>(out.size() - length));
-  for (const OUTRANGE& p : pieces.items)
-    if (!RangeToStrings(RANGE{p.offset, static_cast<int16_t>(p.buf.size()), 0}, w)) return kOutputTooShort;
+  for (const RANGE& p : placed)
+    if (!RangeToStrings(RANGE{p.offset, p.length, 0}, w)) return kOutputTooShort;
   length += static_cast<long>(w.written());
   return kOk;
 }
@@ -90,11 +91,6 @@ int EncryptWithRanges(int32_t appID, const char* user_id, const unsigned char* i
   if (rc != kOk) return rc;
   if (type == kTripleDes) std::memcpy(key.data() + 16, key.data(), 8);
   const Bytes in(inData, static_cast<size_t>(inDLen));
-  Pieces pieces(ranges.size());
-  rc = TransformRanges(in, ranges, pieces, [&](Bytes range, uint8_t* out, long* outLen) {
-    return EncryptRange(range, key.data(), type, out, *outLen);
-  });
-  if (rc != kOk) return rc;
 
   std::vector<UserPublicKey> keys;
   rc = Keys().PublicKeys(user_id, keys);
@@ -104,11 +100,22 @@ int EncryptWithRanges(int32_t appID, const char* user_id, const unsigned char* i
       in.size() + ranges.size() * (16 + kRangeEntrySize) + keys.size() * (kMaxBlockSize + kSectionSize) + kTrailerSize;
   StagedOutput out(outData, *pOutDLen, bound);
   size_t built = 0;
-  rc = BuildBuffer(in, {out.data(), static_cast<size_t>(out.size())}, built, ranges, pieces.items,
-                   pOutRangesFromEncryptAtOffsets);
+  // Each range is encrypted from its start straight into its place.
+  std::vector<RANGE> placed(ranges.size());
+  rc = BuildBufferWith(
+      in, {out.data(), static_cast<size_t>(out.size())}, built, ranges,
+      [&](size_t, Bytes range, MutableBytes room, size_t& written) -> int {
+        if (room.size() < WorkBufferSize(range.size())) return kOutputTooShort;
+        long length = static_cast<long>(room.size());
+        const int status = EncryptRange(range, key.data(), type, room.data(), length);
+        written = static_cast<size_t>(length);
+        return status;
+      },
+      placed.data());
   if (rc != kOk) return rc;
+  if (pOutRangesFromEncryptAtOffsets) std::copy(placed.begin(), placed.end(), pOutRangesFromEncryptAtOffsets);
   long length = static_cast<long>(built);
-  rc = AppendRangeTable(pieces, out, length);
+  rc = AppendRangeTable(placed, out, length);
   if (rc != kOk) return rc;
 
   const char cipher = static_cast<char>(type);

@@ -78,9 +78,9 @@ long GetRanges(std::span<RANGE> out, const unsigned char* inMsg, long inLen, con
   });
 }
 
-int BuildBuffer(Bytes in, std::span<uint8_t> out, size_t& outLen, std::span<const RANGE> inRanges,
-                std::span<OUTRANGE> pieces, RANGE* pBufferRanges) {
-  if (pieces.size() < inRanges.size() || !RangesFitMessage(inRanges, in.size())) return kInvalidParameters;
+int BuildBufferWith(Bytes in, std::span<uint8_t> out, size_t& outLen, std::span<const RANGE> inRanges,
+                    const PieceWriter& write, RANGE* pBufferRanges) {
+  if (!RangesFitMessage(inRanges, in.size())) return kInvalidParameters;
   size_t o = 0;
   size_t s = 0;
   auto put = [&](Bytes part) {
@@ -91,16 +91,33 @@ int BuildBuffer(Bytes in, std::span<uint8_t> out, size_t& outLen, std::span<cons
   };
   for (size_t i = 0; i < inRanges.size(); ++i) {
     const auto offset = static_cast<size_t>(inRanges[i].offset);
+    const auto length = static_cast<size_t>(inRanges[i].length);
     if (!put(in.subspan(s, offset - s))) return kOutputTooShort;
-    s = offset + static_cast<size_t>(inRanges[i].length);
-    OUTRANGE& piece = pieces[i];
-    piece.offset = static_cast<int32_t>(o);
-    if (!put(piece.buf)) return kOutputTooShort;
-    if (pBufferRanges) pBufferRanges[i] = RANGE{piece.offset, static_cast<int16_t>(piece.buf.size()), 0};
+    s = offset + length;
+    size_t written = 0;
+    if (int rc = write(i, in.subspan(offset, length), out.subspan(o), written); rc != kOk) return rc;
+    if (pBufferRanges) pBufferRanges[i] = RANGE{static_cast<int32_t>(o), static_cast<int16_t>(written), 0};
+    o += written;
   }
   if (!put(in.subspan(s))) return kOutputTooShort;
   outLen = o;
   return kOk;
+}
+
+int BuildBuffer(Bytes in, std::span<uint8_t> out, size_t& outLen, std::span<const RANGE> inRanges,
+                std::span<OUTRANGE> pieces, RANGE* pBufferRanges) {
+  if (pieces.size() < inRanges.size()) return kInvalidParameters;
+  return BuildBufferWith(
+      in, out, outLen, inRanges,
+      [&](size_t i, Bytes, MutableBytes room, size_t& written) -> int {
+        OUTRANGE& piece = pieces[i];
+        if (piece.buf.size() > room.size()) return kOutputTooShort;
+        if (!piece.buf.empty()) std::memcpy(room.data(), piece.buf.data(), piece.buf.size());
+        piece.offset = static_cast<int32_t>(room.data() - out.data());
+        written = piece.buf.size();
+        return kOk;
+      },
+      pBufferRanges);
 }
 
 int CheckGivenRanges(const RANGE* pRanges, short numRanges, RANGE* pWorkRanges, long inLen, int32_t maxLength) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -89,10 +90,19 @@ struct OUTRANGE {
   std::vector<uint8_t> buf;  // the piece; its size is the piece's length
 };
 
-// Writes `in` to `out` with every range replaced by its piece, recording in
-// each piece where it landed (and in pBufferRanges when given). The ranges
-// must be in ascending order inside `in`. 1030 when the output is too short,
-// leaving `outLen` unchanged.
+// Writes range `i`, whose bytes are `range`, as its piece at the start of
+// `room`, setting `written`; 1030 when `room` is too short.
+using PieceWriter = std::function<int(size_t i, Bytes range, MutableBytes room, size_t& written)>;
+
+// Writes `in` to `out` with every range replaced by the piece `write` makes
+// of it in place, recording in pBufferRanges (when given) where each piece
+// landed. The ranges must be in ascending order inside `in`. 1030 when the
+// output is too short, or `write`'s failure; `outLen` is then unchanged.
+int BuildBufferWith(Bytes in, std::span<uint8_t> out, size_t& outLen, std::span<const RANGE> inRanges,
+                    const PieceWriter& write, RANGE* pBufferRanges);
+
+// BuildBufferWith for pieces made beforehand, recording in each piece where
+// it landed.
 int BuildBuffer(Bytes in, std::span<uint8_t> out, size_t& outLen, std::span<const RANGE> inRanges,
                 std::span<OUTRANGE> pieces, RANGE* pBufferRanges);
 

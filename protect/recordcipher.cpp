@@ -71,6 +71,17 @@ SYM_PARAMS Rc2Params(const unsigned char* SBuf, int keybits) { return SYM_PARAMS
 }  // namespace
 }  // namespace guard::protect
 
+int guard::DecryptRecordParts(Bytes stored, const unsigned char* SBuf, std::span<const crypto::ByteRange> parts,
+                              MutableBytes plain) {
+  if (SBuf == nullptr) return kInvalidParameters;
+  crypto::CipherSpec spec;
+  spec.cipher = crypto::SymCipher::kRc2Cbc;
+  spec.key = {SBuf, protect::kKeyLength};
+  spec.iv = {SBuf, crypto::CipherBlockSize(spec.cipher)};
+  spec.rc2_effective_bits = protect::kEffectiveBits;
+  return crypto::SymDecryptParts(spec, stored, parts, plain);
+}
+
 using namespace guard::protect;
 
 extern "C" {

@@ -8,6 +8,11 @@
 // length out, unchanged on failure); input and output may be the same buffer.
 #pragma once
 
+#include <span>
+
+#include "core/bytes.h"
+#include "platform/crypto/symmetric.h"
+
 extern "C" {
 
 // `keybits` is RC2's effective key length; every caller passes 128.
@@ -28,3 +33,14 @@ int Decrypt128(const unsigned char* inData, long inDLen, const unsigned char* SB
 // step; the built-in table when it is unset or malformed).
 void MakeKeyIV(unsigned char* Salt);
 }
+
+namespace guard {
+
+// Decrypts only `parts` of data that `Encrypt` made under `SBuf`: the whole
+// blocks that cover each part land at the same places of `plain` (as long as
+// `stored`). The padding is not checked, and the password-based scheme is not
+// tried: a caller that needs either decrypts the whole with `Decrypt`.
+int DecryptRecordParts(Bytes stored, const unsigned char* SBuf, std::span<const crypto::ByteRange> parts,
+                       MutableBytes plain);
+
+}  // namespace guard

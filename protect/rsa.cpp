@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "core/status.h"
 #include "platform/crypto/crypto_status.h"
+#include "platform/crypto/key_cache.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/rsa.h"
 #include "protect/c_boundary.h"
@@ -41,7 +42,8 @@ int Operate(Direction direction, KeyKind kind, const unsigned char* inData, long
   return WithoutExceptions([&] {
     crypto::PKey pkey(nullptr, &EVP_PKEY_free);
     const std::span<const uint8_t> der(key, static_cast<size_t>(keyLen));
-    if (int rc = kind == KeyKind::kPublic ? crypto::ParsePublicKey(der, pkey) : crypto::ParsePrivateKey(der, pkey)) {
+    if (int rc = crypto::CachedKey(kind == KeyKind::kPublic ? crypto::KeyForm::kPublic : crypto::KeyForm::kPrivate,
+                                   der, pkey)) {
       return rc;
     }
     const std::span<const uint8_t> in(inData, static_cast<size_t>(inDLen));
@@ -150,7 +152,7 @@ int GetPublicKeyModulusLen(const unsigned char* publ_k, int publ_klen, int* pMod
   guard::crypto::PKey key(nullptr, &EVP_PKEY_free);
   int rc = publ_k == nullptr || publ_klen <= 0
                ? guard::crypto::StatusOf(guard::crypto::Fault::kNullArgument)
-               : guard::crypto::ParsePublicKey({publ_k, static_cast<size_t>(publ_klen)}, key);
+               : guard::crypto::CachedKey(guard::crypto::KeyForm::kPublic, {publ_k, static_cast<size_t>(publ_klen)}, key);
   if (rc != 0) {
     guard::LogFormat("GetPublicKeyModulusLen() B_SetKeyInfo failed with (%d)\n", rc);
     return rc;

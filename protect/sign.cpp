@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "core/status.h"
 #include "platform/crypto/digest.h"
+#include "platform/crypto/key_cache.h"
 #include "platform/crypto/rsa.h"
 #include "platform/crypto/secure_buffer.h"
 #include "protect/keymaterial.h"
@@ -64,7 +65,7 @@ int SignIt(const unsigned char* msg, long msg_len, const unsigned char* priv_k, 
   if ((!msg && msg_len > 0) || msg_len < 0 || !priv_k || priv_klen <= 0 || !sign_b || !sign_blen)
     return kInvalidParameters;
   crypto::PKey key(nullptr, EVP_PKEY_free);
-  int rc = crypto::ParsePrivateKey({priv_k, static_cast<size_t>(priv_klen)}, key);
+  int rc = crypto::CachedKey(crypto::KeyForm::kPrivate, {priv_k, static_cast<size_t>(priv_klen)}, key);
   if (rc != kOk) return rc;
   size_t written = 0;
   rc = crypto::SignDigest(signingAlgorithm == kSignRsaSha1 ? crypto::EvpDigest::kSha1 : crypto::EvpDigest::kMd5,

@@ -11,6 +11,7 @@
 #include "core/status.h"
 #include "platform/crypto/crypto_status.h"
 #include "platform/crypto/digest.h"
+#include "platform/crypto/key_cache.h"
 #include "platform/crypto/rsa.h"
 #include "platform/crypto/secure_buffer.h"
 #include "protect/certembed.h"
@@ -62,7 +63,7 @@ int DoVerify(const unsigned char* msg, long msg_len, const unsigned char* publ_k
   if ((!msg && msg_len > 0) || msg_len < 0 || !publ_k || publ_klen <= 0 || !sign_b || sign_blen <= 0)
     return kInvalidParameters;
   crypto::PKey key(nullptr, EVP_PKEY_free);
-  int rc = crypto::ParsePublicKey({publ_k, static_cast<size_t>(publ_klen)}, key);
+  int rc = crypto::CachedKey(crypto::KeyForm::kPublic, {publ_k, static_cast<size_t>(publ_klen)}, key);
   if (rc != kOk) return rc;
   CountRsaOperation();
   rc = crypto::VerifyDigest(signingAlgorithm == kSignRsaSha1 ? crypto::EvpDigest::kSha1 : crypto::EvpDigest::kMd5,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "platform/crypto/context.h"
 #include "platform/crypto/crypto_status.h"
@@ -63,17 +64,86 @@ int InitEvp(EVP_CIPHER_CTX* ctx, const CipherSpec& spec, int encrypt) {
   return 0;
 }
 
+// Cipher contexts set up with their key, kept per thread for keys that come
+// again (the database key, a reused message key): such a context needs only
+// a new IV, where a new one costs the key schedule (RC2's above all) and the
+// set-up of its parameters. Bounded; a context that leaves is freed, which
+// clears its key schedule, and the copy of its key is wiped. RC4 keeps its
+// stream position in the context, so it is never kept.
+class KeptContexts {
+ public:
+  static constexpr size_t kEntries = 8;
+
+  // A context for `spec` in the direction `encrypt`, with its IV and padding
+  // set, owned by this cache.
+  int Take(const CipherSpec& spec, int encrypt, EVP_CIPHER_CTX*& ctx) {
+    auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.Fits(spec, encrypt); });
+    if (found != entries_.end()) {
+      std::rotate(entries_.begin(), found, found + 1);
+      ctx = entries_.front().ctx.get();
+      if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, spec.iv.empty() ? nullptr : spec.iv.data(), encrypt, nullptr) !=
+          1) {
+        entries_.erase(entries_.begin());
+        return StatusOf(Fault::kLibraryFailure);
+      }
+      EVP_CIPHER_CTX_set_padding(ctx, spec.pad ? 1 : 0);
+      return 0;
+    }
+    CipherContext made(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    if (!made) return StatusOf(Fault::kNoMemory);
+    if (int rc = InitEvp(made.get(), spec, encrypt)) return rc;
+    if (entries_.size() == kEntries) entries_.pop_back();
+    SecureBuffer key(spec.key.size());
+    std::copy(spec.key.begin(), spec.key.end(), key.data());
+    entries_.insert(entries_.begin(), Entry{spec.cipher, encrypt, spec.rc2_effective_bits, std::move(key),
+                                            std::move(made)});
+    ctx = entries_.front().ctx.get();
+    return 0;
+  }
+
+ private:
+  struct Entry {
+    SymCipher cipher;
+    int encrypt;
+    int rc2_bits;
+    SecureBuffer key;
+    CipherContext ctx{nullptr, &EVP_CIPHER_CTX_free};
+
+    bool Fits(const CipherSpec& spec, int direction) const {
+      return cipher == spec.cipher && encrypt == direction && rc2_bits == spec.rc2_effective_bits &&
+             key.size() == spec.key.size() && CRYPTO_memcmp(key.data(), spec.key.data(), key.size()) == 0;
+    }
+  };
+
+  std::vector<Entry> entries_;  // most recently used first
+};
+
+KeptContexts& ThreadContexts() {
+  thread_local KeptContexts kept;
+  return kept;
+}
+
+// A context for `spec`: one this thread keeps, or, for RC4, a new one that
+// `owned` frees.
+int ContextFor(const CipherSpec& spec, int encrypt, CipherContext& owned, EVP_CIPHER_CTX*& ctx) {
+  if (spec.cipher != SymCipher::kRc4) return ThreadContexts().Take(spec, encrypt, ctx);
+  owned.reset(EVP_CIPHER_CTX_new());
+  if (!owned) return StatusOf(Fault::kNoMemory);
+  ctx = owned.get();
+  return InitEvp(ctx, spec, encrypt);
+}
+
 int EvpRun(const CipherSpec& spec, int encrypt, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& out_len) {
   ErrorQueueMark mark;
-  CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!ctx) return StatusOf(Fault::kNoMemory);
-  if (int rc = InitEvp(ctx.get(), spec, encrypt)) return rc;
+  CipherContext owned(nullptr, &EVP_CIPHER_CTX_free);
+  EVP_CIPHER_CTX* ctx = nullptr;
+  if (int rc = ContextFor(spec, encrypt, owned, ctx)) return rc;
   int first = 0;
   int second = 0;
-  if (EVP_CipherUpdate(ctx.get(), out.data(), &first, in.data(), static_cast<int>(in.size())) != 1) {
+  if (EVP_CipherUpdate(ctx, out.data(), &first, in.data(), static_cast<int>(in.size())) != 1) {
     return StatusOf(Fault::kLibraryFailure);
   }
-  if (EVP_CipherFinal_ex(ctx.get(), out.data() + first, &second) != 1) {
+  if (EVP_CipherFinal_ex(ctx, out.data() + first, &second) != 1) {
     Wipe(out.first(encrypt ? static_cast<size_t>(first) : in.size()));
     return StatusOf(encrypt ? Fault::kLibraryFailure : Fault::kBadPadding);
   }
@@ -98,6 +168,23 @@ int RunThroughScratch(const CipherSpec& spec, bool encrypt, std::span<const uint
   if (produced > out.size()) return StatusOf(Fault::kOutputCapacity);
   std::copy_n(scratch.data(), produced, out.data());
   out_len = produced;
+  return 0;
+}
+
+// Decrypts the blocks [first, end) of `in` into the same places of `plain`,
+// starting from the ciphertext block before them.
+int DecryptBlocks(EVP_CIPHER_CTX* ctx, const CipherSpec& spec, std::span<const uint8_t> in, size_t first, size_t end,
+                  std::span<uint8_t> plain) {
+  const size_t block = CipherBlockSize(spec.cipher);
+  const uint8_t* iv = first == 0 ? spec.iv.data() : in.data() + first - block;
+  // A new IV keeps the key schedule.
+  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, 0, nullptr) != 1) return StatusOf(Fault::kLibraryFailure);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  int written = 0;
+  if (EVP_CipherUpdate(ctx, plain.data() + first, &written, in.data() + first, static_cast<int>(end - first)) != 1 ||
+      static_cast<size_t>(written) != end - first) {
+    return StatusOf(Fault::kLibraryFailure);
+  }
   return 0;
 }
 
@@ -136,6 +223,26 @@ int SymDecrypt(const CipherSpec& spec, std::span<const uint8_t> in, std::span<ui
     return RunThroughScratch(spec, false, in, out, in.size(), out_len);
   }
   return Run(spec, false, in, out, out_len);
+}
+
+int SymDecryptParts(const CipherSpec& spec, std::span<const uint8_t> in, std::span<const ByteRange> parts,
+                    std::span<uint8_t> plain) {
+  const size_t block = CipherBlockSize(spec.cipher);
+  if (FromCryptopp(spec.cipher) || block == 1) return StatusOf(Fault::kNotSupported);
+  if (in.size() % block != 0 || plain.size() < in.size()) return StatusOf(Fault::kInputLength);
+  ErrorQueueMark mark;
+  CipherSpec unpadded = spec;
+  unpadded.pad = false;
+  EVP_CIPHER_CTX* ctx = nullptr;
+  if (int rc = ThreadContexts().Take(unpadded, 0, ctx)) return rc;
+  for (const ByteRange& part : parts) {
+    if (part.length == 0) continue;
+    if (part.offset > in.size() || part.length > in.size() - part.offset) return StatusOf(Fault::kInputLength);
+    const size_t first = part.offset / block * block;
+    const size_t end = (part.offset + part.length + block - 1) / block * block;
+    if (int rc = DecryptBlocks(ctx, spec, in, first, end, plain)) return rc;
+  }
+  return 0;
 }
 
 }  // namespace guard::crypto

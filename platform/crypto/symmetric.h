@@ -34,4 +34,19 @@ size_t CipherTextLength(const CipherSpec& spec, size_t plain_len);
 int SymEncrypt(const CipherSpec& spec, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& out_len);
 int SymDecrypt(const CipherSpec& spec, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& out_len);
 
+// A range of bytes of a plaintext.
+struct ByteRange {
+  size_t offset = 0;
+  size_t length = 0;
+};
+
+// Decrypts chosen parts of one CBC ciphertext. Plaintext block i depends only
+// on ciphertext blocks i-1 and i (block 0 on the IV), so each part decrypts
+// without the blocks before it. The whole blocks that cover each of `parts`
+// are written to the same places of `plain`, which is as long as `in`; the
+// rest of `plain` is left alone and no padding is checked. For RC2, triple
+// DES and AES; a part beyond the ciphertext fails with kInputLength.
+int SymDecryptParts(const CipherSpec& spec, std::span<const uint8_t> in, std::span<const ByteRange> parts,
+                    std::span<uint8_t> plain);
+
 }  // namespace guard::crypto

@@ -312,6 +312,82 @@ TEST_F(KeyLookup, ThreadWithoutDataAreaWorksWithoutCache) {
   worker.join();
 }
 
+// A cached record is opened only where the lookup's fields lie: every byte
+// of what it returns must still be the record's.
+TEST_F(KeyLookup, CachedLookupsReturnEveryByteOfTheirFields) {
+  StoreMaster();
+  const User longest{"LONGKEYS-" + std::string(38, 'x'), "pw-long", static_cast<int>(kPublicKeySize),
+                     static_cast<int>(kPrivateKeySize)};
+  Store(longest);
+  const UREC expected = MakeUser(longest);
+  unsigned char priv[2048];
+  int length = 0;
+  int16_t modulus = 0;
+  ASSERT_EQ(GetPrivateKey(longest.id.c_str(), "pw-long", priv, &length, &modulus), 0);  // now cached
+  for (int round = 0; round < 2; ++round) {
+    std::memset(priv, 0, sizeof priv);
+    ASSERT_EQ(GetPrivateKey(longest.id.c_str(), "pw-long", priv, &length, &modulus), 0);
+    EXPECT_EQ(length, static_cast<int>(kPrivateKeySize));
+    EXPECT_EQ(std::memcmp(priv, expected.priv_key, kPrivateKeySize), 0);
+    EXPECT_EQ(modulus, 1024);
+    EXPECT_EQ(GetPrivateKey(longest.id.c_str(), "pw-lon", priv, &length, nullptr), kInvalidPassword);
+    PPUBLICKEYS keys = nullptr;
+    ASSERT_EQ(GetPublicKey(longest.id.c_str(), &keys), 0);
+    EXPECT_EQ(keys->keys[0].publ_klen, static_cast<int>(kPublicKeySize));
+    EXPECT_EQ(std::memcmp(keys->keys[0].publ_k, expected.publ_key, kPublicKeySize), 0);
+    EXPECT_STREQ(keys->keys[0].user_id, longest.id.c_str());
+    EXPECT_EQ(keys->keys[0].modulusSize, 1024);
+    free(keys);
+  }
+}
+
+TEST_F(KeyLookup, ThreadWithoutDataAreaAsksForTheDatabaseKeyOnce) {
+  StoreMaster();
+  Store({"ANN", "pw", 100, 10});
+  Store({"BOB", "pw", 110, 10});
+  std::thread([&] {
+    const size_t retrieves = Requests("Retrieve request received");
+    const size_t requests = Requests();
+    PPUBLICKEYS keys = nullptr;
+    ASSERT_EQ(GetPublicKey("ANN", &keys), 0);
+    free(keys);
+    // The master record and ANN.
+    EXPECT_EQ(Requests("Retrieve request received"), retrieves + 2);
+    ASSERT_EQ(GetPublicKey("BOB", &keys), 0);
+    EXPECT_EQ(keys->keys[0].publ_klen, 110);
+    free(keys);
+    EXPECT_EQ(Requests("Retrieve request received"), retrieves + 3) << "BOB alone";
+    unsigned char priv[2048];
+    int length = 0;
+    ASSERT_EQ(GetPrivateKey("ANN", "pw", priv, &length, nullptr), 0);
+    EXPECT_EQ(Requests("Retrieve request received"), retrieves + 4) << "ANN alone";
+    // Open, retrieve and close for the key (and a count, logged otherwise);
+    // open, retrieve and close for each lookup.
+    EXPECT_EQ(Requests(), requests + 3 + 3 * 3);
+    EXPECT_EQ(Requests("Return number of records request receive"), 1u);
+  }).join();
+}
+
+TEST_F(KeyLookup, ThreadWithoutDataAreaReadsANewDatabaseKeyOnce) {
+  StoreMaster();
+  Store({"ANN", "pw", 100, 10});
+  std::thread([&] {
+    PPUBLICKEYS keys = nullptr;
+    ASSERT_EQ(GetPublicKey("ANN", &keys), 0);
+    free(keys);
+    // The database is encrypted anew under another key.
+    for (size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<uint8_t>(0x90 + 3 * i);
+    ASSERT_EQ(UpdateRec(MasterRecord(key_, 7), MasterKey(), handle_), 0);
+    ASSERT_EQ(UpdateRec(Sealed(MakeUser({"ANN", "pw", 130, 10}), key_), KeyOf("ANN"), handle_), 0);
+    const size_t retrieves = Requests("Retrieve request received");
+    ASSERT_EQ(GetPublicKey("ANN", &keys), 0);
+    EXPECT_EQ(keys->keys[0].publ_klen, 130);
+    free(keys);
+    // ANN, which the kept key does not open, then the master record.
+    EXPECT_EQ(Requests("Retrieve request received"), retrieves + 2);
+  }).join();
+}
+
 TEST_F(KeyLookup, AdministratorIsTheFirstUserOfTypeFour) {
   StoreMaster();
   Store({"ANN", "pw", 100, 10});

@@ -1,11 +1,16 @@
 #include "keystore/transport.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "core/status.h"
 #include "keystore/db_client.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace guard {
 namespace {
@@ -109,6 +115,146 @@ TEST(MakeSocketPath, RefusesADataDirectoryTooLongForASocketAddress) {
     return 0;
   });
   EXPECT_EQ(result.exit_code, 0) << result.output;
+}
+
+// A stand-in for the database server on the data directory's socket. It
+// counts the connections it accepts and the request frames it reads, and
+// answers each frame with a 12-byte reply whose rcode is the frame's number.
+// It can hang up after each reply, or answer the first request and hang up
+// on the second unanswered.
+class StandInServer {
+ public:
+  enum class Manner { kKeep, kHangUpAfterReply, kSecondUnanswered };
+
+  explicit StandInServer(Manner manner) : manner_(manner) {
+    setenv("PLRSDIR", dir_.path().c_str(), 1);
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, dir_.File("plr.keyhost").c_str());
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listener_, 16), 0);
+    EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StandInServer() {
+    EXPECT_EQ(write(stop_[1], "x", 1), 1);
+    thread_.join();
+    for (int fd : {listener_, stop_[0], stop_[1]}) close(fd);
+  }
+
+  int connections() const { return connections_; }
+  int frames() const { return frames_; }
+
+  // Waits until the stand-in has closed `count` connections.
+  void AwaitClosed(int count) const {
+    for (int tries = 0; closed_ < count && tries < 5000; ++tries) usleep(1000);
+    ASSERT_GE(closed_, count);
+  }
+
+ private:
+  void Serve() {
+    std::vector<int> open;
+    for (;;) {
+      std::vector<pollfd> polled{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (int fd : open) polled.push_back({fd, POLLIN, 0});
+      poll(polled.data(), polled.size(), -1);
+      if (polled[0].revents != 0) break;
+      if (polled[1].revents != 0) {
+        open.push_back(accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+        ++connections_;
+      }
+      for (size_t i = 2; i < polled.size(); ++i) {
+        if (polled[i].revents != 0 && !Answer(polled[i].fd)) {
+          close(polled[i].fd);
+          std::erase(open, polled[i].fd);
+          ++closed_;
+        }
+      }
+    }
+    for (int fd : open) close(fd);
+  }
+
+  // Serves one frame; false when the connection is to end.
+  bool Answer(int fd) {
+    uint8_t length[4];
+    std::array<uint8_t, kMaxRequestSize> request{};
+    if (ReadSocket(fd, length, sizeof length) != 0 || LoadBe32(length) > request.size() ||
+        ReadSocket(fd, request.data(), LoadBe32(length)) != 0) {
+      return false;
+    }
+    const int number = ++frames_;
+    if (manner_ == Manner::kSecondUnanswered && number == 2) return false;
+    std::array<uint8_t, kOpenRplySize> reply{};
+    WriteOpenReply(reply, OPEN_RPLY{RequestCodeOf(Bytes(request).first(LoadBe32(length))), number, 0});
+    StoreBe32(length, static_cast<uint32_t>(reply.size()));
+    WriteSocket(fd, length, sizeof length);
+    WriteSocket(fd, reply.data(), reply.size());
+    return manner_ != Manner::kHangUpAfterReply;
+  }
+
+  testing::TempDir dir_;
+  Manner manner_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> connections_{0};
+  std::atomic<int> frames_{0};
+  std::atomic<int> closed_{0};
+  std::thread thread_;
+};
+
+// Each test's stand-in has a directory of its own, so no test reuses the
+// connection another one left.
+TEST(KeptConnection, OneConnectionCarriesAThreadsRequests) {
+  StandInServer server(StandInServer::Manner::kKeep);
+  EXPECT_EQ(EmptyPLRSDB(0), 1);
+  EXPECT_EQ(EmptyPLRSDB(0), 2);
+  EXPECT_EQ(EmptyPLRSDB(0), 3);
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.frames(), 3);
+}
+
+TEST(KeptConnection, AConnectionTheServerEndedIsReplacedOnceAndTheRequestSentOnce) {
+  StandInServer server(StandInServer::Manner::kHangUpAfterReply);
+  EXPECT_EQ(EmptyPLRSDB(0), 1);
+  server.AwaitClosed(1);
+  EXPECT_EQ(EmptyPLRSDB(0), 2);
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.frames(), 2);
+}
+
+TEST(KeptConnection, ARequestTheServerTookUnansweredIsNeverSentAgain) {
+  StandInServer server(StandInServer::Manner::kSecondUnanswered);
+  EXPECT_EQ(EmptyPLRSDB(0), 1);
+  EXPECT_EQ(EmptyPLRSDB(0), SystemError(ECONNRESET));
+  EXPECT_EQ(server.frames(), 2);
+  EXPECT_EQ(server.connections(), 1);
+  // The next request goes on a new connection.
+  EXPECT_EQ(EmptyPLRSDB(0), 3);
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(KeptConnection, EachThreadAndEachChildProcessHasItsOwn) {
+  StandInServer server(StandInServer::Manner::kKeep);
+  EXPECT_EQ(EmptyPLRSDB(0), 1);
+  std::thread([] { EXPECT_EQ(EmptyPLRSDB(0), 2); }).join();
+  EXPECT_EQ(server.connections(), 2);
+  // The child must not speak on the socket it inherited: the parent's
+  // conversation goes on there.
+  auto child = testing::RunInChild([] { return EmptyPLRSDB(0) == 3 ? 0 : 1; });
+  EXPECT_EQ(child.exit_code, 0) << child.output;
+  EXPECT_EQ(server.connections(), 3);
+  EXPECT_EQ(EmptyPLRSDB(0), 4);
+  EXPECT_EQ(server.connections(), 3);
+}
+
+TEST(KeptConnection, ANewDataDirectoryGetsANewConnection) {
+  StandInServer first(StandInServer::Manner::kKeep);
+  EXPECT_EQ(EmptyPLRSDB(0), 1);
+  StandInServer second(StandInServer::Manner::kKeep);
+  EXPECT_EQ(EmptyPLRSDB(0), 1);
+  EXPECT_EQ(first.frames(), 1);
+  EXPECT_EQ(second.connections(), 1);
 }
 
 }  // namespace

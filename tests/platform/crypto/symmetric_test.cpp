@@ -279,5 +279,92 @@ TEST(SymmetricCiphers, PaddingCheckCoversEveryPadByte) {
   }
 }
 
+TEST(SymmetricCiphers, PartsDecryptAsTheWholeDoesAndNothingElseIsWritten) {
+  Bytes key(24), iv(16), plain(1000);
+  ASSERT_EQ(OsRandom(key), 0);
+  ASSERT_EQ(OsRandom(iv), 0);
+  ASSERT_EQ(OsRandom(plain), 0);
+  for (SymCipher cipher : {SymCipher::kRc2Cbc, SymCipher::kDesEde3Cbc, SymCipher::kAes128Cbc}) {
+    const size_t block = CipherBlockSize(cipher);
+    CipherSpec spec;
+    spec.cipher = cipher;
+    spec.key = std::span<const uint8_t>(key).first(cipher == SymCipher::kDesEde3Cbc ? 24 : 16);
+    spec.iv = std::span<const uint8_t>(iv).first(block);
+    Bytes sealed(plain.size() + 16);
+    size_t sealedLen = 0;
+    ASSERT_EQ(SymEncrypt(spec, plain, sealed, sealedLen), 0);
+    sealed.resize(sealedLen);
+    CipherSpec unpadded = spec;
+    unpadded.pad = false;
+    Bytes whole(sealedLen);
+    size_t wholeLen = 0;
+    ASSERT_EQ(SymDecrypt(unpadded, sealed, whole, wholeLen), 0);
+
+    // The first block (from the IV), parts inside and across blocks, and the
+    // last block with its padding.
+    const ByteRange parts[] = {{0, 3}, {37, 50}, {400, 1}, {sealedLen - 1, 1}};
+    std::vector<bool> inPart(sealedLen / block, false);
+    for (const ByteRange& part : parts) {
+      for (size_t at = part.offset; at < part.offset + part.length; ++at) inPart[at / block] = true;
+    }
+    Bytes got(sealedLen, 0xEE);
+    ASSERT_EQ(SymDecryptParts(spec, sealed, parts, got), 0);
+    for (size_t at = 0; at < sealedLen; ++at) {
+      ASSERT_EQ(got[at], inPart[at / block] ? whole[at] : 0xEE) << static_cast<int>(cipher) << " byte " << at;
+    }
+    const ByteRange beyond[] = {{sealedLen - 4, 8}};
+    EXPECT_EQ(SymDecryptParts(spec, sealed, beyond, got), 525);
+  }
+}
+
+// Contexts are kept per thread for keys that come again: each call must still
+// start from its own IV, in its own direction, whatever ran before.
+TEST(SymmetricCiphers, KeysThatComeAgainGiveTheSameResultsAsNewOnes) {
+  std::vector<Bytes> keys;
+  for (int i = 0; i < 12; ++i) {
+    keys.emplace_back(16);
+    ASSERT_EQ(OsRandom(keys.back()), 0);
+  }
+  Bytes iv1(16, 1), iv2(16, 2), plain(100, 0x42);
+  auto seal = [&](SymCipher cipher, const Bytes& key, const Bytes& iv) {
+    CipherSpec spec;
+    spec.cipher = cipher;
+    spec.key = key;
+    if (cipher != SymCipher::kRc4) spec.iv = std::span<const uint8_t>(iv).first(CipherBlockSize(cipher));
+    Bytes out(plain.size() + 16);
+    size_t len = 0;
+    EXPECT_EQ(SymEncrypt(spec, plain, out, len), 0);
+    out.resize(len);
+    Bytes back(out.size());
+    size_t backLen = 0;
+    EXPECT_EQ(SymDecrypt(spec, out, back, backLen), 0);
+    back.resize(backLen);
+    EXPECT_EQ(back, plain);
+    return out;
+  };
+  for (SymCipher cipher : {SymCipher::kAes128Cbc, SymCipher::kRc2Cbc, SymCipher::kRc4}) {
+    const Bytes first = seal(cipher, keys[0], iv1);
+    EXPECT_EQ(seal(cipher, keys[0], iv1), first) << "the same key and IV again";
+    if (cipher != SymCipher::kRc4) {
+      EXPECT_NE(seal(cipher, keys[0], iv2), first) << "a new IV is taken";
+    }
+    for (const Bytes& other : keys) seal(cipher, other, iv2);
+    EXPECT_EQ(seal(cipher, keys[0], iv1), first) << "after the key had left the thread's contexts";
+  }
+  // A failed padding check leaves a kept context fit for the next call.
+  CipherSpec spec;
+  spec.cipher = SymCipher::kAes128Cbc;
+  spec.key = keys[1];
+  spec.iv = iv1;
+  Bytes sealed = seal(SymCipher::kAes128Cbc, keys[1], iv1);
+  Bytes damaged = sealed;
+  damaged.back() ^= 0x55;
+  Bytes out(sealed.size());
+  size_t len = 0;
+  EXPECT_EQ(SymDecrypt(spec, damaged, out, len), 524);
+  ASSERT_EQ(SymDecrypt(spec, sealed, out, len), 0);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(len)), plain);
+}
+
 }  // namespace
 }  // namespace guard::crypto
