@@ -26,14 +26,6 @@ bool Encode(const T* value, int (*i2d)(const T*, unsigned char**), std::vector<u
   return i2d(value, &p) == len;
 }
 
-// Seconds since 1970-01-01 UTC, for any year a certificate can carry.
-bool Seconds(const ASN1_TIME* time, long long& seconds) {
-  struct tm parts = {};
-  if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return false;
-  seconds = static_cast<long long>(timegm(&parts));
-  return true;
-}
-
 void Clear(CertcCertObject& object) {
   object.cert.reset();
   object.crl.reset();
@@ -150,6 +142,13 @@ int Adopt(CertcCertObject& object, X509Ptr cert, Bytes der) {
 }
 
 }  // namespace
+
+bool Seconds(const ASN1_TIME* time, long long& seconds) {
+  struct tm parts = {};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return false;
+  seconds = static_cast<long long>(timegm(&parts));
+  return true;
+}
 
 ITEM ItemOf(std::vector<uint8_t>& bytes) { return ITEM{bytes.data(), static_cast<unsigned int>(bytes.size())}; }
 

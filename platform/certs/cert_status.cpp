@@ -18,6 +18,10 @@ int StatusOf(Fault fault) {
     case Fault::kDatabase: return 1798;
     case Fault::kDatabaseFormat: return 1799;
     case Fault::kLibraryFailure: return 1793;
+    case Fault::kOcspUnreachable: return 1881;
+    case Fault::kOcspBadResponse: return 1882;
+    case Fault::kOcspUnverified: return 1883;
+    case Fault::kOcspStale: return 1884;
   }
   return 1793;
 }

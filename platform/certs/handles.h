@@ -27,6 +27,8 @@ class DatabaseSession;
 // An ITEM over bytes the object keeps.
 ITEM ItemOf(std::vector<uint8_t>& bytes);
 inline Bytes BytesOf(const ITEM& item) { return {item.data, item.data ? item.len : 0u}; }
+// Seconds since 1970-01-01 UTC, for any year a certificate can carry.
+bool Seconds(const ASN1_TIME* time, long long& seconds);
 
 }  // namespace guard::certs
 
