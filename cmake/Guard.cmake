@@ -46,10 +46,20 @@ function(guard_test name)
   endif()
   target_compile_definitions(${name} PRIVATE
     GUARD_BINARY_DIR="${CMAKE_BINARY_DIR}" GUARD_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # gtest_discover_tests passes one label on; a script that CTest reads
+  # after the discovered tests gives them all.
+  list(GET T_LABELS 0 first_label)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
+    PROPERTIES LABELS "${first_label}" TIMEOUT 600)
+  list(LENGTH T_LABELS label_count)
+  if(label_count GREATER 1)
+    set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_script}
+         "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
+  endif()
 endfunction()
 
 # guard_fuzz(<name> SOURCES ... LIBS ... CORPUS <dir>)
