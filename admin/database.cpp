@@ -11,6 +11,7 @@
 #include "admin/login.h"
 #include "admin/prompts.h"
 #include "admin/record_io.h"
+#include "pki/directory.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "keystore/db_client.h"
@@ -33,12 +34,9 @@ int ConfirmReset(const CmdArgs& args) {
   return kCancelledByUser;
 }
 
-// Users published in the directory are withdrawn from it before their
-// records go. With the directory switched off they stay there, which the
+// With the directory switched off published users stay there, which the
 // operator must accept.
-int WithdrawPublished(const CmdArgs& args) {
-  int rc = DirectoryStatus();
-  if (rc != kLdapNotConfigured) return rc;
+int ConfirmWithoutDirectory(const CmdArgs& args) {
   LogMsg("\nLocal users will not be deleted from LDAP repository if\n");
   LogMsg("they were previously exported there. In this case the\n");
   LogMsg("entries must be deleted using standard LDAP utilities\n");
@@ -48,7 +46,8 @@ int WithdrawPublished(const CmdArgs& args) {
 }
 
 // Walks the records by key (the master record recognised by its key) and
-// withdraws the published users. 0 when the database may be reset.
+// withdraws the published users from the directory before their records
+// go. 0 when the database may be reset.
 int ScanBeforeReset(const CmdArgs& args, const uint8_t databaseKey[kDatabaseKeySize]) {
   DbHandle scan;
   DbHandle read;
@@ -72,14 +71,12 @@ int ScanBeforeReset(const CmdArgs& args, const uint8_t databaseKey[kDatabaseKeyS
     ByteReader in(*area, length);
     if (length != kUserRecordSize || !ReadUser(in, *user)) return kInvalidRecordSize;
     if (user->uType == kAdministrator || user->status1 != 2) continue;
-    if (rc = WithdrawPublished(args); rc != kOk) {
-      if (rc != kCancelledByUser) {
-        LogFormat("User <%s> could not be deleted from LDAP repository. Return Code = %ld", user->user_id,
-                  static_cast<long>(rc));
-      }
-      return rc;
-    }
-    return kOk;
+    rc = DeletePublicKeyFromLDAP(UserIdOf(*user));
+    if (rc == kOk || rc == kLdapNoSuchObject) continue;
+    if (rc == kLdapNotConfigured) return ConfirmWithoutDirectory(args);
+    LogFormat("User <%s> could not be deleted from LDAP repository. Return Code = %ld", user->user_id,
+              static_cast<long>(rc));
+    return rc;
   }
   return rc == kEndOfFile ? kOk : rc;
 }

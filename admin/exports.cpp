@@ -131,7 +131,8 @@ int BuildExportMsg(int32_t appID, bool adminExport, const std::vector<IDText>& u
 int BuildUList(int action, std::vector<IDText>& uList, const uint8_t databaseKey[kDatabaseKeySize]) {
   int capacity = 0;
   if (int rc = GetPLRSDBRecCount(capacity); rc != kOk) return rc;
-  int rc = ShowUsers(kSelectExport, "\nExport from the following list (/x to end list): ", databaseKey);
+  const int selection = action == kActPublish ? kSelectRevoke : kSelectExport;
+  int rc = ShowUsers(selection, "\nExport from the following list (/x to end list): ", databaseKey);
   if (rc != kOk && rc != kEndOfFile) return rc;
   while (static_cast<int>(uList.size()) < capacity) {
     IDText id;

@@ -137,7 +137,7 @@ int CreateDatabase(CmdArgs& args, uint8_t databaseKey[kDatabaseKeySize], bool re
     }
     ShowWarningBox();
   }
-  const bool directoryInUse = args.action == kActDirectoryLogin || DirectoryStatus() != kLdapNotConfigured;
+  const bool directoryInUse = args.action == kActDirectoryLogin || DirectorySettings() != kLdapNotConfigured;
   int rc = kOk;
   if (commandLine) {
     if (directoryInUse && (args.ldapUpdateID.empty() || args.ldapUpdatePassword.empty())) {

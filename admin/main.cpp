@@ -122,8 +122,11 @@ int Perform(CmdArgs& args, uint8_t* databaseKey) {
       return UsersToMQ(args.action, args.promptUserID.view(), args.queueName.view(), args.localQmgr.view(),
                        args.qmgrName.view(), databaseKey);
 #endif
-    case kActPublish:
-    case kActImportFromDirectory: return DirectoryStatus();
+    case kActPublish: {
+      const int rc = DirectorySettings();
+      return rc == kOk ? UsersToLDAP(args.promptUserID.view(), databaseKey) : rc;
+    }
+    case kActImportFromDirectory: return ImportFromDirectory();
     case kActDirectoryLogin: return SetDirectoryLogin(args);
     case kActSetUpFromPkcs12: return SetUpFromPkcs12(args.action);
     case kActDirectoryLoginStored: return kOk;
@@ -153,7 +156,7 @@ int Run(CmdArgs& args, uint8_t* databaseKey) {
   firstArgGlobal = args.firstArg;
   ShowBanner();
 
-  int rc = ChecksDirectory(args.action) ? DirectoryStatus() : kOk;
+  int rc = ChecksDirectory(args.action) ? CheckDirectoryConnection() : kOk;
   if (!IsCommandLineMode(args.firstArg)) rc = AskCredentials(args);
   if (rc != kOk && rc != kLdapNotConfigured) {
     LogFormat("\n%s\n", ErrorMsg(rc));

@@ -56,19 +56,6 @@ int NewKeyPair(UREC& user, int16_t modulusSize) {
   return kOk;
 }
 
-// Every user but the administrator made at database creation is published
-// in the directory, after the entry a re-registered user had is removed.
-// With the directory switched off nothing is published and the user is
-// stored all the same.
-int Publish(std::string_view userID) {
-  int rc = DirectoryStatus();
-  if (rc == kOk || rc == kLdapNotConfigured) return kOk;
-  std::string id(userID);
-  LogFormat("\nUser public key <%s> not exported to LDAP. Return code=%ld.", id.c_str(), static_cast<long>(rc));
-  LogFormat("\nUser <%s> not added to user key database", id.c_str());
-  return kLdapWriteFailed;
-}
-
 int Store(const UREC& user, const KEY& key, bool exists, const uint8_t databaseKey[kDatabaseKeySize],
           CLN_HND handle) {
   Wiped<CLN_REC> rec;
@@ -143,6 +130,8 @@ int RegisterUser(std::string_view userID, std::string_view password, const uint8
   KEY key;
   Wiped<UREC> user;
   const bool exists = FindUser(userID, databaseKey, handle.get(), key, *user) == kOk;
+  // New keys of a user published before replace its entry.
+  const bool withdrawFirst = exists && HasKeys(*user) && user->status1 != kStatusWithdrawn;
   std::string id(userID);
   if (exists) {
     if (user->uType == kForeignUser) {
@@ -169,8 +158,10 @@ int RegisterUser(std::string_view userID, std::string_view password, const uint8
   CopyText(password, user->password, sizeof user->password);
   user->uType = userType;
 
+  // Every user but the administrator made at database creation is
+  // published; with the directory switched off it is stored all the same.
   if (userType != kAdministrator) {
-    if (int rc = Publish(userID); rc != kOk) return rc;
+    if (int rc = PublishRegisteredUser(*user, withdrawFirst); rc != kOk) return rc;
   }
   return Store(*user, key, exists, databaseKey, handle.get());
 }
@@ -183,16 +174,10 @@ int DeleteUser(std::string_view userID, const uint8_t databaseKey[kDatabaseKeySi
   Wiped<UREC> user;
   if (int rc = FindUser(userID, databaseKey, handle.get(), key, *user); rc != kOk) return rc;
   if (user->pkiStatus == kFromCertificate) return kRevokeThroughCrls;
+  // The directory entry goes first, so that a published key never
+  // outlives its record; with the directory switched off it stays.
   if (user->status1 == kPublished) {
-    // The directory entry goes first, so that a published key never
-    // outlives its record; with the directory switched off it stays.
-    int rc = DirectoryStatus();
-    if (rc != kLdapNotConfigured) {
-      std::string id(userID);
-      LogFormat("User ID <%s> not deleted in LDAP repository. rc=%ld.\n", id.c_str(), static_cast<long>(rc));
-      LogMsg("Please retry using plr_adm -d when LDAP connection available.\n");
-      return rc;
-    }
+    if (int rc = WithdrawUser(*user); rc != kOk) return rc;
   }
   if ((cmdFlag & kModT) == 0) return Revoke(*user, key, databaseKey, handle.get());
   if (int rc = DeleteRec(key, handle.get()); rc != kOk) {

@@ -46,8 +46,8 @@ function(guard_test name)
   endif()
   target_compile_definitions(${name} PRIVATE
     GUARD_BINARY_DIR="${CMAKE_BINARY_DIR}" GUARD_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  # Discovery passes a property's value on as one word: it gets the first
-  # label, and a second include file, run once the tests are known, all.
+  # gtest_discover_tests passes one label on; a script that CTest reads
+  # after the discovered tests gives them all.
   list(GET T_LABELS 0 first_label)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
@@ -55,9 +55,10 @@ function(guard_test name)
     PROPERTIES LABELS "${first_label}" TIMEOUT 600)
   list(LENGTH T_LABELS label_count)
   if(label_count GREATER 1)
-    set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
-    file(WRITE "${labels_file}" "set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+    set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_script}
+         "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
   endif()
 endfunction()
 

@@ -19,3 +19,5 @@ install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pelorine)
 install(FILES platform/mq/mqi.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pelorine/platform/mq)
 install_jar(pelorine_jar DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
 install(DIRECTORY data/conv/ DESTINATION ${GUARD_DATA_DIR}/conv)
+# The directory's schema, for the administrator of the directory server.
+install(FILES data/ldap/pelorine.schema DESTINATION ${CMAKE_INSTALL_DATADIR}/pelorine/ldap)

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/status.h"
 #include "keyhost/handles.h"
+#include "keystore/directory_import.h"
 #include "keystore/engine.h"
 #include "keystore/protocol.h"
 
@@ -20,11 +21,6 @@ bool g_logFlg = false;
 bool g_refreshed = false;
 HandleOwners g_owners;
 
-// The directory refresh of the foreign users imported from the directory.
-// This server carries no directory reader, which is the situation of a
-// system without a directory: there is nothing to refresh.
-int RefreshForeignKeysFromDirectory() { return kOk; }
-
 void Debug(const char* text) {
   if (g_logFlg) LogMsg(text);
 }
@@ -35,7 +31,7 @@ void RefreshOnFirstRequest(int16_t code) {
   if (g_refreshed || code == REQID_REFRESHFROMLDAP) return;
   g_refreshed = true;
   LogMsg("Refreshing local keys from LDAP\n");
-  if (int status = RefreshForeignKeysFromDirectory(); status != kOk) {
+  if (int status = RefreshForeignKeysFromLDAP(); status != kOk) {
     LogFormat("Error importing keys from LDAP <%s>\n", ErrorMsg(status));
   }
 }
@@ -201,7 +197,7 @@ size_t Serve(UPD_REQ& req, MutableBytes reply, const HandleOwner& caller) {
       return RecordReply(reply, head, engine.DBGetNextUser(&rec, key, handle, StorageEngine::kRecordAndKey), rec);
     case REQID_REFRESHFROMLDAP:
       g_refreshed = true;
-      head.rcode = RefreshForeignKeysFromDirectory();
+      head.rcode = RefreshForeignKeysFromLDAP();
       Debug("LDAP refresh request received\n");
       return StatusReply(reply, head);
     default:

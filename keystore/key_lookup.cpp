@@ -9,6 +9,7 @@
 #include "core/status.h"
 #include "keystore/database_key.h"
 #include "keystore/db_client.h"
+#include "keystore/directory_import.h"
 #include "keystore/engine.h"
 #include "keystore/record_cache.h"
 #include "keystore/wiped.h"
@@ -180,9 +181,10 @@ int SingleLookup(std::string_view userId, PPUBLICKEYS* keys) {
   if (status = handle.Open(); status != kOk) return status;
   *keys = NewBlock(1);
   if (*keys == nullptr) return kNoMemory;
-  // A user missing here would be imported from the directory; without a
-  // directory reader in this build a miss stays a miss.
-  if (RetrieveUserID(userId, *user, handle.get()) != kOk) return kUserNotFound;
+  // A user missing here is imported from the directory.
+  status = RetrieveUserID(userId, *user, handle.get());
+  if (status == kUserNotFound) status = ImportUserFromLDAP(userId, user.get(), handle.get(), nullptr, 0);
+  if (status != kOk) return kUserNotFound;
   FillEntry((*keys)->keys[0], *user);
   (*keys)->numkeys = 1;
   return Remember(userId, *user);

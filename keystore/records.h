@@ -27,6 +27,9 @@ inline constexpr size_t kStoredRecSize2048 = 2672; // recBuf of the 2048 format
 inline constexpr uint8_t kLocalUser = 1;
 inline constexpr uint8_t kForeignUser = 2;
 inline constexpr uint8_t kAdministrator = 4;
+inline constexpr uint8_t kStatusPublished = 2;      // this system's user, in the directory
+inline constexpr uint8_t kStatusFromDirectory = 3;  // a foreign user imported from it
+inline constexpr uint8_t kStatusWithdrawn = 4;      // gone from the directory
 
 // The user record; encrypted as a whole (2708 bytes) under the database key.
 struct UREC {

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/status.h"
 #include "pki/databases.h"
+#include "pki/directory_authority.h"
 #include "pki/toolkit.h"
 #include "platform/certs/cert_status.h"
 #include "platform/crypto/digest.h"
@@ -18,16 +19,20 @@ namespace {
 // certificate it passed, ends with 1872.
 constexpr int kMaxWalkSteps = 16;
 
-// No directory configured.
-class NoDirectory final : public CertificateDirectory {
+// The LDAP directory of the settings (1099 for every request when they
+// configure none). Its certificate-authority entries are named by the
+// subject digest, the first 20 bytes of the key.
+class LdapDirectory final : public CertificateDirectory {
  public:
-  int CertificateAuthority(std::span<const uint8_t, kDirectoryKeySize>, CERT_OBJ, int&) override {
-    return kLdapNotConfigured;
+  int CertificateAuthority(std::span<const uint8_t, kDirectoryKeySize> key, CERT_OBJ cert, int& trustFlag) override {
+    std::vector<uint8_t> der;
+    const int rc = directory::GetVerifiedIssuerCertFromLDAP(key.first(crypto::kSha1Size), der, trustFlag);
+    return rc != kOk ? rc : C_SetCertBER(cert, der.data(), static_cast<unsigned int>(der.size()));
   }
 };
 
-NoDirectory g_none;
-CertificateDirectory* g_directory = &g_none;
+LdapDirectory g_ldap;
+CertificateDirectory* g_directory = &g_ldap;
 
 const int kNotFound = certs::StatusOf(certs::Fault::kNotFound);
 const int kInvalidSignature = certs::StatusOf(certs::Fault::kInvalidSignature);
@@ -132,7 +137,7 @@ class IssuerWalk {
 
 CertificateDirectory& Directory() { return *g_directory; }
 
-void SetCertificateDirectory(CertificateDirectory* directory) { g_directory = directory ? directory : &g_none; }
+void SetCertificateDirectory(CertificateDirectory* directory) { g_directory = directory ? directory : &g_ldap; }
 
 int WalkIssuers(CERTC_CTX ctx, CERT_OBJ certCRLObject, LIST_OBJ chain, int& imported) {
   if (ctx == nullptr || certCRLObject == nullptr || chain == nullptr) return kInvalidParameters;

@@ -1,8 +1,8 @@
 // Completion of certificate chains: the issuers of a certificate (or of a
 // CRL) are looked for in the untrusted database and in the LDAP directory,
 // step by step up to a self-signed certificate. The directory is reached
-// through one replaceable service; the one installed by default is the
-// system's behaviour with no directory configured (1099 for every request).
+// through one replaceable service; the one installed by default reads the
+// LDAP directory of the settings (1099 for every request without one).
 #pragma once
 
 #include <cstddef>
@@ -44,7 +44,7 @@ class CertificateDirectory {
 
 // The service in use; never NULL.
 CertificateDirectory& Directory();
-// Installs a service; NULL restores the default.
+// Installs a service; NULL restores the LDAP directory.
 void SetCertificateDirectory(CertificateDirectory* directory);
 
 // BuildCertificateChainUsingLDAP, also telling how many certificates the

@@ -29,6 +29,7 @@ for file in "$tree"/bin/* "$tree"/lib/*.so; do
 done
 [[ -f "$tree/include/pelorine/guard_api.h" && -f "$tree/include/pelorine/plr_api.h" ]] || fail "public headers"
 [[ -f "$tree/share/java/pelorine.jar" ]] || fail "pelorine.jar"
+[[ -f "$tree/share/pelorine/ldap/pelorine.schema" ]] || fail "the directory schema"
 ls "$root$data"/conv/*.tbl >/dev/null 2>&1 || fail "code-page tables not under $data/conv"
 # An installed program runs: tvdconv without arguments shows its banner and usage.
 out=$("$tree/bin/tvdconv" </dev/null 2>&1 || true)

@@ -1,0 +1,243 @@
+#include "pki/directory_session.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/status.h"
+#include "keystore/database_key.h"
+#include "keystore/db_client.h"
+#include "keystore/records.h"
+#include "keystore/wiped.h"
+#include "pki/directory_text.h"
+#include "protect/recordcipher.h"
+
+namespace guard::directory {
+namespace {
+
+bool IsNone(const char* value) { return strcasecmp(value, "NONE") == 0; }
+
+// Room for a decrypted stored record and the cipher's padding.
+constexpr size_t kPlainRoom = kStoredRecSize + 16;
+
+int StoredLogin(CREC& control) {
+  DatabaseHandle handle;
+  Wiped<uint8_t[kDatabaseKeySize]> key;
+  int rc = handle.Open();
+  if (rc == kOk) rc = GetRandomKeyIV(*key);
+  Wiped<CLN_REC> rec;
+  if (rc == kOk) rc = RetrieveRec(*rec, ControlRecordKey(), handle.get());
+  if (rc != kOk) return rc;
+  if (!IsValidStoredRecord(*rec)) return kInvalidRecordSize;
+  Wiped<uint8_t[kPlainRoom]> plain;
+  long length = kPlainRoom;
+  rc = Decrypt(rec->recBuf, rec->recLen, *key, *plain, &length, 128);
+  if (rc != kOk) return rc;
+  ByteReader in(*plain, static_cast<size_t>(length));
+  if (!guard::ReadControlRecord(in, control)) return kInvalidRecordSize;
+  const KEY expected = ControlRecordKey();
+  if (std::memcmp(control.user_id, expected.keyBuf, kKeyBufSize) != 0) {
+    LogMsg("\nLDAPUtil:Verification failure");
+    return kUserNotFound;
+  }
+  return kOk;
+}
+
+std::string ServerUri(const char* address, int port) {
+  const bool ipv6 = std::strchr(address, ':') != nullptr;
+  return std::string("ldap://") + (ipv6 ? "[" : "") + address + (ipv6 ? "]" : "") + ":" + std::to_string(port);
+}
+
+int SimpleBind(LDAP* ld, const char* dn, const char* password) {
+  berval credentials{static_cast<ber_len_t>(std::strlen(password)), const_cast<char*>(password)};
+  return ldap_sasl_bind_s(ld, dn, LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr);
+}
+
+// The values of one attribute as the add request carries them.
+struct ModValues {
+  std::vector<berval> values;
+  std::vector<berval*> pointers;
+};
+
+}  // namespace
+
+int GetLDAPAddressAndPort(const char** address, int* port, long* reasonCode) {
+  if (address == nullptr || port == nullptr) return kInvalidParameters;
+  *address = Setting(kAddressSetting);
+  const char* portText = Setting(kPortSetting);
+  *port = portText != nullptr ? std::atoi(portText) : 0;
+  if (reasonCode != nullptr) *reasonCode = 0;
+  if (*address == nullptr && portText == nullptr) return kLdapNotConfigured;
+  if (*address == nullptr || portText == nullptr) return kLdapSettingsUndefined;
+  return IsNone(*address) && IsNone(portText) ? kLdapNotConfigured : kOk;
+}
+
+int FormatDN(std::string_view name, std::string& distinguishedName) {
+  const char* suffix = Setting(kSuffixSetting);
+  if (suffix == nullptr) return kLdapSettingsUndefined;
+  distinguishedName = "cn=" + EscapeNameValue(name) + ",dc=PLRPublicKey," + suffix;
+  return kOk;
+}
+
+bool StartTlsWanted() {
+  const char* value = Setting(kStartTlsSetting);
+  return value != nullptr && strcasecmp(value, "YES") == 0;
+}
+
+int GetLDAPUserAndPassword(char* ldapId, char* ldapPassword) {
+  if (ldapId == nullptr || ldapPassword == nullptr) return kInvalidParameters;
+  Wiped<CREC> control;
+  const int rc = StoredLogin(*control);
+  if (rc != kOk) return rc;
+  const size_t idLength = strnlen(control->ldap_user_id, sizeof control->ldap_user_id - 1);
+  const size_t passwordLength = strnlen(control->ldap_password, sizeof control->ldap_password - 1);
+  std::memcpy(ldapId, control->ldap_user_id, idLength);
+  ldapId[idLength] = '\0';
+  std::memcpy(ldapPassword, control->ldap_password, passwordLength);
+  ldapPassword[passwordLength] = '\0';
+  return kOk;
+}
+
+void report_ldap_error(const char* s, int err) {
+  std::fprintf(stderr, "\nThe following LDAP error occurred during %s\n(%s)\n", s, ldap_err2string(err));
+  std::fflush(stderr);
+}
+
+int OpenSession(const char* address, int port, Session& session) {
+  LDAP* ld = nullptr;
+  if (ldap_initialize(&ld, ServerUri(address, port).c_str()) != LDAP_SUCCESS || ld == nullptr) {
+    return kLdapOpenFailure;
+  }
+  session.reset(ld);
+  const int version = LDAP_VERSION3;
+  const timeval limit{kTimeLimitSeconds, 0};
+  const int off = 0;
+  if (ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &limit) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(ld, LDAP_OPT_TIMEOUT, &limit) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(ld, LDAP_OPT_REFERRALS, &off) != LDAP_OPT_SUCCESS) {
+    session.reset();
+    return kLdapOpenFailure;
+  }
+  return kOk;
+}
+
+bool Unreachable(int ldapCode) {
+  return ldapCode == LDAP_SERVER_DOWN || ldapCode == LDAP_CONNECT_ERROR || ldapCode == LDAP_TIMEOUT;
+}
+
+int BindAnonymously(LDAP* ld) { return SimpleBind(ld, nullptr, ""); }
+
+int BindAsWriter(LDAP* ld, BindStep& failed) {
+  failed = BindStep::kConnect;
+  if (StartTlsWanted()) {
+    const int rc = ldap_start_tls_s(ld, nullptr, nullptr);
+    if (rc != LDAP_SUCCESS) {
+      if (!Unreachable(rc)) failed = BindStep::kBind;
+      return rc;
+    }
+  }
+  Wiped<char[kUserIdSize]> id;
+  Wiped<char[kPasswordSize]> password;
+  int rc = GetLDAPUserAndPassword(*id, *password);
+  if (rc != kOk) {
+    failed = BindStep::kCredentials;
+    return rc;
+  }
+  rc = SimpleBind(ld, *id, *password);
+  if (rc != LDAP_SUCCESS && !Unreachable(rc)) failed = BindStep::kBind;
+  return rc;
+}
+
+int ServerSettings(const char* who, const char*& address, int& port) {
+  long reason = 0;
+  const int rc = GetLDAPAddressAndPort(&address, &port, &reason);
+  if (rc != kOk && rc != kLdapNotConfigured) {
+    LogFormat("\n%s:Initialization #1 error. rc:<%i> reason:<%d>\n", who, rc, static_cast<int>(reason));
+  }
+  return rc;
+}
+
+int OpenAsWriter(const char* who, bool showAddress, Session& session) {
+  const char* address = nullptr;
+  int port = 0;
+  int rc = ServerSettings(who, address, port);
+  if (rc != kOk) return rc;
+  BindStep failed = BindStep::kConnect;
+  rc = OpenSession(address, port, session);
+  if (rc == kOk) rc = BindAsWriter(session.get(), failed);
+  if (rc == kOk) return kOk;
+  session.reset();
+  switch (failed) {
+    case BindStep::kConnect:
+      if (showAddress) {
+        LogFormat("\n%s:LDAP open error. LDAP Repository at %s(%ld).\n", who, address, static_cast<long>(port));
+      } else {
+        LogFormat("\n%s:LDAP open error.\n", who);
+      }
+      return kWriterOpenFailure;
+    case BindStep::kCredentials:
+      LogFormat("\n%s:Initialization #2 error. rc:<%i>\n", who, rc);
+      return rc;
+    case BindStep::kBind:
+      LogFormat("\n%s:LDAP simple bind s error. rc <%i>\n", who, rc);
+      report_ldap_error("LDAP simple bind s", rc);
+      return rc;
+  }
+  return rc;
+}
+
+int SearchEntry(LDAP* ld, const std::string& dn, const std::string& filter, std::span<const char* const> names,
+                std::vector<FoundAttribute>& found) {
+  found.clear();
+  std::vector<char*> requested;
+  for (const char* name : names) requested.push_back(const_cast<char*>(name));
+  requested.push_back(nullptr);
+  timeval limit{kTimeLimitSeconds, 0};
+  LDAPMessage* result = nullptr;
+  int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, filter.c_str(), requested.data(), 0, nullptr, nullptr,
+                             &limit, 1, &result);
+  std::unique_ptr<LDAPMessage, decltype(&ldap_msgfree)> owned(result, &ldap_msgfree);
+  if (rc != LDAP_SUCCESS) return rc;
+  LDAPMessage* entry = ldap_first_entry(ld, result);
+  if (entry == nullptr) return kLdapNoSuchObject;
+  BerElement* ber = nullptr;
+  for (char* name = ldap_first_attribute(ld, entry, &ber); name != nullptr;
+       name = ldap_next_attribute(ld, entry, ber)) {
+    std::unique_ptr<char, decltype(&ldap_memfree)> ownedName(name, &ldap_memfree);
+    berval** values = ldap_get_values_len(ld, entry, name);
+    if (values == nullptr) continue;
+    std::unique_ptr<berval*, decltype(&ldap_value_free_len)> ownedValues(values, &ldap_value_free_len);
+    if (values[0] == nullptr) continue;
+    found.push_back({name, std::string(values[0]->bv_val, values[0]->bv_len)});
+  }
+  if (ber != nullptr) ber_free(ber, 0);
+  return kOk;
+}
+
+int AddEntry(LDAP* ld, const std::string& dn, const std::vector<EntryAttribute>& attributes) {
+  std::vector<ModValues> values(attributes.size());
+  std::vector<LDAPMod> mods(attributes.size());
+  std::vector<LDAPMod*> modPointers;
+  for (size_t i = 0; i < attributes.size(); ++i) {
+    for (const std::string& value : attributes[i].second) {
+      values[i].values.push_back({static_cast<ber_len_t>(value.size()), const_cast<char*>(value.data())});
+    }
+    for (berval& value : values[i].values) values[i].pointers.push_back(&value);
+    values[i].pointers.push_back(nullptr);
+    mods[i].mod_op = LDAP_MOD_ADD | LDAP_MOD_BVALUES;
+    mods[i].mod_type = const_cast<char*>(attributes[i].first.c_str());
+    mods[i].mod_bvalues = values[i].pointers.data();
+    modPointers.push_back(&mods[i]);
+  }
+  modPointers.push_back(nullptr);
+  return ldap_add_ext_s(ld, dn.c_str(), modPointers.data(), nullptr, nullptr);
+}
+
+int DeleteEntry(LDAP* ld, const std::string& dn) { return ldap_delete_ext_s(ld, dn.c_str(), nullptr, nullptr); }
+
+}  // namespace guard::directory

@@ -1,0 +1,86 @@
+// Sessions with the public-key directory over the LDAP client library
+// (LDAPv3): the server settings, the writers' stored login, anonymous and
+// writer binds, and the few operations the system performs. Every read and
+// every write opens its own session and closes it when it ends.
+#pragma once
+
+#include <ldap.h>
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pki/directory.h"
+#include "pki/directory_entry.h"
+
+namespace guard::directory {
+
+inline constexpr const char* kAddressSetting = "PELORINE_LDAP_SERVER_ADDRESS";
+inline constexpr const char* kPortSetting = "PELORINE_LDAP_SERVER_PORT";
+inline constexpr const char* kSuffixSetting = "PELORINE_LDAP_SUFFIX";
+inline constexpr const char* kStartTlsSetting = "PELORINE_LDAP_STARTTLS";
+
+// Seconds a connection, a bind or a search may take.
+inline constexpr int kTimeLimitSeconds = 10;
+// What the writers return when the server cannot be reached.
+inline constexpr int kWriterOpenFailure = -1;
+
+// The configured server: 0; 1099 when both settings are "NONE" (any case)
+// or both are unset: the system runs without a directory; 1102 when only
+// one of them is set. `address` points at the setting's value.
+int GetLDAPAddressAndPort(const char** address, int* port, long* reasonCode);
+// The entry name of `name`: "cn=" + the name escaped by RFC 4514 +
+// ",dc=PLRPublicKey," + PELORINE_LDAP_SUFFIX; 1102 when the suffix is unset.
+int FormatDN(std::string_view name, std::string& distinguishedName);
+// True when PELORINE_LDAP_STARTTLS is YES (any case).
+bool StartTlsWanted();
+
+// The directory login of the writers from the control record of the
+// user-key database into buffers of 48 and 20 bytes: 0, 1537 when there is
+// no control record (or one that is not what its key says), or the
+// database's failure.
+int GetLDAPUserAndPassword(char* ldapId, char* ldapPassword);
+
+// Writes "\nThe following LDAP error occurred during <s>\n(<text>)\n" to
+// standard error.
+void report_ldap_error(const char* s, int err);
+
+struct SessionCloser {
+  void operator()(LDAP* ld) const { ldap_unbind_ext_s(ld, nullptr, nullptr); }
+};
+using Session = std::unique_ptr<LDAP, SessionCloser>;
+
+// A session to the server (LDAPv3, time limits set); nothing is sent yet:
+// the first operation connects. 0, or 1087 when the address makes no URI.
+int OpenSession(const char* address, int port, Session& session);
+// True for results that mean the server could not be reached at all.
+bool Unreachable(int ldapCode);
+
+int BindAnonymously(LDAP* ld);
+enum class BindStep { kConnect, kCredentials, kBind };
+// Binds with the stored writer login, after StartTLS when it is wanted, so
+// that the password never travels in the clear when the installation asks
+// for TLS; the login is wiped right after the bind. 0, or the failure and
+// the step that failed (kConnect: the server could not be reached).
+int BindAsWriter(LDAP* ld, BindStep& failed);
+// GetLDAPAddressAndPort, logging "<who>:Initialization #1 error" for a
+// failure other than 1099, which is silent.
+int ServerSettings(const char* who, const char*& address, int& port);
+// Settings, session and writer bind with the writers' log lines under
+// `who`: 0; 1099 silently; 1102; -1 when the server cannot be reached (the
+// open-error line shows the address when `showAddress`); the login's
+// failure; the bind's LDAP result.
+int OpenAsWriter(const char* who, bool showAddress, Session& session);
+
+// The entry named `dn` when it also matches `filter`: 0 with its
+// attributes, 32 when there is none, or the LDAP result.
+int SearchEntry(LDAP* ld, const std::string& dn, const std::string& filter, std::span<const char* const> names,
+                std::vector<FoundAttribute>& found);
+// Adds the entry `dn` with attributes of one or more values each.
+int AddEntry(LDAP* ld, const std::string& dn, const std::vector<EntryAttribute>& attributes);
+int DeleteEntry(LDAP* ld, const std::string& dn);
+
+}  // namespace guard::directory
