@@ -81,8 +81,12 @@ std::string DatabaseBytes(const AdminSystem& system, const std::string& name) {
   return testing::FileContents(system.dir().File(name)) + testing::FileContents(system.dir().File(name + "-wal"));
 }
 
-bool InUntrusted(const AdminSystem& system, const Der& der) { return Contains(DatabaseBytes(system, "PLRS.CERTS"), der); }
-bool InTrusted(const AdminSystem& system, const Der& der) { return Contains(DatabaseBytes(system, "PLRS.TCERTS"), der); }
+bool InUntrusted(const AdminSystem& system, const Der& der) {
+  return Contains(DatabaseBytes(system, "PLRS.CERTS"), der);
+}
+bool InTrusted(const AdminSystem& system, const Der& der) {
+  return Contains(DatabaseBytes(system, "PLRS.TCERTS"), der);
+}
 
 // A stretch from the middle of a PKCS #8 key: inside its private exponent
 // or primes, whatever encoding of the key a file would hold.
