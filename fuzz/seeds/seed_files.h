@@ -40,5 +40,6 @@ void WriteExportStringSeeds();
 void WriteExportMessageSeeds();
 void WriteConfigurationSeeds();
 void WriteCertificateSeeds();
+void WritePkcsSeeds();
 
 }  // namespace guard::seeds

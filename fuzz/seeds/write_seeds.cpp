@@ -27,5 +27,6 @@ int main(int argc, char** argv) {
   WriteExportMessageSeeds();
   WriteConfigurationSeeds();
   WriteCertificateSeeds();
+  WritePkcsSeeds();
   return 0;
 }

@@ -22,6 +22,9 @@ int StatusOf(Fault fault) {
     case Fault::kOcspBadResponse: return 1882;
     case Fault::kOcspUnverified: return 1883;
     case Fault::kOcspStale: return 1884;
+    case Fault::kPkcs12Encoding: return 1801;
+    case Fault::kPkcs12Password: return 1958;
+    case Fault::kPkcs7Encoding: return 1802;
   }
   return 1793;
 }

@@ -291,8 +291,6 @@ TEST_F(PlrAdm, DirectoryLoginIsKeptInTheControlRecord) {
 TEST_F(PlrAdm, ActionsOfServicesThisBuildLacks) {
   SetUpDatabase();
   AddUser("alice", "apw");
-  EXPECT_THAT(Expect(As({"-u", "-c"}), 3).output, HasSubstr("\nAction 22 is not available in this build."));
-  EXPECT_THAT(Expect(As({"-i", "-c", "-f", "certs.pem"}), 3).output, HasSubstr("\nAction 5 is not available"));
   // With the directory switched off, publishing and importing answer so.
   EXPECT_THAT(Expect(As({"-e", "alice", "-r"}), 3).output,
               HasSubstr("\nProduct not configured to connect to LDAP repository"));
