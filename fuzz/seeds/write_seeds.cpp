@@ -25,6 +25,7 @@
 #include "platform/mq/channel_definition.h"
 #include "platform/mq/link.h"
 #include "platform/mq/records.h"
+#include "platform/mq/client_protocol.h"
 #include "platform/mq/segments.h"
 #include "protect/recordcipher.h"
 #include "protect/symcipher.h"
@@ -229,7 +230,7 @@ void WriteMqSeeds() {
                                           {mq::FrameType::kMessage, xqhBytes + Seed{'h', 'i'}},
                                           {mq::FrameType::kClose, Seed{}}})));
   Seed segments;
-  for (const auto& segment : mq::MakeSegments(mq::kSegPut, Seed(300, 'p'), 128)) segments = segments + segment;
+  for (const auto& segment : mq::MakeSegments(mq::kCallPut, Seed(300, 'p'), 128)) segments = segments + segment;
   Save(t, "segments", Tagged(1, segments));
   Save(t, "xqh", Tagged(2, xqhBytes));
   MQMD md = {MQMD_DEFAULT};
