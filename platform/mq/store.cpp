@@ -695,7 +695,7 @@ MQLONG Store::HoldLocked(int64_t id) {
 
 MQLONG Store::ReleaseHeld(int64_t id, bool remove) {
   std::lock_guard lock(mutex_);
-  MQLONG rc = UseSync(remove);
+  MQLONG rc = UseSync(false);  // as a local get: the removal is safe against a killed process
   if (rc != MQRC_NONE) return rc;
   Transaction tx(db_);
   if (tx.status() != MQRC_NONE) return tx.status();
