@@ -34,6 +34,7 @@ void WriteJournalSeeds();
 void WriteDatabaseFileSeeds();
 void WriteConvertSeeds();
 void WriteMqSeeds();
+void WriteClientCallSeeds();
 void WriteCryptoSeeds();
 void WriteAnalysisSeeds();
 void WriteExportStringSeeds();

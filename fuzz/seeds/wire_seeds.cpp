@@ -12,6 +12,7 @@
 
 #include "fuzz/seeds/seed_files.h"
 #include "platform/mq/channel_definition.h"
+#include "platform/mq/client_protocol.h"
 #include "platform/mq/link.h"
 #include "platform/mq/records.h"
 #include "platform/mq/segments.h"
@@ -56,7 +57,7 @@ void WriteMqSeeds() {
   std::memcpy(xqh.RemoteQName, "TARGET.Q", 8);
   std::memcpy(xqh.RemoteQMgrName, "QM2", 3);
   const Seed xqhBytes = Written(mq::kXqhWireSize, [&](ByteWriter& w) { return mq::WriteXqh(w, xqh); });
-  const Seed put = Segments(mq::kSegPut, Seed(300, 'p'));
+  const Seed put = Segments(mq::kCallPut, Seed(300, 'p'));
   Save(t, "frames", Tagged(0, SentFrames({{mq::FrameType::kHello, Seed{'Q', 'M', '1'}},
                                           {mq::FrameType::kHelloReply, Seed{1, 'Q', 'M', '2'}},
                                           {mq::FrameType::kSecurity, Seed(40, 's')},
@@ -66,9 +67,13 @@ void WriteMqSeeds() {
                                           {mq::FrameType::kSegment, put},
                                           {mq::FrameType::kClose, Seed{}}})));
   Save(t, "abort", Tagged(0, SentFrames({{mq::FrameType::kAbort, Seed{'e', 'n', 'd'}}})));
-  for (uint8_t type : {mq::kSegConnect, mq::kSegDisconnect, mq::kSegGet, mq::kSegPut, mq::kSegConnectReply,
-                       mq::kSegDisconnectReply, mq::kSegGetReply, mq::kSegPutReply}) {
-    Save(t, "segments_" + std::to_string(type), Tagged(1, Segments(type, Seed(300, type))));
+  for (uint8_t call : {mq::kCallConnect, mq::kCallDisconnect, mq::kCallOpen, mq::kCallClose, mq::kCallGet,
+                       mq::kCallPut, mq::kCallPut1, mq::kCallInquire, mq::kCallConfirm}) {
+    // Every call, and its reply (a confirmation has none).
+    for (uint8_t type : {call, static_cast<uint8_t>(call | mq::kReplyBit)}) {
+      if (type == (mq::kCallConfirm | mq::kReplyBit)) continue;
+      Save(t, "segments_" + std::to_string(type), Tagged(1, Segments(type, Seed(300, type))));
+    }
   }
   Save(t, "xqh", Tagged(2, xqhBytes));
   MQMD md = {MQMD_DEFAULT};

@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
   WriteDatabaseFileSeeds();
   WriteConvertSeeds();
   WriteMqSeeds();
+  WriteClientCallSeeds();
+  WriteClientCallSeeds();
   WriteCryptoSeeds();
   WriteAnalysisSeeds();
   WriteExportStringSeeds();
