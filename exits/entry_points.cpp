@@ -12,10 +12,12 @@
 #include "exits/channel_end.h"
 #include "exits/channel_identity.h"
 #include "exits/channel_start.h"
+#include "exits/exit_args.h"
 #include "exits/exit_fields.h"
 #include "exits/exit_trace.h"
 #include "exits/message_exit.h"
 #include "exits/node_protection.h"
+#include "exits/security_exchange.h"
 #include "platform/mq/mqi.h"
 
 namespace guard::exits {
@@ -24,16 +26,6 @@ namespace {
 constexpr int kEntrySecurity = 0;
 constexpr int kEntryChannel = 1;
 constexpr int kEntryCluster = 2;
-
-struct ExitArgs {
-  PMQCXP cxp;
-  PMQCD cd;
-  PMQLONG dataLength;
-  PMQLONG agentBufferLength;
-  PMQVOID agentBuffer;
-  PMQLONG exitBufferLength;
-  PMQPTR exitBufferAddr;
-};
 
 template <typename Body>
 void Guarded(PMQCXP cxp, PMQCD cd, Body body) noexcept {
@@ -115,8 +107,12 @@ void ShowStart(const MQCXP& cxp, const MQCD& cd, const PLRDAT& area, const char*
   ShowIdentities(area);
 }
 
-// The security exit's work once its area is bound. The exchange itself
-// comes with the channel security exchange; until then its messages pass.
+// Whether the lengths describe the agent buffer.
+bool BuffersHold(const ExitArgs& a) {
+  return a.HasBuffers() && *a.dataLength >= 0 && *a.dataLength <= *a.agentBufferLength;
+}
+
+// The security exit's work once its area is bound.
 void SecurityExit(const ExitArgs& a, PLRDAT& area) {
   MQCXP& cxp = *a.cxp;
   MQCD& cd = *a.cd;
@@ -142,6 +138,16 @@ void SecurityExit(const ExitArgs& a, PLRDAT& area) {
       return;
     case MQXR_SEC_MSG:
     case MQXR_INIT_SEC:
+      if (!BuffersHold(a)) {
+        LogMsg("Security exit called without its buffers; closing channel\n");
+        cxp.ExitResponse = MQXCC_CLOSE_CHANNEL;
+        return;
+      }
+      if (cxp.ExitReason == MQXR_INIT_SEC) {
+        StartExchange(a, area);
+      } else {
+        ReceiveSecurityMessage(a, area);
+      }
       return;
     default:
       LogFormat("Error(%s) rval(%d) - in Security Exit\nExit Reason(%d)\n", Z4ErrorMsg(kUnknownExitReason),
@@ -233,8 +239,7 @@ void MessageExit(const ExitArgs& a) {
       DoTerm(cxp, a.exitBufferAddr, a.exitBufferLength, cd);
       return;
     case MQXR_MSG:
-      if (a.dataLength == nullptr || a.agentBufferLength == nullptr || a.agentBuffer == nullptr ||
-          a.exitBufferLength == nullptr || a.exitBufferAddr == nullptr) {
+      if (!a.HasBuffers()) {
         cxp.ExitResponse = MQXCC_CLOSE_CHANNEL;
         return;
       }

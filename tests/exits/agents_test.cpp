@@ -233,12 +233,16 @@ TEST_F(ExitChannels, LettersAtBothEndsDecideWhatArrives) {
 TEST_F(ExitChannels, ManyChannelsInOneAgentKeepTheirOwnIdentitiesAndKeys) {
   const std::vector<std::string> channels = {"TO.QM2.A", "TO.QM2.B", "TO.QM2.C", "TO.QM2.D"};
   std::vector<std::string> senders;
+  std::vector<std::string> receivers;
   for (const std::string& channel : channels) {
     a_->AddUser(channel + ".O");
     b_->AddUser(channel + ".I");
     senders.push_back(channel + ".O");
+    receivers.push_back(channel + ".I");
   }
+  // The security exchange: each end verifies and envelopes for the other.
   b_->LearnFrom(*a_, senders);
+  a_->LearnFrom(*b_, receivers);
   constexpr int kMessages = 5;
   for (size_t i = 0; i < channels.size(); ++i) {
     const std::string& channel = channels[i];
@@ -266,11 +270,12 @@ TEST_F(ExitChannels, ManyChannelsInOneAgentKeepTheirOwnIdentitiesAndKeys) {
     ASSERT_EQ(got.size(), static_cast<size_t>(kMessages));
     for (int m = 0; m < kMessages; ++m) EXPECT_EQ(got[m].body, channel + " message " + std::to_string(m));
     EXPECT_THAT(a_->ChannelLog(channel), HasSubstr("GetChannelAuthID(): [" + channel + ".O]\n"));
-    // Every message this channel received was signed by its own sender's identity.
+    // Every message this channel received, and the two security messages
+    // of its exchange, was signed by its own sender's identity.
     const std::string log = b_->ChannelLog(channel);
     EXPECT_THAT(log, HasSubstr("GetChannelAuthID(): [" + channel + ".I]\n"));
-    EXPECT_EQ(guard::testing::Count(log, "  Remote ID:"), static_cast<size_t>(kMessages));
-    EXPECT_EQ(guard::testing::Count(log, "  Remote ID:" + channel + ".O\n"), static_cast<size_t>(kMessages));
+    EXPECT_EQ(guard::testing::Count(log, "  Remote ID:"), static_cast<size_t>(kMessages + 2));
+    EXPECT_EQ(guard::testing::Count(log, "  Remote ID:" + channel + ".O\n"), static_cast<size_t>(kMessages + 2));
   }
   EXPECT_TRUE(Drain("QM2", "SYSTEM.PELORINE.PROBLEMS").empty());
 }
