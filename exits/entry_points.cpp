@@ -12,6 +12,7 @@
 #include "exits/channel_end.h"
 #include "exits/channel_identity.h"
 #include "exits/channel_start.h"
+#include "exits/client_exits.h"
 #include "exits/exit_args.h"
 #include "exits/exit_fields.h"
 #include "exits/exit_trace.h"
@@ -26,6 +27,7 @@ namespace {
 constexpr int kEntrySecurity = 0;
 constexpr int kEntryChannel = 1;
 constexpr int kEntryCluster = 2;
+constexpr MQLONG kExitSpaceVersion = 5;
 
 template <typename Body>
 void Guarded(PMQCXP cxp, PMQCD cd, Body body) noexcept {
@@ -186,8 +188,28 @@ void NamedSecurityExit(const ExitArgs& a, bool cluster) {
   SecurityExit(a, *area);
 }
 
-// Send_Exit and Rec_Exit: their INIT and TERM; the segments pass until the
-// client exits protect them.
+// A segment at XMIT. A server connection that runs as its partner carries
+// nothing before the security exchange has proved one.
+void ClientSegment(const ExitArgs& a, const PLRDAT& area, bool sending) {
+  MQCXP& cxp = *a.cxp;
+  if (!BuffersHold(a)) {
+    LogMsg("Send or receive exit called without its buffers; closing channel\n");
+    cxp.ExitResponse = MQXCC_CLOSE_CHANNEL;
+    return;
+  }
+  if (RunsAsPartner(*a.cd, area) && area.remoteUserID[0] == '\0') {
+    LogFormat("Error(%s) - no partner proved; segment refused\n", Z4ErrorMsg(kSecurityExchangeIncomplete));
+    cxp.ExitResponse = MQXCC_CLOSE_CHANNEL;
+    return;
+  }
+  if (sending) {
+    ProtectSegment(a);
+  } else {
+    CheckSegment(a);
+  }
+}
+
+// Send_Exit and Rec_Exit.
 void ClientExit(const ExitArgs& a, bool sending) {
   MQCXP& cxp = *a.cxp;
   MQCD& cd = *a.cd;
@@ -215,8 +237,25 @@ void ClientExit(const ExitArgs& a, bool sending) {
     return;
   }
   ShowStart(cxp, cd, *area, sending ? "Send_Exit - " : "Rec_Exit - ");
-  if (cxp.ExitReason == MQXR_INIT) DoInit(cxp, cd);
-  if (cxp.ExitReason == MQXR_TERM) DoTerm(cxp, a.exitBufferAddr, a.exitBufferLength, cd);
+  switch (cxp.ExitReason) {
+    case MQXR_INIT:
+      // ExitSpace came with version 5 of the parameter block.
+      if (DoInit(cxp, cd) == kOk && sending && cxp.Version >= kExitSpaceVersion) {
+        cxp.ExitSpace = ReservedSpace(cxp, *area);
+        if (area->PLRExitDebug == 1) {
+          LogFormat("Length of reserved buffer area: %ld\n", static_cast<long>(cxp.ExitSpace));
+        }
+      }
+      return;
+    case MQXR_TERM:
+      DoTerm(cxp, a.exitBufferAddr, a.exitBufferLength, cd);
+      return;
+    case MQXR_XMIT:
+      ClientSegment(a, *area, sending);
+      return;
+    default:
+      return;
+  }
 }
 
 void MessageExit(const ExitArgs& a) {

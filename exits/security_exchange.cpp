@@ -133,10 +133,6 @@ int EchoMatches(const unsigned char* returned, const PLRDAT& area, int phase) {
   return kSecurityRandomMismatch;
 }
 
-bool RunsAsPartner(const MQCD& cd, const PLRDAT& area) {
-  return area.ChannelSecurityFlag == 1 && cd.ChannelType == MQCHT_SVRCONN;
-}
-
 int SetPartnerAsMcaUser(MQCD& cd, PLRDAT& area) {
   if (!RunsAsPartner(cd, area)) return kOk;
   const int rc = SetMCAUserIdentifier(cd, area, IdOf(area.remoteUserID));

@@ -37,4 +37,13 @@ class InProcessExits : public ::testing::Test {
   std::unique_ptr<ExitNode> node_;
 };
 
+// The exits under the channel-security setting: the partner becomes the
+// user of what a receiving or server-connection channel delivers.
+class ChannelSecurityExits : public InProcessExits {
+ protected:
+  std::vector<std::string> Configuration() const override {
+    return {"PELORINE_CHANNEL_SECURITY=PELORINE_SENDER"};
+  }
+};
+
 }  // namespace guard::testing

@@ -57,12 +57,7 @@ struct SecuredChannel {
   SecuredEnd receiver;
 };
 
-class SecurityExchange : public InProcessExits {
- protected:
-  std::vector<std::string> Configuration() const override {
-    return {"PELORINE_CHANNEL_SECURITY=PELORINE_SENDER"};
-  }
-};
+class SecurityExchange : public ChannelSecurityExits {};
 
 TEST_F(SecurityExchange, PlainExitsProveEachOtherAndTheMessageExitUsesThePartner) {
   node().AddUser("bob");
