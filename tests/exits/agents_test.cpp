@@ -168,10 +168,16 @@ struct Row {
   const char* logged;  // the line that says why, in the channel log of the end that decided
   bool tamper = false;
   bool deadLetterQueue = true;  // QM1 has one
+  const char* securityExit = "";
 };
+
+// Both ends authenticate their administrators to each other, so each
+// envelopes for the other.
+const char* const kSecurityExit = "plr_exit(Sec_Exit)";
 
 TEST_F(ExitChannels, LettersAtBothEndsDecideWhatArrives) {
   b_->LearnFrom(*a_);
+  a_->LearnFrom(*b_);
   DefineLocal("QM2", "TARGET");
   const Row rows[] = {
       {"", "", Outcome::kDelivered, nullptr},
@@ -186,13 +192,20 @@ TEST_F(ExitChannels, LettersAtBothEndsDecideWhatArrives) {
       {"AE", "AE", Outcome::kKeptOnQM1, "MakeSecure failed, SCYEXIT not defined\n"},
       {"E", "E", Outcome::kChannelStopped, "MakeSecure failed, SCYEXIT not defined\n", false, false},
       {"C24", "", Outcome::kChannelStopped, "DoInit failed with rc=1082 (Invalid input parameters)"},
+      // The partner the security exchange proved: enveloped for it, and
+      // only its signature is accepted.
+      {"E", "E", Outcome::kDelivered, nullptr, false, true, kSecurityExit},
+      {"AE", "AE", Outcome::kDelivered, nullptr, false, true, kSecurityExit},
+      {"EA", "EA", Outcome::kDelivered, nullptr, false, true, kSecurityExit},
+      {"AE", "EA", Outcome::kRerouted, "Error from CheckSecure(): Exitdata parameters are out of sync\n", false,
+       true, kSecurityExit},
   };
   int n = 0;
   for (const Row& row : rows) {
     const std::string name = std::string(row.sender) + "/" + row.receiver + (row.tamper ? " modified" : "") +
-                             (row.deadLetterQueue ? "" : " without a dead-letter queue");
+                             (row.deadLetterQueue ? "" : " without a dead-letter queue") + " " + row.securityExit;
     SCOPED_TRACE(name);
-    DefineChannel("TO.QM2", "QM2", "", row.sender, row.receiver);
+    DefineChannel("TO.QM2", "QM2", row.securityExit, row.sender, row.receiver);
     SetDeadLetterQueue("QM1", row.deadLetterQueue ? "DLQ" : "");
     const std::string body = "order " + std::to_string(++n) + ": 5 crates of figs";
     Put("TARGET", body);
@@ -207,6 +220,10 @@ TEST_F(ExitChannels, LettersAtBothEndsDecideWhatArrives) {
     EXPECT_EQ(problems.size(), row.outcome == Outcome::kRerouted ? 1u : 0u);
     EXPECT_EQ(dead.size(), row.outcome == Outcome::kKeptOnQM1 ? 1u : 0u);
     EXPECT_EQ(waiting.size(), row.outcome == Outcome::kChannelStopped ? 1u : 0u);
+    if (*row.securityExit != '\0') {
+      EXPECT_THAT(a_->ChannelLog("TO.QM2"), HasSubstr("  Remote ID:adminB\n"));
+      EXPECT_THAT(b_->ChannelLog("TO.QM2"), HasSubstr("  Remote ID:adminA\n"));
+    }
     if (row.logged != nullptr) {
       const std::string log = row.outcome == Outcome::kRerouted ? b_->ChannelLog("TO.QM2") : a_->ChannelLog("TO.QM2");
       EXPECT_THAT(log, HasSubstr(row.logged));
