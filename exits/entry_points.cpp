@@ -9,6 +9,7 @@
 #include "core/data_area.h"
 #include "core/log.h"
 #include "core/status.h"
+#include "exits/auto_definition.h"
 #include "exits/channel_end.h"
 #include "exits/channel_identity.h"
 #include "exits/channel_start.h"
@@ -290,6 +291,36 @@ void MessageExit(const ExitArgs& a) {
   }
 }
 
+// A cluster-sender definition made from a partner's: the exit names become
+// this system's. The definition is always made; its data area is only for
+// this call.
+void AutoDefinition(MQCXP& cxp, MQCD& cd) {
+  cxp.ExitResponse = MQXCC_OK;
+  cxp.ExitResponse2 = MQXR2_USE_AGENT_BUFFER;
+  cxp.Feedback = 0;
+  if (cxp.ExitReason == MQXR_INIT || cxp.ExitReason == MQXR_TERM) return;
+  if (!RouteToChannel(cxp, cd)) return;
+  ShowInput(cxp, cd);
+  const std::string channel = ChannelNameOf(cd);
+  if (cxp.ExitId != MQXT_CHANNEL_AUTO_DEF_EXIT) {
+    cxp.ExitResponse = MQXCC_SUPPRESS_FUNCTION;
+    LogFormat("ChadExit invoked with incorrect exitid(%d).\n", static_cast<int>(cxp.ExitId));
+    LogFormat("\nChannel (%s) not auto-defined.\n", channel.c_str());
+    LogMsg("Please review Queue Manager definition and ensure that ChadExit has been assigned correctly as CHADEXIT.\n");
+  } else if (cd.ChannelType != MQCHT_CLUSSDR) {
+    LogMsg("Auto-define exit invoked for channel other than CLUSSDR.\n");
+    LogFormat("Channel Name <%s>.\n", channel.c_str());
+  } else if (cxp.ExitReason != MQXR_AUTO_CLUSSDR) {
+    LogFormat("ChadExit called for unsupported reason <%d>\n", static_cast<int>(cxp.ExitReason));
+  } else {
+    RewriteExitNames(cd);
+    LogFormat("Channel <%s> auto-defined successfully\n", channel.c_str());
+  }
+  CloseLog();
+  PMQCD definition = &cd;
+  FreePLRDataStg(&definition, &cxp);
+}
+
 void PlainSecurityExit(const ExitArgs& a) {
   if (!RouteToChannel(*a.cxp, *a.cd)) return;
   if (PPLRDAT area = ChannelArea(*a.cxp, *a.cd); area != nullptr) SecurityExit(a, *area);
@@ -329,14 +360,10 @@ PLR_CHANNEL_EXIT_ENTRY(PLR_Exit, exits::MessageExit)
 PLR_CHANNEL_EXIT_ENTRY(Send_Exit, exits::SendExit)
 PLR_CHANNEL_EXIT_ENTRY(Rec_Exit, exits::ReceiveExit)
 
-// The queue manager's auto-definition exit: its definitions pass unchanged
-// until the rewriting of exit names comes.
+// The queue manager's auto-definition exit.
 void ChadExit(PMQCXP pChannelExitParms, PMQCD pChannelDefinition) {
-  exits::Guarded(pChannelExitParms, pChannelDefinition, [&] {
-    pChannelExitParms->ExitResponse = MQXCC_OK;
-    pChannelExitParms->ExitResponse2 = MQXR2_USE_AGENT_BUFFER;
-    pChannelExitParms->Feedback = 0;
-  });
+  exits::Guarded(pChannelExitParms, pChannelDefinition,
+                 [&] { exits::AutoDefinition(*pChannelExitParms, *pChannelDefinition); });
 }
 
 void MQStart(void) {}

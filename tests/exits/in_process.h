@@ -19,6 +19,7 @@ MQ_CHANNEL_EXIT Clu_Exit;
 MQ_CHANNEL_EXIT PLR_Exit;
 MQ_CHANNEL_EXIT Send_Exit;
 MQ_CHANNEL_EXIT Rec_Exit;
+MQ_CHANNEL_AUTO_DEF_EXIT ChadExit;
 }
 
 namespace guard::testing {
