@@ -144,6 +144,7 @@ int SetPartnerAsMcaUser(MQCD& cd, PLRDAT& area) {
 int CommitPartner(const ExitArgs& a, PLRDAT& area) {
   std::memcpy(area.remoteUserID, area.pendingUserID, kIdSize);
   SecureWipe(area.localRandomNumber, sizeof area.localRandomNumber);
+  LogFormat("Partner proved: %.48s\n", area.remoteUserID);
   return SetPartnerAsMcaUser(*a.cd, area);
 }
 

@@ -77,6 +77,7 @@ TEST_F(SecurityExchange, PlainExitsProveEachOtherAndTheMessageExitUsesThePartner
     EXPECT_EQ(PartnerOf(sender.end), "adminA");
     EXPECT_EQ(PendingOf(receiver.end), "");
     EXPECT_EQ(PendingOf(sender.end), "");
+    EXPECT_THAT(Log("TO.QM2"), HasSubstr("Partner proved: bob\n"));
 
     std::vector<uint8_t> data = TransmissionMessage(kBody);
     ASSERT_EQ(sender.end.Call(*sender.message, MQXR_MSG, data), MQXCC_OK);
