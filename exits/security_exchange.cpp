@@ -12,7 +12,6 @@
 #include "core/wipe.h"
 #include "exits/channel_identity.h"
 #include "exits/exit_data.h"
-#include "exits/exit_trace.h"
 #include "exits/node_protection.h"
 #include "exits/partner_identity.h"
 #include "exits/protection_steps.h"
@@ -52,12 +51,6 @@ void ForgetPartner(PLRDAT& area) {
 void Fail(const ExitArgs& a, PLRDAT& area, int rc) {
   ForgetPartner(area);
   a.cxp->ExitResponse = rc;
-  a.cxp->ExitResponse2 = MQXR2_USE_AGENT_BUFFER;
-}
-
-void FailClosing(const ExitArgs& a, PLRDAT& area) {
-  ForgetPartner(area);
-  a.cxp->ExitResponse = MQXCC_CLOSE_CHANNEL;
   a.cxp->ExitResponse2 = MQXR2_USE_AGENT_BUFFER;
 }
 
@@ -197,16 +190,16 @@ void EmptyMessage(const ExitArgs& a, PLRDAT& area) {
   const long state = area.SecMsgSeqNo;
   if (state == kAwaitingMessage2 || state == kAwaitingMessage3 || state == kAwaitingMessage4) {
     LogFormat("Error(%s) - in Security Exit\n", Z4ErrorMsg(kSecurityExchangeIncomplete));
-    FailClosing(a, area);
+    Fail(a, area, MQXCC_CLOSE_CHANNEL);
     return;
   }
   if (!RunsAsPartner(*a.cd, area)) return;
   if (area.remoteUserID[0] == '\0') {
     LogFormat("Error(%s) - no partner proved; in Security Exit\n", Z4ErrorMsg(kSecurityExchangeIncomplete));
-    FailClosing(a, area);
+    Fail(a, area, MQXCC_CLOSE_CHANNEL);
     return;
   }
-  if (SetPartnerAsMcaUser(*a.cd, area) != kOk) FailClosing(a, area);
+  if (SetPartnerAsMcaUser(*a.cd, area) != kOk) Fail(a, area, MQXCC_CLOSE_CHANNEL);
 }
 
 // The state a message must find: message 1 comes to an idle responder.
@@ -250,7 +243,7 @@ void ReceiveSecurityMessage(const ExitArgs& a, PLRDAT& area) {
                                 version);
       rc != kOk) {
     LogFormat("Sec_Exit  bad rc from GetTrailer %s\n", Z4ErrorMsg(rc));
-    FailClosing(a, area);
+    Fail(a, area, MQXCC_CLOSE_CHANNEL);
     return;
   }
   if (state != kIdle) area.PartnerVersion = version;
@@ -266,7 +259,8 @@ void ReceiveSecurityMessage(const ExitArgs& a, PLRDAT& area) {
   }
   PLRSECMSG msg{};
   const auto* plain = static_cast<const uint8_t*>(*a.exitBufferAddr);
-  if (int rc = ReadSecMsg(Bytes(plain, static_cast<size_t>(*a.dataLength)), msg); rc != kOk) {
+  const Bytes record = plain != nullptr ? Bytes(plain, static_cast<size_t>(*a.dataLength)) : Bytes();
+  if (int rc = ReadSecMsg(record, msg); rc != kOk) {
     LogFormat("Error(%s) rval(%d) - in Security Exit: %ld bytes\n", Z4ErrorMsg(rc), rc,
               static_cast<long>(*a.dataLength));
     Fail(a, area, rc);
