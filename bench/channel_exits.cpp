@@ -3,8 +3,11 @@
 // the agent runs a channel to a queue manager under the same root), beside
 // the same channel without exits; and the exits' protection steps alone for
 // the letters that need a partner identity (set as the security exchange sets
-// it), beside that plain channel. 1 KB messages; real time throughout, since
-// the channel waits on its socket pair and the store on the disk.
+// it), beside that plain channel; and 1 KB message segments of a client
+// channel through the send and receive exits once the security exchange has
+// proved the partners, beside that plain channel too. 1 KB messages; real
+// time throughout, since the channel waits on its socket pair and the store
+// on the disk.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -15,6 +18,7 @@
 
 #include "bench/bench_mq.h"
 #include "tests/exits/channel_end.h"
+#include "tests/exits/exchange.h"
 #include "tests/exits/exit_node.h"
 #include "tests/exits/private_var.h"
 
@@ -36,8 +40,10 @@ class ExitSystem {
     static ExitSystem system;
     return system;
   }
-  bool ready() const { return ready_ && entry_ != nullptr; }
-  MQ_CHANNEL_EXIT* entry() const { return entry_; }
+  bool ready() const { return ready_ && library_ != nullptr; }
+  MQ_CHANNEL_EXIT* entry(const char* name = "PLR_Exit") const {
+    return reinterpret_cast<MQ_CHANNEL_EXIT*>(dlsym(library_, name));
+  }
 
  private:
   ExitSystem() {
@@ -45,14 +51,12 @@ class ExitSystem {
     ready_ = guard::testing::UsePrivateVar(node_.var());
     node_.Configure({"PELORINE_CCSID=819"});
     setenv("PELORINE_MQ_EXIT_PATH", GUARD_BINARY_DIR "/exits", 1);
-    if (void* library = dlopen(kExitLibrary, RTLD_NOW | RTLD_LOCAL)) {
-      entry_ = reinterpret_cast<MQ_CHANNEL_EXIT*>(dlsym(library, "PLR_Exit"));
-    }
+    library_ = dlopen(kExitLibrary, RTLD_NOW | RTLD_LOCAL);
   }
 
   guard::testing::ExitNode node_{"adminA"};
   bool ready_ = false;
-  MQ_CHANNEL_EXIT* entry_ = nullptr;
+  void* library_ = nullptr;
 };
 
 // Messages per second through TO.QM2 of a fresh root, with `exitData` at both
@@ -145,5 +149,54 @@ BENCHMARK_CAPTURE(BM_ExitStepsWithPartner, sign_envelope_AE, "AE")->UseRealTime(
 BENCHMARK_CAPTURE(BM_ExitStepsWithPartner, sign_envelope_reused_AEK1000, "AEK1000")
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// One end of a client channel with its security exit and one segment exit.
+struct ClientEnd {
+  ClientEnd(MQLONG type, const char* segmentExit, MQLONG segmentExitId, const char* letters)
+      : end("APP.SVRCONN", type, "QM2"),
+        security(end.Add(ExitSystem::Get().entry("Sec_Exit"), MQXT_CHANNEL_SEC_EXIT, "")),
+        segments(end.Add(ExitSystem::Get().entry(segmentExit), segmentExitId, letters)) {}
+  bool Start() { return end.Call(security, MQXR_INIT) == MQXCC_OK && end.Call(segments, MQXR_INIT) == MQXCC_OK; }
+  ChannelEnd end;
+  ChannelEnd::Exit& security;
+  ChannelEnd::Exit& segments;
+};
+
+// A 1 KB message segment from the client through its send exit and the
+// server's receive exit.
+void BM_ClientSegments(benchmark::State& state, const char* letters) {
+  if (!ExitSystem::Get().ready()) {
+    state.SkipWithError("no private mount namespace or exit library");
+    return;
+  }
+  PlainRate();
+  ClientEnd client(MQCHT_CLNTCONN, "Send_Exit", MQXT_CHANNEL_SEND_EXIT, letters);
+  ClientEnd server(MQCHT_SVRCONN, "Rec_Exit", MQXT_CHANNEL_RCV_EXIT, letters);
+  if (!client.Start() || !server.Start()) {
+    state.SkipWithError("the exits did not start");
+    return;
+  }
+  const guard::testing::ExchangeRun run =
+      guard::testing::RunExchange(server.end, server.security, client.end, client.security);
+  if (run.initiator != MQXCC_OK || run.responder != MQXCC_OK) {
+    state.SkipWithError("the security exchange failed");
+    return;
+  }
+  std::vector<uint8_t> segment(10 + kBodySize, 'm');
+  segment[9] = 0x86;  // a message segment
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::vector<uint8_t> data = segment;
+    if (client.end.Call(client.segments, MQXR_XMIT, data) != MQXCC_OK ||
+        server.end.Call(server.segments, MQXR_XMIT, data) != MQXCC_OK || data != segment) {
+      state.SkipWithError("a segment did not come through");
+      break;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Report(state, seconds > 0 ? static_cast<double>(state.iterations()) / seconds : 0);
+}
+BENCHMARK_CAPTURE(BM_ClientSegments, sign_A, "A")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ClientSegments, sign_envelope_AE, "AE")->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

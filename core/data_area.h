@@ -36,6 +36,9 @@ typedef struct tagPLRDAT {
   long localCCSID;
   unsigned char localRandomNumber[16];  // challenge of the security exchange
   long SecMsgSeqNo;                     // 1 to 4
+  // The partner a security exchange in progress is proving; it becomes
+  // remoteUserID only once the partner has returned the challenge.
+  char pendingUserID[48];
   KEYREUSE KeyReuseData;
   KEYREUSE HMACKeyReuseData;
   char szLogName[255];

@@ -175,6 +175,10 @@ int SetMCAUserIdentifier(MQCD& cd, PLRDAT& area, std::string_view id) {
   return kOk;
 }
 
+bool RunsAsPartner(const MQCD& cd, const PLRDAT& area) {
+  return area.ChannelSecurityFlag == 1 && cd.ChannelType == MQCHT_SVRCONN;
+}
+
 void RestoreMCAUserIdentifier(MQCD& cd, PLRDAT& area) {
   if (area.MCAUserIDSaved != 1) return;
   if (cd.Version >= MQCD_VERSION_6) {

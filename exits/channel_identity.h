@@ -32,6 +32,10 @@ int RetrieveUnrevokedLocalUser(std::string_view userId, UREC& user, CLN_HND hand
 // saved the first time, for RestoreMCAUserIdentifier. 0, 1082 for an empty
 // id, 1129 for one too long, 1025.
 int SetMCAUserIdentifier(MQCD& cd, PLRDAT& area, std::string_view id);
+// Whether the channel runs as its partner: a server connection under the
+// channel-security setting.
+bool RunsAsPartner(const MQCD& cd, const PLRDAT& area);
+
 // Puts back what SetMCAUserIdentifier replaced, if anything.
 void RestoreMCAUserIdentifier(MQCD& cd, PLRDAT& area);
 

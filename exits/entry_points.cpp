@@ -9,13 +9,17 @@
 #include "core/data_area.h"
 #include "core/log.h"
 #include "core/status.h"
+#include "exits/auto_definition.h"
 #include "exits/channel_end.h"
 #include "exits/channel_identity.h"
 #include "exits/channel_start.h"
+#include "exits/client_exits.h"
+#include "exits/exit_args.h"
 #include "exits/exit_fields.h"
 #include "exits/exit_trace.h"
 #include "exits/message_exit.h"
 #include "exits/node_protection.h"
+#include "exits/security_exchange.h"
 #include "platform/mq/mqi.h"
 
 namespace guard::exits {
@@ -24,16 +28,7 @@ namespace {
 constexpr int kEntrySecurity = 0;
 constexpr int kEntryChannel = 1;
 constexpr int kEntryCluster = 2;
-
-struct ExitArgs {
-  PMQCXP cxp;
-  PMQCD cd;
-  PMQLONG dataLength;
-  PMQLONG agentBufferLength;
-  PMQVOID agentBuffer;
-  PMQLONG exitBufferLength;
-  PMQPTR exitBufferAddr;
-};
+constexpr MQLONG kExitSpaceVersion = 5;
 
 template <typename Body>
 void Guarded(PMQCXP cxp, PMQCD cd, Body body) noexcept {
@@ -115,8 +110,12 @@ void ShowStart(const MQCXP& cxp, const MQCD& cd, const PLRDAT& area, const char*
   ShowIdentities(area);
 }
 
-// The security exit's work once its area is bound. The exchange itself
-// comes with the channel security exchange; until then its messages pass.
+// Whether the lengths describe the agent buffer.
+bool BuffersHold(const ExitArgs& a) {
+  return a.HasBuffers() && *a.dataLength >= 0 && *a.dataLength <= *a.agentBufferLength;
+}
+
+// The security exit's work once its area is bound.
 void SecurityExit(const ExitArgs& a, PLRDAT& area) {
   MQCXP& cxp = *a.cxp;
   MQCD& cd = *a.cd;
@@ -142,6 +141,16 @@ void SecurityExit(const ExitArgs& a, PLRDAT& area) {
       return;
     case MQXR_SEC_MSG:
     case MQXR_INIT_SEC:
+      if (!BuffersHold(a)) {
+        LogMsg("Security exit called without its buffers; closing channel\n");
+        cxp.ExitResponse = MQXCC_CLOSE_CHANNEL;
+        return;
+      }
+      if (cxp.ExitReason == MQXR_INIT_SEC) {
+        StartExchange(a, area);
+      } else {
+        ReceiveSecurityMessage(a, area);
+      }
       return;
     default:
       LogFormat("Error(%s) rval(%d) - in Security Exit\nExit Reason(%d)\n", Z4ErrorMsg(kUnknownExitReason),
@@ -180,8 +189,28 @@ void NamedSecurityExit(const ExitArgs& a, bool cluster) {
   SecurityExit(a, *area);
 }
 
-// Send_Exit and Rec_Exit: their INIT and TERM; the segments pass until the
-// client exits protect them.
+// A segment at XMIT. A server connection that runs as its partner carries
+// nothing before the security exchange has proved one.
+void ClientSegment(const ExitArgs& a, const PLRDAT& area, bool sending) {
+  MQCXP& cxp = *a.cxp;
+  if (!BuffersHold(a)) {
+    LogMsg("Send or receive exit called without its buffers; closing channel\n");
+    cxp.ExitResponse = MQXCC_CLOSE_CHANNEL;
+    return;
+  }
+  if (RunsAsPartner(*a.cd, area) && area.remoteUserID[0] == '\0') {
+    LogFormat("Error(%s) - no partner proved; segment refused\n", Z4ErrorMsg(kSecurityExchangeIncomplete));
+    cxp.ExitResponse = MQXCC_CLOSE_CHANNEL;
+    return;
+  }
+  if (sending) {
+    ProtectSegment(a);
+  } else {
+    CheckSegment(a);
+  }
+}
+
+// Send_Exit and Rec_Exit.
 void ClientExit(const ExitArgs& a, bool sending) {
   MQCXP& cxp = *a.cxp;
   MQCD& cd = *a.cd;
@@ -209,8 +238,25 @@ void ClientExit(const ExitArgs& a, bool sending) {
     return;
   }
   ShowStart(cxp, cd, *area, sending ? "Send_Exit - " : "Rec_Exit - ");
-  if (cxp.ExitReason == MQXR_INIT) DoInit(cxp, cd);
-  if (cxp.ExitReason == MQXR_TERM) DoTerm(cxp, a.exitBufferAddr, a.exitBufferLength, cd);
+  switch (cxp.ExitReason) {
+    case MQXR_INIT:
+      // ExitSpace came with version 5 of the parameter block.
+      if (DoInit(cxp, cd) == kOk && sending && cxp.Version >= kExitSpaceVersion) {
+        cxp.ExitSpace = ReservedSpace(cxp, *area);
+        if (area->PLRExitDebug == 1) {
+          LogFormat("Length of reserved buffer area: %ld\n", static_cast<long>(cxp.ExitSpace));
+        }
+      }
+      return;
+    case MQXR_TERM:
+      DoTerm(cxp, a.exitBufferAddr, a.exitBufferLength, cd);
+      return;
+    case MQXR_XMIT:
+      ClientSegment(a, *area, sending);
+      return;
+    default:
+      return;
+  }
 }
 
 void MessageExit(const ExitArgs& a) {
@@ -233,8 +279,7 @@ void MessageExit(const ExitArgs& a) {
       DoTerm(cxp, a.exitBufferAddr, a.exitBufferLength, cd);
       return;
     case MQXR_MSG:
-      if (a.dataLength == nullptr || a.agentBufferLength == nullptr || a.agentBuffer == nullptr ||
-          a.exitBufferLength == nullptr || a.exitBufferAddr == nullptr) {
+      if (!a.HasBuffers()) {
         cxp.ExitResponse = MQXCC_CLOSE_CHANNEL;
         return;
       }
@@ -244,6 +289,36 @@ void MessageExit(const ExitArgs& a) {
     default:
       return;
   }
+}
+
+// A cluster-sender definition made from a partner's: the exit names become
+// this system's. The definition is always made; its data area is only for
+// this call.
+void AutoDefinition(MQCXP& cxp, MQCD& cd) {
+  cxp.ExitResponse = MQXCC_OK;
+  cxp.ExitResponse2 = MQXR2_USE_AGENT_BUFFER;
+  cxp.Feedback = 0;
+  if (cxp.ExitReason == MQXR_INIT || cxp.ExitReason == MQXR_TERM) return;
+  if (!RouteToChannel(cxp, cd)) return;
+  ShowInput(cxp, cd);
+  const std::string channel = ChannelNameOf(cd);
+  if (cxp.ExitId != MQXT_CHANNEL_AUTO_DEF_EXIT) {
+    cxp.ExitResponse = MQXCC_SUPPRESS_FUNCTION;
+    LogFormat("ChadExit invoked with incorrect exitid(%d).\n", static_cast<int>(cxp.ExitId));
+    LogFormat("\nChannel (%s) not auto-defined.\n", channel.c_str());
+    LogMsg("Please review Queue Manager definition and ensure that ChadExit has been assigned correctly as CHADEXIT.\n");
+  } else if (cd.ChannelType != MQCHT_CLUSSDR) {
+    LogMsg("Auto-define exit invoked for channel other than CLUSSDR.\n");
+    LogFormat("Channel Name <%s>.\n", channel.c_str());
+  } else if (cxp.ExitReason != MQXR_AUTO_CLUSSDR) {
+    LogFormat("ChadExit called for unsupported reason <%d>\n", static_cast<int>(cxp.ExitReason));
+  } else {
+    RewriteExitNames(cd);
+    LogFormat("Channel <%s> auto-defined successfully\n", channel.c_str());
+  }
+  CloseLog();
+  PMQCD definition = &cd;
+  FreePLRDataStg(&definition, &cxp);
 }
 
 void PlainSecurityExit(const ExitArgs& a) {
@@ -285,14 +360,10 @@ PLR_CHANNEL_EXIT_ENTRY(PLR_Exit, exits::MessageExit)
 PLR_CHANNEL_EXIT_ENTRY(Send_Exit, exits::SendExit)
 PLR_CHANNEL_EXIT_ENTRY(Rec_Exit, exits::ReceiveExit)
 
-// The queue manager's auto-definition exit: its definitions pass unchanged
-// until the rewriting of exit names comes.
+// The queue manager's auto-definition exit.
 void ChadExit(PMQCXP pChannelExitParms, PMQCD pChannelDefinition) {
-  exits::Guarded(pChannelExitParms, pChannelDefinition, [&] {
-    pChannelExitParms->ExitResponse = MQXCC_OK;
-    pChannelExitParms->ExitResponse2 = MQXR2_USE_AGENT_BUFFER;
-    pChannelExitParms->Feedback = 0;
-  });
+  exits::Guarded(pChannelExitParms, pChannelDefinition,
+                 [&] { exits::AutoDefinition(*pChannelExitParms, *pChannelDefinition); });
 }
 
 void MQStart(void) {}

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "core/settings.h"
 #include "core/status.h"
 #include "exits/exit_fields.h"
 #include "platform/mq/mqi.h"
@@ -51,6 +52,20 @@ int UserIdMismatch(std::string_view signer, const std::string& channel, const st
 }
 
 }  // namespace
+
+bool IsAcceptedPartner(std::string_view id) {
+  const char* value = Setting(kChannelPartnersSetting);
+  if (value == nullptr) return true;
+  if (id.empty()) return false;
+  const std::string list(value);
+  constexpr char kSeparators[] = ", \t";
+  for (size_t start = list.find_first_not_of(kSeparators); start != std::string::npos;) {
+    const size_t end = std::min(list.find_first_of(kSeparators, start), list.size());
+    if (std::string_view(list).substr(start, end - start) == id) return true;
+    start = list.find_first_not_of(kSeparators, end);
+  }
+  return false;
+}
 
 int ValidateRemoteChannelAuthID(const char* localId, const char* remoteId) {
   if (localId == nullptr || remoteId == nullptr) return kInvalidParameters;

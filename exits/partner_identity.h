@@ -3,7 +3,17 @@
 // same channel, or the cluster identities of the partner queue manager.
 #pragma once
 
+#include <string_view>
+
 namespace guard::exits {
+
+// The setting that lists the partner ids this system's security exits
+// accept, separated by commas or blanks; unset, any user of the database.
+inline constexpr char kChannelPartnersSetting[] = "PELORINE_CHANNEL_PARTNERS";
+
+// Whether `id` may be a channel's partner: named in the list, or any id when
+// there is no list. A list that is set but empty accepts no one.
+bool IsAcceptedPartner(std::string_view id);
 
 // The remote id must be the local one's channel with the other suffix
 // (".I" against ".O"); 0, 1103 to 1106, 1082 for a missing id.

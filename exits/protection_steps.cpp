@@ -57,10 +57,10 @@ void UseChannelCcsid(const PLRDAT& area) {
   }
 }
 
-// The letter at `position`; exit data without any step letter means one
+// The letter at `position`; letters without any step letter mean one
 // signature, taken at `defaultPosition`.
-char StepAt(const MQCXP& cxp, size_t position, size_t defaultPosition, bool taken) {
-  const char c = cxp.ExitData[position];
+char StepAt(const char* letters, size_t position, size_t defaultPosition, bool taken) {
+  const char c = letters[position];
   if (position == defaultPosition && !taken && !IsStepLetter(c)) return 'A';
   return c;
 }
@@ -87,6 +87,10 @@ class LengthGuard {
 void DumpTrailer(Bytes message, const char* label) {
   const Bytes trailer = message.last(std::min(message.size(), kTrailerSize));
   hex_print_agent(trailer.data(), static_cast<long>(trailer.size()), label);
+}
+
+const char* LettersOf(const MQCXP& cxp, const StepPlan& plan) {
+  return plan.letters != nullptr ? plan.letters : cxp.ExitData;
 }
 
 bool IsSecurityExit(const MQCXP& cxp) { return cxp.ExitId == MQXT_CHANNEL_SEC_EXIT; }
@@ -117,30 +121,31 @@ int Sign(StepChain& chain, const MQCXP& cxp, PLRDAT& area, char letter, long& ou
   return sign();
 }
 
-int Envelope(StepChain& chain, const MQCXP& cxp, PLRDAT& area, long& outLen) {
-  if (area.remoteUserID[0] == '\0') {
+int Envelope(StepChain& chain, const MQCXP& cxp, PLRDAT& area, const char* recipient, long& outLen) {
+  if (recipient[0] == '\0') {
     LogMsg("MakeSecure failed, SCYEXIT not defined\n");
     return kNoPartnerIdentity;
   }
   outLen = chain.capacity();
   long reason = 0;
   const Bytes in = chain.input();
-  const int rc = Z4EnvelopeMsg(area.remoteUserID, in.data(), static_cast<long>(in.size()), chain.output(), &outLen,
+  const int rc = Z4EnvelopeMsg(recipient, in.data(), static_cast<long>(in.size()), chain.output(), &outLen,
                                KeyReuseOf(cxp, area), &reason);
   if (rc == kOk && reason == 1 && area.PLRExitDebug == 1) LogMsg("Symmetric key being (re)generated.\n");
   return rc;
 }
 
-int Protect(StepChain& chain, const MQCXP& cxp, PLRDAT& area, char letter, const char* mqFormat, bool first) {
+int Protect(StepChain& chain, const MQCXP& cxp, PLRDAT& area, const char* recipient, char letter,
+            const char* mqFormat, bool first) {
   if (!chain.SetBuffer(chain.input().size() + kStepRoom)) {
     LogMsg("  Memory allocation failure for exit buffer\n");
     return kNoMemory;
   }
   long outLen = 0;
-  int rc = letter == 'E' ? Envelope(chain, cxp, area, outLen) : Sign(chain, cxp, area, letter, outLen);
+  int rc = letter == 'E' ? Envelope(chain, cxp, area, recipient, outLen) : Sign(chain, cxp, area, letter, outLen);
   if (rc != kOk) {
     if (area.PLRExitDebug == 1) {
-      LogFormat("Local UserID = %.48s, Remote UserID = %.48s\n", area.localUserID, area.remoteUserID);
+      LogFormat("Local UserID = %.48s, Remote UserID = %.48s\n", area.localUserID, recipient);
       LogFormat("Makesecure Z4SignMessage/Z4EnvelopeMessage failed (%s)\n", Z4ErrorMsg(rc));
     }
     return rc;
@@ -220,7 +225,7 @@ int Check(StepChain& chain, const MQCXP& cxp, PLRDAT& area, char letter, char* m
 // Runs the steps of the exit data over the message, left to right or right
 // to left, into the exit buffer; the data length follows each step.
 template <typename Step>
-int RunSteps(MQCXP& cxp, const StepCall& call, PMQLONG pDataLength, PMQLONG pExitBufferLength,
+int RunSteps(MQCXP& cxp, const StepCall& call, const char* letters, PMQLONG pDataLength, PMQLONG pExitBufferLength,
              PMQPTR pExitBufferAddr, bool backwards, Step step) {
   UseChannelCcsid(*call.area);
   ExitBufferSlot exitBuffer(pExitBufferLength, pExitBufferAddr);
@@ -230,7 +235,7 @@ int RunSteps(MQCXP& cxp, const StepCall& call, PMQLONG pDataLength, PMQLONG pExi
   bool taken = false;
   for (size_t n = 0; n < kStepPositions; ++n) {
     const size_t i = backwards ? kStepPositions - 1 - n : n;
-    const char letter = StepAt(cxp, i, defaultPosition, taken);
+    const char letter = StepAt(letters, i, defaultPosition, taken);
     if (!IsStepLetter(letter)) continue;
     if (int rc = step(chain, letter, !taken); rc != kOk) return rc;
     taken = true;
@@ -245,7 +250,7 @@ int RunSteps(MQCXP& cxp, const StepCall& call, PMQLONG pDataLength, PMQLONG pExi
 
 int MakeSecure(MQCXP& cxp, PMQLONG pDataLength, PMQLONG pAgentBufferLength, const void* agentBuffer,
                const void* message, PMQLONG pExitBufferLength, PMQPTR pExitBufferAddr, const char* mqFormat,
-               const MQCD&) {
+               const MQCD&, const StepPlan& plan) {
   StepCall call;
   if (int rc = BeginSteps(pDataLength, pAgentBufferLength, agentBuffer, message, call); rc != kOk) return rc;
   PLRDAT& area = *call.area;
@@ -257,15 +262,16 @@ int MakeSecure(MQCXP& cxp, PMQLONG pDataLength, PMQLONG pAgentBufferLength, cons
   if (call.empty()) return kOk;
   // The message itself stays out of the log: only its length.
   if (call.debug()) LogFormat("  Data: %lu bytes\n", static_cast<unsigned long>(call.total - call.header));
-  return RunSteps(cxp, call, pDataLength, pExitBufferLength, pExitBufferAddr, false,
+  const char* recipient = plan.recipient != nullptr ? plan.recipient : area.remoteUserID;
+  return RunSteps(cxp, call, LettersOf(cxp, plan), pDataLength, pExitBufferLength, pExitBufferAddr, false,
                   [&](StepChain& chain, char letter, bool first) {
-                    return Protect(chain, cxp, area, letter, mqFormat, first);
+                    return Protect(chain, cxp, area, recipient, letter, mqFormat, first);
                   });
 }
 
 int CheckSecure(MQCXP& cxp, PMQLONG pDataLength, PMQLONG pAgentBufferLength, const void* agentBuffer,
                 const void* message, PMQLONG pExitBufferLength, PMQPTR pExitBufferAddr, char* mqFormat,
-                const MQCD&, char* signer) {
+                const MQCD&, char* signer, const StepPlan& plan) {
   StepCall call;
   if (int rc = BeginSteps(pDataLength, pAgentBufferLength, agentBuffer, message, call); rc != kOk) return rc;
   PLRDAT& area = *call.area;
@@ -273,11 +279,11 @@ int CheckSecure(MQCXP& cxp, PMQLONG pDataLength, PMQLONG pAgentBufferLength, con
     LogMsg("CheckSecure:\n");
     LogFormat("  Data length: %ld\n", static_cast<long>(*pDataLength));
     LogFormat("  HeaderSize: %lu\n", static_cast<unsigned long>(call.header));
-    LogFormat("  exitdata: %.*s\n", static_cast<int>(kStepPositions), cxp.ExitData);
+    LogFormat("  exitdata: %.*s\n", static_cast<int>(kStepPositions), LettersOf(cxp, plan));
   }
   if (call.empty()) return kOk;
   if (call.debug()) DumpTrailer(Bytes(call.agentBuffer + call.header, call.total - call.header), "checksecure");
-  return RunSteps(cxp, call, pDataLength, pExitBufferLength, pExitBufferAddr, true,
+  return RunSteps(cxp, call, LettersOf(cxp, plan), pDataLength, pExitBufferLength, pExitBufferAddr, true,
                   [&](StepChain& chain, char letter, bool) {
                     const int rc = Check(chain, cxp, area, letter, mqFormat, signer);
                     if (rc != kOk) LogFormat("CheckSecure failed with (%s)\n", Z4ErrorMsg(rc));

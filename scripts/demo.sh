@@ -11,7 +11,10 @@
 #      protected is signed by the exit at A's channel end, relayed by a hub
 #      queue manager without exits, and checked and restored by the exit at
 #      B's channel end. Each node's channel agent runs with a /var of its own,
-#      where the exits find that node's configuration file.
+#      where the exits find that node's configuration file;
+#   4. a channel straight from A to B whose security exits prove each end to
+#      the other first, so that the message exit can seal the order for the
+#      partner (letters AE: signed, then enveloped) and check it at B.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 root=$(mktemp -d /tmp/pelorine-demo.XXXXXX)
@@ -183,3 +186,32 @@ echo "The order as it arrived:"
 cat "$root/got3.txt"
 
 step "Done: an order no application protected crossed the hub signed and arrived as it was put"
+
+step "Fourth: the order sealed for the partner that the security exchange proved"
+on B
+run "$adm" adminB b-pw -a -f "$root/adminB.key"
+on A
+run "$adm" adminA a-pw -i -f "$root/adminB.key"
+"$mqm" define-local QMA QMB.SAFE --xmitq-usage >/dev/null
+"$mqm" define-remote QMA ORDERS.SEALED --rname=ORDERS --rqmname=QMB --xmitq=QMB.SAFE >/dev/null
+"$mqm" define-channel QMA QMA.TO.QMB.SAFE --type=sdr --xmitq=QMB.SAFE --conname="$root/qmb.sock" \
+  --scyexit='plr_exit(Sec_Exit)' --msgexit='plr_exit(PLR_Exit)' --msgdata=AE >/dev/null
+"$mqm" define-channel QMB QMA.TO.QMB.SAFE --type=rcvr \
+  --scyexit='plr_exit(Sec_Exit)' --msgexit='plr_exit(PLR_Exit)' --msgdata=AE >/dev/null
+echo "Each node knows the other's administrator key; the security exit plr_exit(Sec_Exit) runs at"
+echo "both ends of QMA.TO.QMB.SAFE, and the message exit's letters AE sign and then seal each order"
+echo "order 45: 2 crates of figs, sealed" >"$root/order4.txt"
+"$mqm" put QMA ORDERS.SEALED --file="$root/order4.txt" --format=MQSTR 2>/dev/null
+exits_agent B listen QMB "$root/qmb.sock" --once --ready-file="$root/qmb.ready" &
+until [ -s "$root/qmb.ready" ]; do sleep 0.1; done
+exits_agent A start QMA QMA.TO.QMB.SAFE
+wait
+echo "What each end's channel log says of the exchange:"
+grep -h 'Partner proved' "$root/A/plr_exit.QMA.TO.QMB.SAFE.log" | sed 's/^/  A: /'
+grep -h 'Partner proved' "$root/B/plr_exit.QMA.TO.QMB.SAFE.log" | sed 's/^/  B: /'
+
+step "QMB's exit opened the envelope with B's key, checked A's signature and restored the order"
+"$mqm" get QMB ORDERS --file="$root/got4.txt" 2>&1 | sed 's/^plr_mqm: /  /'
+cat "$root/got4.txt"
+
+step "Done: only the partner the exchange proved could read the order on the way"

@@ -12,7 +12,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-TEST(Demo, ShowsAllThreePartsThrough) {
+TEST(Demo, ShowsAllFourPartsThrough) {
   auto result = testing::RunProgram({"/bin/bash", std::string(GUARD_SOURCE_DIR) + "/scripts/demo.sh", GUARD_BINARY_DIR});
   ASSERT_EQ(result.exit_code, 0) << result.output;
   const std::string& out = result.output;
@@ -35,6 +35,11 @@ TEST(Demo, ShowsAllThreePartsThrough) {
   EXPECT_THAT(out, HasSubstr("from ORDERS, format 'MQSTR'"));
   EXPECT_THAT(out, HasSubstr("The order as it arrived:\norder 44: 9 crates of quinces\n"));
   EXPECT_THAT(out, HasSubstr("== Done: an order no application protected crossed the hub signed and arrived"));
+  // Four: each end's security exit proved the other's administrator, and
+  // the order sealed for B's arrived as it was put.
+  EXPECT_THAT(out, HasSubstr("  A: Partner proved: adminB\n  B: Partner proved: adminA\n"));
+  EXPECT_THAT(out, HasSubstr("restored the order\n  got 35 bytes from ORDERS, format 'MQSTR'"));
+  EXPECT_THAT(out, HasSubstr("order 45: 2 crates of figs, sealed\n"));
 }
 
 }  // namespace

@@ -168,10 +168,16 @@ struct Row {
   const char* logged;  // the line that says why, in the channel log of the end that decided
   bool tamper = false;
   bool deadLetterQueue = true;  // QM1 has one
+  const char* securityExit = "";
 };
+
+// Both ends authenticate their administrators to each other, so each
+// envelopes for the other.
+const char* const kSecurityExit = "plr_exit(Sec_Exit)";
 
 TEST_F(ExitChannels, LettersAtBothEndsDecideWhatArrives) {
   b_->LearnFrom(*a_);
+  a_->LearnFrom(*b_);
   DefineLocal("QM2", "TARGET");
   const Row rows[] = {
       {"", "", Outcome::kDelivered, nullptr},
@@ -186,13 +192,20 @@ TEST_F(ExitChannels, LettersAtBothEndsDecideWhatArrives) {
       {"AE", "AE", Outcome::kKeptOnQM1, "MakeSecure failed, SCYEXIT not defined\n"},
       {"E", "E", Outcome::kChannelStopped, "MakeSecure failed, SCYEXIT not defined\n", false, false},
       {"C24", "", Outcome::kChannelStopped, "DoInit failed with rc=1082 (Invalid input parameters)"},
+      // The partner the security exchange proved: enveloped for it, and
+      // only its signature is accepted.
+      {"E", "E", Outcome::kDelivered, nullptr, false, true, kSecurityExit},
+      {"AE", "AE", Outcome::kDelivered, nullptr, false, true, kSecurityExit},
+      {"EA", "EA", Outcome::kDelivered, nullptr, false, true, kSecurityExit},
+      {"AE", "EA", Outcome::kRerouted, "Error from CheckSecure(): Exitdata parameters are out of sync\n", false,
+       true, kSecurityExit},
   };
   int n = 0;
   for (const Row& row : rows) {
     const std::string name = std::string(row.sender) + "/" + row.receiver + (row.tamper ? " modified" : "") +
-                             (row.deadLetterQueue ? "" : " without a dead-letter queue");
+                             (row.deadLetterQueue ? "" : " without a dead-letter queue") + " " + row.securityExit;
     SCOPED_TRACE(name);
-    DefineChannel("TO.QM2", "QM2", "", row.sender, row.receiver);
+    DefineChannel("TO.QM2", "QM2", row.securityExit, row.sender, row.receiver);
     SetDeadLetterQueue("QM1", row.deadLetterQueue ? "DLQ" : "");
     const std::string body = "order " + std::to_string(++n) + ": 5 crates of figs";
     Put("TARGET", body);
@@ -207,6 +220,10 @@ TEST_F(ExitChannels, LettersAtBothEndsDecideWhatArrives) {
     EXPECT_EQ(problems.size(), row.outcome == Outcome::kRerouted ? 1u : 0u);
     EXPECT_EQ(dead.size(), row.outcome == Outcome::kKeptOnQM1 ? 1u : 0u);
     EXPECT_EQ(waiting.size(), row.outcome == Outcome::kChannelStopped ? 1u : 0u);
+    if (*row.securityExit != '\0') {
+      EXPECT_THAT(a_->ChannelLog("TO.QM2"), HasSubstr("  Remote ID:adminB\n"));
+      EXPECT_THAT(b_->ChannelLog("TO.QM2"), HasSubstr("  Remote ID:adminA\n"));
+    }
     if (row.logged != nullptr) {
       const std::string log = row.outcome == Outcome::kRerouted ? b_->ChannelLog("TO.QM2") : a_->ChannelLog("TO.QM2");
       EXPECT_THAT(log, HasSubstr(row.logged));
@@ -233,12 +250,16 @@ TEST_F(ExitChannels, LettersAtBothEndsDecideWhatArrives) {
 TEST_F(ExitChannels, ManyChannelsInOneAgentKeepTheirOwnIdentitiesAndKeys) {
   const std::vector<std::string> channels = {"TO.QM2.A", "TO.QM2.B", "TO.QM2.C", "TO.QM2.D"};
   std::vector<std::string> senders;
+  std::vector<std::string> receivers;
   for (const std::string& channel : channels) {
     a_->AddUser(channel + ".O");
     b_->AddUser(channel + ".I");
     senders.push_back(channel + ".O");
+    receivers.push_back(channel + ".I");
   }
+  // The security exchange: each end verifies and envelopes for the other.
   b_->LearnFrom(*a_, senders);
+  a_->LearnFrom(*b_, receivers);
   constexpr int kMessages = 5;
   for (size_t i = 0; i < channels.size(); ++i) {
     const std::string& channel = channels[i];
@@ -266,11 +287,12 @@ TEST_F(ExitChannels, ManyChannelsInOneAgentKeepTheirOwnIdentitiesAndKeys) {
     ASSERT_EQ(got.size(), static_cast<size_t>(kMessages));
     for (int m = 0; m < kMessages; ++m) EXPECT_EQ(got[m].body, channel + " message " + std::to_string(m));
     EXPECT_THAT(a_->ChannelLog(channel), HasSubstr("GetChannelAuthID(): [" + channel + ".O]\n"));
-    // Every message this channel received was signed by its own sender's identity.
+    // Every message this channel received, and the two security messages
+    // of its exchange, was signed by its own sender's identity.
     const std::string log = b_->ChannelLog(channel);
     EXPECT_THAT(log, HasSubstr("GetChannelAuthID(): [" + channel + ".I]\n"));
-    EXPECT_EQ(guard::testing::Count(log, "  Remote ID:"), static_cast<size_t>(kMessages));
-    EXPECT_EQ(guard::testing::Count(log, "  Remote ID:" + channel + ".O\n"), static_cast<size_t>(kMessages));
+    EXPECT_EQ(guard::testing::Count(log, "  Remote ID:"), static_cast<size_t>(kMessages + 2));
+    EXPECT_EQ(guard::testing::Count(log, "  Remote ID:" + channel + ".O\n"), static_cast<size_t>(kMessages + 2));
   }
   EXPECT_TRUE(Drain("QM2", "SYSTEM.PELORINE.PROBLEMS").empty());
 }

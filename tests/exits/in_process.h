@@ -19,6 +19,7 @@ MQ_CHANNEL_EXIT Clu_Exit;
 MQ_CHANNEL_EXIT PLR_Exit;
 MQ_CHANNEL_EXIT Send_Exit;
 MQ_CHANNEL_EXIT Rec_Exit;
+MQ_CHANNEL_AUTO_DEF_EXIT ChadExit;
 }
 
 namespace guard::testing {
@@ -35,6 +36,15 @@ class InProcessExits : public ::testing::Test {
 
  private:
   std::unique_ptr<ExitNode> node_;
+};
+
+// The exits under the channel-security setting: the partner becomes the
+// user of what a receiving or server-connection channel delivers.
+class ChannelSecurityExits : public InProcessExits {
+ protected:
+  std::vector<std::string> Configuration() const override {
+    return {"PELORINE_CHANNEL_SECURITY=PELORINE_SENDER"};
+  }
 };
 
 }  // namespace guard::testing

@@ -160,12 +160,7 @@ TEST_F(MessageSteps, MessageKeyIsReusedWithinItsLimits) {
   }
 }
 
-class ChannelSecurity : public InProcessExits {
- protected:
-  std::vector<std::string> Configuration() const override {
-    return {"PELORINE_CHANNEL_SECURITY=PELORINE_SENDER"};
-  }
-};
+class ChannelSecurity : public ChannelSecurityExits {};
 
 TEST_F(ChannelSecurity, PartnerBecomesTheUserOfEachMessageItSigned) {
   node().AddUser("PARTNER.12CH");

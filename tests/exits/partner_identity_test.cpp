@@ -2,6 +2,7 @@
 // channel's partner.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "core/status.h"
@@ -76,6 +77,28 @@ INSTANTIATE_TEST_SUITE_P(
                       ClusterCase{".TO.QM1.QM1", "TO.QM1", "QM1", kClusterIdFirstQualifierMissing, ""},
                       ClusterCase{"", "TO.QM1", "QM1", kClusterIdInputMissing, ""},
                       ClusterCase{"QM2.TO.QM1.QM1", "TO.QM1", "  ", kClusterIdInputMissing, ""}));
+
+TEST(PartnerList, NamesTheOnlyPartnersAcceptedWhenSet) {
+  struct Case {
+    const char* list;  // NULL: not set
+    const char* id;
+    bool accepted;
+  } const cases[] = {
+      {nullptr, "anyone", true},        {"bob, carol", "bob", true}, {"bob, carol", "carol", true},
+      {"bob,carol", "carol", true},     {"bob carol", "bo", false},  {"bob, carol", "bob, carol", false},
+      {"bob, carol", "", false},        {"", "bob", false},          {" , ", "bob", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.list != nullptr ? c.list : "(unset)") + " / " + c.id);
+    if (c.list != nullptr) {
+      setenv(kChannelPartnersSetting, c.list, 1);
+    } else {
+      unsetenv(kChannelPartnersSetting);
+    }
+    EXPECT_EQ(IsAcceptedPartner(c.id), c.accepted);
+  }
+  unsetenv(kChannelPartnersSetting);
+}
 
 }  // namespace
 }  // namespace guard::exits
