@@ -37,7 +37,9 @@ int DeletePublicKeyFromLDAP(std::string_view subjectName);
 // removing the entry of its earlier keys when `withdrawFirst`. 0 also when
 // there is no directory; else 1085 or 1084 with the messages of a failed
 // registration.
-int PublishRegisteredUser(UREC& user, bool withdrawFirst);
+// A user from a key bag publishes its `certificate` and `trustFlag`, its
+// type and its name attribute with it.
+int PublishRegisteredUser(UREC& user, bool withdrawFirst, Bytes certificate = {}, uint32_t trustFlag = 0);
 // Withdraws a published user before its revocation or deletion: 0 (the
 // record's state becomes 4), 0 without a directory (nothing changes), or
 // the failure, with the messages asking to retry.

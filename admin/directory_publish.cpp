@@ -195,7 +195,7 @@ int DeletePublicKeyFromLDAP(std::string_view subjectName) {
   return rc;
 }
 
-int PublishRegisteredUser(UREC& user, bool withdrawFirst) {
+int PublishRegisteredUser(UREC& user, bool withdrawFirst, Bytes certificate, uint32_t trustFlag) {
   const std::string id = IdOf(user);
   Wiped<char[kUserIdSize]> adminID;
   int rc = GetAdminID(*adminID, nullptr, nullptr, nullptr);
@@ -205,7 +205,9 @@ int PublishRegisteredUser(UREC& user, bool withdrawFirst) {
     if (rc != kOk && rc != kLdapNoSuchObject && rc != kLdapNotConfigured) rc = kLdapDeleteFailed;
   }
   if (rc == kOk || rc == kLdapNoSuchObject) {
-    rc = WritePublicKeyToLDAP(id, *adminID, PublicKeyOf(user), getLocalCCSID(), {}, 0, 0, 0);
+    const bool fromKeyBag = !certificate.empty();
+    rc = WritePublicKeyToLDAP(id, *adminID, PublicKeyOf(user), getLocalCCSID(), certificate, trustFlag,
+                              fromKeyBag ? user.uType : 0u, fromKeyBag ? static_cast<uint32_t>(user.userNameAVA) : 0u);
     if (rc == kOk) {
       LogFormat("\nUser public key <%s> exported to LDAP", id.c_str());
       user.status1 = kStatusPublished;

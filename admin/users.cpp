@@ -178,12 +178,21 @@ int RegisterUser(std::string_view userID, std::string_view password, const uint8
   CopyText(password, user->password, sizeof user->password);
   user->uType = userType;
 
+  // An administrator from a key bag is stored before it is published: its
+  // record signs its own directory entry.
+  bool stored = exists;
+  if (keyBag != nullptr && userType == kAdministrator) {
+    if (int rc = Store(*user, key, stored, databaseKey, handle.get()); rc != kOk && rc != kUpdatedNotCached) return rc;
+    stored = true;
+  }
   // Every user but an administrator made at database creation without a
   // key bag is published; with the directory switched off it is stored all the same.
   if (userType != kAdministrator || keyBag != nullptr) {
-    if (int rc = PublishRegisteredUser(*user, withdrawFirst); rc != kOk) return rc;
+    const Bytes certificate = keyBag != nullptr ? keyBag->certificate : Bytes{};
+    const uint32_t trustFlag = keyBag != nullptr ? static_cast<uint32_t>(keyBag->trustFlag) : 0;
+    if (int rc = PublishRegisteredUser(*user, withdrawFirst, certificate, trustFlag); rc != kOk) return rc;
   }
-  return Store(*user, key, exists, databaseKey, handle.get());
+  return Store(*user, key, stored, databaseKey, handle.get());
 }
 
 int DeleteUser(std::string_view userID, const uint8_t databaseKey[kDatabaseKeySize], uint8_t cmdFlag) {
