@@ -322,6 +322,15 @@ TEST_F(Certificates, Pkcs12FilesOfOtherToolsAndWhatIsRefused) {
   std::string out = Ok(system, {"-f", file, "-p", "dave-pw", "-h", typed, "-g"});
   EXPECT_THAT(out, HasSubstr("\n\n\t1 key pair(s) imported, 0 rejected by user request"));
 
+  // A file sealed with the EBCDIC form of the password opens on the second
+  // try, with one summary.
+  Pkcs12Content ebcdic = KeyFile("FRANK", 41, 69);
+  ebcdic.password = testing::BytewisePassword("\x97\xf1\xf2\x60\x97\x81\xa2\xa2");  // "p12-pass" in IBM-037
+  const std::string ebcdicFile = File("ebcdic.p12", testing::Pkcs12File(ebcdic));
+  out = Ok(system, {"-f", ebcdicFile, "-p", "frank-pw", "-h", kFilePassword, "-g"});
+  EXPECT_EQ(out.find("import processing completed"), out.rfind("import processing completed")) << out;
+  EXPECT_THAT(out, HasSubstr("\n\n\t1 key pair(s) imported, 0 rejected by user request"));
+
   // A key bag of more than 2048 bits does not fit a user record.
   const KeyPair largePair = testing::NewKeyPair(3072);
   Pkcs12Content large{largePair.private_key, Root().Issue({{{"CN", "ERIN"}}, 50}, largePair.public_key), {}, {},
