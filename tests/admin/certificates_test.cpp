@@ -377,6 +377,10 @@ TEST_F(Certificates, ASignedCertificateFileCarriesTheChosenUsersToAnotherSystem)
   EXPECT_THAT(exported.output, HasSubstr("User <BOB> not certificate owner - export bypassed"));
   EXPECT_THAT(exported.output, HasSubstr("One or more certificates were not exported - see message(s)."));
 
+  // The administrator signed with its key in memory only.
+  for (const char* file : {"PLRS.CERTS", "PLRS.TCERTS"})
+    EXPECT_FALSE(Contains(DatabaseBytes(a, file), SecretPartOf(KeyFile(kAdmin, 10, 63).privateKey))) << file;
+
   // Entries 0 and 1 for Alice and Carol, slot 2 zero, certificates from 56.
   const Der block = SignedContent(testing::FileContents(p7));
   const size_t first = 8 + 3 * 16;
