@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -274,10 +273,16 @@ TEST_F(Certificates, UsersComeWithTheirKeysFromPkcs12FilesAndGoBackOutToAnotherS
 
   // Out again with a generated password, shown once.
   out = Ok(a, {"-e", "ALICE", "-f", Path("alice.p12"), "-y", "-p", "alice-pw", "-h", ""});
-  std::smatch shown;
-  ASSERT_TRUE(std::regex_search(out, shown, std::regex("PKCS#12 Export File Password is <([^>]*)>"))) << out;
-  const std::string generated = shown[1];
-  EXPECT_TRUE(std::regex_match(generated, std::regex("[A-Za-z0-9$#@]{19}"))) << generated;
+  const std::string marker = "PKCS#12 Export File Password is <";
+  const size_t from = out.find(marker);
+  ASSERT_NE(from, std::string::npos) << out;
+  const size_t to = out.find('>', from + marker.size());
+  ASSERT_NE(to, std::string::npos) << out;
+  const std::string generated = out.substr(from + marker.size(), to - from - marker.size());
+  EXPECT_EQ(generated.size(), 19u) << generated;
+  EXPECT_EQ(generated.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789$#@"),
+            std::string::npos)
+      << generated;
   struct stat st {};
   ASSERT_EQ(stat(Path("alice.p12").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
