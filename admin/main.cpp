@@ -30,9 +30,9 @@
 #include "core/settings.h"
 #include "core/status.h"
 #include "guard_api.h"
-#include "pki/listing.h"
 #include "keystore/engine.h"
 #include "keystore/wiped.h"
+#include "pki/listing.h"
 #include "platform/uncaught.h"
 
 namespace guard::admin {

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -274,10 +273,16 @@ TEST_F(Certificates, UsersComeWithTheirKeysFromPkcs12FilesAndGoBackOutToAnotherS
 
   // Out again with a generated password, shown once.
   out = Ok(a, {"-e", "ALICE", "-f", Path("alice.p12"), "-y", "-p", "alice-pw", "-h", ""});
-  std::smatch shown;
-  ASSERT_TRUE(std::regex_search(out, shown, std::regex("PKCS#12 Export File Password is <([^>]*)>"))) << out;
-  const std::string generated = shown[1];
-  EXPECT_TRUE(std::regex_match(generated, std::regex("[A-Za-z0-9$#@]{19}"))) << generated;
+  const std::string marker = "PKCS#12 Export File Password is <";
+  const size_t from = out.find(marker);
+  ASSERT_NE(from, std::string::npos) << out;
+  const size_t to = out.find('>', from + marker.size());
+  ASSERT_NE(to, std::string::npos) << out;
+  const std::string generated = out.substr(from + marker.size(), to - from - marker.size());
+  EXPECT_EQ(generated.size(), 19u) << generated;
+  EXPECT_EQ(generated.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789$#@"),
+            std::string::npos)
+      << generated;
   struct stat st {};
   ASSERT_EQ(stat(Path("alice.p12").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -320,6 +325,15 @@ TEST_F(Certificates, Pkcs12FilesOfOtherToolsAndWhatIsRefused) {
   EXPECT_THAT(noPassword.output, Not(HasSubstr("DAVE")));
 
   std::string out = Ok(system, {"-f", file, "-p", "dave-pw", "-h", typed, "-g"});
+  EXPECT_THAT(out, HasSubstr("\n\n\t1 key pair(s) imported, 0 rejected by user request"));
+
+  // A file sealed with the EBCDIC form of the password opens on the second
+  // try, with one summary.
+  Pkcs12Content ebcdic = KeyFile("FRANK", 41, 69);
+  ebcdic.password = testing::BytewisePassword("\x97\xf1\xf2\x60\x97\x81\xa2\xa2");  // "p12-pass" in IBM-037
+  const std::string ebcdicFile = File("ebcdic.p12", testing::Pkcs12File(ebcdic));
+  out = Ok(system, {"-f", ebcdicFile, "-p", "frank-pw", "-h", kFilePassword, "-g"});
+  EXPECT_EQ(out.find("import processing completed"), out.rfind("import processing completed")) << out;
   EXPECT_THAT(out, HasSubstr("\n\n\t1 key pair(s) imported, 0 rejected by user request"));
 
   // A key bag of more than 2048 bits does not fit a user record.
@@ -367,6 +381,10 @@ TEST_F(Certificates, ASignedCertificateFileCarriesTheChosenUsersToAnotherSystem)
   EXPECT_EQ(exported.exit_code, 0) << exported.output;
   EXPECT_THAT(exported.output, HasSubstr("User <BOB> not certificate owner - export bypassed"));
   EXPECT_THAT(exported.output, HasSubstr("One or more certificates were not exported - see message(s)."));
+
+  // The administrator signed with its key in memory only.
+  for (const char* file : {"PLRS.CERTS", "PLRS.TCERTS"})
+    EXPECT_FALSE(Contains(DatabaseBytes(a, file), SecretPartOf(KeyFile(kAdmin, 10, 63).privateKey))) << file;
 
   // Entries 0 and 1 for Alice and Carol, slot 2 zero, certificates from 56.
   const Der block = SignedContent(testing::FileContents(p7));

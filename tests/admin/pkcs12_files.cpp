@@ -26,11 +26,19 @@ struct SafesFree {
 using Bags = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree>;
 using Safes = std::unique_ptr<STACK_OF(PKCS7), SafesFree>;
 
-// RC2-40 lives in the legacy provider.
+// RC2-40 lives in the legacy provider; both go at exit.
+struct Providers {
+  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
+  ~Providers() {
+    OSSL_PROVIDER_unload(standard);
+    OSSL_PROVIDER_unload(legacy);
+  }
+};
+
 void LoadProviders() {
-  static const bool loaded = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr &&
-                             OSSL_PROVIDER_load(nullptr, "default") != nullptr;
-  Check(loaded, "providers");
+  static const Providers providers;
+  Check(providers.legacy != nullptr && providers.standard != nullptr, "providers");
 }
 
 void Push(Bags& bags, PKCS12_SAFEBAG* bag) {
