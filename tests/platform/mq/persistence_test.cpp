@@ -25,6 +25,14 @@ class PersistenceTest : public MqTest {
     CreateQmgr("QM1");
     DefineLocal("QM1", "Q.WORK");
   }
+
+  // Gets the first message of Q.WORK on a connection of its own; the reason.
+  static MQLONG TakeFirst(std::string& body, MQMD& md) {
+    Connected c("QM1");
+    MQHOBJ q = c.Open("Q.WORK", MQOO_INPUT_AS_Q_DEF);
+    MQLONG length = 0;
+    return c.Get(q, 0, 100, body, length, &md);
+  }
 };
 
 TEST_F(PersistenceTest, MessageOfAKilledPutterIsThereAfterRestart) {
@@ -49,12 +57,9 @@ TEST_F(PersistenceTest, MessageOfAKilledPutterIsThereAfterRestart) {
   kill(putter, SIGKILL);
   EXPECT_EQ(WaitChild(putter), -1);
 
-  Connected c("QM1");
-  MQHOBJ q = c.Open("Q.WORK", MQOO_INPUT_AS_Q_DEF);
   MQMD md = {MQMD_DEFAULT};
   std::string body;
-  MQLONG length = 0;
-  ASSERT_EQ(c.Get(q, 0, 100, body, length, &md), 0);
+  ASSERT_EQ(TakeFirst(body, md), 0);
   EXPECT_EQ(body, "survives the kill");
   EXPECT_EQ(md.Persistence, MQPER_PERSISTENT);
   EXPECT_EQ(Text(md.Format, 8), "MQSTR");
@@ -93,15 +98,12 @@ TEST_F(PersistenceTest, HeldMessageIsHiddenUntilSettledAndComesBackWhenItsHolder
     _exit(0);  // ends holding "third"
   });
   ASSERT_EQ(WaitChild(holder), 0);
-  Connected c("QM1");
-  MQHOBJ q = c.Open("Q.WORK", MQOO_INPUT_AS_Q_DEF);
   MQMD md = {MQMD_DEFAULT};
   std::string body;
-  MQLONG length = 0;
-  ASSERT_EQ(c.Get(q, 0, 100, body, length, &md), 0);
+  ASSERT_EQ(TakeFirst(body, md), 0);
   EXPECT_EQ(body, "third");
   EXPECT_EQ(md.BackoutCount, 1);
-  EXPECT_EQ(c.Get(q, 0, 100, body, length), MQRC_NO_MSG_AVAILABLE) << "second is still held here";
+  EXPECT_EQ(TakeFirst(body, md), MQRC_NO_MSG_AVAILABLE) << "second is still held here";
 }
 
 TEST_F(PersistenceTest, StoreMadeBeforeInputHandlesWereRecordedGetsTheirTableWhenOpened) {
