@@ -1,6 +1,7 @@
 #include "platform/mq/link.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -56,12 +57,23 @@ bool MakeUnixAddress(const std::string& path, sockaddr_un& sa) {
   return true;
 }
 
+// A numeric address as it is; a host name through the resolver (its first
+// IPv4 address), so that a partner or a client's server on another machine
+// can be named.
 bool MakeInetAddress(const Address& a, sockaddr_in& sa) {
   std::memset(&sa, 0, sizeof sa);
   sa.sin_family = AF_INET;
   sa.sin_port = htons(a.port);
-  std::string host = a.host.empty() || a.host == "localhost" ? "127.0.0.1" : a.host;
-  return inet_pton(AF_INET, host.c_str(), &sa.sin_addr) == 1;
+  const std::string host = a.host.empty() ? "127.0.0.1" : a.host;
+  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) == 1) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  sa.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+  freeaddrinfo(found);
+  return true;
 }
 
 void Configure(int fd) {

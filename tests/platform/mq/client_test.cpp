@@ -212,14 +212,34 @@ TEST_F(ClientTest, FailingCallsGiveTheLocalReasons) {
   EXPECT_EQ(reason, MQRC_HCONN_ERROR);
 }
 
-TEST_F(ClientTest, ConnectWithoutAReachableServerFails) {
-  Client none;
-  EXPECT_EQ(none.reason(), MQRC_Q_MGR_NAME_ERROR) << "no MQSERVER";
-  setenv("MQSERVER", "APP.SVRCONN/UDP/127.0.0.1(1)", 1);
-  EXPECT_EQ(Client().reason(), MQRC_Q_MGR_NAME_ERROR);
+// MQSERVER names the channel, the transport and the address; a host may be
+// given by name.
+TEST_F(ClientTest, MqserverNamesTheChannelAndWhereItsAgentListens) {
   Serve();
-  setenv("MQSERVER", "NO.SUCH.CHANNEL/TCP/127.0.0.1(1)", 1);
-  EXPECT_EQ(Client().reason(), MQRC_Q_MGR_NOT_AVAILABLE);
+  const std::string address = agent_->Server("").substr(std::strlen("/TCP/"));
+  const std::string port = address.substr(address.find('('));
+  struct Case {
+    std::string server;
+    MQLONG reason;
+  };
+  const Case cases[] = {
+      {"", MQRC_Q_MGR_NAME_ERROR},
+      {"APP.SVRCONN", MQRC_Q_MGR_NAME_ERROR},
+      {"APP.SVRCONN/UDP/" + address, MQRC_Q_MGR_NAME_ERROR},
+      {"APP.SVRCONN/TCP/127.0.0.1", MQRC_Q_MGR_NAME_ERROR},
+      {"NO.SUCH.CHANNEL/TCP/" + address, MQRC_Q_MGR_NOT_AVAILABLE},
+      {"APP.SVRCONN/TCP/no-such-host.invalid" + port, MQRC_Q_MGR_NOT_AVAILABLE},
+      {"APP.SVRCONN/TCP/" + address, MQRC_NONE},
+      {"APP.SVRCONN/tcp/localhost" + port, MQRC_NONE},
+  };
+  for (const auto& c : cases) {
+    if (c.server.empty()) {
+      unsetenv("MQSERVER");
+    } else {
+      setenv("MQSERVER", c.server.c_str(), 1);
+    }
+    EXPECT_EQ(Client().reason(), c.reason) << "MQSERVER=" << c.server;
+  }
 }
 
 TEST_F(ClientTest, WaitingGetTakesAMessagePutDuringTheWaitAndOtherwiseWaitsItsInterval) {
