@@ -130,12 +130,12 @@ bool Link::Send(FrameType type, Bytes payload) {
   return true;
 }
 
-bool Link::ReadExactly(uint8_t* out, size_t size, const std::atomic<bool>* stop, bool& stopped) {
+bool Link::ReadExactly(uint8_t* out, size_t size, const std::atomic<bool>* stop, bool& stopped, int limit_ms) {
   static const std::atomic<bool> kNever{false};
   size_t done = 0;
   while (done < size) {
-    if (!WaitReadable(fd_, stop != nullptr ? *stop : kNever, stop != nullptr ? -1 : kFrameStallMs)) {
-      stopped = stop != nullptr;
+    if (!WaitReadable(fd_, stop != nullptr ? *stop : kNever, stop != nullptr ? limit_ms : kFrameStallMs)) {
+      stopped = stop != nullptr && stop->load();
       return false;
     }
     ssize_t n = ::recv(fd_, out + done, size - done, 0);
@@ -146,11 +146,11 @@ bool Link::ReadExactly(uint8_t* out, size_t size, const std::atomic<bool>* stop,
   return true;
 }
 
-MQLONG Link::Receive(Frame& frame, const std::atomic<bool>& stop) {
+MQLONG Link::Receive(Frame& frame, const std::atomic<bool>& stop, int limit_ms) {
   if (fd_ < 0) return MQRC_CONNECTION_BROKEN;
   uint8_t header[5];
   bool stopped = false;
-  if (!ReadExactly(header, sizeof header, &stop, stopped)) {
+  if (!ReadExactly(header, sizeof header, &stop, stopped, limit_ms)) {
     return stopped ? MQRC_NO_MSG_AVAILABLE : MQRC_CONNECTION_BROKEN;
   }
   uint32_t length = LoadBe32(header);
