@@ -435,6 +435,14 @@ TEST_F(ClientExitTest, EverySegmentPassesTheSendAndReceiveExitsOfBothEnds) {
   }
 }
 
+// The send exit asks at INIT for more room than a 600-byte segment has.
+TEST_F(ClientExitTest, ExitSpaceBeyondTheSegmentLengthRefusesTheChannel) {
+  ServeWithExits();
+  setenv("PELORINE_MQ_SENDDATA", "944", 1);
+  EXPECT_EQ(Client().reason(), MQRC_Q_MGR_NOT_AVAILABLE);
+  EXPECT_EQ(Depth(), 0);
+}
+
 TEST_F(ClientExitTest, RefusedSecurityExchangeCarriesNoCall) {
   ServeWithExits("FAILSEC");
   Client c;
