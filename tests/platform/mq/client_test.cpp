@@ -215,6 +215,35 @@ TEST_F(ClientTest, FailingCallsGiveTheLocalReasons) {
   EXPECT_EQ(reason, MQRC_HCONN_ERROR);
 }
 
+// The inquiry fills the caller's arrays as a local one does, also when the
+// character array is too short.
+TEST_F(ClientTest, InquiryFillsTheCallersArrays) {
+  Serve();
+  Client c;
+  ASSERT_EQ(c.reason(), MQRC_NONE);
+  MQOD od = {MQOD_DEFAULT};
+  od.ObjectType = MQOT_Q_MGR;
+  MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
+  MQLONG cc, reason;
+  MQOPEN(c.h(), &od, MQOO_INQUIRE, &hobj, &cc, &reason);
+  ASSERT_EQ(reason, MQRC_NONE);
+  MQLONG selectors[] = {MQCA_Q_MGR_NAME, MQIA_CODED_CHAR_SET_ID};
+  MQLONG ccsid = -1;
+  char name[MQ_Q_MGR_NAME_LENGTH + 1] = {};
+  MQINQ(c.h(), hobj, 2, selectors, 1, &ccsid, MQ_Q_MGR_NAME_LENGTH, name, &cc, &reason);
+  EXPECT_EQ(reason, MQRC_NONE);
+  EXPECT_EQ(ccsid, 1208);
+  EXPECT_EQ(Field(name, MQ_Q_MGR_NAME_LENGTH), kQmgr);
+  char short_name[10];
+  std::memset(short_name, 'x', sizeof short_name);
+  MQINQ(c.h(), hobj, 2, selectors, 1, &ccsid, sizeof short_name, short_name, &cc, &reason);
+  EXPECT_EQ(cc, MQCC_WARNING);
+  EXPECT_EQ(reason, MQRC_CHAR_ATTRS_TOO_SHORT);
+  EXPECT_EQ(std::string(short_name, sizeof short_name), std::string(10, 'x'));
+  MQINQ(c.h(), hobj, 2, selectors, 1, &ccsid, MQ_Q_MGR_NAME_LENGTH, nullptr, &cc, &reason);
+  EXPECT_EQ(reason, MQRC_CHAR_ATTR_LENGTH_ERROR);
+}
+
 // MQSERVER names the channel, the transport and the address; a host may be
 // given by name.
 TEST_F(ClientTest, MqserverNamesTheChannelAndWhereItsAgentListens) {
