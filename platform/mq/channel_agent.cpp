@@ -300,7 +300,7 @@ ChannelResult RunStartingEnd(const std::string& qmgr, Store& store, ChannelDef d
   if (!link.Send(FrameType::kHello, WriteHello(hello))) return Failed(def.name, "cannot reach the partner");
   Frame frame;
   HelloReply reply;
-  if (link.Receive(frame, stop) != MQRC_NONE || frame.type != FrameType::kHelloReply) {
+  if (link.Receive(frame, stop, kGreetingWaitMs) != MQRC_NONE || frame.type != FrameType::kHelloReply) {
     return Failed(def.name, "the partner did not answer");
   }
   if (!ReadHelloReply(frame.payload, reply)) return Failed(def.name, "the partner's answer is malformed");
@@ -380,7 +380,8 @@ ChannelResult StartChannel(const std::string& qmgr, const std::string& channel, 
 ChannelResult ServeChannel(const std::string& qmgr, Link link, const std::atomic<bool>& stop) {
   Frame frame;
   Hello hello;
-  if (link.Receive(frame, stop) != MQRC_NONE || frame.type != FrameType::kHello || !ReadHello(frame.payload, hello)) {
+  if (link.Receive(frame, stop, kGreetingWaitMs) != MQRC_NONE || frame.type != FrameType::kHello ||
+      !ReadHello(frame.payload, hello)) {
     return Failed("?", "a connection arrived without a proper greeting");
   }
   std::unique_ptr<Store> store;

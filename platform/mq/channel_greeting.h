@@ -30,6 +30,11 @@ struct HelloReply {
   std::optional<ChannelDef> definition;  // a cluster receiver's, for auto-definition
 };
 
+// How long an end waits for the other's greeting or its answer: a
+// partner silent that long is taken as not there, so that an address that
+// takes connections and says nothing holds neither a client nor an agent.
+inline constexpr int kGreetingWaitMs = 10000;
+
 inline constexpr size_t kHelloWireSize = 4 + MQ_CHANNEL_NAME_LENGTH + 4 + 2 * MQ_Q_MGR_NAME_LENGTH + 4;
 static_assert(kHelloWireSize == 128);
 

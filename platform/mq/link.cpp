@@ -1,6 +1,7 @@
 #include "platform/mq/link.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -56,12 +57,23 @@ bool MakeUnixAddress(const std::string& path, sockaddr_un& sa) {
   return true;
 }
 
+// A numeric address as it is; a host name through the resolver (its first
+// IPv4 address), so that a partner or a client's server on another machine
+// can be named.
 bool MakeInetAddress(const Address& a, sockaddr_in& sa) {
   std::memset(&sa, 0, sizeof sa);
   sa.sin_family = AF_INET;
   sa.sin_port = htons(a.port);
-  std::string host = a.host.empty() || a.host == "localhost" ? "127.0.0.1" : a.host;
-  return inet_pton(AF_INET, host.c_str(), &sa.sin_addr) == 1;
+  const std::string host = a.host.empty() ? "127.0.0.1" : a.host;
+  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) == 1) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  sa.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+  freeaddrinfo(found);
+  return true;
 }
 
 void Configure(int fd) {
@@ -118,12 +130,12 @@ bool Link::Send(FrameType type, Bytes payload) {
   return true;
 }
 
-bool Link::ReadExactly(uint8_t* out, size_t size, const std::atomic<bool>* stop, bool& stopped) {
+bool Link::ReadExactly(uint8_t* out, size_t size, const std::atomic<bool>* stop, bool& stopped, int limit_ms) {
   static const std::atomic<bool> kNever{false};
   size_t done = 0;
   while (done < size) {
-    if (!WaitReadable(fd_, stop != nullptr ? *stop : kNever, stop != nullptr ? -1 : kFrameStallMs)) {
-      stopped = stop != nullptr;
+    if (!WaitReadable(fd_, stop != nullptr ? *stop : kNever, stop != nullptr ? limit_ms : kFrameStallMs)) {
+      stopped = stop != nullptr && stop->load();
       return false;
     }
     ssize_t n = ::recv(fd_, out + done, size - done, 0);
@@ -134,11 +146,11 @@ bool Link::ReadExactly(uint8_t* out, size_t size, const std::atomic<bool>* stop,
   return true;
 }
 
-MQLONG Link::Receive(Frame& frame, const std::atomic<bool>& stop) {
+MQLONG Link::Receive(Frame& frame, const std::atomic<bool>& stop, int limit_ms) {
   if (fd_ < 0) return MQRC_CONNECTION_BROKEN;
   uint8_t header[5];
   bool stopped = false;
-  if (!ReadExactly(header, sizeof header, &stop, stopped)) {
+  if (!ReadExactly(header, sizeof header, &stop, stopped, limit_ms)) {
     return stopped ? MQRC_NO_MSG_AVAILABLE : MQRC_CONNECTION_BROKEN;
   }
   uint32_t length = LoadBe32(header);

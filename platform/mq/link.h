@@ -44,16 +44,18 @@ class PLR_MQ_API Link {
 
   bool Send(FrameType type, Bytes payload);
   // MQRC_NONE with a frame; MQRC_CONNECTION_BROKEN when the partner went
-  // away or sent something malformed; MQRC_NO_MSG_AVAILABLE when `stop` was
+  // away, sent something malformed or, with a `limit_ms` (not negative),
+  // did not begin a frame within it; MQRC_NO_MSG_AVAILABLE when `stop` was
   // set while waiting.
-  MQLONG Receive(Frame& frame, const std::atomic<bool>& stop);
+  MQLONG Receive(Frame& frame, const std::atomic<bool>& stop, int limit_ms = -1);
   // True once the partner has closed its end (or it failed), without
   // waiting and without taking anything it sent.
   bool PeerGone() const;
 
  private:
-  // Reads `size` bytes; with `stop` null the wait is bounded instead.
-  bool ReadExactly(uint8_t* out, size_t size, const std::atomic<bool>* stop, bool& stopped);
+  // Reads `size` bytes; with `stop` null the wait is bounded instead, else
+  // by `limit_ms` when that is not negative.
+  bool ReadExactly(uint8_t* out, size_t size, const std::atomic<bool>* stop, bool& stopped, int limit_ms = -1);
 
   int fd_;
 };

@@ -172,9 +172,13 @@ class ClientService {
     return out;
   }
 
+  // The counts given to the call never reach past the arrays that came.
   InquireReply Inquire(InquireRequest& r) {
     InquireReply out;
-    MQINQ(hconn_, r.hobj, r.selector_count, Pointer(r.selectors), r.int_count, Pointer(r.ints), r.char_length,
+    const MQLONG int_count = r.ints ? std::min(r.int_count, static_cast<MQLONG>(r.ints->size())) : r.int_count;
+    const MQLONG char_length =
+        r.chars ? std::min(r.char_length, static_cast<MQLONG>(r.chars->size())) : r.char_length;
+    MQINQ(hconn_, r.hobj, r.selector_count, Pointer(r.selectors), int_count, Pointer(r.ints), char_length,
           reinterpret_cast<char*>(Pointer(r.chars)), &out.outcome.cc, &out.outcome.reason);
     out.ints = r.ints.value_or(std::vector<MQLONG>{});
     out.chars = r.chars.value_or(std::vector<uint8_t>{});

@@ -2,7 +2,10 @@
 // the command-line tool sets the queue manager up, a channel agent serves it
 // on loopback, and this process makes its MQI calls over a client channel.
 // Nothing here links the server library.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,14 +215,82 @@ TEST_F(ClientTest, FailingCallsGiveTheLocalReasons) {
   EXPECT_EQ(reason, MQRC_HCONN_ERROR);
 }
 
-TEST_F(ClientTest, ConnectWithoutAReachableServerFails) {
-  Client none;
-  EXPECT_EQ(none.reason(), MQRC_Q_MGR_NAME_ERROR) << "no MQSERVER";
-  setenv("MQSERVER", "APP.SVRCONN/UDP/127.0.0.1(1)", 1);
-  EXPECT_EQ(Client().reason(), MQRC_Q_MGR_NAME_ERROR);
+// The inquiry fills the caller's arrays as a local one does, also when the
+// character array is too short.
+TEST_F(ClientTest, InquiryFillsTheCallersArrays) {
   Serve();
-  setenv("MQSERVER", "NO.SUCH.CHANNEL/TCP/127.0.0.1(1)", 1);
+  Client c;
+  ASSERT_EQ(c.reason(), MQRC_NONE);
+  MQOD od = {MQOD_DEFAULT};
+  od.ObjectType = MQOT_Q_MGR;
+  MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
+  MQLONG cc, reason;
+  MQOPEN(c.h(), &od, MQOO_INQUIRE, &hobj, &cc, &reason);
+  ASSERT_EQ(reason, MQRC_NONE);
+  MQLONG selectors[] = {MQCA_Q_MGR_NAME, MQIA_CODED_CHAR_SET_ID};
+  MQLONG ccsid = -1;
+  char name[MQ_Q_MGR_NAME_LENGTH + 1] = {};
+  MQINQ(c.h(), hobj, 2, selectors, 1, &ccsid, MQ_Q_MGR_NAME_LENGTH, name, &cc, &reason);
+  EXPECT_EQ(reason, MQRC_NONE);
+  EXPECT_EQ(ccsid, 1208);
+  EXPECT_EQ(Field(name, MQ_Q_MGR_NAME_LENGTH), kQmgr);
+  char short_name[10];
+  std::memset(short_name, 'x', sizeof short_name);
+  MQINQ(c.h(), hobj, 2, selectors, 1, &ccsid, sizeof short_name, short_name, &cc, &reason);
+  EXPECT_EQ(cc, MQCC_WARNING);
+  EXPECT_EQ(reason, MQRC_CHAR_ATTRS_TOO_SHORT);
+  EXPECT_EQ(std::string(short_name, sizeof short_name), std::string(10, 'x'));
+  MQINQ(c.h(), hobj, 2, selectors, 1, &ccsid, MQ_Q_MGR_NAME_LENGTH, nullptr, &cc, &reason);
+  EXPECT_EQ(reason, MQRC_CHAR_ATTR_LENGTH_ERROR);
+}
+
+// MQSERVER names the channel, the transport and the address; a host may be
+// given by name.
+TEST_F(ClientTest, MqserverNamesTheChannelAndWhereItsAgentListens) {
+  Serve();
+  const std::string address = agent_->Server("").substr(std::strlen("/TCP/"));
+  const std::string port = address.substr(address.find('('));
+  struct Case {
+    std::string server;
+    MQLONG reason;
+  };
+  const Case cases[] = {
+      {"", MQRC_Q_MGR_NAME_ERROR},
+      {"APP.SVRCONN", MQRC_Q_MGR_NAME_ERROR},
+      {"APP.SVRCONN/UDP/" + address, MQRC_Q_MGR_NAME_ERROR},
+      {"APP.SVRCONN/TCP/127.0.0.1", MQRC_Q_MGR_NAME_ERROR},
+      {"NO.SUCH.CHANNEL/TCP/" + address, MQRC_Q_MGR_NOT_AVAILABLE},
+      {"APP.SVRCONN/TCP/no-such-host.invalid" + port, MQRC_Q_MGR_NOT_AVAILABLE},
+      {"APP.SVRCONN/TCP/" + address, MQRC_NONE},
+      {"APP.SVRCONN/tcp/localhost" + port, MQRC_NONE},
+  };
+  for (const auto& c : cases) {
+    if (c.server.empty()) {
+      unsetenv("MQSERVER");
+    } else {
+      setenv("MQSERVER", c.server.c_str(), 1);
+    }
+    EXPECT_EQ(Client().reason(), c.reason) << "MQSERVER=" << c.server;
+  }
+}
+
+// An address that takes the connection and says nothing does not hold the
+// client for ever.
+TEST_F(ClientTest, SilentServerIsNotAvailable) {
+  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof sa;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &length), 0);
+  setenv("MQSERVER", ("APP.SVRCONN/TCP/127.0.0.1(" + std::to_string(ntohs(sa.sin_port)) + ")").c_str(), 1);
+  auto start = Clock::now();
   EXPECT_EQ(Client().reason(), MQRC_Q_MGR_NOT_AVAILABLE);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
+  close(silent);
 }
 
 TEST_F(ClientTest, WaitingGetTakesAMessagePutDuringTheWaitAndOtherwiseWaitsItsInterval) {
@@ -391,6 +462,14 @@ TEST_F(ClientExitTest, EverySegmentPassesTheSendAndReceiveExitsOfBothEnds) {
                                          : std::set<std::string>{"145", "147", "149", "150", "146"};
     EXPECT_EQ(sent_types, expected) << log;
   }
+}
+
+// The send exit asks at INIT for more room than a 600-byte segment has.
+TEST_F(ClientExitTest, ExitSpaceBeyondTheSegmentLengthRefusesTheChannel) {
+  ServeWithExits();
+  setenv("PELORINE_MQ_SENDDATA", "944", 1);
+  EXPECT_EQ(Client().reason(), MQRC_Q_MGR_NOT_AVAILABLE);
+  EXPECT_EQ(Depth(), 0);
 }
 
 TEST_F(ClientExitTest, RefusedSecurityExchangeCarriesNoCall) {

@@ -25,6 +25,14 @@ class PersistenceTest : public MqTest {
     CreateQmgr("QM1");
     DefineLocal("QM1", "Q.WORK");
   }
+
+  // Gets the first message of Q.WORK on a connection of its own; the reason.
+  static MQLONG TakeFirst(std::string& body, MQMD& md) {
+    Connected c("QM1");
+    MQHOBJ q = c.Open("Q.WORK", MQOO_INPUT_AS_Q_DEF);
+    MQLONG length = 0;
+    return c.Get(q, 0, 100, body, length, &md);
+  }
 };
 
 TEST_F(PersistenceTest, MessageOfAKilledPutterIsThereAfterRestart) {
@@ -49,16 +57,53 @@ TEST_F(PersistenceTest, MessageOfAKilledPutterIsThereAfterRestart) {
   kill(putter, SIGKILL);
   EXPECT_EQ(WaitChild(putter), -1);
 
-  Connected c("QM1");
-  MQHOBJ q = c.Open("Q.WORK", MQOO_INPUT_AS_Q_DEF);
   MQMD md = {MQMD_DEFAULT};
   std::string body;
-  MQLONG length = 0;
-  ASSERT_EQ(c.Get(q, 0, 100, body, length, &md), 0);
+  ASSERT_EQ(TakeFirst(body, md), 0);
   EXPECT_EQ(body, "survives the kill");
   EXPECT_EQ(md.Persistence, MQPER_PERSISTENT);
   EXPECT_EQ(Text(md.Format, 8), "MQSTR");
   EXPECT_EQ(Text(md.ReplyToQ, 48), "REPLY.Q");
+}
+
+// A server-connection end holds the message a client's get took until the
+// client confirms it. Held, no one else sees it; settled, it is gone or back
+// in its place; and when the holding process dies first, it comes back,
+// counted as backed out.
+TEST_F(PersistenceTest, HeldMessageIsHiddenUntilSettledAndComesBackWhenItsHolderDies) {
+  {
+    Connected c("QM1");
+    for (const char* body : {"first", "second", "third"}) ASSERT_EQ(c.Put1("Q.WORK", body), 0);
+  }
+  auto hold = [](std::unique_ptr<Store>& store, int64_t& id) {
+    Message taken;
+    return store->Get("Q.WORK", std::nullopt, Match{}, [&](Message& m) { taken = m; return true; }, &id);
+  };
+  std::unique_ptr<Store> store;
+  ASSERT_EQ(Store::Open("QM1", store), 0);
+  int64_t first = 0, second = 0;
+  ASSERT_EQ(hold(store, first), 0);
+  EXPECT_EQ(Bodies("QM1", "Q.WORK"), (std::vector<std::string>{"second", "third"}));
+  ASSERT_EQ(store->ReleaseHeld(first, false), 0);
+  EXPECT_EQ(Bodies("QM1", "Q.WORK"), (std::vector<std::string>{"first", "second", "third"}));
+  ASSERT_EQ(hold(store, first), 0);
+  ASSERT_EQ(store->ReleaseHeld(first, true), 0);
+  ASSERT_EQ(hold(store, second), 0);
+  EXPECT_EQ(Bodies("QM1", "Q.WORK"), std::vector<std::string>{"third"});
+
+  pid_t holder = StartChild([&] {
+    std::unique_ptr<Store> own;
+    int64_t id = 0;
+    if (Store::Open("QM1", own) != 0 || hold(own, id) != 0) return 1;
+    _exit(0);  // ends holding "third"
+  });
+  ASSERT_EQ(WaitChild(holder), 0);
+  MQMD md = {MQMD_DEFAULT};
+  std::string body;
+  ASSERT_EQ(TakeFirst(body, md), 0);
+  EXPECT_EQ(body, "third");
+  EXPECT_EQ(md.BackoutCount, 1);
+  EXPECT_EQ(TakeFirst(body, md), MQRC_NO_MSG_AVAILABLE) << "second is still held here";
 }
 
 TEST_F(PersistenceTest, StoreMadeBeforeInputHandlesWereRecordedGetsTheirTableWhenOpened) {
