@@ -5,7 +5,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: all deps build build-asan demo test test-normal test-asan bench fuzz clean
+.PHONY: all deps build build-asan demo test test-normal test-asan bench fuzz fuzz-run clean
 
 all: build
 
@@ -34,6 +34,12 @@ bench: deps
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGUARD_FUZZ=ON -DGUARD_SANITIZE=ON
 	cmake --build build-fuzz -j $(JOBS)
+
+# Runs every fuzz target (or those of FUZZ_TARGETS) and writes a table of the
+# run; FUZZ_RUNS, FUZZ_SECONDS, FUZZ_JOBS and the other settings of
+# scripts/fuzz-run.sh are passed on from the command line.
+fuzz-run: fuzz
+	bash scripts/fuzz-run.sh $(FUZZ_TARGETS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz

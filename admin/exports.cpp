@@ -64,10 +64,8 @@ int CollectStrings(bool adminExport, const std::vector<IDText>& uList, const uin
 // database holds. It keeps a mistaken or hostile file from taking all memory.
 constexpr off_t kMaxExportFileSize = off_t{100} << 20;
 
-// Reads a whole export file: 1280 + errno when it cannot, when it is no
-// regular file (EISDIR for a directory, EINVAL for anything else), when it is
-// empty (ENODATA: no export message at all) or larger than any export
-// (EFBIG).
+}  // namespace
+
 int ReadWholeFile(const char* fName, std::vector<uint8_t>& bytes) {
   // Without O_NONBLOCK the open of a FIFO would wait for a writer.
   UniqueFd file(open(fName, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -90,6 +88,8 @@ int ReadWholeFile(const char* fName, std::vector<uint8_t>& bytes) {
   bytes.resize(got);
   return got == 0 ? SystemError(ENODATA) : kOk;
 }
+
+namespace {
 
 // An export replaces only a regular file or nothing: a device, a FIFO, a
 // directory or a symbolic link at the target stays as it is.
@@ -131,8 +131,15 @@ int BuildExportMsg(int32_t appID, bool adminExport, const std::vector<IDText>& u
 int BuildUList(int action, std::vector<IDText>& uList, const uint8_t databaseKey[kDatabaseKeySize]) {
   int capacity = 0;
   if (int rc = GetPLRSDBRecCount(capacity); rc != kOk) return rc;
-  const int selection = action == kActPublish ? kSelectRevoke : kSelectExport;
-  int rc = ShowUsers(selection, "\nExport from the following list (/x to end list): ", databaseKey);
+  int rc = kOk;
+  if (action == kActPublish) {
+    rc = ShowUsers(kSelectRevoke, "\nExport from the following list (/x to end list): ", databaseKey);
+  } else if (action == kActExportCertificates) {
+    rc = ShowUsers(kSelectCertificateExport,
+                   "\nExport user certificates from the following list (/x to end list): ", databaseKey);
+  } else {
+    rc = ShowUsers(kSelectExport, "\nExport from the following list (/x to end list): ", databaseKey);
+  }
   if (rc != kOk && rc != kEndOfFile) return rc;
   while (static_cast<int>(uList.size()) < capacity) {
     IDText id;
@@ -178,14 +185,14 @@ int UsersToFile(std::string_view userID, const char* expFname, const uint8_t dat
   return rc;
 }
 
-int ExportToFile(const char* expFname, const uint8_t* oMsg, long oLen) {
+int ExportToFile(const char* expFname, const uint8_t* oMsg, long oLen, mode_t mode) {
   if (int rc = CheckExportTarget(expFname); rc != kOk) return rc;
   std::string temporary = std::string(expFname) + ".XXXXXX";
   int fd = mkstemp(temporary.data());
   if (fd < 0) return LastSystemError();
   const mode_t mask = umask(0);
   umask(mask);
-  int rc = fchmod(fd, 0644 & ~mask) == 0 ? kOk : LastSystemError();
+  int rc = fchmod(fd, mode & ~mask) == 0 ? kOk : LastSystemError();
   for (long done = 0; rc == kOk && done < oLen;) {
     ssize_t n = write(fd, oMsg + done, static_cast<size_t>(oLen - done));
     if (n < 0 && errno == EINTR) continue;

@@ -4,6 +4,8 @@
 // written to a file; and the import of such a file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -42,10 +44,15 @@ int AdminToFile(std::string_view adminID, const char* expFname, const uint8_t da
 // Action 7: the given user, or users chosen from a list, to a file.
 int UsersToFile(std::string_view userID, const char* expFname, const uint8_t databaseKey[kDatabaseKeySize]);
 // Writes a new file holding exactly the message: written beside it under a
-// temporary name, synced, then renamed. Only a regular file or a missing
-// path is replaced; anything else at the path is refused with 1280 + EEXIST
-// and left as it is. 1280 + errno on failure.
-int ExportToFile(const char* expFname, const uint8_t* oMsg, long oLen);
+// temporary name with `mode` (less the umask), synced, then renamed. Only a
+// regular file or a missing path is replaced; anything else at the path is
+// refused with 1280 + EEXIST and left as it is. 1280 + errno on failure.
+int ExportToFile(const char* expFname, const uint8_t* oMsg, long oLen, mode_t mode = 0644);
+// Reads a whole file that the administrator names for an import: 1280 +
+// errno when it cannot, when it is no regular file (EISDIR for a directory,
+// EINVAL for anything else), when it is empty (ENODATA) or larger than any
+// export (EFBIG).
+int ReadWholeFile(const char* fName, std::vector<uint8_t>& bytes);
 // Action 5: reads an export file and registers the users it carries. A
 // path that is no regular file, an empty file or one larger than any export
 // is refused with 1280 + errno.

@@ -7,6 +7,7 @@
 #include "admin/database_key.h"
 #include "admin/directory.h"
 #include "admin/own_database.h"
+#include "admin/pkcs12_import.h"
 #include "admin/prompts.h"
 #include "admin/record_io.h"
 #include "admin/users.h"
@@ -75,11 +76,16 @@ int VerifyAdminPassword(const CmdArgs& args) {
 }
 
 // Master record, administrator record, and the directory login when the
-// directory is in use.
+// directory is in use; from a PKCS #12 file, the directory login comes
+// before the file's contents.
 int FillNewDatabase(CmdArgs& args, bool directoryInUse, uint8_t databaseKey[kDatabaseKeySize]) {
   int rc = CreateEncryptKey(databaseKey, nullptr);
   if (rc != kOk) return rc;
   ExitHereInTests("master");
+  if (args.action == kActSetUpFromPkcs12) {
+    if (directoryInUse) rc = StoreDirectoryLogin(args);
+    return rc == kOk ? AdministratorFromPkcs12(args) : rc;
+  }
   rc = RegisterUser(args.adminID.view(), args.adminPassword.view(), databaseKey, kAdministrator, args.modulusSize,
                     args.cmdFlag, args.firstArg);
   if (rc == kUpdatedNotCached) rc = kOk;
@@ -144,7 +150,7 @@ int CreateDatabase(CmdArgs& args, uint8_t databaseKey[kDatabaseKeySize], bool re
       LogMsg("\nLDAP update ID and password are required on the command line.");
       return kInvalidParameters;
     }
-  } else {
+  } else if (args.action != kActSetUpFromPkcs12) {
     rc = VerifyAdminPassword(args);
   }
   if (rc == kOk) rc = BuildAndInstall(args, directoryInUse, databaseKey);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "admin/action_globals.h"
+#include "admin/cert_import.h"
 #include "admin/command_line.h"
 #include "admin/database.h"
 #include "admin/database_file.h"
@@ -12,6 +13,9 @@
 #include "admin/exit_status.h"
 #include "admin/exports.h"
 #include "admin/login.h"
+#include "admin/pkcs12_export.h"
+#include "admin/pkcs12_import.h"
+#include "admin/pkcs7_export.h"
 #include "admin/prompts.h"
 #ifndef GUARD_MQ_CLIENT
 #include "admin/queue_export.h"
@@ -26,6 +30,7 @@
 #include "core/settings.h"
 #include "core/status.h"
 #include "guard_api.h"
+#include "pki/listing.h"
 #include "keystore/engine.h"
 #include "keystore/wiped.h"
 #include "platform/uncaught.h"
@@ -48,19 +53,12 @@ void ShowBanner() {
   LogFormat("%s PLR_ADM %s (%s%s)\n", version, "Version 300", GUARD_BUILD_ID, "d");
 }
 
-// Actions whose services (certificates, PKCS #12 files, the directory
-// client) this build does not carry.
-int NotInThisBuild(int action) {
-  LogFormat("\nAction %d is not available in this build.", action);
-  return kInvalidRequest;
-}
-
 // Set-up from a PKCS #12 file never resets a database that holds records.
-int SetUpFromPkcs12(int action) {
+int SetUpFromPkcs12(CmdArgs& args, uint8_t* databaseKey) {
   int count = 0;
   int rc = GetPLRSDBRecCount(count);
   if (rc != kOk) return rc;
-  if (count == 0) return NotInThisBuild(action);
+  if (count == 0) return CreateDatabase(args, databaseKey, false);
   LogMsg("\nCannot reset existing database using imported PKCS#12 file");
   LogFormat("\nErase existing user key database %s/%s", DataDirectory(), "PLRS.USR");
   LogMsg("\nThen re-issue this command");
@@ -93,16 +91,24 @@ int SetDirectoryLogin(CmdArgs& args) {
   return StoreDirectoryLogin(args);
 }
 
+// Action 5 with -c: certificates and CRLs.
+int ImportCertificateFile(const CmdArgs& args, CERTC_CTX ctx) {
+  int rc = ImportCertsFromFile(ctx, args.fileName.c_str(), (args.cmdFlag & kModTrusted) != 0);
+  if (rc == kOk)
+    LogFormat("\n\nCertificate(s) and/or CRL(s) imported successfully from file (%s).\n", args.fileName.c_str());
+  return rc;
+}
+
 // Action 5 without -c: the users of an export file. An unknown signer means
 // that the sending system's administrator key was not imported first.
-int Import(const CmdArgs& args) {
-  if ((args.cmdFlag & kModCertificates) != 0) return NotInThisBuild(args.action);
+int Import(const CmdArgs& args, CERTC_CTX ctx) {
+  if ((args.cmdFlag & kModCertificates) != 0) return ImportCertificateFile(args, ctx);
   int rc = ImportFromFile(args.fileName.c_str());
   if (rc == kOk) LogFormat("\n\nUser/Admin id(s) imported successfully from file (%s).\n", args.fileName.c_str());
   return rc == kUserNotFound ? kImportAdminKeyFirst : rc;
 }
 
-int Perform(CmdArgs& args, uint8_t* databaseKey) {
+int Perform(CmdArgs& args, uint8_t* databaseKey, CERTC_CTX ctx) {
   switch (args.action) {
     case kActSetUp: return InitDB(args, databaseKey);
     case kActRevokeOrDelete: {
@@ -113,7 +119,7 @@ int Perform(CmdArgs& args, uint8_t* databaseKey) {
     case kActAddUsers: return AddUsers(args, databaseKey);
     case kActChangePassword: return ChangeOwnPassword(args, databaseKey);
     case kActReEncrypt: return ReEncryptDatabase(databaseKey);
-    case kActImport: return Import(args);
+    case kActImport: return Import(args, ctx);
     case kActExportAdminToFile: return AdminToFile(args.adminID.view(), args.fileName.c_str(), databaseKey);
     case kActExportUsersToFile: return UsersToFile(args.promptUserID.view(), args.fileName.c_str(), databaseKey);
 #ifndef GUARD_MQ_CLIENT
@@ -128,9 +134,13 @@ int Perform(CmdArgs& args, uint8_t* databaseKey) {
     }
     case kActImportFromDirectory: return ImportFromDirectory();
     case kActDirectoryLogin: return SetDirectoryLogin(args);
-    case kActSetUpFromPkcs12: return SetUpFromPkcs12(args.action);
-    case kActDirectoryLoginStored: return kOk;
-    default: return NotInThisBuild(args.action);
+    case kActAddFromPkcs12: return AddUsersFromPkcs12(ctx, args);
+    case kActSetUpFromPkcs12: return SetUpFromPkcs12(args, databaseKey);
+    case kActExportToPkcs12: return ExportToPkcs12(ctx, args);
+    case kActListCertificates: return ShowCerts(&ctx, (args.cmdFlag & kModTrusted) != 0);
+    case kActExportCertificates:
+      return UserCertificatesToFile(ctx, args.promptUserID.view(), args.fileName.c_str(), databaseKey);
+    default: return kOk;  // 25, the directory login stored at creation
   }
 }
 
@@ -178,7 +188,7 @@ int Run(CmdArgs& args, uint8_t* databaseKey) {
   }
   CERTC_CTX context = nullptr;
   if (SetDefaultContext(&context) != kOk) return kInvalidCertContext;
-  rc = Perform(args, databaseKey);
+  rc = Perform(args, databaseKey, context);
   if (rc != kOk) LogFormat("\n%s", ErrorMsg(rc));
   LogMsg("\n");
   std::fflush(stdout);

@@ -51,18 +51,6 @@ int CredentialPair(const char* idPrompt, const char* idTooLong, const char* pass
   return EnterSecret(passwordPrompt, password);
 }
 
-// True when standard input has nothing more to give: a pipe or terminal
-// whose other end is closed, or a file read to its end.
-bool InputEnded() {
-  struct stat st {};
-  if (fstat(STDIN_FILENO, &st) != 0) return true;
-  if (S_ISREG(st.st_mode)) return lseek(STDIN_FILENO, 0, SEEK_CUR) >= st.st_size;
-  if (S_ISCHR(st.st_mode) && !isatty(STDIN_FILENO)) return true;  // /dev/null and the like
-  pollfd p{STDIN_FILENO, POLLIN, 0};
-  if (poll(&p, 1, 0) != 1) return false;
-  return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0;
-}
-
 const char* UserIDPrompt(int action) {
   switch (action) {
     case kActRevokeOrDelete: return "(Delete) User ID: ";
@@ -79,6 +67,16 @@ const char* UserIDPrompt(int action) {
 bool EndsList(std::string_view id) { return id.size() >= 2 && id[0] == '/' && (id[1] == 'x' || id[1] == 'X'); }
 
 }  // namespace
+
+bool InputEnded() {
+  struct stat st {};
+  if (fstat(STDIN_FILENO, &st) != 0) return true;
+  if (S_ISREG(st.st_mode)) return lseek(STDIN_FILENO, 0, SEEK_CUR) >= st.st_size;
+  if (S_ISCHR(st.st_mode) && !isatty(STDIN_FILENO)) return true;  // /dev/null and the like
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  if (poll(&p, 1, 0) != 1) return false;
+  return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0;
+}
 
 int GetAdminInfo(IDText& id, PasswordText& password) {
   return CredentialPair("Admin ID: ", "\nAdmin ID too long, truncated to %d characters", "Admin Password: ", id,

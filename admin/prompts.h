@@ -31,4 +31,8 @@ int GetUserInfo(IDText& id, PasswordText& password, int action);
 // "Cancelled by user" (a failed entry or the end of input included).
 int Confirm(const char* prompt);
 
+// True when standard input has nothing more to give: a pipe or terminal
+// whose other end is closed, or a file read to its end.
+bool InputEnded();
+
 }  // namespace guard::admin

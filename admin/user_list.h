@@ -27,6 +27,7 @@ inline constexpr int kSelectListAction = kSelectForeign | kSelectRevoked;
 inline constexpr int kSelectRevoke = kSelectShort | kSelectForeign;
 inline constexpr int kSelectDelete = kSelectShort | kSelectForeign | kSelectRevoked;
 inline constexpr int kSelectExport = kSelectShort;
+inline constexpr int kSelectCertificateExport = kSelectShort | kSelectCertificateUsers;
 
 // The state tag of a record: "  (LD)", "  (R) ", "  (LI)", "  (LW)",
 // "  (LP)" or blanks.

@@ -1,5 +1,6 @@
 #include "admin/users.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -54,6 +55,21 @@ int NewKeyPair(UREC& user, int16_t modulusSize) {
   user.priv_klen = static_cast<int16_t>(privateLength);
   user.rsaModulusSize = static_cast<int16_t>(size);
   return kOk;
+}
+
+// A key bag's keys in place of a new pair: a certificate user.
+void KeysFromBag(UREC& user, const PKCS12_INFO& keyBag, int16_t modulusSize) {
+  std::memset(user.publ_key, 0, sizeof user.publ_key);
+  std::memset(user.priv_key, 0, sizeof user.priv_key);
+  std::copy(keyBag.publicKey.begin(), keyBag.publicKey.end(), user.publ_key);
+  std::copy(keyBag.privateKey.begin(), keyBag.privateKey.end(), user.priv_key);
+  user.publ_klen = static_cast<int16_t>(keyBag.publicKey.size());
+  user.priv_klen = static_cast<int16_t>(keyBag.privateKey.size());
+  user.rsaModulusSize = modulusSize;
+  user.pkiStatus = kFromCertificate;
+  user.userNameAVA = keyBag.userNameAVA;
+  std::memcpy(user.userIDHash, keyBag.userIDHash, sizeof user.userIDHash);
+  std::memcpy(user.distinguishedNameHash, keyBag.distinguishedNameHash, sizeof user.distinguishedNameHash);
 }
 
 int Store(const UREC& user, const KEY& key, bool exists, const uint8_t databaseKey[kDatabaseKeySize],
@@ -123,7 +139,7 @@ int AddOneUser(std::string_view userID, std::string_view password, const uint8_t
 }  // namespace
 
 int RegisterUser(std::string_view userID, std::string_view password, const uint8_t databaseKey[kDatabaseKeySize],
-                 uint8_t userType, int16_t modulusSize, uint8_t cmdFlag, int16_t firstArg) {
+                 uint8_t userType, int16_t modulusSize, uint8_t cmdFlag, int16_t firstArg, const PKCS12_INFO* keyBag) {
   if (userID.empty()) return kUserNotFound;
   DbHandle handle;
   if (int rc = handle.Open(); rc != kOk) return rc;
@@ -151,16 +167,20 @@ int RegisterUser(std::string_view userID, std::string_view password, const uint8
 
   user->createDate = static_cast<int32_t>(std::time(nullptr));
   CopyText(userID, user->user_id, sizeof user->user_id);
-  if (int rc = NewKeyPair(*user, modulusSize); rc != kOk) return rc;
+  if (keyBag != nullptr) {
+    KeysFromBag(*user, *keyBag, modulusSize);
+  } else if (int rc = NewKeyPair(*user, modulusSize); rc != kOk) {
+    return rc;
+  }
   SetLocalCharSetID(&user->chrSetID);
   user->ccsid = static_cast<int32_t>(getLocalCCSID());
   user->status1 = kRegisteredLocally;
   CopyText(password, user->password, sizeof user->password);
   user->uType = userType;
 
-  // Every user but the administrator made at database creation is
-  // published; with the directory switched off it is stored all the same.
-  if (userType != kAdministrator) {
+  // Every user but an administrator made at database creation without a
+  // key bag is published; with the directory switched off it is stored all the same.
+  if (userType != kAdministrator || keyBag != nullptr) {
     if (int rc = PublishRegisteredUser(*user, withdrawFirst); rc != kOk) return rc;
   }
   return Store(*user, key, exists, databaseKey, handle.get());

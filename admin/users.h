@@ -6,16 +6,31 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/bytes.h"
 #include "keystore/database_key.h"
 
 namespace guard::admin {
 
-// Creates the user's record with a new RSA key pair, or replaces the record
-// of a revoked user (of a user that still has keys only when confirmed).
-// 1537 empty ID, 1045 a foreign user has the ID, 1066 the administrator has
-// it, 1044 not confirmed; else the store's status (1545 counts as success).
+// The key pair of a PKCS #12 key bag and what its certificate tells, for a
+// user registered with it in place of a new key pair.
+struct PKCS12_INFO {
+  Bytes publicKey;   // the certificate's SubjectPublicKeyInfo
+  Bytes privateKey;  // PKCS #8 PrivateKeyInfo
+  Bytes certificate;
+  uint8_t userIDHash[20];             // SHA-1 of the user name
+  uint8_t distinguishedNameHash[20];  // SHA-1 of the DER subject name
+  int32_t userNameAVA;
+  int32_t trustFlag;
+};
+
+// Creates the user's record with a new RSA key pair (or the key pair of
+// `keyBag`, with modulus size `modulusSize`), or replaces the record of a
+// revoked user (of a user that still has keys only when confirmed). 1537
+// empty ID, 1045 a foreign user has the ID, 1066 the administrator has it,
+// 1044 not confirmed; else the store's status (1545 counts as success).
 int RegisterUser(std::string_view userID, std::string_view password, const uint8_t databaseKey[kDatabaseKeySize],
-                 uint8_t userType, int16_t modulusSize, uint8_t cmdFlag, int16_t firstArg);
+                 uint8_t userType, int16_t modulusSize, uint8_t cmdFlag, int16_t firstArg,
+                 const PKCS12_INFO* keyBag = nullptr);
 
 // Revokes the user, or deletes the record when `cmdFlag` has the -t bit.
 // 1049 for a user already revoked, 1146 for a certificate user, 1122 when

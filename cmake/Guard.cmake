@@ -62,11 +62,11 @@ function(guard_test name)
   endif()
 endfunction()
 
-# guard_fuzz(<name> SOURCES ... LIBS ... CORPUS <dir>)
+# guard_fuzz(<name> SOURCES ... LIBS ... CORPUS <dir>...)
 # A fuzz target: linked with libFuzzer when GUARD_FUZZ is on; otherwise a
-# replay driver runs it over its committed corpus as a unit test.
+# replay driver runs it over its committed inputs as a unit test.
 function(guard_fuzz name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS;CORPUS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   if(GUARD_FUZZ)

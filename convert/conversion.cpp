@@ -89,16 +89,15 @@ int ConvertRecord(const KEY& key, const CLN_REC& old, const uint8_t databaseKey[
   return ConvertUser(key, old, databaseKey, rec);
 }
 
-// Every record of the old file, in file order, into the new one.
-int CopyConverted(StorageEngine& old, StorageEngine& fresh, const uint8_t databaseKey[kDatabaseKeySize]) {
-  CLN_HND scan = 0, read = 0, write = 0;
-  int rc = old.NewClient(scan);
-  if (rc == kOk) rc = old.NewClient(read);
-  if (rc == kOk) rc = fresh.NewClient(write);
+// Every record of the old file, in file order, into the new one: `scan`
+// walks the old file, `read` reads it, `write` writes the new one.
+int CopyRecords(StorageEngine& old, StorageEngine& fresh, const uint8_t databaseKey[kDatabaseKeySize], CLN_HND scan,
+                CLN_HND read, CLN_HND write) {
   KEY key{};
   Wiped<CLN_REC> before;
   Wiped<CLN_REC> after;
-  for (rc = rc == kOk ? old.DBGetFirst(nullptr, &key, scan, StorageEngine::kKeyOnly) : rc; rc == kOk;
+  int rc;
+  for (rc = old.DBGetFirst(nullptr, &key, scan, StorageEngine::kKeyOnly); rc == kOk;
        rc = old.DBGetNext(nullptr, &key, scan, StorageEngine::kKeyOnly)) {
     rc = old.DBRetrieveRec(before.get(), key, read);
     if (rc == kOk) rc = ConvertRecord(key, *before, databaseKey, *after);
@@ -107,6 +106,19 @@ int CopyConverted(StorageEngine& old, StorageEngine& fresh, const uint8_t databa
     if (rc != kOk) return rc;
   }
   return rc == kEndOfFile ? kOk : rc;
+}
+
+// The old file's engine is the process's and outlives the conversion: the
+// handles taken on it are given back.
+int CopyConverted(StorageEngine& old, StorageEngine& fresh, const uint8_t databaseKey[kDatabaseKeySize]) {
+  CLN_HND scan = -1, read = -1, write = -1;
+  int rc = old.NewClient(scan);
+  if (rc == kOk) rc = old.NewClient(read);
+  if (rc == kOk) rc = fresh.NewClient(write);
+  if (rc == kOk) rc = CopyRecords(old, fresh, databaseKey, scan, read, write);
+  old.RemoveClient(scan);
+  old.RemoveClient(read);
+  return rc;
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ void ReleaseArea(PPLRDAT area) {
     FreeReceiverKeyReuseAreas(record);
   }
   std::free(area->pCachedRecords);
+  ReleaseOCSPOpts(&area->OCSPOpts);
   Free_CertC_Context(&area->ctx);
   if (area->logFhnd != nullptr) std::fclose(area->logFhnd);
   guard::SecureWipe(area, sizeof *area);

@@ -14,6 +14,7 @@
 #include "exits/exit_fields.h"
 #include "exits/node_protection.h"
 #include "keystore/key_lookup.h"
+#include "pki/ocsp_settings.h"
 #include "platform/mq/ccsid.h"
 #include "protect/keyreuse_ops.h"
 
@@ -107,8 +108,15 @@ int SetUpChannel(const MQCD& cd, PLRDAT& area) {
   if (AllocateKeyReuseAreas(&area.KeyReuseData) != kOk || AllocateKeyReuseAreas(&area.HMACKeyReuseData) != kOk) {
     return kNoMemory;
   }
-  // OCSP options are set up by the revocation checks on their first use.
+  // A channel that asks for OCSP (letter V) reads the OCSP settings now, so
+  // that wrong ones stop it before its first message.
   area.OCSPFlag &= kOcspRequested;
+  if ((area.OCSPFlag & kOcspRequested) != 0) {
+    if (int rc = OCSPSrvInit(nullptr, area.ctx, nullptr, area.PLRExitDebug); rc != kOk) {
+      LogFormat("rc(%d) from OCSPSrvInit\n", rc);
+      return rc;
+    }
+  }
   return kOk;
 }
 

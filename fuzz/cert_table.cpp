@@ -12,6 +12,7 @@
 
 #include "core/bytes.h"
 #include "core/status.h"
+#include "fuzz/cert_context.h"
 #include "pki/cert_table.h"
 #include "pki/mapping.h"
 #include "pki/toolkit.h"
@@ -27,10 +28,6 @@ CERTC_CTX Context() {
     return made;
   }();
   return ctx;
-}
-
-bool Within(guard::Bytes part, guard::Bytes whole) {
-  return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
 }
 
 void ReadNames(guard::Bytes subject) {
@@ -61,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (guard::ReadCertificateTable(area, tableLen, certificates) != guard::kOk) return 0;
   if (certificates.empty() || certificates.size() > guard::kMaxEmbeddedCertificates) std::abort();
   for (const guard::EmbeddedCertificate& embedded : certificates) {
-    if (!Within(embedded.der, area)) std::abort();
+    if (!guard::fuzz::Within(embedded.der, area)) std::abort();
     guard::pki::CertObject cert;
     if (guard::pki::LoadCertificate(Context(), embedded.der, cert) != guard::kOk) continue;
     CERT_FIELDS fields{};

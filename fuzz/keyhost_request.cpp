@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
 #include "core/status.h"
 #include "fuzz/private_directory.h"
 #include "keyhost/dispatcher.h"
@@ -24,10 +23,7 @@ namespace {
 constexpr int32_t kMaxRecords = 16;
 
 void OpenPrivateDatabase() {
-  const std::string& dir = guard::fuzz::PrivateDirectory();
-  setenv("PLRSDIR", dir.c_str(), 1);
-  setenv(guard::kErrorFileSetting, (dir + "/error").c_str(), 1);
-  if (OpenLog("keyhost.log") != guard::kOk) std::abort();
+  guard::fuzz::UsePrivateDataDirectory();
   std::string path;
   if (guard::DefaultDatabasePath(path) != guard::kOk || guard::StorageEngine::CreateDBFile(path) != guard::kOk ||
       guard::dbHnd().OpenDBFile(path) != guard::kOk) {
@@ -71,6 +67,7 @@ void CloseHandles(const std::vector<guard::CLN_HND>& opened, guard::MutableBytes
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = (OpenPrivateDatabase(), true);
   (void)ready;
+  guard::fuzz::EmptyLog();
   guard::StorageEngine& engine = guard::dbHnd();
   if (engine.header().nRecs > kMaxRecords && engine.DBResetFile() != guard::kOk) std::abort();
   std::vector<uint8_t> reply(guard::kMaxReplySize);

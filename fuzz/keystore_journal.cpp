@@ -17,7 +17,6 @@
 #include "core/bytes.h"
 #include "core/status.h"
 #include "fuzz/private_directory.h"
-#include "keystore/file_io.h"
 #include "keystore/journal.h"
 
 namespace {
@@ -71,17 +70,12 @@ std::vector<uint8_t> Naming(guard::Bytes input, int dbFd) {
   return named;
 }
 
-void WriteFile(const std::string& path, guard::Bytes content) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || guard::WriteFullyAt(fd, content, 0) != guard::kOk) std::abort();
-  close(fd);
-}
-
 // Recovers a fresh database from the input as its journal; `named`: from
 // the input made to name that database and sealed.
 void RecoverFrom(guard::Bytes input, bool named) {
-  const std::string db = guard::fuzz::PrivateDirectory() + "/db";
-  const std::string journalPath = guard::fuzz::PrivateDirectory() + "/db.journal";
+  using guard::fuzz::WriteFile;
+  const std::string db = guard::fuzz::PrivatePath("db");
+  const std::string journalPath = guard::fuzz::PrivatePath("db.journal");
   WriteFile(db, std::vector<uint8_t>(kDatabaseSize, 'o'));
   int fd = open(db.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) std::abort();

@@ -1,5 +1,7 @@
 // Replays a fuzz target over every file of its corpus directories, so the
-// seeds run as an ordinary test in every build.
+// seeds and the inputs of past findings run as an ordinary test in every
+// build. A directory that does not exist holds no inputs: a target has one
+// for regression inputs only once a run has found something.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +15,7 @@ int main(int argc, char** argv) {
   size_t runs = 0;
   for (int i = 1; i < argc; ++i) {
     std::error_code ec;
+    if (!std::filesystem::exists(argv[i], ec) && !ec) continue;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(argv[i], ec)) {
       if (!entry.is_regular_file()) continue;
       std::ifstream in(entry.path(), std::ios::binary);

@@ -84,6 +84,7 @@ void StorageEngine::CloseDBFile() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   index_.clear();
+  shadowed_.clear();
   deleted_.clear();
 }
 
@@ -204,7 +205,9 @@ int StorageEngine::RecountSlots() {
     ReadSlotKey(r, key);
     if (key.aFlag == kSlotLive) {
       ++live;
-      if (IsValidKey(key.key)) index_.emplace(IndexKey(key.key), slot);
+      if (IsValidKey(key.key) && !index_.emplace(IndexKey(key.key), slot).second) {
+        shadowed_.emplace(IndexKey(key.key), slot);
+      }
     } else if (key.aFlag == kSlotDeleted) {
       deleted_.insert(slot);
     }
@@ -448,7 +451,13 @@ int StorageEngine::DBDeleteRec(const KEY& key, CLN_HND handle) {
   if (int status = journal_.Apply(fd_, changes); status != kOk) return status;
 
   hdr_ = next;
-  index_.erase(IndexKey(key));
+  const std::string indexKey = IndexKey(key);
+  index_.erase(indexKey);
+  // As a lookup from the first slot would, the key now finds its next slot.
+  if (auto later = shadowed_.lower_bound(indexKey); later != shadowed_.end() && later->first == indexKey) {
+    index_.emplace(indexKey, later->second);
+    shadowed_.erase(later);
+  }
   deleted_.insert(slot);
   client->lReq = REQID_DELETE;
   return kOk;

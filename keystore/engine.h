@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -120,6 +121,9 @@ class StorageEngine {
   std::vector<CLIENT> clients_;
   CLN_HND nextCln_ = 0;
   std::unordered_map<std::string, int32_t> index_;  // key bytes -> live slot
+  // Later live slots of a key that a file written from outside holds more
+  // than once, in slot order: a delete hands the key on to the next.
+  std::multimap<std::string, int32_t> shadowed_;
   std::set<int32_t> deleted_;                       // slots free for reuse
   std::vector<uint8_t> scanBuf_;
 };

@@ -24,8 +24,6 @@ namespace guard {
 namespace {
 
 constexpr int kPkixPath = 2;
-// A user's certificate is read into this much room first.
-constexpr size_t kFirstCertificateRoom = 8192;
 
 const int kNotFound = certs::StatusOf(certs::Fault::kNotFound);
 const int kPathNotFound = certs::StatusOf(certs::Fault::kPathNotFound);
@@ -75,21 +73,9 @@ int AppendAll(LIST_OBJ from, LIST_OBJ to) {
 
 // The certificate of a user, found through its mapping record.
 int UserCertificate(CERTC_CTX ctx, const char* user_id, pki::CertObject& cert) {
-  SERVICE bound = nullptr;
-  int rc = RegisterDefaultDBs(&ctx, &bound, 0);
-  pki::Binding db(bound);
-  if (rc != kOk) return rc;
-  std::vector<uint8_t> der(kFirstCertificateRoom);
-  unsigned int len = static_cast<unsigned int>(der.size());
-  unsigned char* buffer = der.data();
-  rc = RetrieveCertificate(ctx, user_id, nullptr, 0, 0, db.get(), &buffer, &len);
-  if (rc == kOutputTooShort) {
-    der.resize(len);
-    buffer = der.data();
-    rc = RetrieveCertificate(ctx, user_id, nullptr, 0, 0, db.get(), &buffer, &len);
-  }
-  if (rc != kOk) return rc;
-  return pki::LoadCertificate(ctx, Bytes(der.data(), len), cert);
+  std::vector<uint8_t> der;
+  const int rc = StoredCertificate(ctx, user_id, {}, der);
+  return rc == kOk ? pki::LoadCertificate(ctx, der, cert) : rc;
 }
 
 // Entry 0 carries the trust flag and attribute number of the starting

@@ -26,6 +26,8 @@ constexpr const char* kPathService = "Certificate Path Service Provider";
 constexpr const char* kStatusService = "Certificate Status Service Provider";
 
 const int kDuplicateService = certs::StatusOf(certs::Fault::kDuplicateService);
+// A certificate is read into this much room first.
+constexpr size_t kFirstCertificateRoom = 8192;
 
 DEFAULT_DB_PARAMS ParamsFor(const char* file) {
   const char* password = Setting(kPasswordSetting);
@@ -125,6 +127,26 @@ bool guard::CrlCheckingOff() {
 }
 
 int guard::BindTrustedDatabase(CERTC_CTX* ctx, SERVICE* db) { return BindDatabases(ctx, db, Bound::kTrusted); }
+
+int guard::StoredCertificate(CERTC_CTX ctx, const char* name, Bytes subjectNameDER, std::vector<uint8_t>& der) {
+  SERVICE bound = nullptr;
+  int rc = RegisterDefaultDBs(&ctx, &bound, 0);
+  pki::Binding db(bound);
+  if (rc != kOk) return rc;
+  const unsigned char* subject = subjectNameDER.empty() ? nullptr : subjectNameDER.data();
+  const auto subjectLen = static_cast<unsigned int>(subjectNameDER.size());
+  der.resize(kFirstCertificateRoom);
+  unsigned int len = static_cast<unsigned int>(der.size());
+  unsigned char* buffer = der.data();
+  rc = RetrieveCertificate(ctx, name, subject, subjectLen, 0, db.get(), &buffer, &len);
+  if (rc == kOutputTooShort) {
+    der.resize(len);
+    buffer = der.data();
+    rc = RetrieveCertificate(ctx, name, subject, subjectLen, 0, db.get(), &buffer, &len);
+  }
+  der.resize(rc == kOk ? len : 0);
+  return rc;
+}
 
 extern "C" int RegisterDefaultDBs(CERTC_CTX* ctx, SERVICE* db, int trustFlag) {
   return BindDatabases(ctx, db, trustFlag != 0 ? Bound::kBoth : Bound::kUntrusted);

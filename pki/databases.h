@@ -4,6 +4,10 @@
 // lookup of one user's certificate.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
+#include "core/bytes.h"
 #include "platform/certs/certc.h"
 
 extern "C" {
@@ -45,5 +49,10 @@ int BindTrustedDatabase(CERTC_CTX* ctx, SERVICE* db);
 // True when PELORINE_CRL_CHECKING is NO in any case: revocation is then not
 // checked whatever a validation asks for.
 bool CrlCheckingOff();
+
+// RetrieveCertificate from the untrusted database into a buffer of the
+// certificate's size: by `subjectNameDER`, or when that is empty by the
+// mapping record of `name`.
+int StoredCertificate(CERTC_CTX ctx, const char* name, Bytes subjectNameDER, std::vector<uint8_t>& der);
 
 }  // namespace guard

@@ -20,13 +20,8 @@ const int kNotFound = certs::StatusOf(certs::Fault::kNotFound);
 
 int PrintSubject(CERT_OBJ cert) {
   CERT_FIELDS fields{};
-  pki::NameObject name;
-  NAME_OBJ made = nullptr;
-  int rc = C_GetCertFields(cert, &fields);
-  if (rc == kOk) rc = C_CreateNameObject(&made);
-  name.reset(made);
-  if (rc == kOk) rc = C_SetNameBER(name.get(), fields.subjectName.data, fields.subjectName.len);
-  return rc == kOk ? PrintDistinguishedName("Subject Name:", name.get()) : rc;
+  const int rc = C_GetCertFields(cert, &fields);
+  return rc == kOk ? PrintNameDer("Subject Name:", fields.subjectName) : rc;
 }
 
 int ShowDatabase(CERTC_CTX* ctx, int showTrusted) {
@@ -79,6 +74,16 @@ int Print(const char* prompt, NAME_OBJ nameObject) {
 }
 
 }  // namespace
+
+int PrintNameDer(const char* prompt, const ITEM& der) {
+  pki::NameObject name;
+  NAME_OBJ made = nullptr;
+  int rc = C_CreateNameObject(&made);
+  name.reset(made);
+  if (rc == kOk) rc = C_SetNameBER(name.get(), der.data, der.len);
+  return rc == kOk ? PrintDistinguishedName(prompt, name.get()) : rc;
+}
+
 }  // namespace guard
 
 using namespace guard;

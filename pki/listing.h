@@ -21,3 +21,10 @@ int FormatDistinguishedName(const char* nameString, unsigned int* iStringLen, ch
                             unsigned int* pBufSize);
 
 }  // extern "C"
+
+namespace guard {
+
+// PrintDistinguishedName for a name given as DER.
+int PrintNameDer(const char* prompt, const ITEM& der);
+
+}  // namespace guard

@@ -1,12 +1,10 @@
 // OCSP settings of one data area, filled once from the environment.
 #pragma once
 
+#include "platform/certs/cert_ocsp.h"
 #include "platform/certs/certc.h"
 
 extern "C" {
-
-// Responder description handed to the certificate toolkit's OCSP provider.
-struct OcspResponder;
 
 typedef struct OCSP_opts {
   char eyecatch[4];            // "OCSO" once filled
@@ -20,13 +18,16 @@ typedef struct OCSP_opts {
   unsigned char Flag;          // setting bits
   unsigned char Flag2;         // certificate bits
   unsigned char ContinueFlag;  // 0x80: initialisation completed
-  OcspResponder* responder;
+  OCSP_RESPONDER responder;    // the responders, owned by the options; NULL while OCSP is off
   unsigned int TransDestLen;
   unsigned int TransProxLen;
   char* pCacheRet;             // cache retention setting or NULL
   long lCacheRet;              // retention in seconds; 0: no cache
-  SERVICE db_handle;           // bound to the untrusted certificate database
+  SERVICE db_handle;           // not kept: each use binds the untrusted database for itself
   char debugFlag;
 } OCSP_OPTS, *POCSP_OPTS;
+
+// Frees what the options own; called when their data area is freed.
+void ReleaseOCSPOpts(POCSP_OPTS pOpts);
 
 }  // extern "C"

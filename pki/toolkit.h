@@ -2,6 +2,7 @@
 // objects, lists, names and bindings released when they go out of scope.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 
 #include "core/bytes.h"
@@ -22,6 +23,12 @@ using CertObject = std::unique_ptr<CertcCertObject, ReleaseWith<CERT_OBJ, C_Dest
 using ListObject = std::unique_ptr<CertcListObject, ReleaseWith<LIST_OBJ, C_DestroyListObject>>;
 using NameObject = std::unique_ptr<CertcNameObject, ReleaseWith<NAME_OBJ, C_DestroyNameObject>>;
 using Binding = std::unique_ptr<CertcBinding, ReleaseWith<SERVICE, C_UnbindService>>;
+
+// A buffer the toolkit hands out for its caller to release with free().
+struct FreeBuffer {
+  void operator()(unsigned char* bytes) const { std::free(bytes); }
+};
+using ToolkitBuffer = std::unique_ptr<unsigned char, FreeBuffer>;
 
 // Each makes an empty object; a toolkit status.
 int NewCertObject(CERTC_CTX ctx, CertObject& object);

@@ -14,13 +14,20 @@ class NoCheckInForce final : public RevocationChecker {
 };
 
 NoCheckInForce g_noCheck;
+// Set while the library loads, before any thread protects a message.
+RevocationChecker* g_default = &g_noCheck;
 RevocationChecker* g_checker = &g_noCheck;
 
 }  // namespace
 
 RevocationChecker& Revocation() { return *g_checker; }
 
-void SetRevocationChecker(RevocationChecker* checker) { g_checker = checker ? checker : &g_noCheck; }
+void SetRevocationChecker(RevocationChecker* checker) { g_checker = checker ? checker : g_default; }
+
+void SetDefaultRevocationChecker(RevocationChecker* checker) {
+  g_default = checker ? checker : &g_noCheck;
+  g_checker = g_default;
+}
 
 int RevocationOutcome(int result, const char* operation, const char* user_id) {
   if (result == kOk || result == kOcspNoAnswer) return kOk;

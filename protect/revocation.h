@@ -1,8 +1,8 @@
 // Revocation checks of message protection: before a key is used to envelope,
 // range-encrypt, verify or embed, the user (or the embedded chain) may be
-// checked by OCSP. The checks go through one replaceable checker; the one
-// installed by default is the system's behaviour with OCSP off: no check is
-// in force and every key passes.
+// checked by OCSP. The checks go through one replaceable checker; the
+// certificate services install the OCSP checker as the default when the
+// library loads, and without them no check is in force and every key passes.
 #pragma once
 
 #include "core/bytes.h"
@@ -28,6 +28,9 @@ class RevocationChecker {
 RevocationChecker& Revocation();
 // Installs a checker; NULL restores the default.
 void SetRevocationChecker(RevocationChecker* checker);
+// Makes a checker the default (NULL: the one that checks nothing) and
+// installs it.
+void SetDefaultRevocationChecker(RevocationChecker* checker);
 
 // Applies the outcome of a check the callers share: 0 and 1150 go on; 1149
 // and 1151 log "<operation> for userid: <id> failed.  Key revoked." and are

@@ -3,7 +3,9 @@
 #include <openssl/bio.h>
 #include <openssl/objects.h>
 
+#include <algorithm>
 #include <new>
+#include <vector>
 
 #include "core/status.h"
 #include "platform/certs/cert_status.h"
@@ -82,6 +84,34 @@ extern "C" int C_GetNameAVA(NAME_OBJ name, unsigned int index, NAME_AVA* ava) {
   ava->type = {const_cast<unsigned char*>(OBJ_get0_data(type)), static_cast<unsigned int>(typeLen)};
   ava->value = {const_cast<unsigned char*>(ASN1_STRING_get0_data(value)),
                 static_cast<unsigned int>(ASN1_STRING_length(value))};
+  return 0;
+}
+
+extern "C" int C_AddNameAVA(NAME_OBJ name, const unsigned char* type, unsigned int typeLen, int tag,
+                            const unsigned char* value, unsigned int valueLen) {
+  if (name == nullptr || type == nullptr || typeLen == 0 || (value == nullptr && valueLen != 0))
+    return guard::kInvalidParameters;
+  guard::crypto::ErrorQueueMark mark;
+  using ObjectPtr = std::unique_ptr<ASN1_OBJECT, FreeWith<ASN1_OBJECT, ASN1_OBJECT_free>>;
+  ObjectPtr object(ASN1_OBJECT_create(NID_undef, const_cast<unsigned char*>(type), static_cast<int>(typeLen), nullptr,
+                                      nullptr));
+  NamePtr grown(name->name ? X509_NAME_dup(name->name.get()) : X509_NAME_new());
+  if (!object || !grown) return StatusOf(Fault::kNoMemory);
+  static const unsigned char kEmpty = 0;
+  if (X509_NAME_add_entry_by_OBJ(grown.get(), object.get(), tag, value != nullptr ? value : &kEmpty,
+                                 static_cast<int>(valueLen), -1, 0) != 1)
+    return StatusOf(Fault::kNameEncoding);
+  try {
+    std::vector<uint8_t> der(static_cast<size_t>(std::max(i2d_X509_NAME(grown.get(), nullptr), 0)));
+    unsigned char* p = der.data();
+    if (der.empty() || i2d_X509_NAME(grown.get(), &p) != static_cast<int>(der.size()))
+      return StatusOf(Fault::kNameEncoding);
+    name->der = std::move(der);
+    name->name = std::move(grown);
+    if (!MakeText(*name)) return StatusOf(Fault::kLibraryFailure);
+  } catch (const std::bad_alloc&) {
+    return StatusOf(Fault::kNoMemory);
+  }
   return 0;
 }
 

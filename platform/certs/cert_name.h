@@ -18,6 +18,11 @@ int C_SetNameBER(NAME_OBJ name, const unsigned char* der, unsigned int len);
 int C_GetNameDER(NAME_OBJ name, unsigned char** der, unsigned int* len);
 int C_GetNameAVACount(NAME_OBJ name, unsigned int* count);
 int C_GetNameAVA(NAME_OBJ name, unsigned int index, NAME_AVA* ava);
+// Appends an attribute-value assertion as a component of its own: the
+// attribute by its object identifier (DER contents), the value's bytes
+// encoded as the ASN.1 string type `tag` (19 PrintableString, 22 IA5String).
+int C_AddNameAVA(NAME_OBJ name, const unsigned char* type, unsigned int typeLen, int tag, const unsigned char* value,
+                 unsigned int valueLen);
 // The name as one line of text ("CN=..., O=..."), owned by the object.
 int C_GetNameString(NAME_OBJ name, char** text);
 // 0 when both names are equal as X.500 compares them.

@@ -16,24 +16,6 @@
 namespace guard::certs {
 namespace {
 
-// The DER encoding made by an i2d function.
-template <typename T>
-bool Encode(const T* value, int (*i2d)(const T*, unsigned char**), std::vector<uint8_t>& out) {
-  const int len = i2d(value, nullptr);
-  if (len <= 0) return false;
-  out.resize(static_cast<size_t>(len));
-  unsigned char* p = out.data();
-  return i2d(value, &p) == len;
-}
-
-// Seconds since 1970-01-01 UTC, for any year a certificate can carry.
-bool Seconds(const ASN1_TIME* time, long long& seconds) {
-  struct tm parts = {};
-  if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return false;
-  seconds = static_cast<long long>(timegm(&parts));
-  return true;
-}
-
 void Clear(CertcCertObject& object) {
   object.cert.reset();
   object.crl.reset();
@@ -149,7 +131,24 @@ int Adopt(CertcCertObject& object, X509Ptr cert, Bytes der) {
   return StatusOf(Fault::kNoMemory);
 }
 
+template <typename T>
+std::unique_ptr<CertcCertObject> Reloaded(CERTC_CTX ctx, const T* value, int (*i2d)(const T*, unsigned char**),
+                                          int (*load)(CertcCertObject&, Bytes)) {
+  std::vector<uint8_t> der;
+  auto object = std::make_unique<CertcCertObject>();
+  object->context = ctx;
+  if (!Encode(value, i2d, der) || load(*object, der) != 0) return nullptr;
+  return object;
+}
+
 }  // namespace
+
+bool Seconds(const ASN1_TIME* time, long long& seconds) {
+  struct tm parts = {};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return false;
+  seconds = static_cast<long long>(timegm(&parts));
+  return true;
+}
 
 ITEM ItemOf(std::vector<uint8_t>& bytes) { return ITEM{bytes.data(), static_cast<unsigned int>(bytes.size())}; }
 
@@ -169,6 +168,14 @@ int LoadCertificate(CertcCertObject& object, Bytes der) {
 
 int LoadCrl(CertcCertObject& object, Bytes der) {
   return Load(object, der, X509_CRL_new_ex, d2i_X509_CRL, &CertcCertObject::crl, FillCrlFields, Fault::kCrlEncoding);
+}
+
+std::unique_ptr<CertcCertObject> ObjectOf(CERTC_CTX ctx, const X509* cert) {
+  return Reloaded(ctx, cert, i2d_X509, LoadCertificate);
+}
+
+std::unique_ptr<CertcCertObject> ObjectOf(CERTC_CTX ctx, const X509_CRL* crl) {
+  return Reloaded(ctx, crl, i2d_X509_CRL, LoadCrl);
 }
 
 std::unique_ptr<CertcCertObject> CopyObject(const CertcCertObject& source) {

@@ -18,6 +18,13 @@ int StatusOf(Fault fault) {
     case Fault::kDatabase: return 1798;
     case Fault::kDatabaseFormat: return 1799;
     case Fault::kLibraryFailure: return 1793;
+    case Fault::kOcspUnreachable: return 1881;
+    case Fault::kOcspBadResponse: return 1882;
+    case Fault::kOcspUnverified: return 1883;
+    case Fault::kOcspStale: return 1884;
+    case Fault::kPkcs12Encoding: return 1801;
+    case Fault::kPkcs12Password: return 1958;
+    case Fault::kPkcs7Encoding: return 1802;
   }
   return 1793;
 }

@@ -4,12 +4,14 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/bytes.h"
 #include "platform/certs/cert_object.h"
+#include "platform/certs/cert_status.h"
 #include "platform/certs/certc.h"
 
 namespace guard::certs {
@@ -27,6 +29,8 @@ class DatabaseSession;
 // An ITEM over bytes the object keeps.
 ITEM ItemOf(std::vector<uint8_t>& bytes);
 inline Bytes BytesOf(const ITEM& item) { return {item.data, item.data ? item.len : 0u}; }
+// Seconds since 1970-01-01 UTC, for any year a certificate can carry.
+bool Seconds(const ASN1_TIME* time, long long& seconds);
 
 }  // namespace guard::certs
 
@@ -76,6 +80,34 @@ struct CertcListObject {
 
 namespace guard::certs {
 
+// The DER encoding made by an i2d function.
+template <typename T>
+bool Encode(const T* value, int (*i2d)(const T*, unsigned char**), std::vector<uint8_t>& out) {
+  const int len = i2d(value, nullptr);
+  if (len <= 0) return false;
+  out.resize(static_cast<size_t>(len));
+  unsigned char* p = out.data();
+  return i2d(value, &p) == len;
+}
+
+// The DER encoding handed to a C caller in a buffer of *len bytes that it
+// releases with free(); a toolkit status.
+template <typename T>
+int EncodeForCaller(const T* value, int (*i2d)(const T*, unsigned char**), unsigned char** der, unsigned int* len) {
+  const int size = i2d(value, nullptr);
+  if (size <= 0) return StatusOf(Fault::kLibraryFailure);
+  auto* out = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size)));
+  if (out == nullptr) return StatusOf(Fault::kNoMemory);
+  unsigned char* p = out;
+  if (i2d(value, &p) != size) {
+    std::free(out);
+    return StatusOf(Fault::kLibraryFailure);
+  }
+  *der = out;
+  *len = static_cast<unsigned int>(size);
+  return 0;
+}
+
 // Loads `der` into `object` as a certificate or CRL and fills its fields; the
 // object holds nothing when it fails.
 int LoadCertificate(CertcCertObject& object, Bytes der);
@@ -83,5 +115,9 @@ int LoadCrl(CertcCertObject& object, Bytes der);
 // A new object of the same context holding the same certificate or CRL;
 // throws std::bad_alloc.
 std::unique_ptr<CertcCertObject> CopyObject(const CertcCertObject& source);
+// A new object of the context holding a certificate or CRL parsed elsewhere
+// (through its DER); NULL when it does not load. Throws std::bad_alloc.
+std::unique_ptr<CertcCertObject> ObjectOf(CERTC_CTX ctx, const X509* cert);
+std::unique_ptr<CertcCertObject> ObjectOf(CERTC_CTX ctx, const X509_CRL* crl);
 
 }  // namespace guard::certs

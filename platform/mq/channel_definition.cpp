@@ -27,7 +27,6 @@ const TextField kTextFields[] = {
     {&ChannelDef::receive_exit, MQ_EXIT_NAME_LENGTH},
     {&ChannelDef::receive_data, MQ_EXIT_DATA_LENGTH},
     {&ChannelDef::mca_user, MQ_MCA_USER_ID_LENGTH},
-    {&ChannelDef::get_queue, MQ_Q_NAME_LENGTH},
 };
 
 MQLONG ChannelDef::*const kNumberFields[] = {

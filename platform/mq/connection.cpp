@@ -1,56 +1,12 @@
 #include "platform/mq/connection.h"
 
-#include <pthread.h>
-
-#include <new>
-#include <unordered_map>
-#include <vector>
-
+#include "platform/mq/connection_registry.h"
 #include "platform/mq/names.h"
 
 namespace guard::mq {
 namespace {
 
-struct Registry {
-  std::mutex mutex;
-  std::unordered_map<MQHCONN, std::shared_ptr<Connection>> connections;
-  MQHCONN next = 1;
-};
-
-Registry& TheRegistry() {
-  static Registry* registry = new Registry;  // outlives every thread that may still call
-  return *registry;
-}
-
-// The connection MQCONN made on this thread.
-thread_local MQHCONN t_thread_connection = 0;
-
-// A forked child must not touch its parent's database connections: they are
-// set aside (kept reachable, never used) and the child starts empty.
-std::vector<std::shared_ptr<Connection>>* g_abandoned = nullptr;
-
-void ForgetConnectionsInChild() {
-  Registry& r = TheRegistry();
-  new (&r.mutex) std::mutex;
-  if (g_abandoned == nullptr) g_abandoned = new std::vector<std::shared_ptr<Connection>>;
-  for (auto& [h, conn] : r.connections) g_abandoned->push_back(conn);
-  r.connections.clear();
-  t_thread_connection = 0;
-}
-
-void InstallForkHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, ForgetConnectionsInChild); });
-}
-
-MQHCONN Register(std::shared_ptr<Connection> conn) {
-  InstallForkHandler();
-  Registry& r = TheRegistry();
-  std::lock_guard lock(r.mutex);
-  MQHCONN h = r.next++;
-  r.connections.emplace(h, std::move(conn));
-  return h;
-}
+using Registry = ConnectionRegistry<Connection>;
 
 MQLONG OpenConnection(std::string_view requested, std::shared_ptr<Connection>& out) {
   std::string name(requested);
@@ -68,80 +24,24 @@ MQLONG OpenConnection(std::string_view requested, std::shared_ptr<Connection>& o
 }
 
 MQLONG Connect(std::string_view name, MQHCONN& hconn) {
-  if (t_thread_connection != 0) {
-    if (auto current = FindConnection(t_thread_connection)) {
-      bool same = name.empty() || name == current->qmgr;
-      if (!same) return MQRC_ANOTHER_Q_MGR_CONNECTED;
-      hconn = t_thread_connection;
-      return MQRC_ALREADY_CONNECTED;
-    }
-    t_thread_connection = 0;
-  }
+  if (MQLONG rc = Registry::Instance().ThreadConnection(name, hconn); rc != MQRC_NONE) return rc;
   std::shared_ptr<Connection> conn;
   MQLONG rc = OpenConnection(name, conn);
   if (rc != MQRC_NONE) return rc;
-  hconn = Register(std::move(conn));
-  t_thread_connection = hconn;
+  hconn = Registry::Instance().Add(std::move(conn), true);
   return MQRC_NONE;
-}
-
-void Disconnect(MQHCONN hconn) {
-  std::shared_ptr<Connection> conn;  // released after the registry lock
-  {
-    Registry& r = TheRegistry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.connections.find(hconn);
-    if (it == r.connections.end()) return;
-    conn = std::move(it->second);
-    r.connections.erase(it);
-  }
-  if (t_thread_connection == hconn) t_thread_connection = 0;
 }
 
 }  // namespace
 
 Connection::~Connection() {
+  if (held) store->ReleaseHeld(*held, false);
   for (const auto& [hobj, object] : objects) {
     if (object.input_opener) store->RemoveInputOpener(*object.input_opener);
   }
 }
 
-std::shared_ptr<Connection> FindConnection(MQHCONN hconn) {
-  Registry& r = TheRegistry();
-  std::lock_guard lock(r.mutex);
-  auto it = r.connections.find(hconn);
-  return it == r.connections.end() ? nullptr : it->second;
-}
-
-MQLONG CompletionFor(MQLONG reason) {
-  switch (reason) {
-    case MQRC_NONE:
-      return MQCC_OK;
-    case MQRC_ALREADY_CONNECTED:
-    case MQRC_TRUNCATED_MSG_ACCEPTED:
-    case MQRC_NOT_CONVERTED:
-    case MQRC_CONVERTED_MSG_TOO_BIG:
-    case MQRC_PRIORITY_EXCEEDS_MAXIMUM:
-    case MQRC_INT_ATTR_COUNT_TOO_SMALL:
-    case MQRC_CHAR_ATTRS_TOO_SHORT:
-      return MQCC_WARNING;
-    default:
-      return MQCC_FAILED;
-  }
-}
-
-void RunCall(PMQLONG pCompCode, PMQLONG pReason, const std::function<MQLONG()>& body) {
-  MQLONG reason;
-  try {
-    reason = body();
-  } catch (const std::bad_alloc&) {
-    reason = MQRC_STORAGE_NOT_AVAILABLE;
-  } catch (...) {
-    reason = MQRC_UNEXPECTED_ERROR;
-  }
-  if (pCompCode != nullptr) *pCompCode = CompletionFor(reason);
-  if (pReason != nullptr) *pReason = reason;
-}
+std::shared_ptr<Connection> FindConnection(MQHCONN hconn) { return Registry::Instance().Find(hconn); }
 
 MQLONG ConnectForAgent(std::string_view qmgr, MQHCONN& out) {
   MQLONG rc = Connect(qmgr, out);
@@ -150,7 +50,31 @@ MQLONG ConnectForAgent(std::string_view qmgr, MQHCONN& out) {
   return MQRC_NONE;
 }
 
-void DisconnectAgent(MQHCONN hconn) { Disconnect(hconn); }
+void DisconnectAgent(MQHCONN hconn) { Registry::Instance().Remove(hconn); }
+
+MQLONG ConnectForClient(std::string_view qmgr, const std::string& user, MQHCONN& out) {
+  std::shared_ptr<Connection> conn;
+  MQLONG rc = OpenConnection(qmgr, conn);
+  if (rc != MQRC_NONE) return rc;
+  conn->user = user;
+  conn->hold_gets = true;
+  out = Registry::Instance().Add(std::move(conn), false);
+  return MQRC_NONE;
+}
+
+bool Holding(MQHCONN hconn) {
+  LockedConnection conn = LockConnection(hconn);
+  return conn && conn->held.has_value();
+}
+
+MQLONG SettleHeld(MQHCONN hconn, bool remove) {
+  LockedConnection conn = LockConnection(hconn);
+  if (!conn) return MQRC_HCONN_ERROR;
+  if (!conn->held) return MQRC_NONE;
+  int64_t id = *conn->held;
+  conn->held.reset();
+  return conn->store->ReleaseHeld(id, remove);
+}
 
 LockedConnection LockConnection(MQHCONN hconn) {
   LockedConnection locked;
@@ -185,7 +109,7 @@ extern "C" void MQDISC(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason) {
     if (pHconn == nullptr) return MQRC_HCONN_ERROR;
     auto conn = guard::mq::FindConnection(*pHconn);
     if (conn == nullptr || conn->agent_owned) return MQRC_HCONN_ERROR;
-    guard::mq::Disconnect(*pHconn);
+    guard::mq::ConnectionRegistry<guard::mq::Connection>::Instance().Remove(*pHconn);
     *pHconn = MQHC_UNUSABLE_HCONN;
     return MQRC_NONE;
   });

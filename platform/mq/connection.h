@@ -1,7 +1,5 @@
 // Connections of this process to queue managers and the objects they have
-// open, behind the MQI handles. A thread has at most one connection made by
-// MQCONN: a second MQCONN on that thread to the same queue manager answers
-// MQRC_ALREADY_CONNECTED with the same handle.
+// open, behind the MQI handles (platform/mq/connection_registry.h).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/mq/call_outcome.h"
 #include "platform/mq/mqi.h"
 #include "platform/mq/store.h"
 #include "platform/mq/visibility.h"
@@ -51,6 +50,12 @@ struct Connection {
   bool agent_owned = false;  // the channel agent's own: exits may use it, never end it
   std::map<MQHOBJ, OpenObject> objects;
   MQHOBJ next_object = 1;
+  // A client's connection, served by a server-connection end: the user its
+  // messages carry (the channel's MCA user), and gets that hold the message
+  // they take until the client confirms it arrived.
+  std::string user;
+  bool hold_gets = false;
+  std::optional<int64_t> held;
 };
 
 // The connection behind a handle, or null.
@@ -67,13 +72,19 @@ struct LockedConnection {
 };
 LockedConnection LockConnection(MQHCONN hconn);
 
-// Completion code that goes with a reason: warnings for the reasons that
-// report a call that did its work.
-MQLONG CompletionFor(MQLONG reason);
+// A connection for a client of a server-connection end: bound to no
+// thread, its puts carry `user`, its gets hold what they take.
+MQLONG ConnectForClient(std::string_view qmgr, const std::string& user, MQHCONN& out);
 
-// Runs the body of one MQI call, turns its reason into the completion code
-// and reason, and keeps every exception inside.
-void RunCall(PMQLONG pCompCode, PMQLONG pReason, const std::function<MQLONG()>& body);
+// Whether a client's connection holds the message its last get took.
+bool Holding(MQHCONN hconn);
+// Removes the held message for good (the client has it) or backs it out.
+MQLONG SettleHeld(MQHCONN hconn, bool remove);
+
+// MQGET with the data delivered through `place`, asked for room for the
+// bytes it copies; `buffer` stands for the caller's pointer in the checks.
+MQLONG GetThrough(MQHCONN hconn, MQHOBJ hobj, MQMD* md, MQGMO* gmo, MQLONG length, const void* buffer,
+                  MQLONG* data_length, const std::function<uint8_t*(size_t)>& place);
 
 // The channel agent connects each of its threads to its queue manager here:
 // the exits it calls on that thread then get this handle with

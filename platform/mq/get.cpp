@@ -23,7 +23,7 @@ struct GetRequest {
   MQLONG options = 0;
   MQLONG wait_ms = 0;
   MQLONG buffer_length = 0;
-  uint8_t* buffer = nullptr;
+  const std::function<uint8_t*(size_t)>* place = nullptr;  // room for the bytes delivered
   MQLONG target_ccsid = 0;  // for MQGMO_CONVERT
   Match match;
 };
@@ -100,7 +100,7 @@ bool Deliver(const GetRequest& request, Message& found, Delivery& out) {
   size_t copied = std::min(capacity, found.body.size());
   bool fits = found.body.size() <= capacity;
   bool accept = fits || (request.options & MQGMO_ACCEPT_TRUNCATED_MSG) != 0;
-  if (accept && copied > 0) std::memcpy(request.buffer, found.body.data(), copied);
+  if (accept && copied > 0) std::memcpy((*request.place)(copied), found.body.data(), copied);
   out.reason = !fits ? (accept ? MQRC_TRUNCATED_MSG_ACCEPTED : MQRC_TRUNCATED_MSG_FAILED) : conversion;
   out.delivered = true;
   out.message = std::move(found);
@@ -129,8 +129,12 @@ MQLONG TakeOnce(Connection& conn, OpenObject& object, const GetRequest& request,
     if (!object.cursor) return MQRC_NO_MSG_UNDER_CURSOR;
     id = object.cursor->id;
   }
-  return conn.store->Get(object.queue, id, request.match,
-                         [&](Message& found) { return Deliver(request, found, out); });
+  int64_t held = 0;
+  MQLONG rc = conn.store->Get(object.queue, id, request.match,
+                              [&](Message& found) { return Deliver(request, found, out); },
+                              conn.hold_gets ? &held : nullptr);
+  if (rc == MQRC_NONE && held != 0) conn.held = held;
+  return rc;
 }
 
 void ReturnDescriptor(const Message& message, MQMD& md) {
@@ -143,13 +147,13 @@ void ReturnDescriptor(const Message& message, MQMD& md) {
   md.Version = version;
 }
 
-MQLONG GetMessage(Connection& conn, OpenObject& object, MQMD& md, MQGMO& gmo, MQLONG length, void* buffer,
-                  MQLONG& data_length) {
+MQLONG GetMessage(Connection& conn, OpenObject& object, MQMD& md, MQGMO& gmo, MQLONG length,
+                  const std::function<uint8_t*(size_t)>& place, MQLONG& data_length) {
   GetRequest request;
   request.options = gmo.Options;
   request.wait_ms = (gmo.Options & MQGMO_WAIT) != 0 ? gmo.WaitInterval : 0;
   request.buffer_length = length;
-  request.buffer = static_cast<uint8_t*>(buffer);
+  request.place = &place;
   request.target_ccsid = md.CodedCharSetId == MQCCSI_Q_MGR ? conn.ccsid : md.CodedCharSetId;
   bool under_cursor = (gmo.Options & (MQGMO_MSG_UNDER_CURSOR | MQGMO_BROWSE_MSG_UNDER_CURSOR)) != 0;
   if (!under_cursor) request.match = MatchFor(md, gmo);
@@ -169,6 +173,18 @@ MQLONG GetMessage(Connection& conn, OpenObject& object, MQMD& md, MQGMO& gmo, MQ
 }
 
 }  // namespace
+
+MQLONG GetThrough(MQHCONN hconn, MQHOBJ hobj, MQMD* md, MQGMO* gmo, MQLONG length, const void* buffer,
+                  MQLONG* data_length, const std::function<uint8_t*(size_t)>& place) {
+  LockedConnection conn = LockConnection(hconn);
+  if (!conn) return MQRC_HCONN_ERROR;
+  OpenObject* object = conn.Object(hobj);
+  if (object == nullptr) return MQRC_HOBJ_ERROR;
+  MQLONG rc = CheckGet(*object, md, gmo, length, buffer, data_length);
+  if (rc != MQRC_NONE) return rc;
+  return GetMessage(*conn.conn, *object, *md, *gmo, length, place, *data_length);
+}
+
 }  // namespace guard::mq
 
 using namespace guard::mq;
@@ -176,12 +192,7 @@ using namespace guard::mq;
 extern "C" void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQMD pMsgDesc, PMQGMO pGetMsgOpts, MQLONG BufferLength,
                       PMQVOID pBuffer, PMQLONG pDataLength, PMQLONG pCompCode, PMQLONG pReason) {
   RunCall(pCompCode, pReason, [&]() -> MQLONG {
-    LockedConnection conn = LockConnection(Hconn);
-    if (!conn) return MQRC_HCONN_ERROR;
-    OpenObject* object = conn.Object(Hobj);
-    if (object == nullptr) return MQRC_HOBJ_ERROR;
-    MQLONG rc = CheckGet(*object, pMsgDesc, pGetMsgOpts, BufferLength, pBuffer, pDataLength);
-    if (rc != MQRC_NONE) return rc;
-    return GetMessage(*conn.conn, *object, *pMsgDesc, *pGetMsgOpts, BufferLength, pBuffer, *pDataLength);
+    return GetThrough(Hconn, Hobj, pMsgDesc, pGetMsgOpts, BufferLength, pBuffer, pDataLength,
+                      [pBuffer](size_t) { return static_cast<uint8_t*>(pBuffer); });
   });
 }

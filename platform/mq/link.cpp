@@ -163,6 +163,16 @@ MQLONG Link::Receive(Frame& frame, const std::atomic<bool>& stop) {
   return MQRC_NONE;
 }
 
+bool Link::PeerGone() const {
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & (POLLHUP | POLLERR)) != 0) return true;
+  uint8_t byte;
+  ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+}
+
 MQLONG ConnectLink(const std::string& address, Link& out) {
   Address a;
   if (!ParseAddress(address, a)) return MQRC_Q_MGR_NAME_ERROR;

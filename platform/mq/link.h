@@ -47,6 +47,9 @@ class PLR_MQ_API Link {
   // away or sent something malformed; MQRC_NO_MSG_AVAILABLE when `stop` was
   // set while waiting.
   MQLONG Receive(Frame& frame, const std::atomic<bool>& stop);
+  // True once the partner has closed its end (or it failed), without
+  // waiting and without taking anything it sent.
+  bool PeerGone() const;
 
  private:
   // Reads `size` bytes; with `stop` null the wait is bounded instead.

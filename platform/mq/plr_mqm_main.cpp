@@ -40,10 +40,10 @@ const char kUsage[] =
     "                       [--envdata=D] [--trigdata=D]]\n"
     "  define-remote QMGR Q --rname=Q --rqmname=QMGR [--xmitq=Q] [--replace]\n"
     "  delete-queue QMGR Q [--purge]\n"
-    "  define-channel QMGR CHANNEL --type=sdr|rcvr|clussdr|clusrcvr|clntconn|svrconn [--conname=ADDR]\n"
+    "  define-channel QMGR CHANNEL --type=sdr|rcvr|clussdr|clusrcvr|svrconn [--conname=ADDR]\n"
     "                 [--xmitq=Q] [--qmname=QMGR] [--scyexit=E] [--scydata=D] [--msgexit=E] [--msgdata=D]\n"
     "                 [--sendexit=E] [--senddata=D] [--rcvexit=E] [--rcvdata=D] [--maxmsgl=N] [--maxseg=N]\n"
-    "                 [--putaut=N] [--mcauser=U] [--disc=SECONDS] [--getq=Q] [--desc=T] [--replace]\n"
+    "                 [--putaut=N] [--mcauser=U] [--disc=SECONDS] [--desc=T] [--replace]\n"
     "  delete-channel QMGR CHANNEL\n"
     "  start-channel QMGR CHANNEL    (a connection that names a queue manager here runs both ends)\n"
     "  put QMGR Q [--file=F] [--rqmname=QMGR] [--persistent|--not-persistent] [--format=F] [--priority=N]\n"
@@ -128,7 +128,7 @@ int DeleteQmgr(const Command& c) {
 
 const std::map<std::string, MQLONG> kChannelTypes = {
     {"sdr", MQCHT_SENDER},     {"rcvr", MQCHT_RECEIVER},     {"clussdr", MQCHT_CLUSSDR},
-    {"clusrcvr", MQCHT_CLUSRCVR}, {"clntconn", MQCHT_CLNTCONN}, {"svrconn", MQCHT_SVRCONN},
+    {"clusrcvr", MQCHT_CLUSRCVR}, {"svrconn", MQCHT_SVRCONN},
 };
 
 std::string ChannelTypeName(MQLONG type) {
@@ -218,7 +218,7 @@ int DefineChannel(const Command& c) {
   ChannelDef def;
   def.name = c.name;
   auto type = kChannelTypes.find(c.args.Value("type", ""));
-  if (type == kChannelTypes.end()) return Usage("--type is one of sdr rcvr clussdr clusrcvr clntconn svrconn");
+  if (type == kChannelTypes.end()) return Usage("--type is one of sdr rcvr clussdr clusrcvr svrconn");
   def.type = type->second;
   def.connection = c.args.Value("conname", "");
   def.xmit_queue = c.args.Value("xmitq", "");
@@ -232,7 +232,6 @@ int DefineChannel(const Command& c) {
   def.receive_exit = c.args.Value("rcvexit", "");
   def.receive_data = c.args.Value("rcvdata", "");
   def.mca_user = c.args.Value("mcauser", "");
-  def.get_queue = c.args.Value("getq", "");
   def.description = c.args.Value("desc", "");
   if (!c.Number("maxmsgl", def.max_msg_length) || !c.Number("maxseg", def.max_segment_length) ||
       !c.Number("putaut", def.put_authority) || !c.Number("disc", def.disc_interval)) {
@@ -459,7 +458,7 @@ const std::map<std::string, CommandEntry>& Commands() {
       {"define-channel",
        {true,
         {"type", "conname", "xmitq", "qmname", "scyexit", "scydata", "msgexit", "msgdata", "sendexit", "senddata",
-         "rcvexit", "rcvdata", "maxmsgl", "maxseg", "putaut", "mcauser", "disc", "getq", "desc", "replace"},
+         "rcvexit", "rcvdata", "maxmsgl", "maxseg", "putaut", "mcauser", "disc", "desc", "replace"},
         DefineChannel}},
       {"delete-channel", {true, {}, DeleteChannel}},
       {"start-channel", {true, {}, StartChannelHere}},

@@ -62,8 +62,8 @@ std::string UserName() {
   return std::to_string(geteuid());
 }
 
-void SetIdentityContext(MQMD& md) {
-  SetField(md.UserIdentifier, UserName());
+void SetIdentityContext(const Connection& conn, MQMD& md) {
+  SetField(md.UserIdentifier, conn.user.empty() ? UserName() : conn.user);
   std::memset(md.AccountingToken, 0, sizeof md.AccountingToken);
   SetField(md.ApplIdentityData, "");
 }
@@ -118,7 +118,7 @@ MQLONG CompleteDescriptor(const Connection& conn, const OpenObject& object, cons
   if ((options & MQPMO_NO_CONTEXT) != 0) {
     ClearContext(md);
   } else if ((options & MQPMO_SET_ALL_CONTEXT) == 0) {
-    if ((options & MQPMO_SET_IDENTITY_CONTEXT) == 0) SetIdentityContext(md);
+    if ((options & MQPMO_SET_IDENTITY_CONTEXT) == 0) SetIdentityContext(conn, md);
     SetOriginContext(md);
   }
   return rc;

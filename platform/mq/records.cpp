@@ -20,6 +20,7 @@ bool Put(ByteWriter& out, const uint8_t (&field)[N]) {
   return out.WriteBytes(field, N);
 }
 bool Put(ByteWriter& out, MQLONG v) { return out.WriteI32(v); }
+bool Put(ByteWriter& out, char c) { return out.WriteU8(static_cast<uint8_t>(c)); }
 
 template <size_t N>
 bool Get(ByteReader& in, char (&field)[N]) {
@@ -30,6 +31,12 @@ bool Get(ByteReader& in, uint8_t (&field)[N]) {
   return in.ReadBytes(field, N);
 }
 bool Get(ByteReader& in, MQLONG& v) { return in.ReadI32(v); }
+bool Get(ByteReader& in, char& c) {
+  uint8_t byte = 0;
+  if (!in.ReadU8(byte)) return false;
+  c = static_cast<char>(byte);
+  return true;
+}
 
 // The transmission header and the trigger message keep their numbers in the
 // queue manager's own encoding (MQENC_NATIVE): channel exits and triggered
@@ -85,6 +92,27 @@ bool TmFields(Stream& s, Tm& tm, Io io) {
          io(s, tm.UserData);
 }
 
+template <typename Stream, typename Gmo, typename Io>
+bool GmoFields(Stream& s, Gmo& g, Io io) {
+  return io(s, g.StrucId) && io(s, g.Version) && io(s, g.Options) && io(s, g.WaitInterval) && io(s, g.Signal1) &&
+         io(s, g.Signal2) && io(s, g.ResolvedQName) && io(s, g.MatchOptions) && io(s, g.GroupStatus) &&
+         io(s, g.SegmentStatus) && io(s, g.Segmentation) && io(s, g.Reserved1) && io(s, g.MsgToken) &&
+         io(s, g.ReturnedLength);
+}
+
+template <typename Stream, typename Pmo, typename Io>
+bool PmoFields(Stream& s, Pmo& p, Io io) {
+  return io(s, p.StrucId) && io(s, p.Version) && io(s, p.Options) && io(s, p.Timeout) && io(s, p.Context) &&
+         io(s, p.KnownDestCount) && io(s, p.UnknownDestCount) && io(s, p.InvalidDestCount) &&
+         io(s, p.ResolvedQName) && io(s, p.ResolvedQMgrName);
+}
+
+template <typename Stream, typename Od, typename Io>
+bool OdFields(Stream& s, Od& od, Io io) {
+  return io(s, od.StrucId) && io(s, od.Version) && io(s, od.ObjectType) && io(s, od.ObjectName) &&
+         io(s, od.ObjectQMgrName) && io(s, od.DynamicQName) && io(s, od.AlternateUserId);
+}
+
 const auto kPut = [](ByteWriter& out, const auto& field) { return Put(out, field); };
 const auto kGet = [](ByteReader& in, auto& field) { return Get(in, field); };
 const auto kPutNative = [](ByteWriter& out, const auto& field) {
@@ -111,6 +139,13 @@ void CopyMd1Fields(To& to, const From& from) {
 
 bool WriteMd(ByteWriter& out, const MQMD& md) { return MdFields(out, md, kPut); }
 bool ReadMd(ByteReader& in, MQMD& md) { return MdFields(in, md, kGet); }
+
+bool WriteGmo(ByteWriter& out, const MQGMO& gmo) { return GmoFields(out, gmo, kPut); }
+bool ReadGmo(ByteReader& in, MQGMO& gmo) { return GmoFields(in, gmo, kGet); }
+bool WritePmo(ByteWriter& out, const MQPMO& pmo) { return PmoFields(out, pmo, kPut); }
+bool ReadPmo(ByteReader& in, MQPMO& pmo) { return PmoFields(in, pmo, kGet); }
+bool WriteOd(ByteWriter& out, const MQOD& od) { return OdFields(out, od, kPut); }
+bool ReadOd(ByteReader& in, MQOD& od) { return OdFields(in, od, kGet); }
 
 bool WriteXqh(ByteWriter& out, const MQXQH& xqh) { return XqhFields(out, xqh, kPutNative); }
 

@@ -24,10 +24,24 @@ inline constexpr size_t kMd1WireSize = 324;
 inline constexpr size_t kXqhWireSize = 428;
 inline constexpr size_t kTmWireSize = 684;
 inline constexpr size_t kTmc2Size = 732;
+inline constexpr size_t kGmoWireSize = 100;
+inline constexpr size_t kPmoWireSize = 128;
+inline constexpr size_t kOdWireSize = 168;
+static_assert(sizeof(MQGMO) == kGmoWireSize && sizeof(MQPMO) == kPmoWireSize && sizeof(MQOD) == kOdWireSize,
+              "the options and object records have no padding");
 
 // The full (version 2) descriptor.
 bool WriteMd(ByteWriter& out, const MQMD& md);
 bool ReadMd(ByteReader& in, MQMD& md);
+
+// The get and put options and the object descriptor, whole (fields of every
+// version), big-endian, as a client hands them to its server.
+bool WriteGmo(ByteWriter& out, const MQGMO& gmo);
+bool ReadGmo(ByteReader& in, MQGMO& gmo);
+bool WritePmo(ByteWriter& out, const MQPMO& pmo);
+bool ReadPmo(ByteReader& in, MQPMO& pmo);
+bool WriteOd(ByteWriter& out, const MQOD& od);
+bool ReadOd(ByteReader& in, MQOD& od);
 
 // The header with its version-1 descriptor; reading checks StrucId "XQH ".
 bool WriteXqh(ByteWriter& out, const MQXQH& xqh);

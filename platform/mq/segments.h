@@ -1,6 +1,7 @@
 // Transmission segments of a client channel: a 10-byte header ("TSH ", the
-// segment length big-endian, flags, the segment type at byte 9) and a part
-// of one request or reply. Long payloads travel in several segments.
+// segment length big-endian, flags, the segment type at byte 9: the call,
+// platform/mq/client_protocol.h) and a part of one request or reply. Long
+// payloads travel in several segments.
 #pragma once
 
 #include <cstdint>
@@ -11,17 +12,6 @@
 namespace guard::mq {
 
 inline constexpr size_t kSegmentHeader = 10;
-
-enum SegmentType : uint8_t {
-  kSegConnect = 0x81,
-  kSegDisconnect = 0x82,
-  kSegGet = 0x85,
-  kSegPut = 0x86,
-  kSegConnectReply = 0x91,
-  kSegDisconnectReply = 0x92,
-  kSegGetReply = 0x95,
-  kSegPutReply = 0x96,
-};
 
 enum SegmentFlags : uint8_t {
   kSegFirst = 0x01,

@@ -39,7 +39,7 @@ CREATE TABLE channels(
   security_exit TEXT, security_data TEXT, message_exit TEXT, message_data TEXT, send_exit TEXT,
   send_data TEXT, receive_exit TEXT, receive_data TEXT, max_msg_length INTEGER,
   max_segment_length INTEGER, put_authority INTEGER, mca_user TEXT, disc_interval INTEGER,
-  get_queue TEXT, auto_defined INTEGER);
+  auto_defined INTEGER);
 CREATE TABLE messages(
   id INTEGER PRIMARY KEY AUTOINCREMENT, queue TEXT NOT NULL,
   rank INTEGER NOT NULL, msg_id BLOB NOT NULL, correl_id BLOB NOT NULL,
@@ -47,13 +47,17 @@ CREATE TABLE messages(
 CREATE INDEX messages_order ON messages(queue, rank, id);
 )sql";
 
-// The handles open for input on each queue, by the process that holds them:
-// rows of processes that ended without closing are ignored and dropped.
-// Stores made before this table existed get it when they are opened.
+// What running processes hold, each row with the process: the handles open
+// for input on each queue, and the messages a server-connection end took
+// for a client that has not yet confirmed them (no get or browse sees
+// those). Rows of processes that ended are ignored and dropped. Stores made
+// before these tables existed get them when they are opened.
 const char* const kOpenersSchema = R"sql(
 CREATE TABLE IF NOT EXISTS openers(
   id INTEGER PRIMARY KEY, queue TEXT NOT NULL, pid INTEGER NOT NULL, started INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS openers_queue ON openers(queue);
+CREATE TABLE IF NOT EXISTS holds(
+  message_id INTEGER PRIMARY KEY, pid INTEGER NOT NULL, started INTEGER NOT NULL);
 )sql";
 
 // One column of a definition table and the member it holds.
@@ -83,7 +87,7 @@ const std::array<Column<QueueDef>, 17> kQueueColumns{{
     {"trigger_data", &QueueDef::trigger_data},
 }};
 
-const std::array<Column<ChannelDef>, 21> kChannelColumns{{
+const std::array<Column<ChannelDef>, 20> kChannelColumns{{
     {"name", &ChannelDef::name},
     {"type", &ChannelDef::type},
     {"description", &ChannelDef::description},
@@ -103,7 +107,6 @@ const std::array<Column<ChannelDef>, 21> kChannelColumns{{
     {"put_authority", &ChannelDef::put_authority},
     {"mca_user", &ChannelDef::mca_user},
     {"disc_interval", &ChannelDef::disc_interval},
-    {"get_queue", &ChannelDef::get_queue},
     {"auto_defined", &ChannelDef::auto_defined},
 }};
 
@@ -266,16 +269,19 @@ bool MakeDirectory(const std::string& path) {
   return true;
 }
 
-// Messages in delivery order: rank is the negated priority.
+// Messages in delivery order (rank is the negated priority), held ones left out.
 const std::string& BrowseSql() {
   static const std::string sql =
       "SELECT id, rank, md, body FROM messages WHERE queue = ?1 AND (?2 IS NULL OR msg_id = ?2) AND "
-      "(?3 IS NULL OR correl_id = ?3) AND (rank, id) > (?4, ?5) ORDER BY rank, id LIMIT 1";
+      "(?3 IS NULL OR correl_id = ?3) AND (rank, id) > (?4, ?5) AND id NOT IN (SELECT message_id FROM holds) "
+      "ORDER BY rank, id LIMIT 1";
   return sql;
 }
 
 const std::string& ByIdSql() {
-  static const std::string sql = "SELECT id, rank, md, body FROM messages WHERE queue = ?1 AND id = ?2";
+  static const std::string sql =
+      "SELECT id, rank, md, body FROM messages WHERE queue = ?1 AND id = ?2 AND "
+      "id NOT IN (SELECT message_id FROM holds)";
   return sql;
 }
 
@@ -618,9 +624,12 @@ MQLONG Store::Put(std::string_view queue, const MQMD& md, Bytes body) {
 
 MQLONG Store::Browse(std::string_view queue, const Position& after, const Match& match, Message& out) {
   std::lock_guard lock(mutex_);
-  Query q = db_.Prepare(BrowseSql().c_str());
-  BindBrowse(q, queue, after, match);
-  return StepMessage(q, out, MQRC_NO_MSG_AVAILABLE);
+  for (;;) {
+    Query q = db_.Prepare(BrowseSql().c_str());
+    BindBrowse(q, queue, after, match);
+    MQLONG rc = StepMessage(q, out, MQRC_NO_MSG_AVAILABLE);
+    if (rc != MQRC_NO_MSG_AVAILABLE || !DropEndedHoldsLocked()) return rc;
+  }
 }
 
 MQLONG Store::BrowseId(std::string_view queue, int64_t id, Message& out) {
@@ -631,18 +640,18 @@ MQLONG Store::BrowseId(std::string_view queue, int64_t id, Message& out) {
 }
 
 MQLONG Store::Get(std::string_view queue, std::optional<int64_t> id, const Match& match,
-                  const std::function<bool(Message&)>& remove) {
+                  const std::function<bool(Message&)>& remove, int64_t* held) {
   std::lock_guard lock(mutex_);
   if (!id) {
     // A read-only look first, so that pollers of an empty queue take no write lock.
     Query probe = db_.Prepare(
         "SELECT 1 FROM messages WHERE queue = ?1 AND (?2 IS NULL OR msg_id = ?2) AND "
-        "(?3 IS NULL OR correl_id = ?3) LIMIT 1");
+        "(?3 IS NULL OR correl_id = ?3) AND id NOT IN (SELECT message_id FROM holds) LIMIT 1");
     probe.Bind(1, queue);
     BindMatch(probe, match);
     int rc = probe.Step();
-    if (rc == SQLITE_DONE) return MQRC_NO_MSG_AVAILABLE;
-    if (rc != SQLITE_ROW) return ReasonForSqlite(rc);
+    if (rc == SQLITE_DONE && !DropEndedHoldsLocked()) return MQRC_NO_MSG_AVAILABLE;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return ReasonForSqlite(rc);
   }
   MQLONG rc = UseSync(false);
   if (rc != MQRC_NONE) return rc;
@@ -661,13 +670,91 @@ MQLONG Store::Get(std::string_view queue, std::optional<int64_t> id, const Match
   if (rc != MQRC_NONE) return rc;
   int64_t message_id = message.id;
   if (!remove(message)) return tx.Commit();
+  rc = held != nullptr ? HoldLocked(message_id) : DeleteLocked(message_id, queue);
+  if (rc != MQRC_NONE) return rc;
+  if (held != nullptr) *held = message_id;
+  return tx.Commit();
+}
+
+MQLONG Store::DeleteLocked(int64_t id, std::string_view queue) {
   Query del = db_.Prepare("DELETE FROM messages WHERE id = ?1");
-  del.Bind(1, message_id);
-  if ((rc = del.Run()) != MQRC_NONE) return rc;
+  del.Bind(1, id);
+  MQLONG rc = del.Run();
+  if (rc != MQRC_NONE) return rc;
   Query depth = db_.Prepare("UPDATE queues SET depth = depth - 1 WHERE name = ?1");
   depth.Bind(1, queue);
-  if ((rc = depth.Run()) != MQRC_NONE) return rc;
-  return tx.Commit();
+  return depth.Run();
+}
+
+MQLONG Store::HoldLocked(int64_t id) {
+  ProcessIdentity self = ThisProcess();
+  Query q = db_.Prepare("INSERT INTO holds(message_id, pid, started) VALUES(?1, ?2, ?3)");
+  q.Bind(1, id).Bind(2, self.pid).Bind(3, self.started);
+  return q.Run();
+}
+
+MQLONG Store::ReleaseHeld(int64_t id, bool remove) {
+  std::lock_guard lock(mutex_);
+  MQLONG rc = UseSync(false);  // as a local get: the removal is safe against a killed process
+  if (rc != MQRC_NONE) return rc;
+  Transaction tx(db_);
+  if (tx.status() != MQRC_NONE) return tx.status();
+  rc = remove ? RemoveHeldLocked(id) : BackOutLocked(id);
+  return rc != MQRC_NONE ? rc : tx.Commit();
+}
+
+MQLONG Store::RemoveHeldLocked(int64_t id) {
+  std::string queue;
+  {
+    Query q = db_.Prepare("SELECT queue FROM messages WHERE id = ?1");
+    q.Bind(1, id);
+    if (q.Step() == SQLITE_ROW) queue = q.Text(0);
+  }
+  MQLONG rc = queue.empty() ? MQRC_NONE : DeleteLocked(id, queue);
+  if (rc != MQRC_NONE) return rc;
+  Query q = db_.Prepare("DELETE FROM holds WHERE message_id = ?1");
+  q.Bind(1, id);
+  return q.Run();
+}
+
+// The message is back where it was, counted as backed out once more.
+MQLONG Store::BackOutLocked(int64_t id) {
+  Query hold = db_.Prepare("DELETE FROM holds WHERE message_id = ?1");
+  hold.Bind(1, id);
+  MQLONG rc = hold.Run();
+  if (rc != MQRC_NONE) return rc;
+  MQMD md;
+  {
+    Query q = db_.Prepare("SELECT md FROM messages WHERE id = ?1");
+    q.Bind(1, id);
+    if (q.Step() != SQLITE_ROW) return MQRC_NONE;  // removed meanwhile (a purged queue)
+    ByteReader r(q.Blob(0));
+    if (!ReadMd(r, md)) return MQRC_OBJECT_DAMAGED;
+  }
+  ++md.BackoutCount;
+  uint8_t md_wire[kMdWireSize];
+  ByteWriter w(md_wire, sizeof md_wire);
+  if (!WriteMd(w, md)) return MQRC_UNEXPECTED_ERROR;
+  Query q = db_.Prepare("UPDATE messages SET md = ?2 WHERE id = ?1");
+  q.Bind(1, id).BindBlob(2, Bytes(md_wire, sizeof md_wire));
+  return q.Run();
+}
+
+bool Store::DropEndedHoldsLocked() {
+  std::vector<int64_t> ended;
+  {
+    Query q = db_.Prepare("SELECT message_id, pid, started FROM holds");
+    while (q.Step() == SQLITE_ROW) {
+      if (!IsRunning({q.Int(1), q.Int(2)})) ended.push_back(q.Int(0));
+    }
+  }
+  if (ended.empty()) return false;
+  Transaction tx(db_);
+  if (tx.status() != MQRC_NONE) return false;
+  for (int64_t id : ended) {
+    if (BackOutLocked(id) != MQRC_NONE) return false;
+  }
+  return tx.Commit() == MQRC_NONE;
 }
 
 MQLONG Store::Depth(std::string_view queue, MQLONG& out) {

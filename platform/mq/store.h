@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "platform/mq/channel_definition.h"
 #include "platform/mq/mqi.h"
 #include "platform/mq/sqlite.h"
 #include "platform/mq/visibility.h"
@@ -50,26 +51,6 @@ struct QueueDef {
   std::string env_data;
   std::string user_data;
   std::string trigger_data;
-};
-
-struct ChannelDef {
-  std::string name;
-  MQLONG type = MQCHT_SENDER;
-  std::string description;
-  std::string connection;  // "host(port)", a socket path, or a queue manager under this root
-  std::string xmit_queue;  // sending ends: the transmission queue they drain
-  std::string qmgr;        // client connections: the server's queue manager
-  std::string security_exit, security_data;
-  std::string message_exit, message_data;
-  std::string send_exit, send_data;
-  std::string receive_exit, receive_data;
-  MQLONG max_msg_length = 4 * 1024 * 1024;
-  MQLONG max_segment_length = 32768;  // client segments
-  MQLONG put_authority = MQPA_DEFAULT;
-  std::string mca_user;
-  MQLONG disc_interval = 0;  // seconds an idle sending end waits; 0 stops when empty
-  std::string get_queue;     // client connections: server queue drained into the local one
-  bool auto_defined = false;
 };
 
 struct Message {
@@ -133,9 +114,15 @@ class PLR_MQ_API Store {
   // The message with this id, left on the queue; MQRC_NO_MSG_UNDER_CURSOR when gone.
   MQLONG BrowseId(std::string_view queue, int64_t id, Message& out);
   // Takes the first qualifying message (or the one with `id`): `remove` sees
-  // it inside the transaction and says whether it leaves the queue.
+  // it inside the transaction and says whether it leaves the queue. With
+  // `held`, a message that leaves is held for this process instead (its id
+  // goes there): no get or browse sees it until ReleaseHeld, or until this
+  // process has ended, which backs it out.
   MQLONG Get(std::string_view queue, std::optional<int64_t> id, const Match& match,
-             const std::function<bool(Message&)>& remove);
+             const std::function<bool(Message&)>& remove, int64_t* held = nullptr);
+  // Removes a held message for good, or backs it out: it is back in its
+  // place with its BackoutCount one higher.
+  MQLONG ReleaseHeld(int64_t id, bool remove);
   MQLONG Depth(std::string_view queue, MQLONG& depth);
 
   // Records that this process opened `queue` for input, until the record
@@ -158,6 +145,12 @@ class PLR_MQ_API Store {
   MQLONG OpenForInputLocked(std::string_view queue, bool& open);
   MQLONG RemoveInputOpenerLocked(int64_t id);
   MQLONG FindQueueLocked(std::string_view name, QueueDef& out);
+  MQLONG DeleteLocked(int64_t id, std::string_view queue);
+  MQLONG HoldLocked(int64_t id);
+  MQLONG RemoveHeldLocked(int64_t id);
+  MQLONG BackOutLocked(int64_t id);
+  // Backs out the messages held by processes that have ended; true when there were any.
+  bool DropEndedHoldsLocked();
 
   std::string name_;
   std::mutex mutex_;  // one statement sequence at a time on this connection

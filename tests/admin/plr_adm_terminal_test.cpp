@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/admin/admin_system.h"
+#include "tests/pki/minted_pki.h"
 
 namespace guard {
 namespace {
@@ -113,6 +114,30 @@ TEST(PlrAdmTerminal, MistypedVerificationRemovesTheNewDatabase) {
   EXPECT_EQ(terminal.Finish(), 2) << terminal.screen();
   EXPECT_FALSE(std::ifstream(system.DatabasePath()).good());
   EXPECT_THAT(system.Adm({"admin", "secret", "-u"}).output, HasSubstr("Input database is empty"));
+}
+
+TEST(PlrAdmTerminal, ATrustedCertificateIsImportedOnceConfirmedAtTheTerminal) {
+  testing::AdminSystem system;
+  ASSERT_EQ(system.Adm({"admin", "secret", "-s"}).exit_code, 0);
+  const testing::Der root = testing::Authority::Root({{{"CN", "Terminal Root"}}, 1}, 71).der();
+  std::ofstream(system.dir().File("root.der"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(root.data()), static_cast<std::streamsize>(root.size()));
+  Terminal terminal({testing::BuildProgram("admin", "plr_adm"), "-i", "-c", "-f", system.dir().File("root.der"), "-t"},
+                    system.Environment());
+  ASSERT_NO_FATAL_FAILURE(LogIn(terminal));
+  ASSERT_TRUE(terminal.WaitFor("SHA1 Fingerprint=")) << terminal.screen();
+  const std::string question = "Do you wish to import this TRUSTED certificate ? (y/n): ";
+  ASSERT_TRUE(terminal.WaitFor(question)) << terminal.screen();
+  // A no that is not confirmed asks again.
+  terminal.Type("n\n");
+  ASSERT_TRUE(terminal.WaitFor("Are you sure you do not wish to import this TRUSTED certificate ? (y/n): "))
+      << terminal.screen();
+  terminal.Type("n\n");
+  ASSERT_TRUE(terminal.WaitFor(question)) << terminal.screen();
+  terminal.Type("y\n");
+  ASSERT_TRUE(terminal.WaitFor("1 certificates imported, 0 rejected by user request")) << terminal.screen();
+  EXPECT_EQ(terminal.Finish(), 0) << terminal.screen();
+  EXPECT_THAT(system.Adm({"admin", "secret", "-u", "-c", "-t"}).output, HasSubstr("CN = Terminal Root"));
 }
 
 }  // namespace

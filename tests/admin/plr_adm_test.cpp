@@ -85,6 +85,19 @@ class PlrAdm : public ::testing::Test {
     return opened;
   }
 
+  // Random bytes decrypt with valid padding now and then; the fill is chosen
+  // so that this record never does under `key`.
+  static CLN_REC RecordThatDoesNotDecrypt(const Key& key) {
+    for (char fill = 'a'; fill <= 'z'; ++fill) {
+      const CLN_REC rec = testing::RecordOf(std::string(40, fill));
+      uint8_t plain[kStoredRecSize + 16];
+      long length = sizeof plain;
+      if (Decrypt(rec.recBuf, rec.recLen, key.data(), plain, &length, 128) != 0) return rec;
+    }
+    ADD_FAILURE() << "every fill decrypts";
+    return {};
+  }
+
   AdminSystem system_;
 };
 
@@ -213,9 +226,10 @@ TEST_F(PlrAdm, ReEncryptionMovesEveryRecordToTheNewKey) {
 TEST_F(PlrAdm, ReEncryptionStopsAtARecordThatDoesNotDecrypt) {
   SetUpDatabase();
   AddUser("alice", "apw");
+  const CLN_REC garbage = RecordThatDoesNotDecrypt(KeyFromFile());
   CLN_HND handle = 0;
   ASSERT_EQ(OpenPLRSDB(handle), 0);
-  ASSERT_EQ(InsertRec(testing::RecordOf(std::string(40, 'x')), testing::KeyOf("zz"), handle), 0);
+  ASSERT_EQ(InsertRec(garbage, testing::KeyOf("zz"), handle), 0);
   ClosePLRSDB(handle);
   system_.StopServer();
   const std::string before = testing::FileContents(system_.DatabasePath());
@@ -277,8 +291,6 @@ TEST_F(PlrAdm, DirectoryLoginIsKeptInTheControlRecord) {
 TEST_F(PlrAdm, ActionsOfServicesThisBuildLacks) {
   SetUpDatabase();
   AddUser("alice", "apw");
-  EXPECT_THAT(Expect(As({"-u", "-c"}), 3).output, HasSubstr("\nAction 22 is not available in this build."));
-  EXPECT_THAT(Expect(As({"-i", "-c", "-f", "certs.pem"}), 3).output, HasSubstr("\nAction 5 is not available"));
   // With the directory switched off, publishing and importing answer so.
   EXPECT_THAT(Expect(As({"-e", "alice", "-r"}), 3).output,
               HasSubstr("\nProduct not configured to connect to LDAP repository"));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "keyhost/handles.h"
 #include "keystore/db_client.h"
 #include "tests/keystore/keyhost_process.h"
@@ -252,6 +253,34 @@ TEST_P(EngineCases, Hold) {
 
 INSTANTIATE_TEST_SUITE_P(Table, EngineCases, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A file written from outside may hold a key in two live slots. Lookups find
+// the first, as a pass over the file would; once it is deleted, the second.
+TEST(EngineFromOutside, KeyHeldTwiceIsFoundSlotAfterSlot) {
+  TempDir dir;
+  const SRV_REC slots[] = {{SRV_KEY{kSlotLive, 0, KeyOf("ANN")}, RecordOf("first")},
+                           {SRV_KEY{kSlotLive, 1, KeyOf("ANN")}, RecordOf("second")}};
+  std::vector<uint8_t> file(SlotOffset(2, kStoredRecSize));
+  ByteWriter out(file);
+  ASSERT_TRUE(WriteHeader(out, HEADER{48, static_cast<int16_t>(kStoredRecSize), 2, 2}));
+  for (const SRV_REC& slot : slots) ASSERT_TRUE(WriteSlot(out, slot));
+  dir.Write("PLRS.USR", std::string(file.begin(), file.end()), 0600);
+
+  StorageEngine engine;
+  ASSERT_EQ(engine.OpenDBFile(dir.File("PLRS.USR")), 0);
+  CLN_HND h = -1;
+  ASSERT_EQ(engine.NewClient(h), 0);
+  CLN_REC rec{};
+  ASSERT_EQ(engine.DBRetrieveRec(&rec, KeyOf("ANN"), h), 0);
+  EXPECT_EQ(TextOf(rec), "first");
+  ASSERT_EQ(engine.DBDeleteRec(KeyOf("ANN"), h), 0);
+  ASSERT_EQ(engine.DBRetrieveRec(&rec, KeyOf("ANN"), h), 0);
+  EXPECT_EQ(TextOf(rec), "second");
+  EXPECT_EQ(engine.header().nRecs, 1);
+  ASSERT_EQ(engine.DBDeleteRec(KeyOf("ANN"), h), 0);
+  EXPECT_EQ(engine.DBRetrieveRec(&rec, KeyOf("ANN"), h), 1537);
+  EXPECT_EQ(engine.header().nRecs, 0);
+}
 
 }  // namespace
 }  // namespace guard

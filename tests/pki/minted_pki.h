@@ -44,6 +44,8 @@ class Authority {
 
   const Der& der() const { return cert_; }
   const Der& publicKey() const { return publicKey_; }
+  // The authority's private key (DER), for test servers that sign with it.
+  const Der& privateKey() const { return privateKey_; }
 
  private:
   static Der Sign(const CertSpec& spec, const Der& publicKey, bool ca, const Subject& issuerName,

@@ -15,6 +15,7 @@
 #include "protect/keyreuse_ops.h"
 #include "protect/range_crypt.h"
 #include "protect/ranges.h"
+#include "tests/protect/cipher_settings.h"
 #include "tests/protect/memory_keys.h"
 #include "tests/support/child_process.h"
 
@@ -85,16 +86,9 @@ std::string Expected(int type, bool rc4) {
          std::to_string(ranges2) + "; ranges(1) " + std::to_string(type) + ";";
 }
 
-const struct {
-  const char* setting;
-  int type;
-} kCiphers[] = {{"PBE ", 1},    {"RC2 ", 2},    {"TDES", 3},    {"RC4128", 4},  {"RC4192", 5},
-                {"RC4256", 6},  {"RC5128", 7},  {"RC5192", 8},  {"RC5256", 9},  {"RC6128", 10},
-                {"RC6192", 11}, {"RC6256", 12}, {"AES128", 13}, {"AES192", 14}, {"aes256", 15}};
-
 TEST(CipherTypes, EveryTypeRoundTripsAndRc4NeverReusesAKeyStream) {
   EXPECT_EQ(RunWithCipher(nullptr), Expected(2, false));
-  for (const auto& c : kCiphers) {
+  for (const auto& c : testing::kCipherSettings) {
     SCOPED_TRACE(c.setting);
     EXPECT_EQ(RunWithCipher(c.setting), Expected(c.type, c.type >= 4 && c.type <= 6));
   }
@@ -136,7 +130,7 @@ std::string RunMaximalRange(const char* setting) {
 }
 
 TEST(CipherTypes, EveryTypeOpensAMaximalRangeByTableAndByGivenOffsets) {
-  for (const auto& c : kCiphers) {
+  for (const auto& c : testing::kCipherSettings) {
     SCOPED_TRACE(c.setting);
     EXPECT_EQ(RunMaximalRange(c.setting),
               " table 0 same; offsets 0 same; placed 4 " + std::to_string(kMaxRangeLength) + ";");

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -46,6 +47,7 @@ struct Program {
   const char* signedBy;
   const char* envelopedFor;
   const char* rangesFor;
+  bool client;  // on the MQ client library: reaches the queue manager through an agent
 };
 
 // plr_op reports only the user; apisample also names the kind of trailer.
@@ -54,10 +56,10 @@ constexpr char kSignatureBy[] = "signature trailer - signed by ";
 constexpr char kEnvelopeFor[] = "encryption trailer - encrypted for ";
 constexpr char kRangesFor[] = "range encryption trailer - encrypted for ";
 constexpr Program kPrograms[] = {
-    {"plr_op", kEitherUser, kEitherUser, kEitherUser},
-    {"apisample", kSignatureBy, kEnvelopeFor, kRangesFor},
+    {"plr_op", kEitherUser, kEitherUser, kEitherUser, false},
+    {"apisample", kSignatureBy, kEnvelopeFor, kRangesFor, false},
     // The same program on the client MQ library.
-    {"apisamplec", kSignatureBy, kEnvelopeFor, kRangesFor},
+    {"apisamplec", kSignatureBy, kEnvelopeFor, kRangesFor, true},
 };
 
 void PrintTo(const Program& program, std::ostream* out) { *out << program.name; }
@@ -72,10 +74,30 @@ class SampleProgram : public mq::testing::MqTest, public ::testing::WithParamInt
     DefineLocal(kQmgr, kQueue);
     DefineLocal(kQmgr, "SYSTEM.PELORINE.PROBLEMS");
     std::ofstream(dir().File("order.txt"), std::ios::binary) << kText;
+    if (GetParam().client) Serve();
+  }
+  void TearDown() override {
+    agent_.reset();
+    client_environment_.clear();
+    MqTest::TearDown();
+  }
+
+  // A server-connection channel and an agent serving it; the client program
+  // is pointed at a root without queue managers, so that only the channel
+  // can reach this one.
+  void Serve() {
+    mq::ChannelDef svrconn;
+    svrconn.name = "SAMPLE.SVRCONN";
+    svrconn.type = MQCHT_SVRCONN;
+    DefineChannel(kQmgr, svrconn);
+    agent_ = std::make_unique<mq::testing::ServingAgent>(root(), kQmgr, dir().File("ready"));
+    ASSERT_TRUE(agent_->ready());
+    client_environment_ = {"MQSERVER=" + agent_->Server(svrconn.name), "PELORINE_MQ_ROOT=" + dir().File("elsewhere")};
   }
 
   static ChildResult Start(const std::vector<std::string>& args, const std::string& answers,
-                           const std::vector<std::string>& environment = {}) {
+                           std::vector<std::string> environment = {}) {
+    environment.insert(environment.end(), client_environment_.begin(), client_environment_.end());
     return testing::SharedApiSystem()->Run(testing::BuildProgram("samples", GetParam().name), args, answers,
                                            environment);
   }
@@ -90,6 +112,9 @@ class SampleProgram : public mq::testing::MqTest, public ::testing::WithParamInt
     for (const char* line : lines) text += std::string(line) + "\n";
     return text;
   }
+
+  static inline std::unique_ptr<mq::testing::ServingAgent> agent_;
+  static inline std::vector<std::string> client_environment_;
 };
 
 TEST_P(SampleProgram, SignedAndEnvelopedMessagesComeBackIntoTheSavedFile) {

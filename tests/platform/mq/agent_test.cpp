@@ -1,6 +1,6 @@
-// The channel agent with real exits (the test exit library) on every
-// channel type, in one process (one thread per end) and in two agent
-// processes with their own settings and roots.
+// The channel agent with real exits (the test exit library) on the message
+// channels, in one process (one thread per end) and in two agent processes
+// with their own settings and roots. Client channels: client_test.cpp.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,16 +9,15 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/mq/channel_agent.h"
 #include "platform/mq/names.h"
+#include "tests/platform/mq/exit_log.h"
 #include "tests/platform/mq/mq_fixture.h"
 
 namespace guard::mq::testing {
@@ -28,26 +27,7 @@ const std::string kExitDir = GUARD_BINARY_DIR "/tests/platform/mq";
 const std::string kAgent = GUARD_BINARY_DIR "/platform/mq/plr_mqagent";
 const std::string kSec = "mqtestexit(TestSecExit)";
 const std::string kMsg = "mqtestexit(TestMsgExit)";
-const std::string kSend = "mqtestexit(TestSendExit)";
-const std::string kRcv = "mqtestexit(TestRcvExit)";
 constexpr MQLONG kConfirmOnArrival = 0x0100;  // a report option
-
-using Call = std::map<std::string, std::string>;
-
-std::vector<Call> ReadCalls(const std::string& path) {
-  std::vector<Call> calls;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    Call call;
-    std::istringstream words(line);
-    for (std::string word; words >> word;) {
-      size_t eq = word.find('=');
-      if (eq != std::string::npos) call[word.substr(0, eq)] = word.substr(eq + 1);
-    }
-    calls.push_back(call);
-  }
-  return calls;
-}
 
 std::vector<Call> Of(const std::vector<Call>& calls, int end) {
   std::vector<Call> out;
@@ -290,82 +270,6 @@ TEST_F(AgentTest, ClusterSenderIsAutoDefinedThroughTheQueueManagerExit) {
   auto receiver = Of(calls, MQCHT_CLUSRCVR);
   ExpectKeptState(receiver);
   EXPECT_EQ(Sequence(receiver).back(), "12:12");
-}
-
-TEST_F(AgentTest, ClientChannelPassesEverySegmentThroughSendAndReceiveExits) {
-  CreateQmgr("CLIENT");
-  CreateQmgr("SERVER");
-  DefineLocal("CLIENT", "CLIENT.XMIT", MQUS_TRANSMISSION);
-  DefineLocal("CLIENT", "REPLIES");
-  DefineLocal("SERVER", "TARGET");
-  DefineLocal("SERVER", "REPLIES");
-  for (const auto& [qmgr, type] : {std::pair{"CLIENT", MQCHT_CLNTCONN}, std::pair{"SERVER", MQCHT_SVRCONN}}) {
-    ChannelDef def;
-    def.name = "APP.SVRCONN";
-    def.type = type;
-    def.connection = "SERVER";
-    def.qmgr = type == MQCHT_CLNTCONN ? "SERVER" : "";
-    def.xmit_queue = type == MQCHT_CLNTCONN ? "CLIENT.XMIT" : "";
-    def.get_queue = type == MQCHT_CLNTCONN ? "REPLIES" : "";
-    def.max_segment_length = 600;
-    def.security_exit = kSec;
-    def.send_exit = kSend;
-    def.send_data = "64";
-    def.receive_exit = kRcv;
-    def.receive_data = "64";
-    DefineChannel(qmgr, def);
-  }
-  const std::string big(3000, 'B');
-  {
-    QueueDef remote;
-    remote.name = "TARGET";
-    remote.type = MQQT_REMOTE;
-    remote.remote_name = "TARGET";
-    remote.remote_qmgr = "SERVER";
-    remote.xmit_queue = "CLIENT.XMIT";
-    DefineQueue("CLIENT", remote);
-    Connected client("CLIENT");
-    ASSERT_EQ(client.Put1("TARGET", big), 0);
-    ASSERT_EQ(client.Put1("TARGET", "small"), 0);
-  }
-  {
-    Connected server("SERVER");
-    MQMD md = {MQMD_DEFAULT};
-    std::memcpy(md.Format, MQFMT_STRING, 8);
-    ASSERT_EQ(server.Put1("REPLIES", "reply " + big, &md), 0);
-  }
-  ChannelResult result = StartChannel("CLIENT", "APP.SVRCONN", stop_);
-  ASSERT_TRUE(result.ok) << result.detail;
-  EXPECT_EQ(Bodies("SERVER", "TARGET"), (std::vector<std::string>{big, "small"}));
-  EXPECT_EQ(Bodies("CLIENT", "REPLIES"), std::vector<std::string>{"reply " + big});
-  EXPECT_EQ(Depth("SERVER", "REPLIES"), 0);
-  EXPECT_EQ(Depth("CLIENT", "CLIENT.XMIT"), 0);
-
-  auto calls = ReadCalls(log_);
-  for (int end : {MQCHT_CLNTCONN, MQCHT_SVRCONN}) {
-    auto mine = Of(calls, end);
-    ExpectKeptState(mine);
-    auto sequence = Sequence(mine);
-    EXPECT_EQ(std::vector<std::string>(sequence.begin(), sequence.begin() + 3),
-              (std::vector<std::string>{"11:11", "13:11", "14:11"}));
-    EXPECT_EQ(std::vector<std::string>(sequence.end() - 3, sequence.end()),
-              (std::vector<std::string>{"11:12", "13:12", "14:12"}));
-    std::set<std::string> sent_types;
-    int message_segments = 0;
-    for (const auto& c : mine) {
-      if (c.at("exit") != "13" || c.at("reason") != "14") continue;
-      sent_types.insert(c.at("type"));
-      if (c.count("fits") != 0) {
-        ++message_segments;
-        EXPECT_EQ(c.at("fits"), "yes") << "exit space not left free";
-        EXPECT_LE(std::stoi(c.at("len")), 600 - 64);
-      }
-    }
-    EXPECT_GE(message_segments, 6) << "long messages go in several segments";
-    std::set<std::string> expected = end == MQCHT_CLNTCONN ? std::set<std::string>{"129", "133", "134", "130"}
-                                                           : std::set<std::string>{"145", "149", "150", "146"};
-    EXPECT_EQ(sent_types, expected);
-  }
 }
 
 TEST_F(AgentTest, UnknownChannelAtThePartnerStartsNoExit) {

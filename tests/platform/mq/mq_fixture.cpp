@@ -146,14 +146,4 @@ int WaitChild(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string WaitReady(const std::string& file) {
-  for (int i = 0; i < 1000; ++i) {
-    std::ifstream in(file);
-    std::string address;
-    if (std::getline(in, address) && !address.empty()) return address;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return {};
-}
-
 }  // namespace guard::mq::testing

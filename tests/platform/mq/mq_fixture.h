@@ -12,6 +12,7 @@
 
 #include "platform/mq/mqi.h"
 #include "platform/mq/store.h"
+#include "tests/platform/mq/serving_agent.h"
 #include "tests/support/temp_dir.h"
 
 namespace guard::mq::testing {
@@ -66,9 +67,5 @@ std::string Text(const char* field, size_t width);
 pid_t StartChild(const std::function<int()>& body);
 // The child's exit code, or -1 when a signal ended it.
 int WaitChild(pid_t pid);
-
-// The address a listening agent wrote to its ready file, once it is there
-// ("" when it does not come).
-std::string WaitReady(const std::string& file);
 
 }  // namespace guard::mq::testing

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/mq/channel_definition.h"
+#include "platform/mq/client_protocol.h"
 #include "platform/mq/link.h"
 
 namespace guard::mq {
@@ -18,11 +19,11 @@ namespace {
 TEST(Segments, LongPayloadSplitsAndReassembles) {
   std::string payload(1000, 'p');
   payload[999] = 'z';
-  auto segments = MakeSegments(kSegPut, AsBytes(payload), 300);
+  auto segments = MakeSegments(kCallPut, AsBytes(payload), 300);
   ASSERT_EQ(segments.size(), 4u);
   EXPECT_EQ(segments[0].size(), 310u);
   EXPECT_EQ(segments[3].size(), 110u);
-  EXPECT_EQ(segments[0][9], kSegPut);
+  EXPECT_EQ(segments[0][9], kCallPut);
   EXPECT_EQ(segments[0][8], kSegFirst);
   EXPECT_EQ(segments[3][8], kSegLast);
   EXPECT_EQ(LoadBe32(&segments[1][4]), 310u);
@@ -32,12 +33,12 @@ TEST(Segments, LongPayloadSplitsAndReassembles) {
     ASSERT_TRUE(assembler.Add(s));
   }
   ASSERT_TRUE(assembler.complete());
-  EXPECT_EQ(assembler.type(), kSegPut);
+  EXPECT_EQ(assembler.type(), kCallPut);
   EXPECT_EQ(std::string(assembler.payload().begin(), assembler.payload().end()), payload);
 }
 
 TEST(Segments, EmptyPayloadIsOneSegment) {
-  auto segments = MakeSegments(kSegDisconnect, {}, 100);
+  auto segments = MakeSegments(kCallDisconnect, {}, 100);
   ASSERT_EQ(segments.size(), 1u);
   EXPECT_EQ(segments[0][8], kSegFirst | kSegLast);
   SegmentAssembler assembler(10);
@@ -47,8 +48,8 @@ TEST(Segments, EmptyPayloadIsOneSegment) {
 }
 
 TEST(Segments, AssemblerRefusesWhatDoesNotBelong) {
-  auto two = MakeSegments(kSegGetReply, AsBytes(std::string(50, 'g')), 30);
-  auto other = MakeSegments(kSegPut, AsBytes(std::string(50, 'x')), 30);
+  auto two = MakeSegments(kCallGet | kReplyBit, AsBytes(std::string(50, 'g')), 30);
+  auto other = MakeSegments(kCallPut, AsBytes(std::string(50, 'x')), 30);
   std::vector<uint8_t> wrong_length = two[0];
   wrong_length.pop_back();
   std::vector<uint8_t> bad_id = two[0];

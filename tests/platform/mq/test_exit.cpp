@@ -138,6 +138,9 @@ void TestSecExit(PMQCXP cxp, PMQCD cd, PMQLONG data_length, PMQLONG agent_length
     std::string got(agent, static_cast<size_t>(*data_length));
     if (cxp->ExitReason == MQXR_INIT) {
       std::memcpy(cd->SecurityUserData + 20, "SECMARK     ", 12);  // seen by this end's other exits
+      // A client's exit runs while its connection is being made: there is
+      // no queue manager of its own to ask.
+      if (cd->ChannelType == MQCHT_CLNTCONN) return;
       MQHCONN hconn;
       MQLONG cc, reason;
       char blanks[MQ_Q_MGR_NAME_LENGTH];

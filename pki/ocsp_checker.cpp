@@ -1,0 +1,77 @@
+// The revocation checker of message protection, installed as the default of
+// protect/revocation.h when the library loads: each data area reads its
+// OCSP settings on first use, and a check in force asks the responders
+// about the user or the embedded chain.
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/status.h"
+#include "pki/cert_table.h"
+#include "pki/ocsp_request.h"
+#include "pki/ocsp_settings.h"
+#include "protect/revocation.h"
+
+namespace guard {
+namespace {
+
+class OcspRevocation final : public RevocationChecker {
+ public:
+  int CheckUser(PLRDAT& area, const char* user_id) override {
+    if (int rc = CheckInForce(area); rc != kCheck) return rc;
+    OCSP_PLIST plist{};
+    plist.cert_flag1 = OCSP_VALIDATE_USER;
+    plist.Validate = const_cast<char*>(user_id);
+    return Ask(area, plist);
+  }
+
+  // The table comes in the order a message carries it (big-endian); the
+  // check reads it in host order.
+  int CheckEmbeddedChain(PLRDAT& area, Bytes table, Bytes chain) override {
+    if (int rc = CheckInForce(area); rc != kCheck) return rc;
+    if (table.empty() || table.size() % kCertTableEntrySize != 0 ||
+        table.size() / kCertTableEntrySize > kMaxEmbeddedCertificates)
+      return kInvalidCertTable;
+    std::vector<uint8_t> host(table.size());
+    ByteReader wire(table);
+    for (size_t at = 0; at < host.size(); at += kCertTableEntrySize) {
+      CERT_TABLE entry{};
+      if (!wire.ReadI32(entry.offset) || !wire.ReadI32(entry.length) || !wire.ReadI32(entry.trustFlag) ||
+          !wire.ReadI32(entry.AVAFlag))
+        return kInvalidCertTable;
+      PutTableEntry(host.data() + at, entry);
+    }
+    OCSP_PLIST plist{};
+    plist.cert_flag1 = OCSP_VALIDATE_TABLE;
+    plist.Validate = host.data();
+    plist.cert_count = static_cast<long>(host.size() / kCertTableEntrySize);
+    plist.certChain = chain.data();
+    plist.certChainLen = static_cast<long>(chain.size());
+    return Ask(area, plist);
+  }
+
+ private:
+  // Not a status: the settings ask for a check.
+  static constexpr int kCheck = -1;
+
+  // The area's options, read on first use: a failure is returned every time
+  // until the settings are right.
+  static int CheckInForce(PLRDAT& area) {
+    if ((area.OCSPOpts.ContinueFlag & kOcspInitialised) == 0) {
+      const int debug = static_cast<int>(area.KeyReuseData.KeyPLRExitDebug);
+      if (int rc = InitOcspOptions(area, area.ctx, debug, nullptr); rc != kOk) return rc;
+    }
+    return OcspCheckInForce(area) ? kCheck : kOk;
+  }
+
+  static int Ask(PLRDAT& area, OCSP_PLIST& plist) {
+    OCSP_RESULT result{};
+    CERT_REVOCATION revocation{};
+    return OCSPSrvRequest(nullptr, area.ctx, &plist, &area.OCSPOpts, &result, &revocation);
+  }
+};
+
+OcspRevocation g_checker;
+[[maybe_unused]] const bool g_installed = (SetDefaultRevocationChecker(&g_checker), true);
+
+}  // namespace
+}  // namespace guard

@@ -1,0 +1,269 @@
+#include "pki/ocsp_request.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/log.h"
+#include "core/status.h"
+#include "pki/cert_table.h"
+#include "pki/chain.h"
+#include "pki/databases.h"
+#include "pki/listing.h"
+#include "pki/ocsp_cache.h"
+#include "pki/ocsp_settings.h"
+#include "pki/toolkit.h"
+#include "pki/toolkit_print.h"
+#include "platform/certs/cert_status.h"
+#include "protect/c_boundary.h"
+#include "protect/revocation.h"
+
+namespace guard {
+namespace {
+
+// A user's chain is read into this much room first.
+constexpr long kFirstChainRoom = 16384;
+
+const int kNotFound = certs::StatusOf(certs::Fault::kNotFound);
+const int kNoIssuer = certs::StatusOf(certs::Fault::kPathNotFound);
+
+// The certificates of a host-order table, each within the chain.
+int ChainFromTable(const uint8_t* table, long count, const uint8_t* chain, long chainLen, std::vector<Bytes>& out) {
+  if (table == nullptr || count < 1 || static_cast<unsigned long>(count) > kMaxEmbeddedCertificates ||
+      chain == nullptr || chainLen <= 0)
+    return kInvalidParameters;
+  for (long i = 0; i < count; ++i) {
+    const CERT_TABLE entry = GetTableEntry(table + static_cast<size_t>(i) * kCertTableEntrySize);
+    if (entry.offset < 0 || entry.length <= 0 || int64_t{entry.offset} + entry.length > chainLen)
+      return kInvalidParameters;
+    out.emplace_back(chain + entry.offset, static_cast<size_t>(entry.length));
+  }
+  return kOk;
+}
+
+// The chain of a user or a certificate, as far as the databases take it.
+int BuiltChain(CERTC_CTX ctx, const OCSP_PLIST& plist, std::vector<uint8_t>& block, std::vector<Bytes>& out) {
+  const char* user = plist.cert_flag1 == OCSP_VALIDATE_USER ? static_cast<const char*>(plist.Validate) : nullptr;
+  CERT_OBJ cert = plist.cert_flag1 == OCSP_VALIDATE_CERT ? static_cast<CERT_OBJ>(plist.Validate) : nullptr;
+  long size = kFirstChainRoom;
+  unsigned char* table = nullptr;
+  int count = 0;
+  int rc = kOutputTooShort;
+  for (int attempt = 0; attempt < 2 && rc == kOutputTooShort; ++attempt) {
+    block.assign(static_cast<size_t>(size), 0);
+    unsigned char* certificates = block.data();
+    rc = GetCertificateChain(ctx, user, cert, kTrustRoots, kVerifyAll, &certificates, &size, &table, &count);
+  }
+  // A chain that reaches no trust anchor is checked as far as it goes.
+  if (rc != kOk && rc != kChainNotToTrustPoint) return OcspLogged(ctx, "OCSPSrvRequest:GetCertificateChain() call failed.", rc);
+  const long tableLen = count * static_cast<long>(kCertTableEntrySize);
+  return ChainFromTable(block.data(), count, block.data() + tableLen, size - tableLen, out);
+}
+
+// The first certificate of `list` named `issuerName` whose key verifies
+// `cert`'s signature.
+CERT_OBJ SignerIn(LIST_OBJ list, CERT_OBJ cert, Bytes issuerName) {
+  for (unsigned int i = 0; i < pki::CountOf(list); ++i) {
+    CERT_OBJ candidate = pki::EntryOf(list, i);
+    CERT_FIELDS fields{};
+    if (C_GetCertFields(candidate, &fields) == kOk && std::ranges::equal(pki::BytesOf(fields.subjectName), issuerName) &&
+        C_VerifyCertSignature(cert, candidate) == kOk)
+      return candidate;
+  }
+  return nullptr;
+}
+
+// The issuer of chain[i]: the next certificate of the chain when it signed
+// it, a root itself, or else a certificate of the databases.
+int IssuerOf(CERTC_CTX ctx, SERVICE db, LIST_OBJ trusted, const std::vector<Bytes>& chain, size_t i, CERT_OBJ cert,
+             pki::CertObject& issuer) {
+  CERT_FIELDS fields{};
+  if (int rc = C_GetCertFields(cert, &fields); rc != kOk) return rc;
+  if (i + 1 < chain.size() && pki::LoadCertificate(ctx, chain[i + 1], issuer) == kOk &&
+      C_VerifyCertSignature(cert, issuer.get()) == kOk)
+    return kOk;
+  if (fields.selfIssued && C_VerifyCertSignature(cert, cert) == kOk) return pki::LoadCertificate(ctx, pki::DerOf(cert), issuer);
+  const Bytes issuerName = pki::BytesOf(fields.issuerName);
+  CERT_OBJ found = SignerIn(trusted, cert, issuerName);
+  pki::ListObject stored;
+  if (found == nullptr) {
+    if (int rc = pki::NewList(stored); rc != kOk) return rc;
+    const int rc = C_SelectCertBySubject(db, &fields.issuerName, stored.get());
+    if (rc != kOk && rc != kNotFound) return rc;
+    found = SignerIn(stored.get(), cert, issuerName);
+  }
+  return found != nullptr ? pki::LoadCertificate(ctx, pki::DerOf(found), issuer) : kNoIssuer;
+}
+
+void LogContents(CERTC_CTX ctx, SERVICE db, CERT_OBJ cert, CERT_OBJ issuer, LIST_OBJ trusted) {
+  LogMsg("\ndbOCSP Database Contents:\n");
+  DumpDatabaseContents(ctx, db);
+  pki::ListObject path;
+  if (pki::NewList(path) == kOk && C_AddCertToList(path.get(), cert) == kOk &&
+      C_AddCertToList(path.get(), issuer) == kOk) {
+    LogMsg("\ncertPath:\n");
+    RSA_PrintCertList(path.get());
+  }
+  LogMsg("\ncertToValidate:\n");
+  RSA_PrintCertInfo(cert);
+  LogMsg("\ntrustedCerts:\n");
+  RSA_PrintCertList(trusted);
+}
+
+void Remember(const OCSP_OPTS& opts, CERTC_CTX ctx, Bytes der, const OCSP_EVIDENCE& evidence,
+              const CERT_REVOCATION& revocation) {
+  if (opts.lCacheRet <= 0) return;
+  int reason = 0;
+  const int rc = OCSPCacheWrite(&reason, opts, der, &evidence, &revocation, opts.lCacheRet);
+  if (rc != kOcspRevoked && rc != kOcspNoAnswer && rc != kOcspUnknown)
+    OCSPLogmsg(ctx, "OCSPSrvRequest:Warning: OCSPCacheWrite() call error.", rc, 0, nullptr, nullptr);
+}
+
+// The code of a responder's answer; it goes to the cache.
+int Answered(CERTC_CTX ctx, const OCSP_OPTS& opts, CERT_OBJ cert, const OCSP_EVIDENCE& evidence,
+             const CERT_REVOCATION& revocation, POCSP_RESULT result) {
+  const Bytes der = pki::DerOf(cert);
+  switch (revocation.status) {
+    case CERT_STATUS_GOOD:
+      LogMsg("OCSP Responder reports certificate status is: valid.\n");
+      Remember(opts, ctx, der, evidence, revocation);
+      return kOcspNoAnswer;
+    case CERT_STATUS_REVOKED:
+      OCSPLogmsg(ctx, "OCSP Responder reports certificate status is: revoked.\n", kOcspRevoked, 0, nullptr, nullptr);
+      OCSPPrintCert(ctx, cert);
+      Remember(opts, ctx, der, evidence, revocation);
+      if (result != nullptr) result->uEvidence.ReqEvidence = evidence;
+      return kOcspRevoked;
+    case CERT_STATUS_UNKNOWN:
+      OCSPLogmsg(ctx, "OCSP Responder reports certificate status is: unknown.\n", kOcspUnknown, 0, nullptr, nullptr);
+      OCSPPrintCert(ctx, cert);
+      Remember(opts, ctx, der, evidence, revocation);
+      return kOcspUnknown;
+    default:
+      LogMsg("OCSP Responder returned an invalid status, certificate status is: unknown.\n");
+      return kOcspUnknown;
+  }
+}
+
+// The answer for chain[i], from the cache or from a responder, in `answer`.
+int CheckOne(CERTC_CTX ctx, const OCSP_OPTS& opts, SERVICE db, LIST_OBJ trusted, const std::vector<Bytes>& chain,
+             size_t i, POCSP_RESULT result, CERT_REVOCATION& revocation, int& answer) {
+  pki::CertObject cert;
+  if (int rc = OcspLogged(ctx, "OCSPSrvRequest:C_SetCertBER() call failed.", pki::LoadCertificate(ctx, chain[i], cert));
+      rc != kOk)
+    return rc;
+  if (opts.lCacheRet > 0) {
+    int reason = 0;
+    const int cached = OCSPCacheRead(&reason, opts, chain[i], result, &revocation);
+    if (reason == kOcspCacheHit) {
+      answer = cached;
+      return kOk;
+    }
+  }
+  pki::CertObject issuer;
+  if (int rc = OcspLogged(ctx, "OCSPSrvRequest:C_BuildCertPath() call failed.",
+                      IssuerOf(ctx, db, trusted, chain, i, cert.get(), issuer));
+      rc != kOk)
+    return rc;
+  if (opts.debugFlag != 0) LogContents(ctx, db, cert.get(), issuer.get(), trusted);
+  revocation = {};
+  OCSP_EVIDENCE evidence{};
+  if (int rc = OcspLogged(ctx, "OCSPSrvRequest:C_CheckCertRevocation() call failed.",
+                      C_CheckCertRevocation(opts.responder, cert.get(), issuer.get(), trusted, &revocation, &evidence));
+      rc != kOk)
+    return rc;
+  answer = Answered(ctx, opts, cert.get(), evidence, revocation, result);
+  return kOk;
+}
+
+int Request(CERTC_CTX ctx, const OCSP_PLIST& plist, const OCSP_OPTS& opts, POCSP_RESULT result,
+            CERT_REVOCATION& revocation) {
+  SERVICE bound = nullptr;
+  int rc = OcspLogged(ctx, "OCSPSrvRequest:RegisterDefaultDBs() call failed.", RegisterDefaultDBs(&ctx, &bound, 1));
+  pki::Binding db(bound);
+  if (rc != kOk) return rc;
+  LIST_OBJ trustedList = nullptr;
+  rc = GetTrustedCertificateList(ctx, &trustedList, nullptr);
+  pki::ListObject trusted(trustedList);
+  if (rc != kOk && rc != kNotFound) return OcspLogged(ctx, "OCSPSrvRequest:GetTrustedCertificateList() call failed.", rc);
+
+  std::vector<uint8_t> block;
+  std::vector<Bytes> chain;
+  rc = plist.cert_flag1 == OCSP_VALIDATE_TABLE
+           ? ChainFromTable(static_cast<const uint8_t*>(plist.Validate), plist.cert_count, plist.certChain,
+                            plist.certChainLen, chain)
+           : BuiltChain(ctx, plist, block, chain);
+  if (rc == kInvalidParameters) LogMsg("Invalid parameter passed to OCSPSrvRequest.\n");
+  if (rc != kOk) return rc;
+
+  int answer = kOcspUnknown;
+  for (size_t i = chain.size(); i-- > 0;) {
+    if (rc = CheckOne(ctx, opts, db.get(), trusted.get(), chain, i, result, revocation, answer); rc != kOk) return rc;
+    if (answer == kOcspRevoked) break;
+  }
+  return answer;
+}
+
+bool ValidRequest(CERTC_CTX ctx, POCSP_PLIST plist, POCSP_OPTS opts, CERT_REVOCATION* revStatus) {
+  if (ctx == nullptr || plist == nullptr || plist->Validate == nullptr || opts == nullptr ||
+      opts->responder == nullptr || revStatus == nullptr)
+    return false;
+  const unsigned char kind = plist->cert_flag1;
+  return kind == OCSP_VALIDATE_USER || kind == OCSP_VALIDATE_CERT || kind == OCSP_VALIDATE_TABLE;
+}
+
+}  // namespace
+
+int OCSPCacheRead(int* ReasonCode, const OCSP_OPTS& opts, Bytes cert, POCSP_RESULT pevidence,
+                  CERT_REVOCATION* revStatus) {
+  if (ReasonCode != nullptr) *ReasonCode = kOcspCacheMiss;
+  if (cert.empty()) return kOcspUnknown;
+  bool hit = false;
+  const int rc = ProcessAnswerCache().Lookup(cert, revStatus, pevidence != nullptr ? &pevidence->uEvidence.ReqEvidence : nullptr, hit);
+  if (opts.debugFlag != 0) LogMsg(hit ? "OCSPCacheLookup: CacheHit. " : "OCSPCacheLookup: CacheMiss. ");
+  if (hit && ReasonCode != nullptr) *ReasonCode = kOcspCacheHit;
+  return rc;
+}
+
+int OCSPCacheWrite(int* ReasonCode, const OCSP_OPTS& opts, Bytes cert, const OCSP_EVIDENCE* pRetEvidence,
+                   const CERT_REVOCATION* pRevStatus, long tRetention) {
+  if (cert.empty()) return kOcspCacheError;
+  const int rc = ProcessAnswerCache().Store(cert, pRevStatus, pRetEvidence, tRetention);
+  if (rc == kOcspCacheError) return rc;
+  if (ReasonCode != nullptr) *ReasonCode = kOcspCacheHit;
+  if (opts.debugFlag != 0) LogMsg("OCSPCacheWrite: Cache Entry Added.\n");
+  return rc;
+}
+
+}  // namespace guard
+
+using namespace guard;
+
+extern "C" int OCSPSrvRequest(int* pReasonCode, CERTC_CTX ctx, POCSP_PLIST pPlist, POCSP_OPTS pOCSPOpts,
+                              POCSP_RESULT pRetEvidence, CERT_REVOCATION* revStatus) {
+  int rc = kInvalidParameters;
+  if (!ValidRequest(ctx, pPlist, pOCSPOpts, revStatus)) {
+    LogMsg("Invalid parameter passed to OCSPSrvRequest.\n");
+  } else {
+    rc = protect::WithoutExceptions([&] { return Request(ctx, *pPlist, *pOCSPOpts, pRetEvidence, *revStatus); });
+  }
+  if (pReasonCode != nullptr) *pReasonCode = rc;
+  return rc;
+}
+
+extern "C" int OCSPPrintCert(CERTC_CTX ctx, CERT_OBJ certObj) {
+  return protect::WithoutExceptions([&] {
+    CERT_FIELDS fields{};
+    int rc = C_GetCertFields(certObj, &fields);
+    if (rc == kOk) {
+      LogMsg("Subject:\n");
+      rc = PrintNameDer(nullptr, pki::BytesOf(fields.subjectName));
+      if (rc != kOk) LogFormat("OCSPPrintCert:C_GetNameString:subject. Error code = %ld\n", static_cast<long>(rc));
+    }
+    if (rc == kOk) {
+      LogMsg("Issuer: \n");
+      rc = PrintNameDer(nullptr, pki::BytesOf(fields.issuerName));
+      if (rc != kOk) LogFormat("OCSPPrintCert:C_GetNameString:issuer. Error code = %ld\n", static_cast<long>(rc));
+    }
+    return OcspLogged(ctx, "Error during OCSPPrintCert.", rc);
+  });
+}

@@ -1,0 +1,384 @@
+#include "pki/ocsp_settings.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/log.h"
+#include "core/safe_open.h"
+#include "core/settings.h"
+#include "core/status.h"
+#include "core/unique_fd.h"
+#include "pki/databases.h"
+#include "pki/ocsp_dn.h"
+#include "pki/toolkit.h"
+#include "platform/crypto/secure_buffer.h"
+#include "protect/c_boundary.h"
+
+namespace guard {
+namespace {
+
+constexpr const char* kCheckingSetting = "PELORINE_OCSP_REVOCATION_CHECKING";
+constexpr const char* kScopeSetting = "PELORINE_OCSP_SCOPE";
+constexpr const char* kRequestorSetting = "PELORINE_OCSP_REQUESTOR_CERT";
+constexpr const char* kRequestorKeySetting = "PELORINE_OCSP_REQUESTOR_KEY";
+constexpr const char* kResponseSetting = "PELORINE_OCSP_RESPONSE_CERT";
+constexpr const char* kDestinationsSetting = "PELORINE_OCSP_TRANSPORT_DESTINATIONS";
+constexpr const char* kProxiesSetting = "PELORINE_OCSP_TRANSPORT_PROXIES";
+constexpr const char* kRetentionSetting = "PELORINE_OCSP_CACHE_RETENTION";
+constexpr const char* kTimeoutSetting = "PELORINE_OCSP_TIMEOUT";
+
+constexpr int kProfileValicert = 1;
+constexpr int kProfileNone = -1;
+constexpr size_t kMaxRetentionDigits = 5;
+constexpr long kMaxTimeout = 600;
+// A certificate is read into this much room first, then into the room it
+// asks for, at most this often.
+constexpr size_t kFirstCertificateRoom = 1024;
+constexpr int kRetrieveAttempts = 5;
+// Far more than a PEM RSA key takes.
+constexpr size_t kMaxKeyFile = 65536;
+
+using Responder = std::unique_ptr<CertcOcspResponder, pki::ReleaseWith<OCSP_RESPONDER, C_DestroyOCSPResponder>>;
+
+// What a failing step of a certificate setting logs.
+struct CertificateSteps {
+  const char* parse;
+  const char* retrieve;
+  const char* set;
+};
+constexpr CertificateSteps kRequestorSteps{"OCSPSrvInit:ParseDN REQUESTOR_CERT returned an error status.",
+                                           "OCSPSrvInit:RetrieveCertificate for requestor error.",
+                                           "OCSPSrvInit:Requestor certificate obj set error."};
+constexpr CertificateSteps kResponderSteps{"OCSPSrvInit:ParseDN RESPONSE_CERT returned an error status.",
+                                           "OCSPSrvInit:RetrieveCertificate for responder error.",
+                                           "OCSPSrvInit:Responder certificate obj set error."};
+
+char* Read(const char* name) { return TvdGetEnv(name, nullptr, nullptr, nullptr, nullptr); }
+
+bool Is(const char* value, const char* keyword) { return value != nullptr && strcasecmp(value, keyword) == 0; }
+
+bool AllDigits(std::string_view text) {
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+void ClearWorkingFields(PLRDAT& area) {
+  area.reqCertObj = nullptr;
+  area.respCertObj = nullptr;
+  area.destList = nullptr;
+  area.proxList = nullptr;
+  area.ocspUrl = {};
+  area.ocspCert = {};
+}
+
+int ReadScope(OCSP_OPTS& opts) {
+  const char* scope = Read(kScopeSetting);
+  if (scope == nullptr) {
+    opts.Flag |= kOcspScopeSet | kOcspScopeGlobal;
+    OCSPFoldMem(reinterpret_cast<char*>(opts.Scope), "GLOBAL", sizeof opts.Scope - 1);
+    return kOk;
+  }
+  OCSPFoldMem(reinterpret_cast<char*>(opts.Scope), scope, sizeof opts.Scope - 1);
+  if (Is(scope, "GLOBAL")) {
+    opts.Flag |= kOcspScopeSet | kOcspScopeGlobal;
+  } else if (Is(scope, "CHANNEL")) {
+    opts.Flag |= kOcspScopeSet | kOcspScopeChannel;
+  } else {
+    LogFormat("%s invalid, must be set to: %s, or %s\n", kScopeSetting, "CHANNEL", "GLOBAL");
+    return kOcspSettingInvalid;
+  }
+  return kOk;
+}
+
+// The certificate of the untrusted database whose subject the setting's
+// distinguished name gives.
+int CertificateNamed(CERTC_CTX ctx, SERVICE db, const char* dn, const CertificateSteps& steps,
+                     pki::CertObject& cert) {
+  pki::NameObject name;
+  NAME_OBJ made = nullptr;
+  int rc = OcspLogged(ctx, "OCSPSrvInit:C_CreateNameObject returned an error status.", C_CreateNameObject(&made));
+  name.reset(made);
+  if (rc != kOk) return rc;
+  if (rc = OcspLogged(ctx, steps.parse, OCSPParseDN(ctx, dn, name.get())); rc != kOk) return rc;
+  unsigned char* subject = nullptr;
+  unsigned int subjectLen = 0;
+  if (rc = OcspLogged(ctx, "OCSPSrvInit:C_GetNameDER() DN failed.", C_GetNameDER(name.get(), &subject, &subjectLen));
+      rc != kOk)
+    return rc;
+  std::vector<uint8_t> der(kFirstCertificateRoom);
+  unsigned int len = 0;
+  rc = kOutputTooShort;
+  for (int attempt = 0; attempt < kRetrieveAttempts && rc == kOutputTooShort; ++attempt) {
+    if (attempt > 0) der.assign(len, 0);
+    len = static_cast<unsigned int>(der.size());
+    unsigned char* buffer = der.data();
+    rc = RetrieveCertificate(ctx, nullptr, subject, subjectLen, 0, db, &buffer, &len);
+  }
+  if (rc = OcspLogged(ctx, steps.retrieve, rc); rc != kOk) return rc;
+  return OcspLogged(ctx, steps.set, pki::LoadCertificate(ctx, Bytes(der.data(), len), cert));
+}
+
+// The requestor's private key: a PEM file that only its owner may read.
+int ReadKeyFile(const char* path, crypto::SecureBuffer& pem) {
+  const char* refusal = nullptr;
+  UniqueFd fd(OpenRegularFile(path, O_RDONLY | O_CLOEXEC, 0, refusal));
+  struct stat status {};
+  if (fd.get() < 0 || fstat(fd.get(), &status) != 0) {
+    char text[128];
+    LogFormat("%s: %s cannot be read: %s.\n", kRequestorKeySetting, path,
+              OpenFailureText(refusal, errno, text, sizeof text));
+    return kOcspSettingInvalid;
+  }
+  if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    LogFormat("%s: %s is open to its group or others; the key is not used (chmod 600 it).\n", kRequestorKeySetting,
+              path);
+    return kOcspSettingInvalid;
+  }
+  if (status.st_size <= 0 || static_cast<size_t>(status.st_size) > kMaxKeyFile) {
+    LogFormat("%s: %s holds no key.\n", kRequestorKeySetting, path);
+    return kOcspSettingInvalid;
+  }
+  crypto::SecureBuffer read(static_cast<size_t>(status.st_size));
+  size_t got = 0;
+  while (got < read.size()) {
+    const ssize_t n = ::read(fd.get(), read.data() + got, read.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != read.size()) {
+    LogFormat("%s: %s could not be read whole.\n", kRequestorKeySetting, path);
+    return kOcspSettingInvalid;
+  }
+  pem = std::move(read);
+  return kOk;
+}
+
+// Requests are signed when a requestor certificate is named; its key comes
+// from the key file setting.
+int ReadRequestor(CERTC_CTX ctx, SERVICE db, OCSP_OPTS& opts, OCSP_RESPONDER responder) {
+  opts.pReqId = Read(kRequestorSetting);
+  if (opts.pReqId == nullptr) return kOk;
+  if (Is(opts.pReqId, "NONE")) {
+    opts.Flag2 |= kOcspRequestorNone;
+    return kOk;
+  }
+  pki::CertObject cert;
+  if (int rc = CertificateNamed(ctx, db, opts.pReqId, kRequestorSteps, cert); rc != kOk) return rc;
+  const char* keyFile = Read(kRequestorKeySetting);
+  if (keyFile == nullptr || *keyFile == '\0') {
+    LogFormat("%s must name the file of the private key of %s.\n", kRequestorKeySetting, kRequestorSetting);
+    return kOcspSettingInvalid;
+  }
+  crypto::SecureBuffer pem;
+  if (int rc = ReadKeyFile(keyFile, pem); rc != kOk) return rc;
+  if (C_SetOCSPRequestor(responder, cert.get(), pem.data(), static_cast<unsigned int>(pem.size())) != kOk) {
+    LogFormat("%s: %s holds no unencrypted private key of the requestor certificate.\n", kRequestorKeySetting,
+              keyFile);
+    return kOcspSettingInvalid;
+  }
+  opts.Flag2 |= kOcspRequestsSigned;
+  return kOk;
+}
+
+int ReadResponder(CERTC_CTX ctx, SERVICE db, OCSP_OPTS& opts, OCSP_RESPONDER responder) {
+  opts.pRespId = Read(kResponseSetting);
+  pki::CertObject cert;
+  if (int rc = CertificateNamed(ctx, db, opts.pRespId, kResponderSteps, cert); rc != kOk) return rc;
+  if (int rc = OcspLogged(ctx, kResponderSteps.set, C_SetOCSPResponderCert(responder, cert.get())); rc != kOk) return rc;
+  opts.Flag2 |= kOcspResponderLoaded;
+  return kOk;
+}
+
+// Destination i is reached through proxy i; a destination without a proxy
+// (none given, or an empty item) is reached directly.
+int ReadTransport(CERTC_CTX ctx, OCSP_OPTS& opts, OCSP_RESPONDER responder) {
+  opts.pTransDests = Read(kDestinationsSetting);
+  opts.pTransProxs = Read(kProxiesSetting);
+  if (opts.pTransDests != nullptr) opts.TransDestLen = static_cast<unsigned int>(std::strlen(opts.pTransDests));
+  if (opts.pTransProxs != nullptr) opts.TransProxLen = static_cast<unsigned int>(std::strlen(opts.pTransProxs));
+  if (opts.pTransDests == nullptr || Is(opts.pTransDests, "NONE")) return kOk;
+  const std::vector<std::string_view> destinations = CommaItems(opts.pTransDests);
+  std::vector<std::string_view> proxies;
+  if (opts.pTransProxs != nullptr && !Is(opts.pTransProxs, "NONE")) proxies = CommaItems(opts.pTransProxs);
+  for (size_t i = 0; i < destinations.size(); ++i) {
+    const std::string_view proxy = i < proxies.size() ? proxies[i] : std::string_view();
+    const int rc = C_AddOCSPDestination(responder, destinations[i].data(),
+                                        static_cast<unsigned int>(destinations[i].size()), proxy.data(),
+                                        static_cast<unsigned int>(proxy.size()));
+    if (rc != kOk) {
+      OcspLogged(ctx, "OCSPSrvInit:AddItemToList for Dest failed.", rc);
+      break;
+    }
+  }
+  return kOk;
+}
+
+int ReadRetention(OCSP_OPTS& opts) {
+  opts.pCacheRet = Read(kRetentionSetting);
+  if (opts.pCacheRet == nullptr || Is(opts.pCacheRet, "NONE")) {
+    opts.Flag |= kOcspNoCaching;
+    return kOk;
+  }
+  const std::string_view value = opts.pCacheRet;
+  if (value.size() > kMaxRetentionDigits) {
+    LogFormat("%s variable exceeds maximum length of %i.\n", kRetentionSetting, static_cast<int>(kMaxRetentionDigits));
+    return kOcspSettingInvalid;
+  }
+  if (!AllDigits(value)) {
+    LogFormat("%s variable setting invalid, must be numeric.\n", kRetentionSetting);
+    return kOcspSettingInvalid;
+  }
+  opts.lCacheRet = value.empty() ? 0 : std::strtol(opts.pCacheRet, nullptr, 10);
+  opts.Flag |= kOcspRetentionGiven;
+  return kOk;
+}
+
+int ReadTimeout(OCSP_RESPONDER responder) {
+  const char* value = Read(kTimeoutSetting);
+  if (value == nullptr || *value == '\0') return kOk;
+  const std::string_view text = value;
+  const long seconds = text.size() <= 3 && AllDigits(text) ? std::strtol(value, nullptr, 10) : 0;
+  if (seconds < 1 || seconds > kMaxTimeout) {
+    LogFormat("%s invalid, must be a number of seconds from 1 to %ld.\n", kTimeoutSetting, kMaxTimeout);
+    return kOcspSettingInvalid;
+  }
+  return C_SetOCSPTimeout(responder, static_cast<int>(seconds));
+}
+
+const char* Shown(const char* value) { return value != nullptr ? value : ""; }
+
+void LogSettings(const OCSP_OPTS& opts) {
+  LogMsg("\nLumivar Secure OCSP Certificate Validation\n");
+  LogMsg("Current OCSP Environment Settings:\n");
+  LogFormat("%s: %s\n", kCheckingSetting, Shown(Read(kCheckingSetting)));
+  LogFormat("%s: %s\n", kScopeSetting, reinterpret_cast<const char*>(opts.Scope));
+  LogFormat("%s: %s\n", kRequestorSetting, Shown(opts.pReqId));
+  LogFormat("%s: %s\n", kRequestorKeySetting, Shown(Read(kRequestorKeySetting)));
+  LogFormat("%s: %s\n", kResponseSetting, Shown(opts.pRespId));
+  LogFormat("%s: %s\n", kDestinationsSetting, Shown(opts.pTransDests));
+  LogFormat("%s: %s\n", kProxiesSetting, Shown(opts.pTransProxs));
+  LogFormat("%s: %li\n", kRetentionSetting, opts.lCacheRet);
+  LogFormat("%s: %s\n", kTimeoutSetting, Shown(Read(kTimeoutSetting)));
+  LogMsg("\nEnd of Current OCSP Environment Settings.\n");
+}
+
+// The settings past the revocation-checking switch, with OCSP on.
+int ReadResponders(OCSP_OPTS& opts, CERTC_CTX ctx, bool showSettings) {
+  if (int rc = ReadScope(opts); rc != kOk) return rc;
+  SERVICE bound = nullptr;
+  int rc = OcspLogged(ctx, "OCSPSrvInit:RegisterDefaultDBs returned an error status.", RegisterDefaultDBs(&ctx, &bound, 0));
+  pki::Binding db(bound);
+  if (rc != kOk) return rc;
+  OCSP_RESPONDER made = nullptr;
+  rc = C_CreateOCSPResponder(&made);
+  Responder responder(made);
+  if (rc != kOk) return rc;
+  if (rc = ReadRequestor(ctx, db.get(), opts, responder.get()); rc != kOk) return rc;
+  if (rc = ReadResponder(ctx, db.get(), opts, responder.get()); rc != kOk) return rc;
+  if (rc = ReadTransport(ctx, opts, responder.get()); rc != kOk) return rc;
+  if (rc = ReadRetention(opts); rc != kOk) return rc;
+  if (rc = ReadTimeout(responder.get()); rc != kOk) return rc;
+  if (showSettings) LogSettings(opts);
+  opts.responder = responder.release();
+  return kOk;
+}
+
+int ReadSettings(OCSP_OPTS& opts, CERTC_CTX ctx, bool showSettings) {
+  const char* checking = Read(kCheckingSetting);
+  if (checking == nullptr) return kOk;
+  OCSPFoldMem(opts.Profile, checking, sizeof opts.Profile - 1);
+  if (Is(checking, "NONE")) {
+    opts.resp_profile = kProfileNone;
+    opts.Flag |= kOcspSettingGiven;
+    return kOk;
+  }
+  if (!Is(checking, "VALICERT")) {
+    LogFormat("%s invalid, must be set to: %s or %s\n", kCheckingSetting, "VALICERT", "NONE");
+    return kOcspSettingInvalid;
+  }
+  opts.resp_profile = kProfileValicert;
+  opts.Flag |= kOcspSettingGiven;
+  return ReadResponders(opts, ctx, showSettings);
+}
+
+}  // namespace
+
+int InitOcspOptions(PLRDAT& area, CERTC_CTX ctx, int debugFlag, int* reason) {
+  if (reason != nullptr) *reason = kOk;
+  ClearWorkingFields(area);
+  OCSP_OPTS& opts = area.OCSPOpts;
+  if (area.cert_options.debug == 1 || debugFlag == 1) {
+    opts.debugFlag = 1;
+    LogMsg("OCSPSrvInit: Entered.\n");
+  }
+  if ((opts.ContinueFlag & kOcspInitialised) != 0) {
+    if (reason != nullptr) *reason = kOcspOptionsReused;
+    if (opts.debugFlag == 1) LogFormat("OCSPSrvInit: Reusing OCSPOpts: %p.\n", static_cast<void*>(&opts));
+    return kOk;
+  }
+  ReleaseOCSPOpts(&opts);
+  opts = OCSP_OPTS{};
+  opts.debugFlag = static_cast<char>(debugFlag & 0xff);
+  std::memcpy(opts.eyecatch, "OCSO", sizeof opts.eyecatch);
+  const int rc = ReadSettings(opts, ctx, debugFlag != 0);
+  if (rc == kOk) opts.ContinueFlag |= kOcspInitialised;
+  return rc;
+}
+
+int OcspLogged(CERTC_CTX ctx, const char* step, int rc) {
+  if (rc != kOk) OCSPLogmsg(ctx, step, rc, 0, nullptr, nullptr);
+  return rc;
+}
+
+bool OcspCheckInForce(const PLRDAT& area) {
+  const unsigned char flag = area.OCSPOpts.Flag;
+  return (flag & kOcspScopeGlobal) != 0 ||
+         ((flag & kOcspScopeChannel) != 0 && (area.OCSPFlag & kOcspChannelAsked) != 0);
+}
+
+}  // namespace guard
+
+using namespace guard;
+
+extern "C" int OCSPSrvInit(int* ReasonCode, CERTC_CTX ctx, POCSP_OPTS* pOpts, int debugFlag) {
+  if (ReasonCode != nullptr) *ReasonCode = kOk;
+  PPLRDAT area = nullptr;
+  if (int rc = SetStaticArea(&area, 1); rc != kOk) return rc;
+  if (area == nullptr) return kNoThreadStorage;
+  const int rc = protect::WithoutExceptions([&] { return InitOcspOptions(*area, ctx, debugFlag, ReasonCode); });
+  if (rc == kOk && pOpts != nullptr) *pOpts = &area->OCSPOpts;
+  return rc;
+}
+
+extern "C" void OCSPLogmsg(CERTC_CTX, const char* sLogmsg, int iStatus, int, const char*, const char*) {
+  if (sLogmsg == nullptr) return;
+  if (iStatus == kOk || iStatus == kOcspInternalError) {
+    LogFormat("%s\n", sLogmsg);
+  } else {
+    LogFormat("%s Status=%i:%s\n", sLogmsg, iStatus, ErrorMsg(iStatus));
+  }
+}
+
+extern "C" void OCSPFoldMem(char* sFolded, const char* sSource, int iFoldLen) {
+  if (sFolded == nullptr) return;
+  int i = 0;
+  for (; sSource != nullptr && i < iFoldLen && sSource[i] != '\0'; ++i)
+    sFolded[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(sSource[i])));
+  sFolded[i] = '\0';
+}
+
+extern "C" void ReleaseOCSPOpts(POCSP_OPTS pOpts) {
+  if (pOpts != nullptr) C_DestroyOCSPResponder(&pOpts->responder);
+}

@@ -1,0 +1,87 @@
+// OCSP (RFC 6960) over HTTP: the description of the responders a check asks,
+// and the status of one certificate as a responder answers it. An answer
+// counts only when the configured responder certificate signed it, that
+// certificate validates against the trusted certificates given, the nonce
+// of the request comes back unchanged (when the responder returns one) and
+// the answer is current.
+#pragma once
+
+#include "platform/certs/certc.h"
+
+extern "C" {
+
+typedef struct CertcOcspResponder* OCSP_RESPONDER;
+
+// What an answer says of a certificate.
+enum : int {
+  CERT_STATUS_GOOD = 0,
+  CERT_STATUS_REVOKED = 1,
+  CERT_STATUS_UNKNOWN = 2,
+};
+
+// The kinds of evidence a revocation record can name.
+enum : int {
+  CERT_EVIDENCE_CRL = 1,
+  CERT_EVIDENCE_OCSP = 2,
+};
+
+// The status of one certificate. `evidence` is left NULL: the evidence of
+// an OCSP answer is returned apart, as an OCSP_EVIDENCE of the caller.
+typedef struct {
+  int status;
+  int evidenceType;
+  void* evidence;
+} CERT_REVOCATION;
+
+// OCSP_EVIDENCE flags.
+enum : unsigned int {
+  OCSP_EVIDENCE_NEXT_UPDATE = 1,  // nextUpdate holds the answer's next update
+  OCSP_EVIDENCE_NONCE = 2,        // the answer returned the request's nonce
+};
+
+// What an answer says besides the status, as values of its own: times in
+// seconds since 1970-01-01 UTC.
+typedef struct {
+  unsigned int flags;
+  long long producedAt;
+  long long thisUpdate;
+  long long nextUpdate;
+  long long revocationTime;  // revoked answers only
+  int revocationReason;      // the CRL reason code, or -1 when none is given
+} OCSP_EVIDENCE;
+
+// A description without responders: unsigned requests, no responder
+// certificate (so no answer counts), the default time-out.
+int C_CreateOCSPResponder(OCSP_RESPONDER* responder);
+// Frees the description and clears the handle; NULL handles are ignored.
+void C_DestroyOCSPResponder(OCSP_RESPONDER* responder);
+
+// Appends a responder, "http://host[:port][/path]", and the proxy to reach
+// it by ("host:port" or "http://host:port"); an empty proxy means none, and
+// then no proxy from the environment either. 1082 for an address that is
+// not an http URL.
+int C_AddOCSPDestination(OCSP_RESPONDER responder, const char* url, unsigned int urlLen, const char* proxy,
+                         unsigned int proxyLen);
+// The certificate that must have signed every answer (a copy is kept).
+int C_SetOCSPResponderCert(OCSP_RESPONDER responder, CERT_OBJ cert);
+// Requests are signed from now on with this certificate and the private key
+// in `keyPem` (PEM, unencrypted; the description keeps the key, never the
+// text). 1082 when the key is not the certificate's.
+int C_SetOCSPRequestor(OCSP_RESPONDER responder, CERT_OBJ cert, const unsigned char* keyPem, unsigned int keyPemLen);
+// Seconds that one exchange with a responder may take, connecting included.
+int C_SetOCSPTimeout(OCSP_RESPONDER responder, int seconds);
+
+// Asks the responders in turn, until one gives an answer that counts, for
+// the status of `cert` issued by `issuer`; the responder certificate must
+// validate against `trusted`. 0 with the status and evidence, or the
+// failure of the last responder asked.
+int C_CheckCertRevocation(OCSP_RESPONDER responder, CERT_OBJ cert, CERT_OBJ issuer, LIST_OBJ trusted,
+                          CERT_REVOCATION* revocation, OCSP_EVIDENCE* evidence);
+// Reads the DER answer a responder returned to a request for `cert` that
+// carried `nonce` (none when `nonceLen` is 0), as C_CheckCertRevocation
+// reads it.
+int C_ReadOCSPResponse(OCSP_RESPONDER responder, CERT_OBJ cert, CERT_OBJ issuer, LIST_OBJ trusted,
+                       const unsigned char* nonce, unsigned int nonceLen, const unsigned char* der, unsigned int len,
+                       CERT_REVOCATION* revocation, OCSP_EVIDENCE* evidence);
+
+}  // extern "C"

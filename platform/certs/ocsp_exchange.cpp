@@ -1,0 +1,266 @@
+// One OCSP exchange: the request for a certificate (with a fresh nonce,
+// signed when a requestor is configured), posted to each responder in turn
+// with a finite time-out, and the answer checked before it counts.
+#include <openssl/http.h>
+#include <openssl/ocsp.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <ctime>
+#include <new>
+#include <vector>
+
+#include "core/status.h"
+#include "platform/certs/cert_status.h"
+#include "platform/certs/ocsp_responder.h"
+#include "platform/crypto/context.h"
+#include "platform/crypto/random.h"
+
+using namespace guard::certs;
+
+namespace {
+
+using Request = std::unique_ptr<OCSP_REQUEST, FreeWith<OCSP_REQUEST, OCSP_REQUEST_free>>;
+using Response = std::unique_ptr<OCSP_RESPONSE, FreeWith<OCSP_RESPONSE, OCSP_RESPONSE_free>>;
+using BasicResponse = std::unique_ptr<OCSP_BASICRESP, FreeWith<OCSP_BASICRESP, OCSP_BASICRESP_free>>;
+using CertId = std::unique_ptr<OCSP_CERTID, FreeWith<OCSP_CERTID, OCSP_CERTID_free>>;
+using Store = std::unique_ptr<X509_STORE, FreeWith<X509_STORE, X509_STORE_free>>;
+using BioPtr = std::unique_ptr<BIO, FreeWith<BIO, BIO_free_all>>;
+struct CertStackFree {
+  void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
+};
+using CertStack = std::unique_ptr<STACK_OF(X509), CertStackFree>;
+
+static_assert(CERT_STATUS_GOOD == V_OCSP_CERTSTATUS_GOOD && CERT_STATUS_REVOKED == V_OCSP_CERTSTATUS_REVOKED &&
+              CERT_STATUS_UNKNOWN == V_OCSP_CERTSTATUS_UNKNOWN);
+
+// An answer is current from thisUpdate to nextUpdate, give or take this much
+// difference between the responder's clock and ours.
+constexpr long kClockSkew = 300;
+constexpr size_t kNonceSize = 16;
+// Far more than an answer about one certificate takes.
+constexpr size_t kMaxAnswer = 65536;
+constexpr const char* kRequestType = "application/ocsp-request";
+constexpr const char* kAnswerType = "application/ocsp-response";
+
+int Failure(Fault fault) { return StatusOf(fault); }
+
+// A responder that closes the connection while the request is written must
+// not end the process (a channel agent) with SIGPIPE: the signal is held
+// for the calling thread during the exchange, and one it raised is taken.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    held_ = pthread_sigmask(SIG_BLOCK, &pipe_, &previous_) == 0;
+  }
+  ~SigpipeHeld() {
+    if (!held_) return;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{0, 0};
+      sigtimedwait(&pipe_, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  sigset_t pipe_, previous_;
+  bool wasPending_ = false;
+  bool held_ = false;
+};
+
+int CertIdOf(const CertcCertObject& cert, const CertcCertObject& issuer, CertId& id) {
+  if (!cert.cert || !issuer.cert) return Failure(Fault::kNotACertificate);
+  const EVP_MD* sha1 = guard::crypto::FetchedDigest(guard::crypto::EvpDigest::kSha1);
+  if (sha1 == nullptr) return Failure(Fault::kLibraryFailure);
+  id.reset(OCSP_cert_to_id(sha1, cert.cert.get(), issuer.cert.get()));
+  return id ? 0 : Failure(Fault::kNoMemory);
+}
+
+// A request for one certificate that carries `nonce`.
+int RequestFor(const OCSP_CERTID& id, guard::Bytes nonce, Request& request) {
+  request.reset(OCSP_REQUEST_new());
+  CertId sent(OCSP_CERTID_dup(&id));
+  if (!request || !sent || OCSP_request_add0_id(request.get(), sent.get()) == nullptr)
+    return Failure(Fault::kNoMemory);
+  sent.release();
+  if (!nonce.empty() && OCSP_request_add1_nonce(request.get(), const_cast<unsigned char*>(nonce.data()),
+                                                static_cast<int>(nonce.size())) != 1)
+    return Failure(Fault::kNoMemory);
+  return 0;
+}
+
+int Sign(const CertcOcspResponder& responder, OCSP_REQUEST& request) {
+  if (!responder.requestorKey) return 0;
+  const EVP_MD* sha1 = guard::crypto::FetchedDigest(guard::crypto::EvpDigest::kSha1);
+  if (sha1 == nullptr ||
+      OCSP_request_sign(&request, responder.requestorCert.get(), responder.requestorKey.get(), sha1, nullptr, 0) != 1)
+    return Failure(Fault::kLibraryFailure);
+  return 0;
+}
+
+int Encode(const OCSP_REQUEST& request, std::vector<uint8_t>& der) {
+  const int len = i2d_OCSP_REQUEST(&request, nullptr);
+  if (len <= 0) return Failure(Fault::kLibraryFailure);
+  der.resize(static_cast<size_t>(len));
+  unsigned char* p = der.data();
+  return i2d_OCSP_REQUEST(&request, &p) == len ? 0 : Failure(Fault::kLibraryFailure);
+}
+
+// Posts the request and takes the whole answer, within the time-out.
+int Exchange(const OcspDestination& to, int timeout, const std::vector<uint8_t>& request,
+             std::vector<uint8_t>& answer) {
+  BioPtr body(BIO_new_mem_buf(request.data(), static_cast<int>(request.size())));
+  if (!body) return Failure(Fault::kNoMemory);
+  SigpipeHeld held;
+  // An empty proxy is no proxy: never the one an http_proxy variable names.
+  BioPtr received(OSSL_HTTP_transfer(nullptr, to.host.c_str(), to.port.c_str(), to.path.c_str(), 0, to.proxy.c_str(),
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, kRequestType,
+                                     body.get(), kAnswerType, 1, kMaxAnswer, timeout, 0));
+  if (!received) return Failure(Fault::kOcspUnreachable);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(received.get(), &data);
+  if (len <= 0 || data == nullptr) return Failure(Fault::kOcspBadResponse);
+  answer.assign(data, data + len);
+  return 0;
+}
+
+int TrustedStore(LIST_OBJ trusted, Store& store) {
+  store.reset(X509_STORE_new());
+  if (!store) return Failure(Fault::kNoMemory);
+  if (trusted != nullptr) {
+    for (const auto& entry : trusted->entries) {
+      if (entry->cert && X509_STORE_add_cert(store.get(), entry->cert.get()) != 1) return Failure(Fault::kNoMemory);
+    }
+  }
+  // Every certificate of the trusted database is an anchor of its own.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  return 0;
+}
+
+// The answer's signer must be the configured responder certificate (found
+// there by the responder id, never among the certificates the answer
+// brings), its signature must verify with that certificate's key, and that
+// certificate must validate against the trusted certificates. Naming the
+// responder is what makes it trusted for every certificate it answers for,
+// so the issuer rules of RFC 6960 for delegated responders are not applied.
+int VerifySigner(const CertcOcspResponder& responder, OCSP_BASICRESP& basic, LIST_OBJ trusted) {
+  if (!responder.responderCert) return Failure(Fault::kOcspUnverified);
+  Store store;
+  if (int rc = TrustedStore(trusted, store); rc != 0) return rc;
+  CertStack signer(sk_X509_new_null());
+  if (!signer || sk_X509_push(signer.get(), responder.responderCert.get()) <= 0) return Failure(Fault::kNoMemory);
+  const int verified = OCSP_basic_verify(&basic, signer.get(), store.get(), OCSP_NOINTERN | OCSP_NOCHECKS);
+  return verified == 1 ? 0 : Failure(Fault::kOcspUnverified);
+}
+
+// A nonce that comes back must be the one sent; a responder that returns
+// none (it may answer from a cache of its own) is accepted.
+int CheckNonce(OCSP_REQUEST* request, OCSP_BASICRESP& basic, unsigned int& flags) {
+  if (request == nullptr) return 0;
+  const int nonce = OCSP_check_nonce(request, &basic);
+  if (nonce == 1) flags |= OCSP_EVIDENCE_NONCE;
+  return nonce == 1 || nonce == -1 ? 0 : Failure(Fault::kOcspUnverified);
+}
+
+bool Times(OCSP_BASICRESP& basic, const ASN1_GENERALIZEDTIME* thisUpdate, const ASN1_GENERALIZEDTIME* nextUpdate,
+           const ASN1_GENERALIZEDTIME* revoked, OCSP_EVIDENCE& evidence) {
+  if (!Seconds(OCSP_resp_get0_produced_at(&basic), evidence.producedAt) ||
+      !Seconds(thisUpdate, evidence.thisUpdate))
+    return false;
+  if (nextUpdate != nullptr) {
+    if (!Seconds(nextUpdate, evidence.nextUpdate)) return false;
+    evidence.flags |= OCSP_EVIDENCE_NEXT_UPDATE;
+  }
+  return revoked == nullptr || Seconds(revoked, evidence.revocationTime);
+}
+
+int ReadAnswer(const CertcOcspResponder& responder, OCSP_REQUEST* request, OCSP_CERTID& id, LIST_OBJ trusted,
+               guard::Bytes der, CERT_REVOCATION& revocation, OCSP_EVIDENCE& evidence) {
+  const unsigned char* p = der.data();
+  Response response(der.empty() ? nullptr : d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size())));
+  if (!response || p != der.data() + der.size() ||
+      OCSP_response_status(response.get()) != OCSP_RESPONSE_STATUS_SUCCESSFUL)
+    return Failure(Fault::kOcspBadResponse);
+  BasicResponse basic(OCSP_response_get1_basic(response.get()));
+  if (!basic) return Failure(Fault::kOcspBadResponse);
+  OCSP_EVIDENCE read{};
+  if (int rc = CheckNonce(request, *basic, read.flags); rc != 0) return rc;
+  if (int rc = VerifySigner(responder, *basic, trusted); rc != 0) return rc;
+  int status = 0, reason = -1;
+  ASN1_GENERALIZEDTIME *revoked = nullptr, *thisUpdate = nullptr, *nextUpdate = nullptr;
+  if (OCSP_resp_find_status(basic.get(), &id, &status, &reason, &revoked, &thisUpdate, &nextUpdate) != 1)
+    return Failure(Fault::kOcspBadResponse);
+  if (OCSP_check_validity(thisUpdate, nextUpdate, kClockSkew, -1) != 1) return Failure(Fault::kOcspStale);
+  if (!Times(*basic, thisUpdate, nextUpdate, revoked, read)) return Failure(Fault::kOcspBadResponse);
+  read.revocationReason = reason;
+  revocation = {status, CERT_EVIDENCE_OCSP, nullptr};
+  evidence = read;
+  return 0;
+}
+
+int Check(const CertcOcspResponder& responder, const CertcCertObject& cert, const CertcCertObject& issuer,
+          LIST_OBJ trusted, CERT_REVOCATION& revocation, OCSP_EVIDENCE& evidence) {
+  CertId id;
+  if (int rc = CertIdOf(cert, issuer, id); rc != 0) return rc;
+  uint8_t nonce[kNonceSize];
+  if (int rc = guard::crypto::OsRandom(nonce); rc != 0) return rc;
+  Request request;
+  std::vector<uint8_t> der;
+  if (int rc = RequestFor(*id, nonce, request); rc != 0) return rc;
+  if (int rc = Sign(responder, *request); rc != 0) return rc;
+  if (int rc = Encode(*request, der); rc != 0) return rc;
+  int rc = Failure(Fault::kOcspUnreachable);
+  for (const OcspDestination& destination : responder.destinations) {
+    std::vector<uint8_t> answer;
+    rc = Exchange(destination, responder.timeout, der, answer);
+    if (rc == 0) rc = ReadAnswer(responder, request.get(), *id, trusted, answer, revocation, evidence);
+    if (rc == 0) return 0;
+  }
+  return rc;
+}
+
+template <typename Body>
+int Guarded(Body&& body) {
+  guard::crypto::ErrorQueueMark mark;
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return Failure(Fault::kNoMemory);
+  }
+}
+
+}  // namespace
+
+extern "C" int C_CheckCertRevocation(OCSP_RESPONDER responder, CERT_OBJ cert, CERT_OBJ issuer, LIST_OBJ trusted,
+                                     CERT_REVOCATION* revocation, OCSP_EVIDENCE* evidence) {
+  if (responder == nullptr || cert == nullptr || issuer == nullptr || revocation == nullptr || evidence == nullptr)
+    return guard::kInvalidParameters;
+  return Guarded([&] { return Check(*responder, *cert, *issuer, trusted, *revocation, *evidence); });
+}
+
+extern "C" int C_ReadOCSPResponse(OCSP_RESPONDER responder, CERT_OBJ cert, CERT_OBJ issuer, LIST_OBJ trusted,
+                                  const unsigned char* nonce, unsigned int nonceLen, const unsigned char* der,
+                                  unsigned int len, CERT_REVOCATION* revocation, OCSP_EVIDENCE* evidence) {
+  if (responder == nullptr || cert == nullptr || issuer == nullptr || (nonce == nullptr && nonceLen != 0) ||
+      (der == nullptr && len != 0) || revocation == nullptr || evidence == nullptr)
+    return guard::kInvalidParameters;
+  return Guarded([&] {
+    CertId id;
+    if (int rc = CertIdOf(*cert, *issuer, id); rc != 0) return rc;
+    Request request;
+    if (nonceLen != 0) {
+      if (int rc = RequestFor(*id, guard::Bytes(nonce, nonceLen), request); rc != 0) return rc;
+    }
+    return ReadAnswer(*responder, request.get(), *id, trusted, guard::Bytes(der, der != nullptr ? len : 0u),
+                      *revocation, *evidence);
+  });
+}

@@ -1,0 +1,413 @@
+// Certificates brought in and handed out by the administration program, run
+// as an administrator runs it: DER certificates and CRLs, PKCS #12 files
+// (set-up, users, export) and the signed PKCS #7 certificate file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/admin/admin_system.h"
+#include "tests/admin/pkcs12_files.h"
+#include "tests/pki/minted_pki.h"
+#include "tests/protect/memory_keys.h"
+#include "tests/support/temp_dir.h"
+
+namespace guard {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::AdminSystem;
+using testing::Authority;
+using testing::ChildResult;
+using testing::Contains;
+using testing::Der;
+using testing::KeyPair;
+using testing::KeyPairFor;
+using testing::Now;
+using testing::Pkcs12Content;
+
+constexpr int kKeyBits = 1024;
+const testing::Subject kRootName = {{"C", "US"}, {"O", "Minted"}, {"CN", "Admin Test Root"}};
+const char kAdmin[] = "PKIADMIN";
+const char kAdminPassword[] = "admin-pw";
+const char kFilePassword[] = "p12-pass";
+
+const Authority& Root() {
+  static const Authority root = Authority::Root({kRootName, 1}, 61);
+  return root;
+}
+
+// Another root under the same name: what a forger signs with.
+const Authority& ForgedRoot() {
+  static const Authority forged = Authority::Root({kRootName, 1}, 62);
+  return forged;
+}
+
+const KeyPair& PairOf(int seed) { return KeyPairFor(kKeyBits, seed); }
+
+// One start for every certificate of the run, so that a certificate made
+// twice is the same certificate.
+int64_t Start() {
+  static const int64_t start = Now() - testing::kDay;
+  return start;
+}
+
+Der UserCert(const std::string& cn, long serial, int seed) {
+  return Root().Issue({{{"O", "Minted"}, {"CN", cn}}, serial, Start(), Start() + 365 * testing::kDay},
+                      PairOf(seed).public_key);
+}
+
+Pkcs12Content KeyFile(const std::string& cn, long serial, int seed) {
+  return {PairOf(seed).private_key, UserCert(cn, serial, seed), {}, {}, kFilePassword};
+}
+
+void WriteFile(const std::string& path, const Der& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                             static_cast<std::streamsize>(bytes.size()));
+}
+
+// A database file as it lies on disk, with its write-ahead log.
+std::string DatabaseBytes(const AdminSystem& system, const std::string& name) {
+  return testing::FileContents(system.dir().File(name)) + testing::FileContents(system.dir().File(name + "-wal"));
+}
+
+bool InUntrusted(const AdminSystem& system, const Der& der) {
+  return Contains(DatabaseBytes(system, "PLRS.CERTS"), der);
+}
+bool InTrusted(const AdminSystem& system, const Der& der) {
+  return Contains(DatabaseBytes(system, "PLRS.TCERTS"), der);
+}
+
+// A stretch from the middle of a PKCS #8 key: inside its private exponent
+// or primes, whatever encoding of the key a file would hold.
+Der SecretPartOf(const Der& privateKey) {
+  const auto middle = static_cast<std::ptrdiff_t>(privateKey.size() / 2);
+  return Der(privateKey.begin() + middle, privateKey.begin() + middle + 32);
+}
+
+class Certificates : public ::testing::Test {
+ protected:
+  // Runs plr_adm as the administrator `id` in command-line mode.
+  static ChildResult Adm(const AdminSystem& system, std::vector<std::string> options, const std::string& id = kAdmin,
+                         const std::string& input = {}) {
+    options.insert(options.begin(), {id, kAdminPassword});
+    return system.Adm(options, input);
+  }
+  static std::string Ok(const AdminSystem& system, const std::vector<std::string>& options,
+                        const std::string& id = kAdmin) {
+    ChildResult result = Adm(system, options, id);
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    return result.output;
+  }
+  std::string File(const std::string& name, const Der& bytes) const {
+    WriteFile(files_.File(name), bytes);
+    return files_.File(name);
+  }
+  std::string Path(const std::string& name) const { return files_.File(name); }
+
+  // A system whose administrator PKIADMIN comes from a PKCS #12 file, with
+  // a certificate of the minted root.
+  void SetUpFromPkcs12(const AdminSystem& system) {
+    const std::string file = File("admin.p12", testing::Pkcs12File(KeyFile(kAdmin, 10, 63)));
+    const std::string out = Ok(system, {"-s", "-f", file, "-h", kFilePassword}, "");
+    EXPECT_THAT(out, HasSubstr("Administrator ID <PKIADMIN> successfully created")) << out;
+  }
+  // A system with a plain administrator, without certificate.
+  static void SetUpPlain(const AdminSystem& system) { Ok(system, {"-s"}); }
+
+  testing::TempDir files_;
+};
+
+// ---- DER certificates and CRLs (action 5 with -c) ----
+
+TEST_F(Certificates, ADerCertificateIsRegisteredUntrustedOrWithTAsATrustAnchor) {
+  AdminSystem system;
+  SetUpPlain(system);
+  const Der alice = UserCert("ALICE", 20, 64);
+  std::string out = Ok(system, {"-i", "-c", "-f", File("alice.der", alice)});
+  EXPECT_THAT(out, HasSubstr("1 certificates imported, 0 rejected by user request"));
+  EXPECT_THAT(out, Not(HasSubstr("Fingerprint")));
+  EXPECT_TRUE(InUntrusted(system, alice));
+  EXPECT_FALSE(InTrusted(system, alice));
+
+  out = Ok(system, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"});
+  EXPECT_THAT(out, HasSubstr("SHA1 Fingerprint="));
+  EXPECT_TRUE(InTrusted(system, Root().der()));
+  EXPECT_TRUE(InUntrusted(system, Root().der()));
+}
+
+TEST_F(Certificates, ADerCrlIsRegisteredOnlyWhenItsIssuersCertificateVerifiesIt) {
+  AdminSystem system;
+  SetUpPlain(system);
+  const Der crl = Root().Crl({20}, Now() - 120, Now() + testing::kDay);
+  const std::string crlFile = File("root.crl", crl);
+
+  // No certificate of the issuer yet: nothing can vouch for the CRL.
+  ChildResult refused = Adm(system, {"-i", "-c", "-f", crlFile});
+  EXPECT_NE(refused.exit_code, 0) << refused.output;
+  EXPECT_THAT(refused.output, HasSubstr("CRL not imported"));
+  EXPECT_FALSE(InUntrusted(system, crl));
+
+  Ok(system, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"});
+  std::string out = Ok(system, {"-i", "-c", "-f", crlFile});
+  EXPECT_THAT(out, HasSubstr("1 CRLs imported, 0 rejected by user request"));
+  EXPECT_TRUE(InUntrusted(system, crl));
+  EXPECT_FALSE(InTrusted(system, crl));
+  const Der newer = Root().Crl({20, 21}, Now() - 60, Now() + testing::kDay);
+  Ok(system, {"-i", "-c", "-f", File("newer.crl", newer), "-t"});
+  EXPECT_TRUE(InTrusted(system, newer));
+  EXPECT_TRUE(InUntrusted(system, newer));
+
+  // A still newer CRL in the root's name, signed with another key, changes
+  // nothing.
+  const Der forged = ForgedRoot().Crl({}, Now(), Now() + 2 * testing::kDay);
+  refused = Adm(system, {"-i", "-c", "-f", File("forged.crl", forged), "-t"});
+  EXPECT_NE(refused.exit_code, 0) << refused.output;
+  EXPECT_THAT(refused.output, HasSubstr("CRL not imported"));
+  EXPECT_FALSE(InUntrusted(system, forged));
+  EXPECT_FALSE(InTrusted(system, forged));
+  EXPECT_TRUE(InTrusted(system, newer));
+}
+
+TEST_F(Certificates, FilesThatAreNoCertificateOrCrlAreRefused) {
+  AdminSystem system;
+  SetUpPlain(system);
+
+  ChildResult empty = Adm(system, {"-i", "-c", "-f", File("empty", {})});
+  EXPECT_NE(empty.exit_code, 0);
+  EXPECT_THAT(empty.output, HasSubstr("Import file length is invalid (zero)"));
+
+  ChildResult garbage = Adm(system, {"-i", "-c", "-f", File("garbage", Der(300, 0x5a))});
+  EXPECT_NE(garbage.exit_code, 0);
+  EXPECT_THAT(garbage.output, HasSubstr("Import file is not supported PKCS#7 file type, DER-encoded Certificate, "
+                                        "or DER-encoded CRL"));
+
+  // An enveloped message to a certificate of the root.
+  const unsigned char* p = Root().der().data();
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(Root().der().size())),
+                                                    X509_free);
+  struct StackFree {
+    void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
+  };
+  std::unique_ptr<STACK_OF(X509), StackFree> to(sk_X509_new_null());
+  sk_X509_push(to.get(), cert.get());
+  std::unique_ptr<BIO, decltype(&BIO_free)> data(BIO_new_mem_buf("hello", 5), BIO_free);
+  std::unique_ptr<PKCS7, decltype(&PKCS7_free)> enveloped(
+      PKCS7_encrypt(to.get(), data.get(), EVP_aes_128_cbc(), PKCS7_BINARY), PKCS7_free);
+  ASSERT_NE(enveloped, nullptr);
+  Der der(static_cast<size_t>(i2d_PKCS7(enveloped.get(), nullptr)));
+  unsigned char* out = der.data();
+  i2d_PKCS7(enveloped.get(), &out);
+  ChildResult notYet = Adm(system, {"-i", "-c", "-f", File("enveloped.p7", der)});
+  EXPECT_NE(notYet.exit_code, 0);
+  EXPECT_THAT(notYet.output, HasSubstr("Import of certificates from this type of PKCS#7 message not yet supported"));
+  EXPECT_FALSE(InUntrusted(system, Root().der()));
+}
+
+// ---- PKCS #12 files (actions 19, 20 and 21) ----
+
+TEST_F(Certificates, SetUpFromAPkcs12FileMakesTheAdministratorFromItsKeyBag) {
+  AdminSystem system;
+  SetUpFromPkcs12(system);
+  // The administrator logs in with the password given at the set-up.
+  Ok(system, {"-u"});
+  const Pkcs12Content admin = KeyFile(kAdmin, 10, 63);
+  EXPECT_TRUE(InUntrusted(system, admin.certificate));
+  for (const char* file : {"PLRS.CERTS", "PLRS.TCERTS"})
+    EXPECT_FALSE(Contains(DatabaseBytes(system, file), SecretPartOf(admin.privateKey))) << file;
+
+  // A second set-up from a file never replaces the database.
+  ChildResult again = Adm(system, {"-s", "-f", Path("admin.p12"), "-h", kFilePassword}, "");
+  EXPECT_THAT(again.output, HasSubstr("Cannot reset existing database using imported PKCS#12 file"));
+}
+
+// The confirmation dialogue over a pipe: a blank answer asks again, a no
+// must be confirmed, and the end of input ends the dialogue.
+TEST_F(Certificates, DecliningTheKeyBagAtSetUpRemovesTheNewDatabase) {
+  const std::string file = File("admin.p12", testing::Pkcs12File(KeyFile(kAdmin, 10, 63)));
+  {
+    AdminSystem system;
+    ChildResult declined = system.Adm({"-s", "-f", file}, std::string(kFilePassword) + "\n\nn\nx\nn\ny\n");
+    EXPECT_NE(declined.exit_code, 0) << declined.output;
+    const std::string& out = declined.output;
+    EXPECT_THAT(out, HasSubstr("Response was blank, please enter response"));
+    const std::string question = "Do you wish to import this Lumivar Secure user ? (y/n): ";
+    size_t asked = 0;
+    for (size_t at = out.find(question); at != std::string::npos; at = out.find(question, at + 1)) ++asked;
+    EXPECT_EQ(asked, 3u) << out;
+    EXPECT_THAT(out, HasSubstr("Because of user request, the Lumivar Secure user will not be imported"));
+    EXPECT_THAT(out, HasSubstr("\n\n\tAdministrator ID and Password not imported\n"));
+    EXPECT_FALSE(std::ifstream(system.DatabasePath()).good());
+  }
+  for (const std::string& input : {std::string(kFilePassword) + "\nn\n", std::string(kFilePassword) + "\n"}) {
+    AdminSystem system;
+    ChildResult ended = system.Adm({"-s", "-f", file}, input);
+    EXPECT_NE(ended.exit_code, 0) << ended.output;
+    EXPECT_THAT(ended.output, Not(HasSubstr("successfully created")));
+    EXPECT_FALSE(std::ifstream(system.DatabasePath()).good());
+  }
+}
+
+TEST_F(Certificates, UsersComeWithTheirKeysFromPkcs12FilesAndGoBackOutToAnotherSystem) {
+  AdminSystem a;
+  SetUpFromPkcs12(a);
+  Pkcs12Content users = KeyFile("ALICE", 20, 64);
+  users.certificates = {Root().der(), Root().Subordinate({{{"O", "Minted"}, {"CN", "Admin Test Sub"}}, 2}, 65).der()};
+  users.crls = {Root().Crl({30}, Now() - 60, Now() + testing::kDay)};
+  std::string out = Ok(a, {"-f", File("users.p12", testing::Pkcs12File(users)), "-p", "alice-pw", "-h", kFilePassword,
+                           "-g"});
+  EXPECT_THAT(out, HasSubstr("\n\n\t1 key pair(s) imported, 0 rejected by user request"));
+  EXPECT_THAT(out, HasSubstr("\n\n\t2 certificate(s) imported, 0 rejected by user request"));
+  EXPECT_THAT(out, HasSubstr("\n\n\t1 CRL(s) imported, 0 rejected by user request"));
+  EXPECT_TRUE(InUntrusted(a, users.crls.front()));
+  EXPECT_THAT(Ok(a, {"-u"}), HasSubstr("ALICE"));
+
+  // Out again with a generated password, shown once.
+  out = Ok(a, {"-e", "ALICE", "-f", Path("alice.p12"), "-y", "-p", "alice-pw", "-h", ""});
+  std::smatch shown;
+  ASSERT_TRUE(std::regex_search(out, shown, std::regex("PKCS#12 Export File Password is <([^>]*)>"))) << out;
+  const std::string generated = shown[1];
+  EXPECT_TRUE(std::regex_match(generated, std::regex("[A-Za-z0-9$#@]{19}"))) << generated;
+  struct stat st {};
+  ASSERT_EQ(stat(Path("alice.p12").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  AdminSystem b;
+  SetUpPlain(b);
+  out = Ok(b, {"-f", Path("alice.p12"), "-p", "alice-pw2", "-h", generated, "-g"});
+  EXPECT_THAT(out, HasSubstr("\n\n\t1 key pair(s) imported, 0 rejected by user request"));
+  EXPECT_THAT(Ok(b, {"-u"}), HasSubstr("ALICE"));
+  // With its new password the user's key goes out again on the second system.
+  Ok(b, {"-e", "ALICE", "-f", Path("again.p12"), "-y", "-p", "alice-pw2", "-h", "file-pw"});
+
+  for (const AdminSystem* system : {&a, &b}) {
+    for (const char* file : {"PLRS.CERTS", "PLRS.TCERTS"}) {
+      const std::string bytes = DatabaseBytes(*system, file);
+      EXPECT_FALSE(Contains(bytes, SecretPartOf(users.privateKey))) << file;
+      EXPECT_FALSE(Contains(bytes, SecretPartOf(KeyFile(kAdmin, 10, 63).privateKey))) << file;
+    }
+  }
+}
+
+TEST_F(Certificates, Pkcs12FilesOfOtherToolsAndWhatIsRefused) {
+  AdminSystem system;
+  SetUpPlain(system);
+  // Certificates under RC2-40, a password with bytes beyond ASCII taken
+  // byte by byte.
+  const std::string typed = "p\xc3\xa4ss-w\xc3\xb6rd";
+  Pkcs12Content rc2 = KeyFile("DAVE", 40, 67);
+  rc2.certificateEncryption = NID_pbe_WithSHA1And40BitRC2_CBC;
+  rc2.password = testing::BytewisePassword(typed);
+  const std::string file = File("rc2.p12", testing::Pkcs12File(rc2));
+
+  ChildResult wrong = Adm(system, {"-f", file, "-p", "dave-pw", "-h", "p\xc3\xa4ss-w\xc3\xb6rD", "-g"});
+  EXPECT_NE(wrong.exit_code, 0);
+  EXPECT_THAT(wrong.output, HasSubstr("Invalid password used to read PKCS#12 file"));
+  EXPECT_THAT(wrong.output, Not(HasSubstr("import processing")));
+
+  ChildResult noPassword = Adm(system, {"-f", file, "-g"});
+  EXPECT_NE(noPassword.exit_code, 0);
+  EXPECT_THAT(noPassword.output, Not(HasSubstr("DAVE")));
+
+  std::string out = Ok(system, {"-f", file, "-p", "dave-pw", "-h", typed, "-g"});
+  EXPECT_THAT(out, HasSubstr("\n\n\t1 key pair(s) imported, 0 rejected by user request"));
+
+  // A key bag of more than 2048 bits does not fit a user record.
+  const KeyPair largePair = testing::NewKeyPair(3072);
+  Pkcs12Content large{largePair.private_key, Root().Issue({{{"CN", "ERIN"}}, 50}, largePair.public_key), {}, {},
+                      kFilePassword};
+  ChildResult tooLarge =
+      Adm(system, {"-f", File("large.p12", testing::Pkcs12File(large)), "-p", "erin-pw", "-h", kFilePassword, "-g"});
+  EXPECT_NE(tooLarge.exit_code, 0);
+  EXPECT_THAT(tooLarge.output, HasSubstr("longer than supported"));
+  EXPECT_THAT(Ok(system, {"-u"}), Not(HasSubstr("ERIN")));
+}
+
+// ---- The signed PKCS #7 certificate file (action 23, action 5 with -c) ----
+
+uint32_t U32At(const Der& block, size_t at) {
+  return uint32_t{block[at]} << 24 | uint32_t{block[at + 1]} << 16 | uint32_t{block[at + 2]} << 8 | block[at + 3];
+}
+
+// The data a signed file carries, its signature checked by OpenSSL alone.
+Der SignedContent(const std::string& fileBytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(fileBytes.data());
+  std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(fileBytes.size())),
+                                                   PKCS7_free);
+  if (p7 == nullptr) return {};
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  if (PKCS7_verify(p7.get(), nullptr, nullptr, nullptr, out.get(), PKCS7_NOVERIFY | PKCS7_BINARY) != 1) return {};
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  return Der(data, data + size);
+}
+
+TEST_F(Certificates, ASignedCertificateFileCarriesTheChosenUsersToAnotherSystem) {
+  AdminSystem a;
+  SetUpFromPkcs12(a);
+  const Pkcs12Content alice = KeyFile("ALICE", 20, 64);
+  const Pkcs12Content carol = KeyFile("CAROL", 21, 66);
+  Ok(a, {"-f", File("alice.p12", testing::Pkcs12File(alice)), "-p", "alice-pw", "-h", kFilePassword, "-g"});
+  Ok(a, {"-f", File("carol.p12", testing::Pkcs12File(carol)), "-p", "carol-pw", "-h", kFilePassword, "-g"});
+  Ok(a, {"-g", "BOB", "-p", "bob-pw", "-l", "768"});
+
+  const std::string p7 = Path("users.p7");
+  ChildResult exported = a.Adm({"-e", "-c", "-f", p7}, std::string(kAdmin) + "\n" + kAdminPassword +
+                                                          "\nALICE\nBOB\nCAROL\n/x\n");
+  EXPECT_EQ(exported.exit_code, 0) << exported.output;
+  EXPECT_THAT(exported.output, HasSubstr("User <BOB> not certificate owner - export bypassed"));
+  EXPECT_THAT(exported.output, HasSubstr("One or more certificates were not exported - see message(s)."));
+
+  // Entries 0 and 1 for Alice and Carol, slot 2 zero, certificates from 56.
+  const Der block = SignedContent(testing::FileContents(p7));
+  const size_t first = 8 + 3 * 16;
+  ASSERT_EQ(block.size(), first + alice.certificate.size() + carol.certificate.size());
+  EXPECT_EQ(std::string(block.begin(), block.begin() + 8), "pelorine");
+  const uint32_t expected[12] = {
+      first, static_cast<uint32_t>(alice.certificate.size()), 0, 1,
+      static_cast<uint32_t>(first + alice.certificate.size()), static_cast<uint32_t>(carol.certificate.size()), 0, 1,
+      0, 0, 0, 0};
+  for (size_t i = 0; i < 12; ++i) EXPECT_EQ(U32At(block, 8 + 4 * i), expected[i]) << "table word " << i;
+  EXPECT_TRUE(std::equal(alice.certificate.begin(), alice.certificate.end(), block.begin() + first));
+  EXPECT_TRUE(std::equal(carol.certificate.begin(), carol.certificate.end(),
+                         block.begin() + static_cast<std::ptrdiff_t>(first + alice.certificate.size())));
+
+  // A system that trusts the root takes the two users.
+  AdminSystem b;
+  SetUpPlain(b);
+  Ok(b, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"});
+  std::string out = Ok(b, {"-i", "-c", "-f", p7});
+  EXPECT_THAT(out, HasSubstr("2 certificates imported, 0 rejected by user request"));
+  const std::string listed = Ok(b, {"-u"});
+  EXPECT_THAT(listed, HasSubstr("ALICE"));
+  EXPECT_THAT(listed, HasSubstr("CAROL"));
+  EXPECT_THAT(listed, Not(HasSubstr("BOB")));
+
+  // Its administrator has no certificate to sign a file of its own with.
+  ChildResult unsigned_ = Adm(b, {"-e", "ALICE", "-c", "-f", Path("b.p7")});
+  EXPECT_NE(unsigned_.exit_code, 0);
+  EXPECT_THAT(unsigned_.output, HasSubstr("Administrator must heve certificate to export to PKCS#7 file"));
+  EXPECT_FALSE(std::ifstream(Path("b.p7")).good());
+
+  // A system that does not trust the signer's root takes nothing.
+  AdminSystem c;
+  SetUpPlain(c);
+  ChildResult untrusted = Adm(c, {"-i", "-c", "-f", p7});
+  EXPECT_NE(untrusted.exit_code, 0);
+  EXPECT_THAT(untrusted.output, HasSubstr("C_ReadSignedDataMsg"));
+  EXPECT_THAT(Ok(c, {"-u"}), Not(HasSubstr("ALICE")));
+  EXPECT_FALSE(InUntrusted(c, alice.certificate));
+}
+
+}  // namespace
+}  // namespace guard

@@ -1,0 +1,165 @@
+// The cache of OCSP answers on a clock the test turns: what a lookup finds,
+// when an entry expires, which of two answers for one certificate is kept,
+// and eight threads reading and storing at once.
+#include "pki/ocsp_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "pki/ocsp_settings.h"
+#include "protect/revocation.h"
+
+namespace guard {
+namespace {
+
+constexpr long long kStart = 1'800'000'000;
+
+struct Answer {
+  int status;
+  long long thisUpdate;
+  long long nextUpdate = 0;  // 0: none given
+};
+
+CERT_REVOCATION RecordOf(const Answer& a) { return {a.status, CERT_EVIDENCE_OCSP, nullptr}; }
+
+OCSP_EVIDENCE EvidenceOf(const Answer& a) {
+  OCSP_EVIDENCE evidence{};
+  evidence.thisUpdate = a.thisUpdate;
+  evidence.producedAt = a.thisUpdate;
+  if (a.nextUpdate != 0) {
+    evidence.flags |= OCSP_EVIDENCE_NEXT_UPDATE;
+    evidence.nextUpdate = a.nextUpdate;
+  }
+  return evidence;
+}
+
+class AnswerCache : public ::testing::Test {
+ protected:
+  int Store(const Bytes& cert, const Answer& a, long retention) {
+    const CERT_REVOCATION record = RecordOf(a);
+    const OCSP_EVIDENCE evidence = EvidenceOf(a);
+    return cache_.Store(cert, &record, &evidence, retention);
+  }
+  // The cached code, or 0 for a miss.
+  int Cached(const Bytes& cert, OCSP_EVIDENCE* evidence = nullptr) {
+    bool hit = false;
+    CERT_REVOCATION record{-1, 0, nullptr};
+    const int rc = cache_.Lookup(cert, &record, evidence, hit);
+    if (!hit) return 0;
+    EXPECT_EQ(rc, record.status == CERT_STATUS_GOOD      ? kOcspNoAnswer
+                  : record.status == CERT_STATUS_REVOKED ? kOcspRevoked
+                                                         : kOcspUnknown);
+    return rc;
+  }
+
+  std::atomic<long long> now_{kStart};
+  OcspAnswerCache cache_{[this] { return now_.load(); }};
+  const std::vector<uint8_t> certA_ = std::vector<uint8_t>(300, 0x41);
+  // The same length, one byte apart.
+  const std::vector<uint8_t> certB_ = [] {
+    std::vector<uint8_t> b(300, 0x41);
+    b[299] = 0x42;
+    return b;
+  }();
+};
+
+TEST_F(AnswerCache, AStoredAnswerIsFoundForItsOwnCertificateOnly) {
+  EXPECT_EQ(Cached(certA_), 0);
+  EXPECT_EQ(Store(certA_, {CERT_STATUS_GOOD, kStart}, 60), kOcspNoAnswer);
+  EXPECT_EQ(Store(certB_, {CERT_STATUS_REVOKED, kStart}, 60), kOcspRevoked);
+  OCSP_EVIDENCE evidence{};
+  EXPECT_EQ(Cached(certA_, &evidence), kOcspNoAnswer);
+  EXPECT_EQ(evidence.thisUpdate, kStart);
+  EXPECT_EQ(Cached(certB_), kOcspRevoked);
+  EXPECT_EQ(Cached(std::vector<uint8_t>(299, 0x41)), 0);
+}
+
+TEST_F(AnswerCache, AnAnswerWithoutStatusIsAHitThatSaysUnknown) {
+  EXPECT_EQ(cache_.Store(certA_, nullptr, nullptr, 60), kOcspUnknown);
+  bool hit = false;
+  EXPECT_EQ(cache_.Lookup(certA_, nullptr, nullptr, hit), kOcspUnknown);
+  EXPECT_TRUE(hit);
+}
+
+TEST_F(AnswerCache, AnEntryExpiresAfterItsRetentionOrAtItsNextUpdateWhicheverComesFirst) {
+  struct Case {
+    const char* what;
+    long retention;
+    long long nextUpdate;
+    long long lastSecond;  // the entry is found until now = kStart + lastSecond
+  } cases[] = {
+      {"retention, no next update", 60, 0, 59},
+      {"next update before the retention ends", 60, kStart + 30, 29},
+      {"next update after the retention ends", 60, kStart + 600, 59},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    now_ = kStart;
+    ASSERT_EQ(Store(certA_, {CERT_STATUS_GOOD, kStart, c.nextUpdate}, c.retention), kOcspNoAnswer);
+    now_ = kStart + c.lastSecond;
+    EXPECT_EQ(Cached(certA_), kOcspNoAnswer);
+    now_ = kStart + c.lastSecond + 1;
+    EXPECT_EQ(Cached(certA_), 0);
+    now_ = kStart;
+    EXPECT_EQ(Cached(certA_), 0) << "an expired entry is removed, not hidden";
+  }
+}
+
+TEST_F(AnswerCache, ANewerAnswerReplacesTheKeptOneAndAnOlderOneNeverHidesARevocation) {
+  struct Case {
+    const char* what;
+    Answer first, second;
+    int kept;
+  } cases[] = {
+      {"newer revocation over good", {CERT_STATUS_GOOD, kStart - 10}, {CERT_STATUS_REVOKED, kStart}, kOcspRevoked},
+      {"older good after a revocation", {CERT_STATUS_REVOKED, kStart}, {CERT_STATUS_GOOD, kStart - 10}, kOcspRevoked},
+      {"good of the same time after a revocation", {CERT_STATUS_REVOKED, kStart}, {CERT_STATUS_GOOD, kStart},
+       kOcspRevoked},
+      {"newer good over unknown", {CERT_STATUS_UNKNOWN, kStart - 10}, {CERT_STATUS_GOOD, kStart}, kOcspNoAnswer},
+      {"older unknown after good", {CERT_STATUS_GOOD, kStart}, {CERT_STATUS_UNKNOWN, kStart - 10}, kOcspNoAnswer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> cert(40, static_cast<uint8_t>(&c - cases));
+    Store(cert, c.first, 60);
+    Store(cert, c.second, 60);
+    EXPECT_EQ(Cached(cert), c.kept);
+  }
+}
+
+TEST_F(AnswerCache, EightThreadsReadAndStoreWithoutLosingAnAnswer) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 300;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const int serial = t * kRounds + i;
+        std::vector<uint8_t> cert(64, 0x30);
+        cert[0] = static_cast<uint8_t>(serial >> 8);
+        cert[1] = static_cast<uint8_t>(serial);
+        const int status = (t + i) % 3;
+        const int code = Store(cert, {status, kStart}, 60);
+        // Expiry makes other threads purge while this one reads.
+        if (i % 50 == 0) now_.fetch_add(1);
+        bool hit = false;
+        CERT_REVOCATION record{};
+        const int found = cache_.Lookup(cert, &record, nullptr, hit);
+        if (code == kOcspCacheError || found == kOcspCacheError) continue;
+        if (!hit || found != code || record.status != status) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // The lock is free again: a lookup and a store both get in.
+  EXPECT_EQ(Store(certA_, {CERT_STATUS_GOOD, kStart}, 600), kOcspNoAnswer);
+  EXPECT_EQ(Cached(certA_), kOcspNoAnswer);
+}
+
+}  // namespace
+}  // namespace guard

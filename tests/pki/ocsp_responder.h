@@ -1,0 +1,72 @@
+// OCSP responders of the tests: the OpenSSL responder ("openssl ocsp") on a
+// loopback port of its own, answering from an index the test writes (the
+// certificates it lists are good or revoked, every other one is unknown);
+// and answers minted in-process, signed by whom the test chooses, with the
+// times and nonce it chooses: what a responder could send, honest or not.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/pki/minted_pki.h"
+
+namespace guard::testing {
+
+struct OcspIndexEntry {
+  Der cert;
+  bool revoked = false;
+};
+
+struct OcspResponderSpec {
+  std::vector<Der> authorities;  // the issuers it answers for
+  Der signerCert;                // signs every answer
+  Der signerKey;                 // its private key (DER)
+  std::vector<OcspIndexEntry> index;
+  int requests = 0;  // the responder exits after this many requests; 0: never
+};
+
+class OcspResponderProcess {
+ public:
+  explicit OcspResponderProcess(std::string dir) : dir_(std::move(dir)) {}
+  ~OcspResponderProcess() { Stop(); }
+  OcspResponderProcess(const OcspResponderProcess&) = delete;
+  OcspResponderProcess& operator=(const OcspResponderProcess&) = delete;
+
+  // Writes the index and the certificates, starts the responder on a free
+  // port and waits until it listens. False when it did not come up.
+  bool Start(const OcspResponderSpec& spec);
+  // Kills it (when it still runs) and reaps it.
+  void Stop();
+  // True once it has ended by itself, having answered all its requests.
+  bool Ended();
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // What it wrote to its log.
+  std::string Log() const;
+
+ private:
+  bool Launch(const std::vector<std::string>& argv);
+  bool WaitUntilListening();
+
+  std::string dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+struct OcspAnswerSpec {
+  Der cert, issuer;             // the certificate answered for, and its issuer
+  Der signerCert, signerKey;    // who signs the answer
+  int status = 0;               // 0 good, 1 revoked, 2 unknown
+  int64_t thisUpdate = Now();
+  int64_t nextUpdate = 0;       // 0: none
+  Der nonce;                    // returned as given; empty: none
+};
+
+// The DER OCSPResponse (successful, basic) of the spec.
+Der OcspAnswer(const OcspAnswerSpec& spec);
+
+// A loopback port nobody listens on (bound and released at once).
+int FreePort();
+
+}  // namespace guard::testing

@@ -1,0 +1,499 @@
+// Revocation checking by OCSP: the settings and the distinguished names they
+// give, answers a responder could send (honest, forged, stale), and checks
+// against the OpenSSL responder on loopback, through the cache and through
+// the protection calls.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/data_area.h"
+#include "core/status.h"
+#include "keystore/records.h"
+#include "pki/ocsp_dn.h"
+#include "pki/ocsp_request.h"
+#include "pki/ocsp_settings.h"
+#include "pki/registration.h"
+#include "pki/toolkit.h"
+#include "platform/certs/cert_list.h"
+#include "platform/certs/cert_name.h"
+#include "platform/certs/cert_status.h"
+#include "platform/certs/ocsp_responder.h"
+#include "protect/analyze.h"
+#include "protect/envelope.h"
+#include "protect/range_crypt.h"
+#include "protect/revocation.h"
+#include "protect/sign.h"
+#include "tests/pki/ocsp_responder.h"
+#include "tests/pki/pki_system.h"
+
+namespace guard {
+namespace {
+
+using testing::Authority;
+using testing::Der;
+using testing::kDay;
+using testing::KeyPairFor;
+using testing::Now;
+using testing::OcspAnswerSpec;
+using testing::OcspIndexEntry;
+using testing::OcspResponderProcess;
+using testing::OcspResponderSpec;
+using testing::Subject;
+
+const int kUnreachable = certs::StatusOf(certs::Fault::kOcspUnreachable);
+const int kBadAnswer = certs::StatusOf(certs::Fault::kOcspBadResponse);
+const int kUnverified = certs::StatusOf(certs::Fault::kOcspUnverified);
+const int kStale = certs::StatusOf(certs::Fault::kOcspStale);
+const int kNotStored = certs::StatusOf(certs::Fault::kNotFound);
+
+// Key seeds of the users, so that each certificate carries its user's key.
+enum Seed { kAlice = 130, kBob, kCarol, kDave, kRootKey, kInterKey, kRevokedInterKey, kResponderKey, kOtherKey };
+
+struct Pki {
+  Authority root = Authority::Root({{{"C", "US"}, {"O", "Minted"}, {"CN", "OCSP Root"}}, 1}, kRootKey);
+  Authority inter = root.Subordinate({{{"C", "US"}, {"O", "Minted"}, {"CN", "OCSP Intermediate"}}, 2}, kInterKey);
+  Authority revokedInter =
+      root.Subordinate({{{"C", "US"}, {"O", "Minted"}, {"CN", "OCSP Revoked Intermediate"}}, 3}, kRevokedInterKey);
+  // Its subject lists the attributes in the order the distinguished-name
+  // setting gives them: c, o, cn.
+  Der responder = Leaf(root, "OCSP Responder", 4, kResponderKey);
+  Der other = Leaf(root, "Other Responder", 5, kOtherKey);
+  Der alice = Leaf(inter, "ALICE", 10, kAlice);
+  Der bob = Leaf(inter, "BOB", 11, kBob);
+  Der carol = Leaf(inter, "CAROL", 12, kCarol);
+  Der dave = Leaf(revokedInter, "DAVE", 13, kDave);
+
+  static Der Leaf(const Authority& ca, const char* cn, long serial, int seed) {
+    return ca.Issue({{{"C", "US"}, {"O", "Minted"}, {"CN", cn}}, serial, Now() - kDay, Now() + 30 * kDay},
+                    KeyPairFor(1024, seed).public_key);
+  }
+};
+
+const Pki& Minted() {
+  static const Pki pki;
+  return pki;
+}
+
+constexpr const char* kResponderDn = "cn=OCSP Responder,o=Minted,c=US";
+constexpr const char* kOtherDn = "cn=Other Responder,o=Minted,c=US";
+
+const char* const kOcspSettings[] = {
+    "PELORINE_OCSP_REVOCATION_CHECKING", "PELORINE_OCSP_SCOPE",           "PELORINE_OCSP_REQUESTOR_CERT",
+    "PELORINE_OCSP_REQUESTOR_KEY",       "PELORINE_OCSP_RESPONSE_CERT",   "PELORINE_OCSP_TRANSPORT_DESTINATIONS",
+    "PELORINE_OCSP_TRANSPORT_PROXIES",   "PELORINE_OCSP_CACHE_RETENTION", "PELORINE_OCSP_TIMEOUT",
+};
+
+using Settings = std::map<std::string, std::string>;
+
+void Apply(const Settings& settings) {
+  for (const char* name : kOcspSettings) unsetenv(name);
+  for (const auto& [name, value] : settings) setenv(("PELORINE_OCSP_" + name).c_str(), value.c_str(), 1);
+}
+
+// A system whose databases hold the minted PKI: the root trusted, the rest
+// untrusted, the four users with their keys and certificates.
+class Ocsp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const Pki& p = Minted();
+    ASSERT_EQ(system_.Register(p.root.der(), 1, kIssuerCertificate), kOk);
+    for (const Der* cert : {&p.inter.der(), &p.revokedInter.der(), &p.responder, &p.other})
+      ASSERT_EQ(system_.Register(*cert, 0, kIssuerCertificate), kOk);
+    const std::pair<const char*, Seed> users[] = {{"ALICE", kAlice}, {"BOB", kBob}, {"CAROL", kCarol}, {"DAVE", kDave}};
+    for (auto [id, seed] : users) system_.AddUser(id, KeyPairFor(1024, seed), kLocalUser);
+    for (const Der* cert : {&p.alice, &p.bob, &p.carol, &p.dave})
+      ASSERT_EQ(system_.Register(*cert, 0, kUserCertificate, 1), kOk);
+  }
+  void TearDown() override { Apply({}); }
+
+  // Applies the settings to a fresh data area of this thread and reads
+  // them: the status of OCSPSrvInit, its options in `opts`.
+  int Init(const Settings& settings, POCSP_OPTS& opts) {
+    Apply(settings);
+    system_.Use();
+    opts = nullptr;
+    return OCSPSrvInit(nullptr, system_.ctx(), &opts, 0);
+  }
+
+  // The settings of a check against `url`.
+  static Settings Checking(const std::string& url, const char* retention = "0") {
+    return {{"REVOCATION_CHECKING", "VALICERT"},
+            {"RESPONSE_CERT", kResponderDn},
+            {"TRANSPORT_DESTINATIONS", url},
+            {"CACHE_RETENTION", retention},
+            {"TIMEOUT", "2"}};
+  }
+
+  // Checks a user on this thread's current data area.
+  int CheckUser(const char* user) {
+    PPLRDAT area = nullptr;
+    EXPECT_EQ(SetStaticArea(&area, 1), kOk);
+    return Revocation().CheckUser(*area, user);
+  }
+
+  // Starts a responder over the minted PKI.
+  bool Serve(OcspResponderProcess& responder, int requests, const Der& signer = Minted().responder,
+             Seed signerKey = kResponderKey) {
+    const Pki& p = Minted();
+    OcspResponderSpec spec;
+    spec.authorities = {p.root.der(), p.inter.der(), p.revokedInter.der()};
+    spec.signerCert = signer;
+    spec.signerKey = KeyPairFor(1024, signerKey).private_key;
+    spec.index = {OcspIndexEntry{p.inter.der(), false}, OcspIndexEntry{p.revokedInter.der(), true},
+                  OcspIndexEntry{p.alice, false}, OcspIndexEntry{p.bob, true}, OcspIndexEntry{p.dave, false}};
+    spec.requests = requests;
+    return responder.Start(spec);
+  }
+
+  testing::PkiSystem system_;
+};
+
+// A responder that has answered all its requests ends soon after.
+bool EndsSoon(OcspResponderProcess& responder) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!responder.Ended()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(Ocsp, TheSettingsDecideWhetherAndWhereChecksHappen) {
+  struct Case {
+    const char* what;
+    Settings settings;
+    int status;
+    unsigned char flag;
+    int profile;
+    long retention;
+  } cases[] = {
+      {"unset", {}, kOk, 0, 0, 0},
+      {"none in lower case", {{"REVOCATION_CHECKING", "none"}}, kOk, 0x40, -1, 0},
+      {"YES", {{"REVOCATION_CHECKING", "YES"}}, kOcspSettingInvalid, 0, 0, 0},
+      {"VALICERT followed by more", {{"REVOCATION_CHECKING", "VALICERTX"}}, kOcspSettingInvalid, 0, 0, 0},
+      {"ValiCert, scope unset", {{"REVOCATION_CHECKING", "ValiCert"}, {"RESPONSE_CERT", kResponderDn}}, kOk, 0x55, 1,
+       0},
+      {"scope CHANNEL, retention 0",
+       {{"REVOCATION_CHECKING", "VALICERT"}, {"SCOPE", "channel"}, {"RESPONSE_CERT", kResponderDn},
+        {"CACHE_RETENTION", "0"}},
+       kOk, 0x66, 1, 0},
+      {"scope other", {{"REVOCATION_CHECKING", "VALICERT"}, {"SCOPE", "LOCAL"}, {"RESPONSE_CERT", kResponderDn}},
+       kOcspSettingInvalid, 0, 1, 0},
+      {"no response certificate", {{"REVOCATION_CHECKING", "VALICERT"}}, kOcspSettingInvalid, 0, 1, 0},
+      {"retention 99999",
+       {{"REVOCATION_CHECKING", "VALICERT"}, {"RESPONSE_CERT", kResponderDn}, {"CACHE_RETENTION", "99999"}}, kOk,
+       0x56, 1, 99999},
+      {"retention NONE",
+       {{"REVOCATION_CHECKING", "VALICERT"}, {"RESPONSE_CERT", kResponderDn}, {"CACHE_RETENTION", "NONE"}}, kOk,
+       0x55, 1, 0},
+      {"retention 123456",
+       {{"REVOCATION_CHECKING", "VALICERT"}, {"RESPONSE_CERT", kResponderDn}, {"CACHE_RETENTION", "123456"}},
+       kOcspSettingInvalid, 0, 1, 0},
+      {"retention 12a",
+       {{"REVOCATION_CHECKING", "VALICERT"}, {"RESPONSE_CERT", kResponderDn}, {"CACHE_RETENTION", "12a"}},
+       kOcspSettingInvalid, 0, 1, 0},
+      {"time-out 0", {{"REVOCATION_CHECKING", "VALICERT"}, {"RESPONSE_CERT", kResponderDn}, {"TIMEOUT", "0"}},
+       kOcspSettingInvalid, 0, 1, 0},
+      {"response certificate not stored",
+       {{"REVOCATION_CHECKING", "VALICERT"}, {"RESPONSE_CERT", "cn=Nobody,o=Minted,c=US"}}, kNotStored, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    POCSP_OPTS opts = nullptr;
+    const int rc = Init(c.settings, opts);
+    ASSERT_EQ(rc, c.status);
+    PPLRDAT area = nullptr;
+    ASSERT_EQ(SetStaticArea(&area, 1), kOk);
+    const OCSP_OPTS& read = area->OCSPOpts;
+    if (rc != kOk) {
+      EXPECT_EQ(read.ContinueFlag & kOcspInitialised, 0) << "a failure is tried again";
+      EXPECT_EQ(opts, nullptr);
+      continue;
+    }
+    EXPECT_EQ(opts, &read);
+    EXPECT_EQ(read.ContinueFlag & kOcspInitialised, kOcspInitialised);
+    EXPECT_EQ(read.Flag, c.flag);
+    EXPECT_EQ(read.resp_profile, c.profile);
+    EXPECT_EQ(read.lCacheRet, c.retention);
+    EXPECT_EQ(read.responder != nullptr, c.profile == 1);
+    if (c.profile == 1) {
+      EXPECT_STREQ(reinterpret_cast<const char*>(read.Scope), c.flag & 0x20 ? "CHANNEL" : "GLOBAL");
+    }
+  }
+}
+
+TEST_F(Ocsp, AFailedInitialisationIsTriedAgainOnTheNextCallAndADoneOneIsReused) {
+  POCSP_OPTS opts = nullptr;
+  ASSERT_EQ(Init({{"REVOCATION_CHECKING", "YES"}}, opts), kOcspSettingInvalid);
+  EXPECT_EQ(CheckUser("ALICE"), kOcspSettingInvalid) << "every operation fails while the setting is wrong";
+  setenv("PELORINE_OCSP_REVOCATION_CHECKING", "NONE", 1);
+  int reason = -1;
+  ASSERT_EQ(OCSPSrvInit(&reason, system_.ctx(), &opts, 0), kOk);
+  EXPECT_EQ(reason, kOk);
+  POCSP_OPTS again = nullptr;
+  ASSERT_EQ(OCSPSrvInit(&reason, system_.ctx(), &again, 0), kOk);
+  EXPECT_EQ(reason, kOcspOptionsReused);
+  EXPECT_EQ(again, opts);
+  EXPECT_EQ(CheckUser("ALICE"), kOk) << "OCSP off checks nothing";
+}
+
+TEST_F(Ocsp, DestinationIIsReachedThroughProxyI) {
+  POCSP_OPTS opts = nullptr;
+  Settings settings = Checking("http://a.example:8080/ocsp, http://b.example,http://c.example/x?y");
+  settings["TRANSPORT_PROXIES"] = "proxy.example:3128,,";
+  ASSERT_EQ(Init(settings, opts), kOk);
+  const std::vector<certs::OcspDestination>& to = opts->responder->destinations;
+  ASSERT_EQ(to.size(), 3u);
+  EXPECT_EQ(to[0].host + ":" + to[0].port + to[0].path + "|" + to[0].proxy, "a.example:8080/ocsp|proxy.example:3128");
+  EXPECT_EQ(to[1].host + ":" + to[1].port + to[1].path + "|" + to[1].proxy, "b.example:80/|");
+  EXPECT_EQ(to[2].host + ":" + to[2].port + to[2].path + "|" + to[2].proxy, "c.example:80/x?y|");
+
+  // An address that is not an http URL ends the list there.
+  ASSERT_EQ(Init(Checking("http://a.example,https://b.example,http://c.example"), opts), kOk);
+  EXPECT_EQ(opts->responder->destinations.size(), 1u);
+}
+
+// The DER of a name made of (short name, value) pairs in the order given.
+Der NameDer(const std::vector<std::pair<const char*, const char*>>& entries) {
+  X509_NAME* name = X509_NAME_new();
+  for (auto [field, value] : entries) {
+    const int nid = OBJ_txt2nid(field);
+    const int type = nid == NID_domainComponent || nid == NID_pkcs9_emailAddress ? V_ASN1_IA5STRING
+                                                                                 : V_ASN1_PRINTABLESTRING;
+    X509_NAME_add_entry_by_NID(name, nid, type, reinterpret_cast<const unsigned char*>(value), -1, -1, 0);
+  }
+  Der der(static_cast<size_t>(i2d_X509_NAME(name, nullptr)));
+  unsigned char* p = der.data();
+  i2d_X509_NAME(name, &p);
+  X509_NAME_free(name);
+  return der;
+}
+
+TEST(OcspDn, AttributesFollowTheTableOrderAndMatchOnlyAtTheStartOfAComponent) {
+  struct Case {
+    const char* dn;
+    int status;
+    std::vector<std::pair<const char*, const char*>> name;
+  } cases[] = {
+      {"cn=Resp,o=Org,c=US", kOk, {{"C", "US"}, {"O", "Org"}, {"CN", "Resp"}}},
+      {"cn=X,title=Boss", kOk, {{"CN", "X"}, {"title", "Boss"}}},
+      {"dc=example,cn=Host", kOk, {{"CN", "Host"}, {"DC", "example"}}},
+      {"ou=First,ou=Second,o=Org", kOk, {{"O", "Org"}, {"OU", "First"}}},
+      {"  cn=Spaced , o=Org  ", kOk, {{"O", "Org"}, {"CN", "Spaced"}}},
+      {"name=N,e=a@b.example,sn=S", kOk, {{"SN", "S"}, {"emailAddress", "a@b.example"}, {"name", "N"}}},
+      {"CN=Upper", kOk, {{"CN", "Upper"}}},
+      {"uid=nobody,x=y", kOcspSettingInvalid, {}},
+      {"", kOcspSettingInvalid, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dn);
+    NAME_OBJ name = nullptr;
+    ASSERT_EQ(C_CreateNameObject(&name), kOk);
+    pki::NameObject owner(name);
+    ASSERT_EQ(OCSPParseDN(nullptr, c.dn, name), c.status);
+    if (c.status != kOk) continue;
+    unsigned char* der = nullptr;
+    unsigned int len = 0;
+    ASSERT_EQ(C_GetNameDER(name, &der, &len), kOk);
+    EXPECT_EQ(Der(der, der + len), NameDer(c.name));
+  }
+  EXPECT_EQ(OCSPParseDN(nullptr, nullptr, nullptr), kOcspSettingInvalid);
+}
+
+// Answers as a responder could send them, read as a check reads them.
+class OcspAnswers : public Ocsp {
+ protected:
+  int Read(const OcspAnswerSpec& spec, const Der& nonceSent, CERT_REVOCATION& revocation) {
+    const Pki& p = Minted();
+    OCSP_RESPONDER responder = nullptr;
+    EXPECT_EQ(C_CreateOCSPResponder(&responder), kOk);
+    pki::CertObject signer, cert, issuer;
+    EXPECT_EQ(pki::LoadCertificate(system_.ctx(), p.responder, signer), kOk);
+    EXPECT_EQ(C_SetOCSPResponderCert(responder, signer.get()), kOk);
+    EXPECT_EQ(pki::LoadCertificate(system_.ctx(), p.alice, cert), kOk);
+    EXPECT_EQ(pki::LoadCertificate(system_.ctx(), p.inter.der(), issuer), kOk);
+    pki::ListObject trusted;
+    pki::CertObject root;
+    EXPECT_EQ(pki::NewList(trusted), kOk);
+    EXPECT_EQ(pki::LoadCertificate(system_.ctx(), p.root.der(), root), kOk);
+    EXPECT_EQ(C_AddCertToList(trusted.get(), root.get()), kOk);
+    const Der answer = testing::OcspAnswer(spec);
+    OCSP_EVIDENCE evidence{};
+    const int rc = C_ReadOCSPResponse(responder, cert.get(), issuer.get(), trusted.get(), nonceSent.data(),
+                                      static_cast<unsigned int>(nonceSent.size()), answer.data(),
+                                      static_cast<unsigned int>(answer.size()), &revocation, &evidence);
+    C_DestroyOCSPResponder(&responder);
+    return rc;
+  }
+};
+
+TEST_F(OcspAnswers, OnlyACurrentAnswerOfTheConfiguredResponderWithOurNonceCounts) {
+  const Pki& p = Minted();
+  const Der nonce(16, 0x5A);
+  const Der otherNonce(16, 0xA5);
+  const Der responderKey = KeyPairFor(1024, kResponderKey).private_key;
+  const int64_t now = Now();
+  struct Case {
+    const char* what;
+    Der cert, signer, signerKey;
+    int64_t thisUpdate, nextUpdate;
+    Der nonceSent, nonceReturned;
+    int status;
+  } cases[] = {
+      {"good", p.alice, p.responder, responderKey, now - 60, now + 3600, nonce, nonce, kOk},
+      {"no nonce returned", p.alice, p.responder, responderKey, now - 60, now + 3600, nonce, {}, kOk},
+      {"no next update", p.alice, p.responder, responderKey, now - 60, 0, nonce, nonce, kOk},
+      {"another nonce", p.alice, p.responder, responderKey, now - 60, now + 3600, nonce, otherNonce, kUnverified},
+      {"signed by another responder", p.alice, p.other, KeyPairFor(1024, kOtherKey).private_key, now - 60,
+       now + 3600, nonce, nonce, kUnverified},
+      {"signed by the issuer", p.alice, p.inter.der(), p.inter.privateKey(), now - 60, now + 3600, nonce, nonce,
+       kUnverified},
+      {"next update passed", p.alice, p.responder, responderKey, now - 7200, now - 3600, nonce, nonce, kStale},
+      {"this update in the future", p.alice, p.responder, responderKey, now + 3600, now + 7200, nonce, nonce, kStale},
+      {"answer for another certificate", p.bob, p.responder, responderKey, now - 60, now + 3600, nonce, nonce,
+       kBadAnswer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OcspAnswerSpec spec;
+    spec.cert = c.cert;
+    spec.issuer = p.inter.der();
+    spec.signerCert = c.signer;
+    spec.signerKey = c.signerKey;
+    spec.thisUpdate = c.thisUpdate;
+    spec.nextUpdate = c.nextUpdate;
+    spec.nonce = c.nonceReturned;
+    CERT_REVOCATION revocation{-1, 0, nullptr};
+    EXPECT_EQ(Read(spec, c.nonceSent, revocation), c.status);
+    if (c.status == kOk) {
+      EXPECT_EQ(revocation.status, CERT_STATUS_GOOD);
+    }
+  }
+}
+
+TEST_F(Ocsp, TheChainIsAskedFromTheRootDownAndARevocationEndsTheCheck) {
+  struct Case {
+    const char* user;
+    int requests;  // the responder answers exactly these, then ends
+    int status;
+  } cases[] = {
+      {"ALICE", 3, kOcspNoAnswer},  // root unknown, intermediate good, ALICE good
+      {"CAROL", 3, kOcspUnknown},
+      {"BOB", 3, kOcspRevoked},
+      {"DAVE", 2, kOcspRevoked},  // its intermediate is revoked: DAVE is never asked
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    OcspResponderProcess responder(system_.dir().path());
+    ASSERT_TRUE(Serve(responder, c.requests)) << responder.Log();
+    POCSP_OPTS opts = nullptr;
+    ASSERT_EQ(Init(Checking(responder.Url()), opts), kOk);
+    EXPECT_EQ(CheckUser(c.user), c.status) << responder.Log();
+    EXPECT_TRUE(EndsSoon(responder)) << "the responder was asked fewer times than expected";
+  }
+}
+
+TEST_F(Ocsp, AnAnswerSignedByAnotherCertificateThanTheConfiguredOneIsRefused) {
+  OcspResponderProcess responder(system_.dir().path());
+  ASSERT_TRUE(Serve(responder, 0, Minted().other, kOtherKey));
+  POCSP_OPTS opts = nullptr;
+  ASSERT_EQ(Init(Checking(responder.Url()), opts), kOk);
+  EXPECT_EQ(CheckUser("ALICE"), kUnverified);
+  // The same responder is believed once the settings name its certificate.
+  Settings named = Checking(responder.Url());
+  named["RESPONSE_CERT"] = kOtherDn;
+  ASSERT_EQ(Init(named, opts), kOk);
+  EXPECT_EQ(CheckUser("ALICE"), kOcspNoAnswer);
+}
+
+TEST_F(Ocsp, WithARetentionTheSecondCheckIsAnsweredFromTheCacheAloneAndWithoutOneItAsksAgain) {
+  // The responder answers the first check's three requests and ends: a
+  // second check that asks finds nobody.
+  struct Case {
+    const char* retention;
+    int second;
+  } cases[] = {{"0", kUnreachable}, {"300", kOcspNoAnswer}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retention);
+    OcspResponderProcess responder(system_.dir().path());
+    ASSERT_TRUE(Serve(responder, 3));
+    POCSP_OPTS opts = nullptr;
+    ASSERT_EQ(Init(Checking(responder.Url(), c.retention), opts), kOk);
+    EXPECT_EQ(CheckUser("ALICE"), kOcspNoAnswer);
+    ASSERT_TRUE(EndsSoon(responder));
+    EXPECT_EQ(CheckUser("ALICE"), c.second);
+  }
+  // Another data area (another thread or channel) shares the cache.
+  POCSP_OPTS opts = nullptr;
+  ASSERT_EQ(Init(Checking("http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/", "300"), opts), kOk);
+  EXPECT_EQ(CheckUser("ALICE"), kOcspNoAnswer);
+}
+
+TEST_F(Ocsp, ARevokedUsersEnvelopeSignatureAndRangesFailThroughTheProtectionCalls) {
+  OcspResponderProcess responder(system_.dir().path());
+  ASSERT_TRUE(Serve(responder, 0));
+  const std::string text = "ab<cd>ef";
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const long inLen = static_cast<long>(text.size());
+  // BOB signs while OCSP is off.
+  POCSP_OPTS opts = nullptr;
+  ASSERT_EQ(Init({}, opts), kOk);
+  std::vector<unsigned char> signedByBob(4096);
+  long signedLen = static_cast<long>(signedByBob.size());
+  ASSERT_EQ(SignMessage(kAnchorAppl, "BOB", "pw", in, inLen, signedByBob.data(), &signedLen, 4, nullptr,
+                        system_.ctx(), kSignRsaSha1),
+            kOk);
+
+  ASSERT_EQ(Init(Checking(responder.Url()), opts), kOk);
+  std::vector<unsigned char> out(4096);
+  long outLen = static_cast<long>(out.size());
+  EXPECT_EQ(EnvelopeMsg(kAnchorAppl, "BOB", in, inLen, out.data(), &outLen, 4, nullptr, nullptr), kOcspRevoked);
+  outLen = static_cast<long>(out.size());
+  const RANGE range{2, 4, 0};
+  EXPECT_EQ(EncryptWithRanges(kAnchorAppl, "BOB", in, inLen, out.data(), &outLen, 1, &range, nullptr, 4),
+            kOcspRevoked);
+  outLen = static_cast<long>(out.size());
+  EXPECT_EQ(AnalyzeMsg(kAnchorAppl, "ALICE", "pw", signedByBob.data(), signedLen, out.data(), &outLen, nullptr,
+                       nullptr, nullptr, 0, nullptr, system_.ctx()),
+            kOcspRevoked);
+  outLen = static_cast<long>(out.size());
+  EXPECT_EQ(EnvelopeMsg(kAnchorAppl, "ALICE", in, inLen, out.data(), &outLen, 4, nullptr, nullptr), kOk)
+      << "a good user's envelope is made";
+}
+
+TEST_F(Ocsp, AResponderThatNeverAnswersFailsTheCheckWithinTheTimeOut) {
+  // Accepts connections (the kernel does, into its backlog) and never reads.
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof address;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &len), 0);
+  const std::string silentUrl = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  const std::string closedUrl = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/";
+  for (const std::string& url : {silentUrl, closedUrl}) {
+    SCOPED_TRACE(url);
+    POCSP_OPTS opts = nullptr;
+    Settings settings = Checking(url);
+    settings["TIMEOUT"] = "1";
+    ASSERT_EQ(Init(settings, opts), kOk);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CheckUser("ALICE"), kUnreachable);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+  close(silent);
+}
+
+}  // namespace
+}  // namespace guard
