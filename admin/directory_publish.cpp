@@ -196,6 +196,9 @@ int DeletePublicKeyFromLDAP(std::string_view subjectName) {
 }
 
 int PublishRegisteredUser(UREC& user, bool withdrawFirst) {
+  // Without a directory nothing is asked of the database: an administrator
+  // being made from a key bag is not stored yet.
+  if (DirectorySettings() == kLdapNotConfigured) return kOk;
   const std::string id = IdOf(user);
   Wiped<char[kUserIdSize]> adminID;
   int rc = GetAdminID(*adminID, nullptr, nullptr, nullptr);
