@@ -196,6 +196,8 @@ int DeletePublicKeyFromLDAP(std::string_view subjectName) {
 }
 
 int PublishRegisteredUser(UREC& user, bool withdrawFirst, Bytes certificate, uint32_t trustFlag) {
+  // Without a directory nothing is asked of the database.
+  if (DirectorySettings() == kLdapNotConfigured) return kOk;
   const std::string id = IdOf(user);
   Wiped<char[kUserIdSize]> adminID;
   int rc = GetAdminID(*adminID, nullptr, nullptr, nullptr);

@@ -265,15 +265,16 @@ int ImportUserFromLDAP(std::string_view userId, UREC* user, CLN_HND handle, CERT
   ImportDepth depth;
   PPLRDAT area = nullptr;
   if (int rc = SetStaticArea(&area, 1); rc != kOk) return rc;
-  CERTC_CTX ctx = nullptr;
-  int rc = DefaultContext(ctx);
   DirectoryEntry entry;
-  if (rc == kOk) rc = ReadEntry(userId, entry);
+  int rc = ReadEntry(userId, entry);
   int bits = 0;
   if (rc == kOk) rc = ImportedModulusBits(entry.publicKey, bits);
   if (rc == kOk) rc = VerifyWithAdministrator(entry, handle);
+  CERTC_CTX ctx = nullptr;
   pki::CertObject cert;
-  if (rc == kOk && !entry.certificate.empty()) rc = RegisterEntryCertificate(ctx, entry, "GetPublicKey", cert);
+  if (rc == kOk && !entry.certificate.empty() && (rc = DefaultContext(ctx)) == kOk) {
+    rc = RegisterEntryCertificate(ctx, entry, "GetPublicKey", cert);
+  }
   if (rc == kOk && user != nullptr) rc = StoreForeignUser(userId, entry, bits, false, handle, *user);
   if (rc == kOk && certObject != nullptr && cert) rc = CopyCertObject(cert.get(), certObject);
   return rc;

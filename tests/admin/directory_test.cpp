@@ -122,11 +122,19 @@ TEST_F(DirectoryPublication, TheConnectionCheckTellsWhatTheSettingsAndTheServerA
   } cases[] = {
       {"no server", {port + "1"}, "Reason: LDAP connection could not be opened"},
       {"NONE", {std::string(directory::kAddressSetting) + "=none", port + "NONE"}, "configured as 'not required'"},
+      // A server without TLS: the login is not sent in the clear.
+      {"StartTLS refused", {std::string(directory::kStartTlsSetting) + "=yes"}, "Reason: LDAP bind failed"},
   };
-  for (const auto& c : cases) EXPECT_THAT(Adm({"-u"}, c.environment).output, HasSubstr(c.line)) << c.what;
+  for (const auto& c : cases) {
+    const std::string output = Adm({"-u"}, c.environment).output;
+    EXPECT_THAT(output, HasSubstr(c.line)) << c.what;
+    EXPECT_THAT(output, Not(HasSubstr(SlapdServer::kWriterPassword))) << c.what;
+  }
 
   Expect({"-s", "-b", "-v", SlapdServer::kWriter, "-w", "not-the-one"}, 0);
-  EXPECT_THAT(Adm({"-u"}).output, HasSubstr("Reason: LDAP bind failed. rc=49"));
+  const std::string refused = Adm({"-u"}).output;
+  EXPECT_THAT(refused, HasSubstr("Reason: LDAP bind failed. rc=49"));
+  EXPECT_THAT(refused, Not(HasSubstr("not-the-one")));
 }
 
 // Settings that leave the directory out: both unset is a system without a

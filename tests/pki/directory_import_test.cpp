@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "admin/directory.h"
+#include "admin/login.h"
 #include "core/status.h"
 #include "keystore/db_client.h"
 #include "keystore/directory_import.h"
@@ -21,6 +22,7 @@
 #include "pki/directory_reader.h"
 #include "pki/directory_session.h"
 #include "pki/registration.h"
+#include "tests/admin/admin_system.h"
 #include "tests/pki/pki_system.h"
 #include "tests/support/slapd_server.h"
 
@@ -169,7 +171,7 @@ TEST_F(DirectoryImport, ALookupMissImportsTheUserAfterItsAdministrator) {
   EXPECT_EQ(system_->User("DAVE", none), kUserNotFound);
 }
 
-TEST_F(DirectoryImport, ARefreshTakesOverAChangedKeyAndRevokesAUserWhoseEntryIsGone) {
+TEST_F(DirectoryImport, ActionEighteenTakesOverAChangedKeyAndRevokesAUserWhoseEntryIsGone) {
   Publish(AdminEntry("OTHERADMIN", "ADMIN", OtherAdmin(), CertificateFor("OTHERADMIN", OtherAdmin(), 10)),
           LocalAdmin());
   const EntryContent bob = UserEntry("BOB", "OTHERADMIN", UserKey(1));
@@ -183,7 +185,16 @@ TEST_F(DirectoryImport, ARefreshTakesOverAChangedKeyAndRevokesAUserWhoseEntryIsG
   Withdraw(bob);
   Publish(UserEntry("BOB", "OTHERADMIN", UserKey(3)), OtherAdmin());
   Withdraw(carol);
-  ASSERT_EQ(ImportUsersFromLDAP(), kOk);
+  // Action 18, with the directory login its connection check binds with,
+  // asks the database server for the refresh.
+  admin::FixedText<47> login;
+  login.Assign(SlapdServer::kWriter);
+  admin::FixedText<19> password;
+  password.Assign(SlapdServer::kWriterPassword);
+  ASSERT_EQ(admin::SetLDAPInfo(login, password), kOk);
+  const testing::ChildResult refreshed =
+      testing::RunProgram({testing::BuildProgram("admin", "plr_adm"), "ADMIN", "pw", "-i", "-r"});
+  ASSERT_EQ(refreshed.exit_code, 0) << refreshed.output;
 
   EXPECT_EQ(StoredKey("BOB"), UserKey(3).public_key);
   UREC revoked{};
