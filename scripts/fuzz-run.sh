@@ -4,7 +4,7 @@
 # standard output and to <out>/report.md (each run also keeps its own
 # report-<time>.md beside it).
 #
-#   scripts/fuzz-run.sh [target...]        (default: every fuzz/<target>.cpp)
+#   scripts/fuzz-run.sh [target...]   (default: every target the fuzz build made)
 #
 # Settings, from the environment (make fuzz-run passes its own variables on):
 #   FUZZ_RUNS     executions per target; 0: no limit, one process of
@@ -40,10 +40,15 @@ if (($# > 0)); then
   targets=("$@")
 else
   targets=()
-  for source in "$root"/fuzz/*.cpp; do
-    name=$(basename "$source" .cpp)
-    [[ $name == replay_main ]] || targets+=("$name")
+  for program in "$build"/fuzz/fuzz_*; do
+    name=$(basename "$program")
+    name=${name#fuzz_}
+    [[ -x $program && $name != seed_writer ]] && targets+=("$name")
   done
+  if ((${#targets[@]} == 0)); then
+    echo "no fuzz targets in $build/fuzz: build them with make fuzz" >&2
+    exit 2
+  fi
 fi
 for target in "${targets[@]}"; do
   if [[ ! -x $build/fuzz/fuzz_$target ]]; then

@@ -40,5 +40,6 @@ void WriteExportStringSeeds();
 void WriteExportMessageSeeds();
 void WriteConfigurationSeeds();
 void WriteCertificateSeeds();
+void WriteExitSeeds();
 
 }  // namespace guard::seeds

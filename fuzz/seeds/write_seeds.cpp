@@ -27,5 +27,6 @@ int main(int argc, char** argv) {
   WriteExportMessageSeeds();
   WriteConfigurationSeeds();
   WriteCertificateSeeds();
+  WriteExitSeeds();
   return 0;
 }
