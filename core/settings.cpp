@@ -107,10 +107,14 @@ std::vector<char*>& HandedOut() {
   return *entries;
 }
 
-// Room for one more kept entry; false when memory is short.
+// Room for one more kept entry; false when memory is short. The list grows
+// by half again when full: every channel start adds entries, and growing it
+// one by one would copy the whole list for each of them.
 bool RoomForEntry() {
+  std::vector<char*>& entries = HandedOut();
+  if (entries.size() < entries.capacity()) return true;
   try {
-    HandedOut().reserve(HandedOut().size() + 1);
+    entries.reserve(entries.size() + entries.size() / 2 + 16);
   } catch (const std::bad_alloc&) {
     return false;
   }

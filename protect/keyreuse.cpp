@@ -1,6 +1,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <string>
 
 #include "core/log.h"
@@ -34,13 +36,22 @@ void FreeSide(unsigned char*& encrypted, unsigned char*& wrapped, long& encrypte
 }
 
 // The number behind the first occurrence of `letter` within the exit data,
-// which need not end in a zero byte.
+// which need not end in a zero byte; read as atol reads it, but held at the
+// range of a long where atol's result is undefined.
 bool NumberAfter(const char* data, long length, char letter, long& value) {
   const void* found = std::memchr(data, letter, static_cast<size_t>(length));
   if (!found) return false;
   const char* digits = static_cast<const char*>(found) + 1;
-  value = std::atol(std::string(digits, static_cast<size_t>(data + length - digits)).c_str());
+  value = std::strtol(std::string(digits, static_cast<size_t>(data + length - digits)).c_str(), nullptr, 10);
   return true;
+}
+
+// `now` plus an interval from the exit data, held at the ends of time_t: an
+// interval beyond them only means that the key never falls due by time.
+time_t TimeAfter(time_t now, long seconds) {
+  time_t later = 0;
+  if (!__builtin_add_overflow(now, seconds, &later)) return later;
+  return seconds > 0 ? std::numeric_limits<time_t>::max() : std::numeric_limits<time_t>::min();
 }
 
 }  // namespace
@@ -78,7 +89,7 @@ int CheckKeyReuse(KEYREUSE* pKeyReuse) {
       return kNewKey;
     case kTimeLimit | kLimitReached:
     case kCountLimit | kTimeLimit | kLimitReached:
-      r.NextKeyGenerationTime = now + r.KeyGenerationInterval;
+      r.NextKeyGenerationTime = TimeAfter(now, r.KeyGenerationInterval);
       r.nKeyReusesLeft = r.nKeyReusesMax;
       return kNewKey;
     default:
@@ -95,7 +106,7 @@ int SetKeyReuse(const char* exitData, long length, KEYREUSE* pKeyReuse, char cou
   }
   if (NumberAfter(exitData, length, intervalLetter, value)) {
     pKeyReuse->KeyGenerationInterval = value;
-    pKeyReuse->NextKeyGenerationTime = KeyReuseNow() + value;
+    pKeyReuse->NextKeyGenerationTime = TimeAfter(KeyReuseNow(), value);
     if (pKeyReuse->KeyPLRExitDebug == 1)
       LogFormat("Symmetric key will be regenerated at least every %ld seconds\n", value);
   }

@@ -4,7 +4,7 @@
 # standard output and to <out>/report.md (each run also keeps its own
 # report-<time>.md beside it).
 #
-#   scripts/fuzz-run.sh [target...]        (default: every fuzz/<target>.cpp)
+#   scripts/fuzz-run.sh [target...]   (default: every target the fuzz build made)
 #
 # Settings, from the environment (make fuzz-run passes its own variables on):
 #   FUZZ_RUNS     executions per target; 0: no limit, one process of
@@ -26,6 +26,9 @@
 # both builds runs: commit it with the fix. Exits 1 when a run found
 # something or a fuzzer failed.
 set -euo pipefail
+# Read whole before it runs: a run takes an hour, and a checkout or edit of
+# this file meanwhile must not change what the running shell reads next.
+{
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${FUZZ_RUNS:-10000000}
@@ -40,10 +43,15 @@ if (($# > 0)); then
   targets=("$@")
 else
   targets=()
-  for source in "$root"/fuzz/*.cpp; do
-    name=$(basename "$source" .cpp)
-    [[ $name == replay_main ]] || targets+=("$name")
+  for program in "$build"/fuzz/fuzz_*; do
+    name=$(basename "$program")
+    name=${name#fuzz_}
+    [[ -x $program && $name != seed_writer ]] && targets+=("$name")
   done
+  if ((${#targets[@]} == 0)); then
+    echo "no fuzz targets in $build/fuzz: build them with make fuzz" >&2
+    exit 2
+  fi
 fi
 for target in "${targets[@]}"; do
   if [[ ! -x $build/fuzz/fuzz_$target ]]; then
@@ -72,11 +80,9 @@ export TMPDIR=$scratch
 if ((runs > 0)); then pieces=$(((runs + piece - 1) / piece)); else pieces=1; fi
 rm -rf "$out/logs" "$out/findings"
 mkdir -p "$out/logs" "$out/findings"
-declare -A units_before
-for target in "${targets[@]}"; do
-  mkdir -p "$out/corpus/$target" "$out/findings/$target"
-  units_before[$target]=$(find "$out/corpus/$target" -type f | wc -l)
-done
+for target in "${targets[@]}"; do mkdir -p "$out/corpus/$target" "$out/findings/$target"; done
+# The code the fuzzers run: the tree as the run starts.
+revision=$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)
 
 # The executions of piece `index`: what is left of the target's runs.
 piece_runs() {
@@ -150,8 +156,8 @@ stamp=$(date -u +%Y%m%d-%H%M%S)
 report=$out/report-$stamp.md
 failed=0
 {
-  echo "Fuzz run of $(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)," \
-    "$(date -u '+%Y-%m-%d %H:%M UTC'), on $(nproc) CPUs: runs $runs, seconds $seconds, jobs $jobs, piece $piece."
+  echo "Fuzz run of $revision, $(date -u '+%Y-%m-%d %H:%M UTC'), on $(nproc) CPUs:" \
+    "runs $runs, seconds $seconds, jobs $jobs, piece $piece."
   echo
   echo "| target | executions | exec/s | processes | seconds | 10M takes (min) | edges (new) | features (new) | new units | findings |"
   echo "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |"
@@ -168,7 +174,7 @@ failed=0
     rate=$((busy > 0 ? executions * 1000 / busy : 0))
     took=$((processes > 0 ? (last - first + 500) / 1000 : 0))
     minutes=$((rate > 0 ? (10000000 / rate + 59) / 60 : 0))
-    units=$(($(find "$out/corpus/$target" -type f | wc -l) - units_before[$target]))
+    units=$(stat_sum new_units_added "$target")
     found=$(findings "$target")
     [[ $found == none ]] || failed=1
     echo "| $target | $executions | $rate | $processes | $took | $minutes | $(growth cov "$target") |" \
@@ -179,3 +185,4 @@ cat "$report"
 cp "$report" "$out/report.md"
 echo "report: $report; grown corpora: $out/corpus" >&2
 exit "$failed"
+}

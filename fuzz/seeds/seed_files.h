@@ -42,5 +42,6 @@ void WriteExportMessageSeeds();
 void WriteConfigurationSeeds();
 void WriteCertificateSeeds();
 void WritePkcsSeeds();
+void WriteExitSeeds();
 
 }  // namespace guard::seeds

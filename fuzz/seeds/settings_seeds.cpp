@@ -1,5 +1,9 @@
 // Seeds of the configuration-file target: files of NAME=value lines as an
-// administrator writes them, and the lines the reading rules treat apart.
+// administrator writes them, and the lines the reading rules treat apart;
+// and of the exit-data target: the letters of each exit and the names the
+// security exchange checks.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "fuzz/seeds/seed_files.h"
@@ -8,6 +12,22 @@ namespace guard::seeds {
 namespace {
 
 Seed Lines(const std::string& text) { return Seed(text.begin(), text.end()); }
+
+// `text` in a field of `width` characters, filled with `fill`.
+Seed Padded(const std::string& text, size_t width, char fill) {
+  std::string field = text.substr(0, width);
+  field.resize(width, fill);
+  return Lines(field);
+}
+
+// The exit-data target's input: the exit and channel type (their indexes in
+// the target's tables), the exit data and the four names.
+Seed ExitInput(uint8_t exit, uint8_t channelType, const std::string& exitData, const std::string& localId,
+               const std::string& signer, const std::string& channel, const std::string& localQmgr) {
+  return Tagged(static_cast<uint8_t>(exit | channelType << 2),
+                Padded(exitData, 32, ' ') + Padded(localId, 48, '\0') + Padded(signer, 48, '\0') +
+                    Padded(channel, 20, ' ') + Padded(localQmgr, 48, ' '));
+}
 
 }  // namespace
 
@@ -51,6 +71,21 @@ void WriteConfigurationSeeds() {
   Save(t, "secrets", Lines("PELORINE_CERTDB_PASSWORD=Sekr1t-Value\nldap_password_x=other\n"));
   // Lines are read 499 characters at a time.
   Save(t, "long_line", Lines("PLRTEST_LONG=" + std::string(1200, 'v') + "\nPATH=" + std::string(600, 'p') + "\n"));
+}
+
+void WriteExitSeeds() {
+  const std::string t = "exit_data";
+  constexpr uint8_t kMessage = 0, kSend = 1, kReceive = 2, kSecurity = 3;
+  constexpr uint8_t kSender = 0, kReceiver = 2, kClientConnection = 4, kClusterReceiver = 6, kClusterSender = 7;
+  Save(t, "sender_every_letter",
+       ExitInput(kMessage, kSender, "aek10t3600c21h5i60vd", "QM1.QM2.O", "QM1.QM2.I", "QM1.QM2", "QM1"));
+  Save(t, "receiver_sending_letters",
+       ExitInput(kMessage, kReceiver, "AK10T3600C24D", "QM1.QM2.I", "QM1.QM2.O", "QM1.QM2", "QM2"));
+  Save(t, "security_control_record",
+       ExitInput(kSecurity, kClusterSender, "AE                  Xk", "CL.QM1.O", "QM2.CL.QM1", "CL.QM1", "QM1"));
+  Save(t, "cluster_user", ExitInput(kSecurity, kClusterReceiver, "C13", "CL.QM1.I", "QM2.CL.QM1.QM1", "CL.QM1", "QM1"));
+  Save(t, "send_exit", ExitInput(kSend, kClientConnection, "C0000000000000000021", "A.O", "A.O", "A", "QM"));
+  Save(t, "receive_exit", ExitInput(kReceive, kClusterReceiver, "E%", "", "QM.I", "", ""));
 }
 
 }  // namespace guard::seeds

@@ -30,5 +30,6 @@ int main(int argc, char** argv) {
   WriteConfigurationSeeds();
   WriteCertificateSeeds();
   WritePkcsSeeds();
+  WriteExitSeeds();
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,18 @@ TEST_F(KeyReuseTest, TimeLimitRenewsTheKeyWhenDue) {
   EXPECT_EQ(CheckKeyReuse(&record_), 1);
   EXPECT_EQ(record_.NextKeyGenerationTime, g_now + 60);
   EXPECT_EQ(CheckKeyReuse(&record_), 0);
+}
+
+// Exit data is the channel definition's, whatever it holds: an interval as
+// long as the digits allow never falls due, before or after a renewal.
+TEST_F(KeyReuseTest, IntervalBeyondTheClockNeverFallsDue) {
+  const std::string data = "K2T99999999999999999999999";
+  SetKeyReuse(data.data(), static_cast<long>(data.size()), &record_, 'K', 'T');
+  EXPECT_EQ(record_.KeyGenerationInterval, std::numeric_limits<long>::max());
+  EXPECT_EQ(record_.NextKeyGenerationTime, std::numeric_limits<time_t>::max());
+  CacheSomething();
+  EXPECT_EQ(Decisions(6), (std::vector<int>{0, 0, 1, 0, 0, 1}));
+  EXPECT_EQ(record_.NextKeyGenerationTime, std::numeric_limits<time_t>::max());
 }
 
 TEST_F(KeyReuseTest, EitherLimitRenewsBoth) {
