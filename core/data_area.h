@@ -36,9 +36,6 @@ typedef struct tagPLRDAT {
   long localCCSID;
   unsigned char localRandomNumber[16];  // challenge of the security exchange
   long SecMsgSeqNo;                     // 1 to 4
-  // The partner a security exchange in progress is proving; it becomes
-  // remoteUserID only once the partner has returned the challenge.
-  char pendingUserID[48];
   KEYREUSE KeyReuseData;
   KEYREUSE HMACKeyReuseData;
   char szLogName[255];
@@ -65,6 +62,9 @@ typedef struct tagPLRDAT {
   // instance and has not terminated yet: security 1, message 2, send 4,
   // receive 8, auto-definition 16.
   long activeExitFlag;
+  // The partner a security exchange in progress is proving; it becomes
+  // remoteUserID only once the partner has returned the challenge.
+  char pendingUserID[48];
 } PLRDAT, *PPLRDAT;
 
 // The control record as the exits see it. In SecurityUserData it occupies 12
