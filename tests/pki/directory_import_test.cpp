@@ -74,6 +74,22 @@ EntryContent AdminEntry(std::string_view id, std::string_view issuer, const KeyP
   return content;
 }
 
+// The entry of kind 8 for an authority's certificate, named by the digest
+// of its subject (which `digest` holds: it must outlive the entry) and
+// trusted as far as its signature goes.
+EntryContent AuthorityEntry(const Authority& authority, std::string_view issuer, Der& digest) {
+  digest = testing::Sha1(testing::SubjectOf(authority.der()));
+  EntryContent entry;
+  entry.name = digest;
+  entry.issuer = issuer;
+  entry.publicKey = authority.publicKey();
+  entry.ccsid = 819;
+  entry.certificate = authority.der();
+  entry.adminFlag = directory::kCertificateAuthorityEntry;
+  entry.trustFlag = 1;
+  return entry;
+}
+
 std::string Ldif(const std::string& dn, const std::vector<EntryAttribute>& attributes) {
   std::string ldif = "dn: " + dn + "\n";
   for (const auto& [name, values] : attributes) {
@@ -227,6 +243,58 @@ TEST_F(DirectoryImport, AForgedIssuerCannotAlterALocalUserOrTheAdministrator) {
   EXPECT_EQ(Stored("ADMIN").uType, kAdministrator);
 }
 
+// Imports nest where a certificate is completed from the directory: the
+// entry of its authority names an administrator not here yet, whose own
+// certificate may need another such administrator. DEEP0 (a user) to
+// DEEP<cap> (administrators) each hold a certificate of an authority whose
+// entry the next one signed; the last one's root is vouched for by this
+// system's administrator. DEEP0 thus needs one nested import more than the
+// cap allows.
+TEST_F(DirectoryImport, ImportsNestedDeeperThanTheCapStoreNothingOfTheChain) {
+  const int last = kMaxImportDepth;
+  std::vector<std::string> ids;
+  std::vector<Authority> authorities;
+  for (int k = 0; k <= last; ++k) ids.push_back("DEEP" + std::to_string(k));
+  for (int k = 0; k < last; ++k) authorities.push_back(Authority::Root({{{"CN", "Depth " + ids[k]}}, 1}, 110 + k));
+  std::vector<Der> certificates(ids.size());
+  std::vector<Der> digests(ids.size());
+  for (int k = 0; k <= last; ++k) {
+    const Authority& authority = k < last ? authorities[k] : Root();
+    certificates[k] = authority.Issue({{{"CN", ids[k]}}, 40 + k}, UserKey(10 + k).public_key);
+    EntryContent entry = AdminEntry(ids[k], "ADMIN", UserKey(10 + k), certificates[k]);
+    if (k == 0) entry.adminFlag = 0;
+    Publish(entry, LocalAdmin());
+    if (k < last) {
+      Publish(AuthorityEntry(authority, ids[k + 1], digests[k]), UserKey(11 + k));
+    } else {
+      Publish(AuthorityEntry(authority, "ADMIN", digests[k]), LocalAdmin());
+    }
+  }
+
+  Der key;
+  ::testing::internal::CaptureStdout();
+  const int rc = LookUp(ids[0], key);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rc, kUserNotFound);
+  EXPECT_THAT(log, ::testing::HasSubstr("imports nested too deep for <" + ids[last] + ">"));
+  for (const std::string& id : ids) {
+    UREC none{};
+    EXPECT_EQ(system_->User(id, none), kUserNotFound) << id;
+  }
+  const std::vector<Der> trusted = system_->Stored(true);
+  EXPECT_THAT(trusted, ::testing::Not(::testing::Contains(Root().der())));
+  for (const Authority& authority : authorities) {
+    EXPECT_THAT(trusted, ::testing::Not(::testing::Contains(authority.der())));
+  }
+
+  // Only the depth stopped it: with the deepest administrator imported on
+  // its own, the rest of the chain fits and DEEP0 comes in.
+  ASSERT_EQ(LookUp(ids[last], key), kOk);
+  ASSERT_EQ(LookUp(ids[0], key), kOk);
+  EXPECT_EQ(key, UserKey(10).public_key);
+  for (const std::string& id : ids) EXPECT_EQ(Stored(id).uType, kForeignUser) << id;
+}
+
 TEST_F(DirectoryImport, TheReaderRefusesATamperedEntryAndBoundsTheCertificate) {
   Publish(UserEntry("BOB", "ADMIN", UserKey(1)), LocalAdmin(), [](std::vector<EntryAttribute>& attributes) {
     std::string& value = ValueOf(attributes, "pelorinePublicKey");
@@ -276,14 +344,8 @@ TEST_F(DirectoryImport, IssuerCertificatesAndCrlsAreRefreshedAndTrustedOnlyWhenS
     const KeyPair* signer;
   } authorities[] = {{&Root(), &LocalAdmin()}, {&SecondRoot(), &UserKey(6)}};
   for (const auto& a : authorities) {
-    const Der digest = testing::Sha1(testing::SubjectOf(a.authority->der()));
-    EntryContent entry = UserEntry("", "ADMIN", UserKey(1));
-    entry.name = digest;
-    entry.publicKey = a.authority->publicKey();
-    entry.certificate = a.authority->der();
-    entry.adminFlag = directory::kCertificateAuthorityEntry;
-    entry.trustFlag = 1;
-    Publish(entry, *a.signer);
+    Der digest;
+    Publish(AuthorityEntry(*a.authority, "ADMIN", digest), *a.signer);
   }
   Der crlKey = testing::Sha1(testing::SubjectOf(Root().der()));
   crlKey.insert(crlKey.end(), {'C', 'R', 'L'});
