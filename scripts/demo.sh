@@ -12,9 +12,11 @@
 #      queue manager without exits, and checked and restored by the exit at
 #      B's channel end. Each node's channel agent runs with a /var of its own,
 #      where the exits find that node's configuration file;
-#   4. a channel straight from A to B whose security exits prove each end to
-#      the other first, so that the message exit can seal the order for the
-#      partner (letters AE: signed, then enveloped) and check it at B.
+#   4. a channel from A to B's gateway queue manager, whose security exits
+#      prove each end to the other first, so that A's message exit can seal
+#      the order for B (letters AE: signed, then enveloped); the order waits
+#      unreadable on the gateway's transmission queue, and B's message exit
+#      opens and checks it as it arrives on B.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 root=$(mktemp -d /tmp/pelorine-demo.XXXXXX)
@@ -192,26 +194,39 @@ on B
 run "$adm" adminB b-pw -a -f "$root/adminB.key"
 on A
 run "$adm" adminA a-pw -i -f "$root/adminB.key"
-"$mqm" define-local QMA QMB.SAFE --xmitq-usage >/dev/null
-"$mqm" define-remote QMA ORDERS.SEALED --rname=ORDERS --rqmname=QMB --xmitq=QMB.SAFE >/dev/null
-"$mqm" define-channel QMA QMA.TO.QMB.SAFE --type=sdr --xmitq=QMB.SAFE --conname="$root/qmb.sock" \
+"$mqm" create QMG >/dev/null
+"$mqm" define-local QMA QMG --xmitq-usage >/dev/null
+"$mqm" define-remote QMA ORDERS.SEALED --rname=ORDERS --rqmname=QMB --xmitq=QMG >/dev/null
+"$mqm" define-channel QMA QMA.TO.QMG --type=sdr --xmitq=QMG --conname="$root/qmg.sock" \
   --scyexit='plr_exit(Sec_Exit)' --msgexit='plr_exit(PLR_Exit)' --msgdata=AE >/dev/null
-"$mqm" define-channel QMB QMA.TO.QMB.SAFE --type=rcvr \
-  --scyexit='plr_exit(Sec_Exit)' --msgexit='plr_exit(PLR_Exit)' --msgdata=AE >/dev/null
-echo "Each node knows the other's administrator key; the security exit plr_exit(Sec_Exit) runs at"
-echo "both ends of QMA.TO.QMB.SAFE, and the message exit's letters AE sign and then seal each order"
+"$mqm" define-channel QMG QMA.TO.QMG --type=rcvr --scyexit='plr_exit(Sec_Exit)' >/dev/null
+"$mqm" define-local QMG QMB --xmitq-usage >/dev/null
+"$mqm" define-channel QMG QMG.TO.QMB --type=sdr --xmitq=QMB --conname=QMB >/dev/null
+"$mqm" define-channel QMB QMG.TO.QMB --type=rcvr --msgexit='plr_exit(PLR_Exit)' --msgdata=AE >/dev/null
+echo "Each node knows the other's administrator key. QMG is B's gateway: its channel agent runs with B's"
+echo "configuration, so the security exits plr_exit(Sec_Exit) of QMA.TO.QMG prove adminA and adminB to each"
+echo "other; QMA's message exit then signs and seals each order for adminB (letters AE). The gateway runs no"
+echo "message exit, so the order waits there as it was sealed; QMB's message exit opens and checks it"
 echo "order 45: 2 crates of figs, sealed" >"$root/order4.txt"
 "$mqm" put QMA ORDERS.SEALED --file="$root/order4.txt" --format=MQSTR 2>/dev/null
-exits_agent B listen QMB "$root/qmb.sock" --once --ready-file="$root/qmb.ready" &
-until [ -s "$root/qmb.ready" ]; do sleep 0.1; done
-exits_agent A start QMA QMA.TO.QMB.SAFE
+exits_agent B listen QMG "$root/qmg.sock" --once --ready-file="$root/qmg.ready" &
+until [ -s "$root/qmg.ready" ]; do sleep 0.1; done
+exits_agent A start QMA QMA.TO.QMG
 wait
 echo "What each end's channel log says of the exchange:"
-grep -h 'Partner proved' "$root/A/plr_exit.QMA.TO.QMB.SAFE.log" | sed 's/^/  A: /'
-grep -h 'Partner proved' "$root/B/plr_exit.QMA.TO.QMB.SAFE.log" | sed 's/^/  B: /'
+grep -h 'Partner proved' "$root/A/plr_exit.QMA.TO.QMG.log" | sed 's/^/  A: /'
+grep -h 'Partner proved' "$root/B/plr_exit.QMA.TO.QMG.log" | sed 's/^/  B: /'
+
+step "On the gateway's transmission queue the order is unreadable"
+gateway=$("$mqm" browse QMG QMB --text)
+text=$(sed -n 's/^  text: //p' <<<"$gateway")
+echo "  $(grep -c 'crates of figs' <<<"$text" || true) readable copies of the order; $((${#text} - 428)) bytes behind the" \
+  "transmission header where the application put $(wc -c <"$root/order4.txt"), beginning"
+echo "  ${text:428:64}"
 
 step "QMB's exit opened the envelope with B's key, checked A's signature and restored the order"
+exits_agent B start QMG QMG.TO.QMB
 "$mqm" get QMB ORDERS --file="$root/got4.txt" 2>&1 | sed 's/^plr_mqm: /  /'
 cat "$root/got4.txt"
 
-step "Done: only the partner the exchange proved could read the order on the way"
+step "Done: the order crossed the gateway sealed, and only B could read it"

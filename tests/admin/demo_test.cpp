@@ -35,11 +35,16 @@ TEST(Demo, ShowsAllFourPartsThrough) {
   EXPECT_THAT(out, HasSubstr("from ORDERS, format 'MQSTR'"));
   EXPECT_THAT(out, HasSubstr("The order as it arrived:\norder 44: 9 crates of quinces\n"));
   EXPECT_THAT(out, HasSubstr("== Done: an order no application protected crossed the hub signed and arrived"));
-  // Four: each end's security exit proved the other's administrator, and
-  // the order sealed for B's arrived as it was put.
+  // Four: each end's security exit proved the other's administrator, the
+  // order sealed for B's waited unreadable at B's gateway and arrived as it
+  // was put.
   EXPECT_THAT(out, HasSubstr("  A: Partner proved: adminB\n  B: Partner proved: adminA\n"));
-  EXPECT_THAT(out, HasSubstr("restored the order\n  got 35 bytes from ORDERS, format 'MQSTR'"));
+  EXPECT_THAT(out, HasSubstr("== On the gateway's transmission queue the order is unreadable\n"
+                             "  0 readable copies of the order; "));
+  EXPECT_THAT(out, HasSubstr("where the application put 35, beginning\n"));
+  EXPECT_THAT(out, HasSubstr("  got 35 bytes from ORDERS, format 'MQSTR'"));
   EXPECT_THAT(out, HasSubstr("order 45: 2 crates of figs, sealed\n"));
+  EXPECT_THAT(out, HasSubstr("== Done: the order crossed the gateway sealed, and only B could read it"));
 }
 
 }  // namespace
