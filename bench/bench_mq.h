@@ -65,8 +65,9 @@ struct Connection {
 
 // QM1 and QM2 under the root, with the channel TO.QM2 from QM1's
 // transmission queue QM2 to QM2's queue TARGET; `messageExit` (none when
-// empty) with its data at both ends.
-inline void CreateChannelPair(const std::string& messageExit = "", const std::string& exitData = "") {
+// empty) with its data and `securityExit` (none when empty) at both ends.
+inline void CreateChannelPair(const std::string& messageExit = "", const std::string& exitData = "",
+                              const std::string& securityExit = "") {
   guard::mq::Store::Create("QM1", 819);
   guard::mq::Store::Create("QM2", 819);
   std::unique_ptr<guard::mq::Store> one, two;
@@ -86,12 +87,14 @@ inline void CreateChannelPair(const std::string& messageExit = "", const std::st
   sdr.xmit_queue = "QM2";
   sdr.message_exit = messageExit;
   sdr.message_data = exitData;
+  sdr.security_exit = securityExit;
   one->DefineChannel(sdr, false);
   guard::mq::ChannelDef rcvr;
   rcvr.name = "TO.QM2";
   rcvr.type = MQCHT_RECEIVER;
   rcvr.message_exit = messageExit;
   rcvr.message_data = exitData;
+  rcvr.security_exit = securityExit;
   two->DefineChannel(rcvr, false);
 }
 

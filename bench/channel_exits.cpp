@@ -1,13 +1,15 @@
 // What the channel exits cost. Messages per second over a sender/receiver
 // channel with the message exit at both ends (both ends in this process, as
 // the agent runs a channel to a queue manager under the same root), beside
-// the same channel without exits; and the exits' protection steps alone for
-// the letters that need a partner identity (set as the security exchange sets
-// it), beside that plain channel; and 1 KB message segments of a client
-// channel through the send and receive exits once the security exchange has
-// proved the partners, beside that plain channel too. 1 KB messages; real
-// time throughout, since the channel waits on its socket pair and the store
-// on the disk.
+// the same channel without exits; for the letters that seal (E), the
+// security exits of both ends prove the partners first, once per channel
+// run. Also the exits' protection steps alone with the partner set as the
+// security exchange sets it, beside that plain channel; and 1 KB message
+// segments of a client channel through the send and receive exits once the
+// security exchange has proved the partners, beside that plain channel too.
+// 1 KB messages; real time throughout, since the channel waits on its socket
+// pair and the store on the disk. Counters: per_s, the plain channel's
+// raw_per_s, and their ratio.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -59,52 +61,87 @@ class ExitSystem {
   void* library_ = nullptr;
 };
 
-// Messages per second through TO.QM2 of a fresh root, with `exitData` at both
-// ends' message exits, or without exits when it is NULL.
-double ChannelRate(benchmark::State* state, const char* exitData, int rounds) {
-  Root root;
-  guard::bench::CreateChannelPair(exitData != nullptr ? "plr_exit(PLR_Exit)" : "", exitData != nullptr ? exitData : "");
+// The security exit of both ends where the letters seal for the partner.
+const char* const kExchange = "plr_exit(Sec_Exit)";
+
+// Messages moved over a channel and the time the channel took.
+struct Moved {
+  size_t messages = 0;
   double seconds = 0;
-  size_t moved = 0;
-  for (int i = 0; i < rounds; ++i) {
-    if (state != nullptr) state->PauseTiming();
-    guard::bench::PutBatch(kBatch, kBodySize);
-    if (state != nullptr) state->ResumeTiming();
-    guard::mq::ChannelResult result = guard::bench::RunChannel(seconds);
-    if (!result.ok && state != nullptr) state->SkipWithError(result.detail.c_str());
-    moved += result.messages;
+  double rate() const { return seconds > 0 ? static_cast<double>(messages) / seconds : 0; }
+};
+
+// One batch through TO.QM2 of a fresh root, with `exitData` at both ends'
+// message exits and `securityExit` at both ends, or without exits when
+// `exitData` is NULL; what it moved is added to `moved`. False, with the
+// reason in `error`, when the channel did not end normally.
+bool RunBatch(const char* exitData, const char* securityExit, Moved& moved, std::string& error) {
+  Root root;
+  if (exitData != nullptr) {
+    guard::bench::CreateChannelPair("plr_exit(PLR_Exit)", exitData, securityExit);
+  } else {
+    guard::bench::CreateChannelPair();
   }
-  return seconds > 0 ? static_cast<double>(moved) / seconds : 0;
+  guard::bench::PutBatch(kBatch, kBodySize);
+  const guard::mq::ChannelResult result = guard::bench::RunChannel(moved.seconds);
+  moved.messages += result.messages;
+  if (!result.ok) error = result.detail;
+  return result.ok;
 }
 
-// The same channel without exits, measured once for the run.
+// The same channel without exits, measured once for the cases that do not
+// run it alternately with their own.
 double PlainRate() {
-  static const double rate = ChannelRate(nullptr, nullptr, 5);
+  static const double rate = [] {
+    Moved plain;
+    std::string error;
+    for (int i = 0; i < 5 && RunBatch(nullptr, nullptr, plain, error); ++i) {
+    }
+    return plain.rate();
+  }();
   return rate;
 }
 
-void Report(benchmark::State& state, double rate) {
-  state.counters["messages_per_s"] = rate;
-  state.counters["plain_channel_per_s"] = PlainRate();
-  state.counters["ratio_to_plain"] = PlainRate() > 0 ? rate / PlainRate() : 0;
+void Report(benchmark::State& state, double rate, double plainRate = PlainRate()) {
+  state.counters["per_s"] = rate;
+  state.counters["raw_per_s"] = plainRate;
+  state.counters["ratio"] = plainRate > 0 ? rate / plainRate : 0;
 }
 
-void BM_ChannelWithExits(benchmark::State& state, const char* exitData) {
+// Each iteration runs a batch over the plain channel and one over the
+// channel with the exits, so that both see the same load.
+void BM_ChannelWithExits(benchmark::State& state, const char* exitData, const char* securityExit) {
   if (!ExitSystem::Get().ready()) {
     state.SkipWithError("no private mount namespace or exit library");
     return;
   }
-  PlainRate();
-  double rate = 0;
-  for (auto _ : state) rate = ChannelRate(&state, exitData, 1);
-  Report(state, rate);
+  Moved plain;
+  Moved exits;
+  std::string error;
+  for (auto _ : state) {
+    if (!RunBatch(nullptr, nullptr, plain, error) || !RunBatch(exitData, securityExit, exits, error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+  if (error.empty()) Report(state, exits.rate(), plain.rate());
 }
-BENCHMARK_CAPTURE(BM_ChannelWithExits, sign_A, "A")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(BM_ChannelWithExits, hmac_H, "H")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(BM_ChannelWithExits, hmac_reused_H1000, "H1000")
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+
+// K10T3600 reuses a message key for 10 further messages within an hour; it
+// has no key to reuse where nothing is sealed (A).
+#define CHANNEL_CASE(name, ...)                          \
+  BENCHMARK_CAPTURE(BM_ChannelWithExits, name, __VA_ARGS__) \
+      ->UseRealTime()                                     \
+      ->Unit(benchmark::kMillisecond)                     \
+      ->Iterations(10)
+CHANNEL_CASE(sign_A, "A", "");
+CHANNEL_CASE(sign_reused_AK10T3600, "AK10T3600", "");
+CHANNEL_CASE(hmac_H, "H", "");
+CHANNEL_CASE(hmac_reused_H1000, "H1000", "");
+CHANNEL_CASE(envelope_E, "E", kExchange);
+CHANNEL_CASE(envelope_reused_EK10T3600, "EK10T3600", kExchange);
+CHANNEL_CASE(sign_envelope_AE, "AE", kExchange);
+CHANNEL_CASE(sign_envelope_reused_AEK10T3600, "AEK10T3600", kExchange);
 
 // One message through a sending and a receiving message exit, with the
 // partners set as the security exchange sets them.
