@@ -15,6 +15,7 @@
 #include "platform/certs/cert_path.h"
 #include "platform/certs/cert_status.h"
 #include "platform/crypto/digest.h"
+#include "platform/crypto/key_cache.h"
 #include "platform/crypto/rsa.h"
 #include "protect/c_boundary.h"
 #include "protect/trailer.h"
@@ -193,8 +194,9 @@ int ValidatePath(CERTC_CTX ctx, CERT_OBJ object, LIST_OBJ extra, int trustLevel,
 
 int VerifyWithPublicKey(const char* signer, Bytes data, Bytes signature, uint8_t algorithm, Bytes publicKey,
                         Bytes hmac) {
+  // The verification below takes the same parsed key from this thread's cache.
   crypto::PKey key(nullptr, EVP_PKEY_free);
-  if (int rc = crypto::ParsePublicKey(publicKey, key); rc != kOk) return rc;
+  if (int rc = crypto::CachedKey(crypto::KeyForm::kPublic, publicKey, key); rc != kOk) return rc;
   const int bits = static_cast<int>(crypto::ModulusBytes(key.get()) * 8);
   if (algorithm == kSignHmacSha1) {
     return VerifyHMAC(signer, data.data(), static_cast<long>(data.size()), publicKey.data(),

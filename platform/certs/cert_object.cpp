@@ -85,50 +85,107 @@ int Load(CertcCertObject& object, Bytes der, T* (*make)(OSSL_LIB_CTX*, const cha
   return StatusOf(encoding);
 }
 
-// Certificates already parsed, by their DER, shared by every thread: the
-// same certificates come back from the databases for every validation, and
-// parsing one (its public key above all) costs more than the rest of a
-// lookup. Bounded: when full it starts again.
-class ParsedCertificates {
+// A map shared by every thread, bounded: when full it starts again.
+template <typename Value>
+class SharedCache {
  public:
-  X509Ptr Find(Bytes der) {
+  // Calls `use` with the value kept under `key`, under the lock; false
+  // when there is none.
+  template <typename Use>
+  bool With(const std::string& key, Use&& use) {
     std::lock_guard<std::mutex> hold(lock_);
-    const auto found = entries_.find(Key(der));
-    if (found == entries_.end() || X509_up_ref(found->second.get()) != 1) return nullptr;
-    return X509Ptr(found->second.get());
+    const auto found = entries_.find(key);
+    if (found == entries_.end()) return false;
+    use(found->second);
+    return true;
   }
-  void Keep(Bytes der, X509* cert) {
+  void Keep(std::string key, Value value) {
     std::lock_guard<std::mutex> hold(lock_);
     if (entries_.size() >= kCapacity) entries_.clear();
-    if (X509_up_ref(cert) != 1) return;
-    X509Ptr kept(cert);
-    entries_.try_emplace(Key(der), std::move(kept));
+    entries_.try_emplace(std::move(key), std::move(value));
   }
 
  private:
   static constexpr size_t kCapacity = 256;
-  static std::string Key(Bytes der) { return std::string(der.begin(), der.end()); }
-
   std::mutex lock_;
-  std::unordered_map<std::string, X509Ptr> entries_;
+  std::unordered_map<std::string, Value> entries_;
 };
 
-ParsedCertificates& Parsed() {
-  static auto* parsed = new ParsedCertificates;
-  return *parsed;
+std::string KeyOf(Bytes der) { return std::string(der.begin(), der.end()); }
+
+// Certificates already loaded, by their DER: the same certificates come
+// back from the databases for every validation, and parsing one (its public
+// key above all) and reading its fields cost more than the rest of a lookup.
+SharedCache<std::unique_ptr<CertcCertObject>>& Loaded() {
+  static auto* loaded = new SharedCache<std::unique_ptr<CertcCertObject>>;
+  return *loaded;
 }
 
-// Loads a certificate parsed before.
-int Adopt(CertcCertObject& object, X509Ptr cert, Bytes der) {
+// Signatures found good, by the DER of the signed certificate or CRL and of
+// its issuer's certificate: a path search checks a candidate issuer's
+// signature before it validates the path, and the same issuers come up for
+// every validation. Only a good signature is kept.
+SharedCache<bool>& GoodSignatures() {
+  static auto* verified = new SharedCache<bool>;
+  return *verified;
+}
+
+// The signed object's length first, so that no two pairs make one key;
+// empty when there is no memory for it.
+std::string SignatureKey(Bytes signedDer, Bytes issuerDer) {
+  try {
+    std::string key = std::to_string(signedDer.size()) + ':';
+    key.append(signedDer.begin(), signedDer.end());
+    key.append(issuerDer.begin(), issuerDer.end());
+    return key;
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+// `copy` made to hold what `source` holds: the same parsed object and the
+// fields as they were read.
+void CopyInto(const CertcCertObject& source, CertcCertObject& copy) {
+  copy.der = source.der;
+  copy.serial = source.serial;
+  copy.issuer = source.issuer;
+  copy.subject = source.subject;
+  copy.publicKey = source.publicKey;
+  if (source.cert) {
+    X509_up_ref(source.cert.get());
+    copy.cert.reset(source.cert.get());
+    copy.certFields = source.certFields;
+    copy.certFields.serialNumber = ItemOf(copy.serial);
+    copy.certFields.issuerName = ItemOf(copy.issuer);
+    copy.certFields.subjectName = ItemOf(copy.subject);
+    copy.certFields.publicKey = ItemOf(copy.publicKey);
+  } else if (source.crl) {
+    X509_CRL_up_ref(source.crl.get());
+    copy.crl.reset(source.crl.get());
+    copy.crlFields = source.crlFields;
+    copy.crlFields.issuerName = ItemOf(copy.issuer);
+  }
+}
+
+void KeepLoaded(std::string key, const CertcCertObject& object) {
+  try {
+    auto kept = std::make_unique<CertcCertObject>();
+    CopyInto(object, *kept);
+    Loaded().Keep(std::move(key), std::move(kept));
+  } catch (const std::bad_alloc&) {
+    // Not kept: it is parsed again next time.
+  }
+}
+
+// Loads a certificate loaded before; false when it was not.
+bool LoadKnown(CertcCertObject& object, const std::string& key) {
   Clear(object);
   try {
-    object.cert = std::move(cert);
-    object.der.assign(der.begin(), der.end());
-    if (FillCertFields(object)) return 0;
+    return Loaded().With(key, [&](const std::unique_ptr<CertcCertObject>& known) { CopyInto(*known, object); });
   } catch (const std::bad_alloc&) {
+    Clear(object);
+    return false;
   }
-  Clear(object);
-  return StatusOf(Fault::kNoMemory);
 }
 
 template <typename T>
@@ -153,16 +210,17 @@ bool Seconds(const ASN1_TIME* time, long long& seconds) {
 ITEM ItemOf(std::vector<uint8_t>& bytes) { return ITEM{bytes.data(), static_cast<unsigned int>(bytes.size())}; }
 
 int LoadCertificate(CertcCertObject& object, Bytes der) {
-  if (X509Ptr known = Parsed().Find(der)) return Adopt(object, std::move(known), der);
+  std::string key;
+  try {
+    key = KeyOf(der);
+  } catch (const std::bad_alloc&) {
+    Clear(object);
+    return StatusOf(Fault::kNoMemory);
+  }
+  if (LoadKnown(object, key)) return 0;
   const int rc =
       Load(object, der, X509_new_ex, d2i_X509, &CertcCertObject::cert, FillCertFields, Fault::kCertificateEncoding);
-  if (rc == 0) {
-    try {
-      Parsed().Keep(der, object.cert.get());
-    } catch (const std::bad_alloc&) {
-      // Not kept: it is parsed again next time.
-    }
-  }
+  if (rc == 0) KeepLoaded(std::move(key), object);
   return rc;
 }
 
@@ -181,19 +239,7 @@ std::unique_ptr<CertcCertObject> ObjectOf(CERTC_CTX ctx, const X509_CRL* crl) {
 std::unique_ptr<CertcCertObject> CopyObject(const CertcCertObject& source) {
   auto copy = std::make_unique<CertcCertObject>();
   copy->context = source.context;
-  copy->der = source.der;
-  bool filled = true;
-  if (source.cert) {
-    X509_up_ref(source.cert.get());
-    copy->cert.reset(source.cert.get());
-    filled = FillCertFields(*copy);
-  } else if (source.crl) {
-    X509_CRL_up_ref(source.crl.get());
-    copy->crl.reset(source.crl.get());
-    filled = FillCrlFields(*copy);
-  }
-  // The source's fields were read once, so only memory can fail here.
-  if (!filled) throw std::bad_alloc();
+  CopyInto(source, *copy);
   return copy;
 }
 
@@ -235,11 +281,19 @@ int Load(CertcCertObject* object, bool cert, const unsigned char* der, unsigned 
 int VerifySignature(const CertcCertObject* object, const CertcCertObject* issuer) {
   if (object == nullptr || issuer == nullptr) return guard::kInvalidParameters;
   if (!issuer->cert || (!object->cert && !object->crl)) return StatusOf(Fault::kNotACertificate);
+  std::string known = SignatureKey(object->der, issuer->der);
+  if (!known.empty() && GoodSignatures().With(known, [](bool) {})) return 0;
   guard::crypto::ErrorQueueMark mark;
   EVP_PKEY* key = X509_get0_pubkey(issuer->cert.get());
   if (key == nullptr) return StatusOf(Fault::kInvalidSignature);
   const int ok = object->cert ? X509_verify(object->cert.get(), key) : X509_CRL_verify(object->crl.get(), key);
-  return ok == 1 ? 0 : StatusOf(Fault::kInvalidSignature);
+  if (ok != 1) return StatusOf(Fault::kInvalidSignature);
+  try {
+    if (!known.empty()) GoodSignatures().Keep(std::move(known), true);
+  } catch (const std::bad_alloc&) {
+    // Not kept: it is checked again next time.
+  }
+  return 0;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/certs/cert_list.h"
 #include "platform/certs/cert_object.h"
 #include "platform/certs/cert_status.h"
+#include "platform/certs/database_session.h"
 #include "platform/certs/handles.h"
 #include "platform/crypto/context.h"
 
@@ -237,6 +238,8 @@ extern "C" int C_BuildCertPath(CERTC_CTX ctx, const CERT_PATH_CTX* pathCtx, CERT
   if (ctx == nullptr || pathCtx == nullptr || object == nullptr) return guard::kInvalidParameters;
   if (!object->cert && !object->crl) return StatusOf(Fault::kNotACertificate);
   try {
+    // One look at the database for the whole search.
+    const ReadTransaction reads(pathCtx->database != nullptr ? pathCtx->database->session.get() : nullptr);
     PathSearch search(*ctx, *pathCtx);
     const int rc = object->cert ? search.FromCertificate(*object) : search.FromCrl(*object);
     if (rc != 0) return rc;

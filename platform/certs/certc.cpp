@@ -11,7 +11,7 @@
 using guard::certs::Fault;
 using guard::certs::StatusOf;
 
-CertcBinding::~CertcBinding() = default;
+CertcBinding::~CertcBinding() { guard::certs::CloseSession(std::move(session)); }
 
 namespace {
 

@@ -1,5 +1,12 @@
 #include "platform/certs/database_session.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+#include <new>
+
 #include "platform/certs/cert_status.h"
 
 namespace guard::certs {
@@ -88,6 +95,87 @@ int PrepareSchema(DatabaseSession& session, const std::string& schema) {
   return session.Exec("PRAGMA " + schema + ".journal_mode=DELETE");
 }
 
+// What a path names now.
+FileIdentity Identify(const std::string& path) {
+  FileIdentity identity{path};
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0) {
+    identity.device = status.st_dev;
+    identity.inode = status.st_ino;
+    identity.mode = status.st_mode;
+    identity.owner = status.st_uid;
+    identity.group = status.st_gid;
+  }
+  return identity;
+}
+
+Opener CurrentOpener() { return {getpid(), geteuid(), getegid()}; }
+
+// A new connection to the files (each must exist: a missing one is an
+// error, never made here with the library's default mode), the first as the
+// main database and the others attached.
+int Connect(std::vector<FileIdentity> files, std::unique_ptr<DatabaseSession>& session) {
+  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(files.front().path.c_str(), &raw, kFlags, nullptr);
+  std::vector<std::string> attached;
+  for (size_t i = 1; i < files.size(); ++i) attached.push_back(files[i].path);
+  auto made = std::make_unique<DatabaseSession>(raw, std::move(files), CurrentOpener());
+  if (opened != SQLITE_OK) return StatusOfSqlite(opened);
+  sqlite3_busy_timeout(raw, kBusyMilliseconds);
+  sqlite3_extended_result_codes(raw, 1);
+  made->AddSchema("main");
+  for (size_t i = 0; i < attached.size(); ++i) {
+    const std::string schema = "bound" + std::to_string(i + 1);
+    Statement attach;
+    if (int rc = made->Prepare("ATTACH DATABASE ?1 AS " + schema, attach); rc != 0) return rc;
+    sqlite3_bind_text(attach.get(), 1, attached[i].c_str(), -1, SQLITE_TRANSIENT);
+    if (int rc = sqlite3_step(attach.get()); rc != SQLITE_DONE) return StatusOfSqlite(rc);
+    made->AddSchema(schema);
+  }
+  session = std::move(made);
+  return 0;
+}
+
+// The sessions this thread's bindings gave back, newest last. SQLite itself
+// notices what other connections and processes change in the files. A
+// session is taken up again only as if the files were opened anew: by the
+// process that opened it (never a child after fork()) with the same rights,
+// and while each path names the same file with the same owner and mode.
+class IdleSessions {
+ public:
+  std::unique_ptr<DatabaseSession> Take(const std::vector<FileIdentity>& files) {
+    const Opener opener = CurrentOpener();
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->files() != files || (*it)->opener() != opener) continue;
+      std::unique_ptr<DatabaseSession> session = std::move(*it);
+      idle_.erase(std::next(it).base());
+      return session;
+    }
+    return nullptr;
+  }
+
+  void Keep(std::unique_ptr<DatabaseSession> session) {
+    const auto& files = session->files();
+    if (std::any_of(files.begin(), files.end(), [](const FileIdentity& file) { return file.inode == 0; })) return;
+    try {
+      if (idle_.size() >= kCapacity) idle_.erase(idle_.begin());
+      idle_.push_back(std::move(session));
+    } catch (const std::bad_alloc&) {
+      // Not kept: closed here, opened again next time.
+    }
+  }
+
+ private:
+  static constexpr size_t kCapacity = 4;
+  std::vector<std::unique_ptr<DatabaseSession>> idle_;
+};
+
+IdleSessions& Idle() {
+  thread_local IdleSessions idle;
+  return idle;
+}
+
 }  // namespace
 
 std::string WithSchema(const char* pattern, const std::string& schema) {
@@ -111,16 +199,58 @@ int StatusOfSqlite(int rc) {
   }
 }
 
+void StatementRelease::operator()(sqlite3_stmt* stmt) const {
+  if (lent == nullptr) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  *lent = false;
+}
+
 int DatabaseSession::Prepare(const std::string& sql, Statement& statement) {
+  statement.reset();
+  Prepared& prepared = prepared_[sql];
+  if (prepared.statement && !prepared.lent) {
+    prepared.lent = true;
+    statement = Statement(prepared.statement.get(), StatementRelease{&prepared.lent});
+    return 0;
+  }
   sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size() + 1), &raw, nullptr);
-  statement.reset(raw);
-  if (rc != SQLITE_OK) return StatusOfSqlite(rc);
-  return raw != nullptr ? 0 : StatusOf(Fault::kDatabase);
+  const int rc = sqlite3_prepare_v3(db_.get(), sql.c_str(), static_cast<int>(sql.size() + 1),
+                                    SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  if (rc != SQLITE_OK || raw == nullptr) {
+    sqlite3_finalize(raw);
+    return rc != SQLITE_OK ? StatusOfSqlite(rc) : StatusOf(Fault::kDatabase);
+  }
+  // The same text in use already (a query within a query): a single use.
+  if (prepared.statement) {
+    statement = Statement(raw, StatementRelease{});
+    return 0;
+  }
+  prepared.statement.reset(raw);
+  prepared.lent = true;
+  statement = Statement(raw, StatementRelease{&prepared.lent});
+  return 0;
 }
 
 int DatabaseSession::Exec(const std::string& sql) {
-  return StatusOfSqlite(sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr));
+  Statement statement;
+  if (int rc = Prepare(sql, statement); rc != 0) return rc;
+  int step;
+  while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+  }
+  return StatusOfSqlite(step);
+}
+
+ReadTransaction::ReadTransaction(DatabaseSession* session) {
+  if (session != nullptr && sqlite3_get_autocommit(session->db()) != 0 && session->Exec("BEGIN") == 0)
+    session_ = session;
+}
+
+ReadTransaction::~ReadTransaction() {
+  if (session_ != nullptr && session_->Exec("COMMIT") != 0) session_->Exec("ROLLBACK");
 }
 
 void BindBytes(sqlite3_stmt* statement, int index, Bytes bytes) {
@@ -137,35 +267,25 @@ Bytes ColumnBytes(sqlite3_stmt* statement, int column) {
 }
 
 int OpenSession(const std::vector<const CertcService*>& services, std::unique_ptr<DatabaseSession>& session) {
-  std::vector<const DatabaseFile*> files;
+  std::vector<FileIdentity> files;
   for (const CertcService* service : services) {
     const auto* file = dynamic_cast<const DatabaseFile*>(service->state.get());
     if (file == nullptr) return StatusOf(Fault::kDatabase);
-    files.push_back(file);
+    files.push_back(Identify(file->path));
   }
-  // The files exist already: a missing one is an error, never made here
-  // with the library's default mode.
-  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
-  sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(files.front()->path.c_str(), &raw, kFlags, nullptr);
-  auto made = std::make_unique<DatabaseSession>(raw);
-  if (opened != SQLITE_OK) return StatusOfSqlite(opened);
-  sqlite3_busy_timeout(raw, kBusyMilliseconds);
-  sqlite3_extended_result_codes(raw, 1);
-  made->AddSchema("main");
-  for (size_t i = 1; i < files.size(); ++i) {
-    const std::string schema = "bound" + std::to_string(i);
-    Statement attach;
-    if (int rc = made->Prepare("ATTACH DATABASE ?1 AS " + schema, attach); rc != 0) return rc;
-    sqlite3_bind_text(attach.get(), 1, files[i]->path.c_str(), -1, SQLITE_TRANSIENT);
-    if (int rc = sqlite3_step(attach.get()); rc != SQLITE_DONE) return StatusOfSqlite(rc);
-    made->AddSchema(schema);
+  std::unique_ptr<DatabaseSession> made = Idle().Take(files);
+  if (!made) {
+    if (int rc = Connect(std::move(files), made); rc != 0) return rc;
   }
   for (const std::string& schema : made->schemas()) {
     if (int rc = PrepareSchema(*made, schema); rc != 0) return rc;
   }
   session = std::move(made);
   return 0;
+}
+
+void CloseSession(std::unique_ptr<DatabaseSession> session) {
+  if (session && sqlite3_get_autocommit(session->db()) != 0) Idle().Keep(std::move(session));
 }
 
 }  // namespace guard::certs

@@ -3,6 +3,8 @@
 // PATH, as in a deployment), and the programs run as a user runs them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -13,6 +15,15 @@ namespace guard::testing {
 
 // Everything a file holds ("" when it cannot be read).
 std::string FileContents(const std::string& path);
+
+// The entry at a path as lstat(2) sees it (a symbolic link itself, not what
+// it names); zeros when there is none.
+struct EntryIdentity {
+  ino_t inode = 0;
+  mode_t mode = 0;
+  bool operator==(const EntryIdentity&) const = default;
+};
+EntryIdentity EntryAt(const std::string& path);
 
 // Path of a program of this build.
 std::string BuildProgram(const std::string& folder, const std::string& name);

@@ -6,6 +6,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -92,6 +93,20 @@ bool InTrusted(const AdminSystem& system, const Der& der) {
 Der SecretPartOf(const Der& privateKey) {
   const auto middle = static_cast<std::ptrdiff_t>(privateKey.size() / 2);
   return Der(privateKey.begin() + middle, privateKey.begin() + middle + 32);
+}
+
+// How often `part` occurs in `text`.
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t found = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+  return found;
+}
+
+// `line` `count` times over.
+std::string Lines(int count, const std::string& line) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += line;
+  return lines;
 }
 
 class Certificates : public ::testing::Test {
@@ -240,10 +255,7 @@ TEST_F(Certificates, DecliningTheKeyBagAtSetUpRemovesTheNewDatabase) {
     EXPECT_NE(declined.exit_code, 0) << declined.output;
     const std::string& out = declined.output;
     EXPECT_THAT(out, HasSubstr("Response was blank, please enter response"));
-    const std::string question = "Do you wish to import this Lumivar Secure user ? (y/n): ";
-    size_t asked = 0;
-    for (size_t at = out.find(question); at != std::string::npos; at = out.find(question, at + 1)) ++asked;
-    EXPECT_EQ(asked, 3u) << out;
+    EXPECT_EQ(Occurrences(out, "Do you wish to import this Lumivar Secure user ? (y/n): "), 3u) << out;
     EXPECT_THAT(out, HasSubstr("Because of user request, the Lumivar Secure user will not be imported"));
     EXPECT_THAT(out, HasSubstr("\n\n\tAdministrator ID and Password not imported\n"));
     EXPECT_FALSE(std::ifstream(system.DatabasePath()).good());
@@ -336,6 +348,19 @@ TEST_F(Certificates, Pkcs12FilesOfOtherToolsAndWhatIsRefused) {
   EXPECT_EQ(out.find("import processing completed"), out.rfind("import processing completed")) << out;
   EXPECT_THAT(out, HasSubstr("\n\n\t1 key pair(s) imported, 0 rejected by user request"));
 
+  // A secret bag and a certificate that is not X.509 are reported and
+  // passed over, counted neither as imported nor as errors.
+  Pkcs12Content others = KeyFile("GRACE", 42, 70);
+  others.secrets = {"a secret of another system"};
+  others.sdsiCertificates = {"(cert (issuer (name minted)))"};
+  out = Ok(system, {"-f", File("others.p12", testing::Pkcs12File(others)), "-p", "grace-pw", "-h", kFilePassword,
+                    "-g"});
+  EXPECT_THAT(out, HasSubstr("\nPKCS#12 file contains secret content not applicable to Lumivar Secure environment"));
+  EXPECT_THAT(out, HasSubstr("\nPKCS#12 file contains content of unknown type <5>"));
+  EXPECT_THAT(out, HasSubstr("\n\n\t1 key pair(s) imported, 0 rejected by user request"));
+  EXPECT_THAT(out, Not(HasSubstr("certificate(s) imported")));
+  EXPECT_THAT(out, HasSubstr("\n\n\tContents of file processed without any errors"));
+
   // A key bag of more than 2048 bits does not fit a user record.
   const KeyPair largePair = testing::NewKeyPair(3072);
   Pkcs12Content large{largePair.private_key, Root().Issue({{{"CN", "ERIN"}}, 50}, largePair.public_key), {}, {},
@@ -347,17 +372,71 @@ TEST_F(Certificates, Pkcs12FilesOfOtherToolsAndWhatIsRefused) {
   EXPECT_THAT(Ok(system, {"-u"}), Not(HasSubstr("ERIN")));
 }
 
+// Password dialogues over a pipe: a wrong or unconfirmed answer is asked
+// for again, five times at most.
+TEST_F(Certificates, PasswordDialoguesAskFiveTimesAtMost) {
+  AdminSystem a;
+  SetUpFromPkcs12(a);
+  Ok(a, {"-f", File("alice.p12", testing::Pkcs12File(KeyFile("ALICE", 20, 64))), "-p", "alice-pw", "-h",
+         kFilePassword, "-g"});
+  const std::string heidi = File("heidi.p12", testing::Pkcs12File(KeyFile("HEIDI", 44, 71)));
+  const std::string login = std::string(kAdmin) + "\n" + kAdminPassword + "\n";
+  AdminSystem fresh;
+  struct Case {
+    const char* what;
+    const AdminSystem* system;
+    std::vector<std::string> args;
+    std::string input;
+    const char* again;  // shown after each attempt that failed
+    const char* exceeded;
+    const char* once = nullptr;
+  } cases[] = {
+      {"set-up, file password", &fresh, {"-s", "-f", Path("admin.p12")}, Lines(5, "wrong\n"),
+       "Invalid password used to read PKCS#12 file", "\nMaximum of 5 password entry attempts exceeded"},
+      {"users, file password", &a, {"-g", "-f", heidi}, login + Lines(5, "wrong\n"),
+       "Invalid password used to read PKCS#12 file", "\nMaximum password entry attempts exceeded"},
+      {"users, the new user's password", &a, {"-g", "-f", heidi},
+       login + kFilePassword + "\ny\n" + Lines(5, "one\ntwo\n"),
+       "\nConfirmation password and verification password don't match",
+       "\nMaximum of 5 password entry attempts exceeded"},
+      // The file password is confirmed first; a mismatch asks for both again.
+      {"export, the user's password", &a, {"-e", "-y", "-f", Path("alice-out.p12")},
+       login + "one\ntwo\nfile-pw\nfile-pw\nALICE\n" + Lines(5, "wrong\n"), "\nInvalid password entered",
+       "\nMaximum of 5 password entry attempts exceeded", "\nPasswords don't match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A line more: input that ends with the fifth answer ends the dialogue
+    // before the last line is shown.
+    ChildResult result = c.system->Adm(c.args, c.input + "\n");
+    EXPECT_NE(result.exit_code, 0) << result.output;
+    EXPECT_EQ(Occurrences(result.output, c.again), 5u) << result.output;
+    EXPECT_THAT(result.output, HasSubstr(c.exceeded));
+    if (c.once) {
+      EXPECT_EQ(Occurrences(result.output, c.once), 1u) << result.output;
+    }
+  }
+  EXPECT_FALSE(std::ifstream(fresh.DatabasePath()).good());
+  EXPECT_THAT(Ok(a, {"-u"}), Not(HasSubstr("HEIDI")));
+  EXPECT_FALSE(std::ifstream(Path("alice-out.p12")).good());
+}
+
 // ---- The signed PKCS #7 certificate file (action 23, action 5 with -c) ----
 
 uint32_t U32At(const Der& block, size_t at) {
   return uint32_t{block[at]} << 24 | uint32_t{block[at + 1]} << 16 | uint32_t{block[at + 2]} << 8 | block[at + 3];
 }
 
+using Pkcs7Ptr = std::unique_ptr<PKCS7, decltype(&PKCS7_free)>;
+
+Pkcs7Ptr Pkcs7Of(const std::string& fileBytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(fileBytes.data());
+  return Pkcs7Ptr(d2i_PKCS7(nullptr, &p, static_cast<long>(fileBytes.size())), PKCS7_free);
+}
+
 // The data a signed file carries, its signature checked by OpenSSL alone.
 Der SignedContent(const std::string& fileBytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(fileBytes.data());
-  std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(fileBytes.size())),
-                                                   PKCS7_free);
+  Pkcs7Ptr p7 = Pkcs7Of(fileBytes);
   if (p7 == nullptr) return {};
   std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
   if (PKCS7_verify(p7.get(), nullptr, nullptr, nullptr, out.get(), PKCS7_NOVERIFY | PKCS7_BINARY) != 1) return {};
@@ -425,6 +504,68 @@ TEST_F(Certificates, ASignedCertificateFileCarriesTheChosenUsersToAnotherSystem)
   EXPECT_THAT(untrusted.output, HasSubstr("C_ReadSignedDataMsg"));
   EXPECT_THAT(Ok(c, {"-u"}), Not(HasSubstr("ALICE")));
   EXPECT_FALSE(InUntrusted(c, alice.certificate));
+}
+
+// The CRLs a signed file carries.
+std::vector<Der> CrlsOf(const std::string& fileBytes) {
+  Pkcs7Ptr p7 = Pkcs7Of(fileBytes);
+  std::vector<Der> crls;
+  if (p7 == nullptr || PKCS7_type_is_signed(p7.get()) == 0) return crls;
+  STACK_OF(X509_CRL)* carried = p7->d.sign->crl;
+  for (int i = 0; i < sk_X509_CRL_num(carried); ++i) {
+    X509_CRL* crl = sk_X509_CRL_value(carried, i);
+    Der& der = crls.emplace_back(static_cast<size_t>(i2d_X509_CRL(crl, nullptr)));
+    unsigned char* out = der.data();
+    i2d_X509_CRL(crl, &out);
+  }
+  return crls;
+}
+
+TEST_F(Certificates, TheSignedFileCarriesTheCrlOfTheSignersIssuerUnlessCrlCheckingIsNo) {
+  AdminSystem a;
+  SetUpFromPkcs12(a);
+  Ok(a, {"-f", File("alice.p12", testing::Pkcs12File(KeyFile("ALICE", 20, 64))), "-p", "alice-pw", "-h",
+         kFilePassword, "-g"});
+  Ok(a, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"});
+  const Der crl = Root().Crl({30}, Now() - 60, Now() + testing::kDay);
+  Ok(a, {"-i", "-c", "-f", File("root.crl", crl)});
+  struct Case {
+    std::vector<std::string> environment;
+    std::vector<Der> carried;
+  } cases[] = {{{}, {crl}}, {{"PELORINE_CRL_CHECKING=no"}, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.environment.empty() ? "checking" : c.environment.front());
+    const std::string p7 = Path("alice.p7");
+    ChildResult exported = a.Run(testing::BuildProgram("admin", "plr_adm"),
+                                 {kAdmin, kAdminPassword, "-e", "ALICE", "-c", "-f", p7}, {}, c.environment);
+    EXPECT_EQ(exported.exit_code, 0) << exported.output;
+    EXPECT_EQ(CrlsOf(testing::FileContents(p7)), c.carried);
+  }
+}
+
+// The PKCS #12 and PKCS #7 exports replace only a regular file or nothing.
+TEST_F(Certificates, ExportsLeaveATargetThatIsNoRegularFileAsItIs) {
+  AdminSystem a;
+  SetUpFromPkcs12(a);
+  Ok(a, {"-f", File("alice.p12", testing::Pkcs12File(KeyFile("ALICE", 20, 64))), "-p", "alice-pw", "-h",
+         kFilePassword, "-g"});
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(Path("directory").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(Path("alice.p12").c_str(), Path("link").c_str()), 0);
+  const std::string linked = testing::FileContents(Path("alice.p12"));
+  for (const char* target : {"fifo", "directory", "link"}) {
+    const testing::EntryIdentity before = testing::EntryAt(Path(target));
+    ASSERT_NE(before.inode, 0u) << target;
+    const std::vector<std::string> pkcs12 = {"-y", "-p", "alice-pw", "-h", "file-pw"}, pkcs7 = {"-c"};
+    for (std::vector<std::string> options : {pkcs12, pkcs7}) {
+      options.insert(options.begin(), {"-e", "ALICE", "-f", Path(target)});
+      ChildResult refused = Adm(a, options);
+      EXPECT_NE(refused.exit_code, 0) << target << refused.output;
+      EXPECT_THAT(refused.output, HasSubstr("\nExport file <" + Path(target) + "> exists and is not a regular file"));
+    }
+    EXPECT_EQ(testing::EntryAt(Path(target)), before) << target;
+  }
+  EXPECT_EQ(testing::FileContents(Path("alice.p12")), linked);
 }
 
 }  // namespace

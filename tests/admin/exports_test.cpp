@@ -257,8 +257,8 @@ TEST_F(KeyExchange, ExportReplacesOnlyARegularFileOrNothing) {
   ASSERT_EQ(mkfifo(File("fifo").c_str(), 0600), 0);
   ASSERT_EQ(mkdir(File("directory").c_str(), 0700), 0);
   for (const char* name : {"link", "fifo", "directory"}) {
-    struct stat before {};
-    ASSERT_EQ(lstat(File(name).c_str(), &before), 0);
+    const testing::EntryIdentity before = testing::EntryAt(File(name));
+    ASSERT_NE(before.inode, 0u) << name;
     for (const std::vector<std::string>& export_ : {std::vector<std::string>{"-a"}, {"-e", "alice"}}) {
       std::vector<std::string> options = export_;
       options.insert(options.end(), {"-f", File(name)});
@@ -266,10 +266,7 @@ TEST_F(KeyExchange, ExportReplacesOnlyARegularFileOrNothing) {
       EXPECT_EQ(refused.exit_code, 3) << name << refused.output;
       EXPECT_THAT(refused.output, HasSubstr("\nExport file <" + File(name) + "> exists and is not a regular file"));
     }
-    struct stat after {};
-    ASSERT_EQ(lstat(File(name).c_str(), &after), 0) << name;
-    EXPECT_EQ(after.st_ino, before.st_ino) << name;
-    EXPECT_EQ(after.st_mode, before.st_mode) << name;
+    EXPECT_EQ(testing::EntryAt(File(name)), before) << name;
   }
   EXPECT_EQ(testing::FileContents(File("kept")), "elsewhere");
   // Nor was a temporary file left beside them.

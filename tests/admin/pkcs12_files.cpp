@@ -1,5 +1,6 @@
 #include "tests/admin/pkcs12_files.h"
 
+#include <openssl/asn1.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
@@ -7,6 +8,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace guard::testing {
 namespace {
@@ -60,6 +62,18 @@ PKCS12_SAFEBAG* CrlBag(const Der& der) {
   return PKCS12_SAFEBAG_create_crl(crl.get());
 }
 
+PKCS12_SAFEBAG* SecretBag(const std::string& value) {
+  return PKCS12_SAFEBAG_create_secret(NID_pkcs7_data, V_ASN1_OCTET_STRING,
+                                      reinterpret_cast<const unsigned char*>(value.data()),
+                                      static_cast<int>(value.size()));
+}
+
+PKCS12_SAFEBAG* SdsiCertificateBag(const std::string& text) {
+  std::unique_ptr<ASN1_IA5STRING, decltype(&ASN1_IA5STRING_free)> value(ASN1_IA5STRING_new(), ASN1_IA5STRING_free);
+  Check(value != nullptr && ASN1_STRING_set(value.get(), text.data(), static_cast<int>(text.size())) == 1, "sdsi");
+  return PKCS12_item_pack_safebag(value.get(), ASN1_ITEM_rptr(ASN1_IA5STRING), NID_sdsiCertificate, NID_certBag);
+}
+
 PKCS12_SAFEBAG* ShroudedKeyBag(const Der& der, const std::string& password) {
   const unsigned char* p = der.data();
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
@@ -78,6 +92,8 @@ Der Pkcs12File(const Pkcs12Content& content) {
   if (!content.certificate.empty()) Push(public_, CertificateBag(content.certificate));
   for (const Der& cert : content.certificates) Push(public_, CertificateBag(cert));
   for (const Der& crl : content.crls) Push(public_, CrlBag(crl));
+  for (const std::string& secret : content.secrets) Push(public_, SecretBag(secret));
+  for (const std::string& sdsi : content.sdsiCertificates) Push(public_, SdsiCertificateBag(sdsi));
   if (!content.privateKey.empty()) Push(keys, ShroudedKeyBag(content.privateKey, content.password));
 
   STACK_OF(PKCS7)* safes = nullptr;

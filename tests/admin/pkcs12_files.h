@@ -22,6 +22,10 @@ struct Pkcs12Content {
   // characters); see BytewisePassword.
   std::string password;
   int certificateEncryption = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+  // Bags of no use to this system: secret bags holding these values, and
+  // certificate bags of SDSI certificates (not X.509).
+  std::vector<std::string> secrets;
+  std::vector<std::string> sdsiCertificates;
 };
 
 Der Pkcs12File(const Pkcs12Content& content);

@@ -52,6 +52,8 @@ class Chains : public ::testing::Test {
     ASSERT_EQ(system_.Register(p.inter.der(), 0, kIssuerCertificate), kOk);
     ASSERT_EQ(system_.Register(p.trustedInter.der(), 1, kIssuerCertificate), kOk);
     ASSERT_EQ(system_.RegisterCrl(p.inter.Crl({43}, Now() - kDay, Now() + kDay), 0), kOk);
+    // Its next update has passed: what it lists is still revoked.
+    ASSERT_EQ(system_.RegisterCrl(p.trustedInter.Crl({50}, Now() - 3 * kDay, Now() - kDay), 0), kOk);
   }
 
   int Verify(const Der& cert, int trustLevel, int verifyLevel) {
@@ -111,6 +113,7 @@ TEST_F(Chains, EveryTrustLevelAndVerifyLevelDecidesAsItShould) {
   const Der revoked = p.Leaf(p.inter, "REVOKED", 43);
   const Der orphan = p.Leaf(p.stray, "ORPHAN", 45);
   const Der underTrusted = p.Leaf(p.trustedInter, "UNDER TRUSTED", 46);
+  const Der revokedLate = p.Leaf(p.trustedInter, "REVOKED LATE", 50);
   const int kPath = 1872;
   struct Case {
     const char* what;
@@ -137,6 +140,8 @@ TEST_F(Chains, EveryTrustLevelAndVerifyLevelDecidesAsItShould) {
       {"trusted intermediate", &underTrusted, kTrustAnyTrusted, kVerifyAll, kOk},
       {"trusted intermediate", &underTrusted, kTrustRoots, kVerifyAll, kPath},
       {"trusted intermediate", &underTrusted, kTrustItself, kVerifyAll, kOk},
+      {"revoked by an expired CRL", &revokedLate, kTrustAnyTrusted, kVerifyAll, kPath},
+      {"revoked by an expired CRL", &revokedLate, kTrustAnyTrusted, kVerifyValidity, kOk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.what) + " trust " + std::to_string(c.trustLevel) + " verify " +

@@ -147,6 +147,15 @@ Der Authority::Crl(const std::vector<long>& revoked, int64_t lastUpdate, int64_t
   return Encode(crl.get(), i2d_X509_CRL);
 }
 
+const Der& LargePublicKey() {
+  static const Der spki = [] {
+    KeyPtr key(EVP_RSA_gen(4096));
+    Check(key != nullptr, "key generation");
+    return Encode(key.get(), i2d_PUBKEY);
+  }();
+  return spki;
+}
+
 Der SubjectOf(const Der& der) {
   const unsigned char* p = der.data();
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));

@@ -55,6 +55,10 @@ class Authority {
   Subject subject_;
 };
 
+// The SubjectPublicKeyInfo of a 4096-bit RSA key, made once: longer than
+// the 512 bytes a user record holds.
+const Der& LargePublicKey();
+
 // The DER subject name of a certificate.
 Der SubjectOf(const Der& cert);
 

@@ -1,8 +1,6 @@
 // Registration of certificates and CRLs: what lands in which database, the
 // replacement rules, the mapping and the foreign user a certificate makes.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <filesystem>
 #include <string>
@@ -204,12 +202,7 @@ TEST_F(Registration, ALongNameIsCutForTheUserAndKeptWholeInTheMapping) {
 }
 
 TEST_F(Registration, APublicKeyOver512BytesIsRefused) {
-  EVP_PKEY* key = EVP_RSA_gen(4096);
-  ASSERT_NE(key, nullptr);
-  Der spki(static_cast<size_t>(i2d_PUBKEY(key, nullptr)));
-  unsigned char* p = spki.data();
-  i2d_PUBKEY(key, &p);
-  EVP_PKEY_free(key);
+  const Der& spki = testing::LargePublicKey();
   ASSERT_GT(spki.size(), 512u);
   pki::CertObject cert;
   ASSERT_EQ(pki::LoadCertificate(system_.ctx(), Root().Issue({{{"CN", "HUGE"}}, 71}, spki), cert), kOk);
