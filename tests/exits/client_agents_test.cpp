@@ -40,6 +40,7 @@ constexpr size_t kSegmentHeader = 10;
 const std::set<uint8_t> kMessageSegments = {0x86, 0x87, 0x95};
 constexpr uint8_t kConnect = 0x81;
 constexpr uint8_t kOpen = 0x83;
+constexpr uint8_t kGet = 0x85;
 // A phrase of the order, which a signature leaves readable.
 constexpr char kPhrase[] = "two crates of figs";
 
@@ -176,6 +177,18 @@ class ClientChannels : public ExitChannels {
     std::vector<TappedConnection> all = tap_->Connections();
     all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(first, all.size())));
     return all;
+  }
+
+  // Whether a client has sent a get on a connection since `first`.
+  bool GetSentSince(size_t first) const {
+    for (const TappedConnection& connection : ConnectionsSince(first)) {
+      for (const WireFrame& frame : connection.fromClient) {
+        if (frame.type == kSegmentFrame && frame.payload.size() > kSegmentType && frame.payload[kSegmentType] == kGet) {
+          return true;
+        }
+      }
+    }
+    return false;
   }
 
   std::vector<Message> Messages(const std::string& queue) {
@@ -346,9 +359,10 @@ TEST_F(ClientChannels, CallsOverTheChannelGiveTheLocalResultsAndABrokenChannelCa
               HasSubstr("Error(All phases of security exchange not completed) - in Security Exit\n"));
   EXPECT_EQ(Depth("QM2", kQueue), 0);
 
-  // The agent dies while a get waits.
+  // The agent dies while a get waits there (it waits 5 seconds for a message).
+  const size_t first = tap_->Connections().size();
   std::thread crash([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (int i = 0; i < 3000 && !GetSentSince(first); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     StopListener(true);
   });
   ChildResult broken = Sample(get, "alice\npw-alice\n", &kSealed);
