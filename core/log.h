@@ -60,6 +60,7 @@ class ExitModeScope {
  private:
   bool entered_;
 };
+
 // File name of a channel's log: "plr_exit.<name>.log", or "plr_exit.log"
 // without a name. Writes at most `size` bytes including the terminator.
 void ChannelLogName(const char* channelName, char* out, size_t size);
