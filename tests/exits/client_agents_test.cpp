@@ -191,19 +191,6 @@ class ClientChannels : public ExitChannels {
     return false;
   }
 
-  std::vector<Message> Messages(const std::string& queue) {
-    std::vector<Message> all;
-    std::unique_ptr<Store> store;
-    if (Store::Open("QM2", store) != 0) return all;
-    Position at;
-    Message m;
-    while (store->Browse(queue, at, Match{}, m) == 0) {
-      all.push_back(m);
-      at = Position{m.priority, m.id};
-    }
-    return all;
-  }
-
   guard::testing::TempDir work_;   // the clients' own files
   guard::testing::TempDir empty_;  // what the clients see at the queue manager root
   guard::testing::TempDir taps_;
@@ -264,7 +251,7 @@ TEST_F(ClientChannels, ClientProgramsReachTheQueueManagerOnlyThroughTheirProtect
     const size_t first = tap_->Connections().size();
     PutOrder(1, c, true);
     PutOrder(1, c);
-    const std::vector<Message> arrived = Messages(kQueue);
+    const std::vector<Message> arrived = Messages("QM2", kQueue);
     ASSERT_EQ(arrived.size(), 2u);
     for (const Message& m : arrived) {
       const std::string body = Text(m.body);
