@@ -209,6 +209,27 @@ int OwnThreadArea(int allocateFlag, PPLRDAT& area) {
 
 }  // namespace
 
+namespace guard {
+
+ChannelBindingScope::ChannelBindingScope() {
+  if (EnsureKey() != 0) return;
+  if (PPLRDAT own = ThreadArea(); own != nullptr) {
+    definition_ = own->pChannelDefinition;
+    parameters_ = own->pChannelExitParms;
+  }
+}
+
+// The call may have freed the thread's area (the channel's last exit ending).
+ChannelBindingScope::~ChannelBindingScope() {
+  if (EnsureKey() != 0) return;
+  if (PPLRDAT own = ThreadArea(); own != nullptr) {
+    own->pChannelDefinition = definition_;
+    own->pChannelExitParms = parameters_;
+  }
+}
+
+}  // namespace guard
+
 extern "C" int SetStaticArea(PPLRDAT* pPLRData, int allocateFlag) {
   if (pPLRData == nullptr) return guard::kInvalidParameters;
   *pPLRData = nullptr;

@@ -101,6 +101,22 @@ void* ExtendThreadHeapStorage(void* block, size_t size);
 
 namespace guard {
 
+// The calling thread's binding to a channel (BindChannelCall) for the length
+// of a scope: the thread leaves an exit call bound as it entered it, so that
+// a program whose thread ran the call (a client application running its
+// channel's exits) goes on with its own area.
+class ChannelBindingScope {
+ public:
+  ChannelBindingScope();
+  ~ChannelBindingScope();
+  ChannelBindingScope(const ChannelBindingScope&) = delete;
+  ChannelBindingScope& operator=(const ChannelBindingScope&) = delete;
+
+ private:
+  PMQCD definition_ = nullptr;
+  PMQCXP parameters_ = nullptr;
+};
+
 inline constexpr size_t kExitControlSize = 12;
 static_assert(sizeof(char[4]) + sizeof(PPLRDAT) == kExitControlSize,
               "the control record holds the eye-catcher and an 8-byte address");

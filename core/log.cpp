@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -24,7 +23,9 @@ namespace {
 constexpr mode_t kLogMode = 0660;
 constexpr size_t kChannelNameChars = sizeof(MQCD::ChannelName);
 
-std::atomic<bool> g_exitMode{false};
+// Exit mode is the thread's: an exit call's lines go to its channel's log
+// while the program around it keeps its own.
+thread_local bool t_exitMode = false;
 
 // The program log. Threads of one program share it, so it is guarded; the
 // lock is recursive because rotation reopens and writes while holding it.
@@ -99,7 +100,7 @@ int CurrentSlot(int allocateFlag, const char* caller, LogSlot& slot) {
   return 0;
 }
 
-// Holds the program log's lock while the process is in program mode.
+// Holds the program log's lock while the thread is in program mode.
 std::unique_lock<std::recursive_mutex> LockProgramLog() {
   if (InExitMode()) return {};
   return std::unique_lock(Program().mutex);
@@ -180,7 +181,11 @@ void Rotate(LogSlot slot, const char* fullName) {
 
 }  // namespace
 
-bool InExitMode() { return g_exitMode.load(std::memory_order_acquire); }
+bool InExitMode() { return t_exitMode; }
+
+ExitModeScope::ExitModeScope() : entered_(t_exitMode) {}
+
+ExitModeScope::~ExitModeScope() { t_exitMode = entered_; }
 
 const char* SystemText(int err, char* buffer, size_t size) { return strerror_r(err, buffer, size); }
 
@@ -289,7 +294,7 @@ extern "C" int OpenLog(const char* fileName) {
 }
 
 extern "C" int OpenExitLog(const char* channelName) {
-  g_exitMode.store(true, std::memory_order_release);
+  t_exitMode = true;
   char name[kLogNameSize];
   ChannelLogName(channelName, name, sizeof name);
   return OpenLog(name);

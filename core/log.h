@@ -1,10 +1,11 @@
 // The log of the running program.
 //
 // Program mode: one process-wide log file in the data directory, or standard
-// output while none is open. Exit mode (switched on for good by the first
-// OpenExitLog): one log per channel instance, kept in the channel's data
-// area; a line written where no channel log is open is dropped. Problems with
-// a log itself go, behind a time stamp, to the fallback error file.
+// output while none is open. Exit mode (switched on for the calling thread
+// by OpenExitLog, to the end of the exit call that opened it): one log per
+// channel instance, kept in the channel's data area; a line written where no
+// channel log is open is dropped. Problems with a log itself go, behind a
+// time stamp, to the fallback error file.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +16,9 @@ extern "C" {
 void LogMsg(const char* text);
 // Opens the named log in the data directory; 0, 1110 or 1280 + errno.
 int OpenLog(const char* fileName);
-// Switches the process to exit mode and opens the channel's log. The channel
-// name is read up to its first blank within 20 characters; NULL allowed.
+// Switches the calling thread to exit mode and opens the channel's log. The
+// channel name is read up to its first blank within 20 characters; NULL
+// allowed.
 int OpenExitLog(const char* channelName);
 // Closes the program's log, or in exit mode the calling channel's.
 void CloseLog(void);
@@ -41,8 +43,24 @@ void LogFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // stamp, to the fallback error file.
 void ErrorFileFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// True once the process has opened an exit log.
+// True while the calling thread is in exit mode.
 bool InExitMode();
+
+// The calling thread's logging mode for the length of a scope: the thread
+// leaves an exit call in the mode it entered it, so that a program whose
+// thread ran the call (a client application running its channel's exits)
+// writes its own lines where it did before.
+class ExitModeScope {
+ public:
+  ExitModeScope();
+  ~ExitModeScope();
+  ExitModeScope(const ExitModeScope&) = delete;
+  ExitModeScope& operator=(const ExitModeScope&) = delete;
+
+ private:
+  bool entered_;
+};
+
 // File name of a channel's log: "plr_exit.<name>.log", or "plr_exit.log"
 // without a name. Writes at most `size` bytes including the terminator.
 void ChannelLogName(const char* channelName, char* out, size_t size);

@@ -172,6 +172,7 @@ int SetMCAUserIdentifier(MQCD& cd, PLRDAT& area, std::string_view id) {
   }
   std::memset(cd.MCAUserIdentifier, ' ', sizeof cd.MCAUserIdentifier);
   std::memcpy(cd.MCAUserIdentifier, id.data(), std::min(id.size(), sizeof cd.MCAUserIdentifier));
+  LogFormat("MCA user identifier set to <%.*s>\n", static_cast<int>(id.size()), id.data());
   return kOk;
 }
 
@@ -187,6 +188,8 @@ void RestoreMCAUserIdentifier(MQCD& cd, PLRDAT& area) {
     cd.LongMCAUserIdLength = static_cast<MQLONG>(area.lMCAUserIDLenOld);
   }
   std::memcpy(cd.MCAUserIdentifier, area.MCAUserIdentifierOld, sizeof cd.MCAUserIdentifier);
+  const std::string restored = NameOf(cd.MCAUserIdentifier);
+  LogFormat("MCA user identifier restored to <%s>\n", restored.c_str());
   area.pMCAUserIDOld = nullptr;
   area.lMCAUserIDLenOld = 0;
   area.MCAUserIDSaved = 0;

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "core/cert_context.h"
 #include "core/data_area.h"
@@ -26,12 +25,6 @@ constexpr char kSenderIdentity[] = "PELORINE_SENDER";
 constexpr unsigned char kOcspRequested = 0x40;
 constexpr int kEntryChannel = 1;
 constexpr int kEntryCluster = 2;
-
-// Inside the exits private keys are taken without a password.
-void MarkExitProcess() {
-  static std::once_flag once;
-  std::call_once(once, [] { isExit = 1; });
-}
 
 int Failed(MQCXP& cxp, int rc) {
   cxp.ExitResponse = MQXCC_CLOSE_CHANNEL;
@@ -166,7 +159,6 @@ int DoInit(MQCXP& cxp, MQCD& cd) {
   PPLRDAT found = nullptr;
   if (int rc = SetStaticArea(&found, 0); rc != kOk) return Failed(cxp, rc);
   PLRDAT& area = *found;
-  MarkExitProcess();
   if (int rc = ParseExitData(cxp, cd, area); rc != kOk) return Failed(cxp, rc);
   const bool first = area.PLRExitStatus != 1;
   if (first) {

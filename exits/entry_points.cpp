@@ -2,7 +2,8 @@
 // definitions name them: plr_exit(Sec_Exit), plr_exit(PLR_Exit) and so on.
 // Each runs the common start (the channel's data area bound to the calling
 // thread, the channel log open), checks that it was called as the exit it
-// is, and hands the reason to its work. No exception leaves an entry: one
+// is, and hands the reason to its work; what the call sets up on its
+// thread ends with it (exits/exit_call.h). No exception leaves an entry: one
 // that reaches it closes the channel.
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "exits/channel_start.h"
 #include "exits/client_exits.h"
 #include "exits/exit_args.h"
+#include "exits/exit_call.h"
 #include "exits/exit_fields.h"
 #include "exits/exit_trace.h"
 #include "exits/message_exit.h"
@@ -32,6 +34,7 @@ constexpr MQLONG kExitSpaceVersion = 5;
 
 template <typename Body>
 void Guarded(PMQCXP cxp, PMQCD cd, Body body) noexcept {
+  const ExitCall call;
   if (cxp == nullptr) return;
   if (cd == nullptr) {
     cxp->ExitResponse = MQXCC_CLOSE_CHANNEL;

@@ -15,7 +15,7 @@
 #include "keystore/wiped.h"
 #include "protect/recordcipher.h"
 
-int isExit = 0;
+thread_local int isExit = 0;
 
 namespace guard {
 namespace {

@@ -27,8 +27,9 @@ typedef struct {
   PUBLICKEY keys[1];
 } PUBLICKEYS, *PPUBLICKEYS;
 
-// Set by the channel exits: inside them GetPrivateKey checks no password.
-extern int isExit;
+// Set by the channel exits for the thread of each exit call: inside one
+// GetPrivateKey checks no password.
+extern thread_local int isExit;
 
 // The public key of a user, or with an id ending in '*' the keys of every
 // user whose id begins with the characters before it (in file order). 0 and

@@ -95,8 +95,11 @@ MQLONG Connect(const std::string& name, MQHCONN& hconn) {
   if (!conn->session->Start(conn->qmgr, conn->qmgr, false)) return MQRC_Q_MGR_NOT_AVAILABLE;
   std::vector<uint8_t> bytes;
   ConnectReply reply;
+  // A channel that ends before the connect call is answered was refused
+  // (the server's security exit, say): no queue manager is to be had there.
   MQLONG rc = conn->Call(kCallConnect, {}, bytes);
   if (rc == MQRC_NONE && !Decode(bytes, reply)) rc = MQRC_CONNECTION_BROKEN;
+  if (rc == MQRC_CONNECTION_BROKEN) rc = MQRC_Q_MGR_NOT_AVAILABLE;
   if (rc == MQRC_NONE) rc = reply.outcome.reason;
   if (rc != MQRC_NONE) {
     conn->End();

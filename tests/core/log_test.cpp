@@ -103,7 +103,10 @@ TEST(ProgramLog, RotatesPastTheLimitReplacingTheOldBackup) {
   EXPECT_EQ(ModeOf(full) & 07777, 0660u);
 }
 
-TEST(ExitLog, OneLogPerChannelAndNothingWithoutAChannel) {
+// The thread in an exit call writes its channel's log, and nothing once that
+// is closed; the program's other threads, and the thread itself once the
+// call is over, write the program's.
+TEST(ExitLog, OneLogPerChannelAndTheProgramsOwnOutsideTheExitCall) {
   TempDir dir;
   auto result = RunInChild([&] {
     umask(022);
@@ -112,17 +115,21 @@ TEST(ExitLog, OneLogPerChannelAndNothingWithoutAChannel) {
     MQCXP parms = ExitParms(MQXT_CHANNEL_MSG_EXIT, MQXR_INIT);
     int rc = 0;
     std::thread channel([&] {
-      PPLRDAT thread = nullptr;
-      SetStaticArea(&thread, 0);
-      thread->pChannelDefinition = &definition;
-      thread->pChannelExitParms = &parms;
-      rc = OpenExitLog(definition.ChannelName);
-      LogMsg("channel line\n");
-      CheckAndLog("checked line\n");
-      CloseLog();
-      LogMsg("after close\n");
-      parms.ExitReason = MQXR_TERM;
-      FreePLRDataStg(&thread->pChannelDefinition, &parms);
+      {
+        const guard::ExitModeScope call;
+        PPLRDAT thread = nullptr;
+        SetStaticArea(&thread, 0);
+        thread->pChannelDefinition = &definition;
+        thread->pChannelExitParms = &parms;
+        rc = OpenExitLog(definition.ChannelName);
+        LogMsg("channel line\n");
+        CheckAndLog("checked line\n");
+        CloseLog();
+        LogMsg("after close\n");
+        parms.ExitReason = MQXR_TERM;
+        FreePLRDataStg(&thread->pChannelDefinition, &parms);
+      }
+      LogMsg("after the call\n");
     });
     channel.join();
     std::thread other([] { LogMsg("no channel here\n"); });
@@ -131,7 +138,7 @@ TEST(ExitLog, OneLogPerChannelAndNothingWithoutAChannel) {
     return rc;
   });
   EXPECT_EQ(result.exit_code, 0) << result.output;
-  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.output, "after the call\nno channel here\nmain thread\n");
   const std::string log = dir.Read("plr_exit.TO.QM2&A.log");
   EXPECT_EQ(log, "channel line\nchecked line\n");
   EXPECT_EQ(ModeOf(dir.File("plr_exit.TO.QM2&A.log")) & 07777, 0660u);

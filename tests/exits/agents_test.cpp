@@ -2,160 +2,22 @@
 // whose queue managers are joined by channels that the project's channel
 // agent runs over loopback TCP, with the exit library at the channel ends:
 // what arrives, what is rerouted and what never leaves, for each setting of
-// the letters; and many channels at once in one agent.
+// the letters; many channels at once in one agent; and the security exits
+// that name their identities after the channel and the queue managers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/mq/names.h"
-#include "tests/exits/exit_node.h"
-#include "tests/exits/private_var.h"
-#include "tests/platform/mq/mq_fixture.h"
-#include "tests/support/child_process.h"
+#include "tests/exits/exit_agents.h"
 
 namespace guard::mq::testing {
 namespace {
 
 using ::testing::HasSubstr;
-using guard::testing::ExitNode;
-
-const std::string kAgent = GUARD_BINARY_DIR "/platform/mq/plr_mqagent";
-const std::string kMessageExit = "plr_exit(PLR_Exit)";
-constexpr MQLONG kException = 0x01000000;  // a report option a rerouted message keeps
-constexpr MQLONG kConfirmations = 0x6300;  // those it loses
-constexpr int kNoNamespace = 77;
-
-struct Got {
-  MQMD md{};
-  std::string body;
-};
-
-class ExitChannels : public MqTest {
- protected:
-  void SetUp() override {
-    MqTest::SetUp();
-    setenv("PELORINE_MQ_EXIT_PATH", GUARD_BINARY_DIR "/exits", 1);
-    a_ = std::make_unique<ExitNode>("adminA");
-    b_ = std::make_unique<ExitNode>("adminB");
-    const std::string var = a_->var();
-    auto probe = guard::testing::RunInChild([&] { return guard::testing::UsePrivateVar(var) ? 0 : kNoNamespace; });
-    if (probe.exit_code == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
-    a_->Configure();
-    b_->Configure();
-    CreateQmgr("QM1");
-    CreateQmgr("QM2");
-    DefineLocal("QM1", "QM2", MQUS_TRANSMISSION);
-    DefineLocal("QM1", "DLQ");
-    DefineLocal("QM2", "SYSTEM.PELORINE.PROBLEMS");
-    const std::string ready = dir().File("ready");
-    listener_ = StartAgent(*b_, {"listen", "QM2", "127.0.0.1(0)", "--ready-file=" + ready});
-    address_ = WaitReady(ready);
-    ASSERT_FALSE(address_.empty());
-  }
-
-  void TearDown() override {
-    if (listener_ > 0) {
-      kill(listener_, SIGTERM);
-      WaitChild(listener_);
-    }
-    b_.reset();
-    a_.reset();
-    unsetenv("PELORINE_MQ_EXIT_PATH");
-    MqTest::TearDown();
-  }
-
-  // The agent program in `node`'s own /var, so that its exits load that
-  // node's configuration file, and with the node's data directory, where
-  // its channel logs go from the start.
-  pid_t StartAgent(const ExitNode& node, const std::vector<std::string>& args,
-                   const std::vector<std::string>& environment = {}) {
-    return StartChild([&] {
-      if (!guard::testing::UsePrivateVar(node.var())) return kNoNamespace;
-      setenv("PLRSDIR", node.dataDir().c_str(), 1);
-      for (const auto& entry : environment) putenv(strdup(entry.c_str()));
-      std::vector<char*> argv{const_cast<char*>(kAgent.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(kAgent.c_str(), argv.data());
-      return 127;
-    });
-  }
-
-  int RunSender(const std::vector<std::string>& channels, const std::vector<std::string>& environment = {}) {
-    std::vector<std::string> args{"start", "QM1"};
-    args.insert(args.end(), channels.begin(), channels.end());
-    return WaitChild(StartAgent(*a_, args, environment));
-  }
-
-  void SetDeadLetterQueue(const std::string& qmgr, const std::string& queue) {
-    std::unique_ptr<Store> store;
-    ASSERT_EQ(Store::Open(qmgr, store), 0);
-    QmgrInfo info;
-    ASSERT_EQ(store->ReadQmgr(info), 0);
-    info.dead_letter_queue = queue;
-    ASSERT_EQ(store->WriteQmgr(info), 0);
-  }
-
-  // A channel from QM1 to QM2 with exits at both ends, draining `xmitq`.
-  void DefineChannel(const std::string& name, const std::string& xmitq, const std::string& securityExit,
-                     const std::string& senderData, const std::string& receiverData,
-                     const std::string& securityData = "") {
-    auto end = [&](MQLONG type, const std::string& messageData) {
-      ChannelDef def;
-      def.name = name;
-      def.type = type;
-      def.security_exit = securityExit;
-      def.security_data = securityData;
-      def.message_exit = kMessageExit;
-      def.message_data = messageData;
-      return def;
-    };
-    ChannelDef sdr = end(MQCHT_SENDER, senderData);
-    sdr.connection = address_;
-    sdr.xmit_queue = xmitq;
-    MqTest::DefineChannel("QM1", sdr);
-    MqTest::DefineChannel("QM2", end(MQCHT_RECEIVER, receiverData));
-  }
-
-  // Puts a string message for `queue` (on `qmgr`, or as its definition on
-  // QM1 routes it), as user alice.
-  void Put(const std::string& queue, const std::string& body, const std::string& qmgr = "QM2") {
-    Connected c("QM1");
-    ASSERT_EQ(c.reason(), 0);
-    MQMD md = {MQMD_DEFAULT};
-    std::memcpy(md.Format, MQFMT_STRING, 8);
-    md.Report = kException | kConfirmations;
-    SetField(md.UserIdentifier, "alice");
-    ASSERT_EQ(c.Put1(queue, body, &md, MQPMO_SET_IDENTITY_CONTEXT, qmgr), 0);
-  }
-
-  // Takes every message off a queue.
-  std::vector<Got> Drain(const std::string& qmgr, const std::string& queue) {
-    std::vector<Got> all;
-    Connected c(qmgr);
-    MQHOBJ q = c.Open(queue, MQOO_INPUT_AS_Q_DEF);
-    for (;;) {
-      Got got;
-      got.md = {MQMD_DEFAULT};
-      MQLONG length = 0;
-      if (c.Get(q, 0, 65536, got.body, length, &got.md) != 0) break;
-      all.push_back(got);
-    }
-    c.Close(q);
-    return all;
-  }
-
-  std::unique_ptr<ExitNode> a_;
-  std::unique_ptr<ExitNode> b_;
-  pid_t listener_ = -1;
-  std::string address_;
-};
 
 // kKeptOnQM1: on its dead-letter queue; kChannelStopped: on the transmission
 // queue, the channel having stopped.
@@ -264,15 +126,7 @@ TEST_F(ExitChannels, ManyChannelsInOneAgentKeepTheirOwnIdentitiesAndKeys) {
   for (size_t i = 0; i < channels.size(); ++i) {
     const std::string& channel = channels[i];
     const std::string suffix = channel.substr(channel.size() - 1);
-    DefineLocal("QM1", "XQ." + suffix, MQUS_TRANSMISSION);
-    QueueDef remote;
-    remote.name = "TARGET." + suffix;
-    remote.type = MQQT_REMOTE;
-    remote.remote_name = "TARGET." + suffix;
-    remote.remote_qmgr = "QM2";
-    remote.xmit_queue = "XQ." + suffix;
-    DefineQueue("QM1", remote);
-    DefineLocal("QM2", "TARGET." + suffix);
+    DefineRoute(suffix);
     // Half sign with RSA, half with reused HMAC keys.
     const std::string letters = i % 2 == 0 ? "A" : "H3";
     DefineChannel(channel, "XQ." + suffix, "plr_exit(Chl_Exit)", letters, std::string(1, letters[0]) + "D", "D");
@@ -293,6 +147,114 @@ TEST_F(ExitChannels, ManyChannelsInOneAgentKeepTheirOwnIdentitiesAndKeys) {
     EXPECT_THAT(log, HasSubstr("GetChannelAuthID(): [" + channel + ".I]\n"));
     EXPECT_EQ(guard::testing::Count(log, "  Remote ID:"), static_cast<size_t>(kMessages + 2));
     EXPECT_EQ(guard::testing::Count(log, "  Remote ID:" + channel + ".O\n"), static_cast<size_t>(kMessages + 2));
+  }
+  EXPECT_TRUE(Drain("QM2", "SYSTEM.PELORINE.PROBLEMS").empty());
+}
+
+// QM2's cluster receivers name their exits as the partner's platform does,
+// as the libraries CLUEXIT and PLRSEXIT: only QM2's agent finds them (and
+// the exit library), QM1's only the exit library.
+class NamedExitChannels : public ExitChannels {
+ protected:
+  std::vector<std::string> ListenerEnvironment() override {
+    const std::string partnerExits = dir().File("partner-exits");
+    std::filesystem::create_directory(partnerExits);
+    for (const char* name : {"CLUEXIT.so", "PLRSEXIT.so"}) {
+      std::filesystem::create_symlink(std::string(kExitLibraryDir) + "/plr_exit.so", partnerExits + "/" + name);
+    }
+    return {"PELORINE_MQ_EXIT_PATH=" + partnerExits + ":" + kExitLibraryDir};
+  }
+
+  ChannelDef StoredChannel(const std::string& qmgr, const std::string& name) {
+    std::unique_ptr<Store> store;
+    ChannelDef def;
+    EXPECT_EQ(Store::Open(qmgr, store), 0);
+    if (store != nullptr) {
+      EXPECT_EQ(store->FindChannel(name, def), 0) << name;
+    }
+    return def;
+  }
+};
+
+struct NamedChannel {
+  std::string name;
+  bool cluster;  // Clu_Exit on a cluster sender QM1 defines from QM2's receiver; else Chl_Exit
+  const char* letters;
+  // The message exits' letters, debug lines included.
+  std::string MessageData() const { return std::string(letters) + "D"; }
+  // The identities the exchange proves: QM1's (QM2's partner), QM2's.
+  std::string OfQM1() const { return cluster ? "QM1." + name + ".QM2" : name + ".O"; }
+  std::string OfQM2() const { return cluster ? "QM2." + name + ".QM1" : name + ".I"; }
+};
+
+// Each exchange proves the identities that the exits' naming rules give, and
+// every message then arrives signed by (and, with E, enveloped for) the
+// partner that it proved.
+TEST_F(NamedExitChannels, ChannelAndClusterExitsProveTheirNamedPartnersAndCarryMessagesForThem) {
+  const NamedChannel channels[] = {
+      {"CHL.AE", false, "AE"}, {"CHL.EA", false, "EA"}, {"CLU.AE", true, "AE"}, {"CLU.EA", true, "EA"}};
+  std::vector<std::string> ofQM1, ofQM2, names;
+  for (const NamedChannel& c : channels) {
+    ofQM1.push_back(c.OfQM1());
+    ofQM2.push_back(c.OfQM2());
+    // A cluster receiver signs message 1 as its cluster start id.
+    if (c.cluster) ofQM2.push_back("QM2." + c.name);
+    names.push_back(c.name);
+  }
+  for (const std::string& id : ofQM1) a_->AddUser(id);
+  for (const std::string& id : ofQM2) b_->AddUser(id);
+  b_->LearnFrom(*a_, ofQM1);
+  a_->LearnFrom(*b_, ofQM2);
+  SetAutoDefinitionExit("QM1", "plr_exit(ChadExit)");
+  constexpr int kMessages = 3;
+  for (const NamedChannel& c : channels) {
+    DefineRoute(c.name);
+    if (c.cluster) {
+      ChannelDef receiver;
+      receiver.name = c.name;
+      receiver.type = MQCHT_CLUSRCVR;
+      receiver.security_exit = "CLUEXIT(Clu_Exit)";
+      receiver.security_data = "D";
+      receiver.message_exit = "PLRSEXIT(PLR_Exit)";
+      receiver.message_data = c.MessageData();
+      MqTest::DefineChannel("QM2", receiver);
+      ChannelDef sender;  // what QM1 knows before the channel first runs
+      sender.name = c.name;
+      sender.type = MQCHT_CLUSSDR;
+      sender.connection = address_;
+      sender.xmit_queue = "XQ." + c.name;
+      MqTest::DefineChannel("QM1", sender);
+    } else {
+      DefineChannel(c.name, "XQ." + c.name, "plr_exit(Chl_Exit)", c.MessageData(), c.MessageData(), "D");
+    }
+    for (int m = 0; m < kMessages; ++m) Put("TARGET." + c.name, c.name + " message " + std::to_string(m), "");
+  }
+  ASSERT_EQ(RunSender(names), 0);
+
+  for (const NamedChannel& c : channels) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Got> got = Drain("QM2", "TARGET." + c.name);
+    ASSERT_EQ(got.size(), static_cast<size_t>(kMessages));
+    for (int m = 0; m < kMessages; ++m) EXPECT_EQ(got[m].body, c.name + " message " + std::to_string(m));
+    const std::string sent = a_->ChannelLog(c.name);
+    const std::string received = b_->ChannelLog(c.name);
+    EXPECT_THAT(sent, HasSubstr("Partner proved: " + c.OfQM2() + "\n"));
+    EXPECT_THAT(received, HasSubstr("Partner proved: " + c.OfQM1() + "\n"));
+    // Messages 2 and 4 of the exchange and every message after it.
+    EXPECT_EQ(guard::testing::Count(received, "  Remote ID:"), static_cast<size_t>(kMessages + 2));
+    EXPECT_EQ(guard::testing::Count(received, "  Remote ID:" + c.OfQM1() + "\n"), static_cast<size_t>(kMessages + 2));
+    if (c.cluster) {
+      EXPECT_THAT(received, HasSubstr("GetClusterStartID(): [QM2." + c.name + "]\n"));
+      EXPECT_THAT(sent, HasSubstr("Converting exit <CLUEXIT(Clu_Exit)> to <plr_exit(Clu_Exit)>\n"));
+      const ChannelDef defined = StoredChannel("QM1", c.name);
+      EXPECT_TRUE(defined.auto_defined);
+      EXPECT_EQ(defined.security_exit, "plr_exit(Clu_Exit)");
+      EXPECT_EQ(defined.message_exit, "plr_exit(PLR_Exit)");
+      EXPECT_EQ(defined.message_data, c.MessageData());
+    } else {
+      EXPECT_THAT(sent, HasSubstr("GetChannelAuthID(): [" + c.OfQM1() + "]\n"));
+      EXPECT_THAT(received, HasSubstr("GetChannelAuthID(): [" + c.OfQM2() + "]\n"));
+    }
   }
   EXPECT_TRUE(Drain("QM2", "SYSTEM.PELORINE.PROBLEMS").empty());
 }

@@ -6,6 +6,7 @@
 
 #include "core/bytes.h"
 #include "core/status.h"
+#include "exits/exit_call.h"
 #include "exits/node_protection.h"
 #include "protect/analyze.h"
 #include "protect/trailer.h"
@@ -65,6 +66,7 @@ std::vector<uint8_t> SecurityRecord(int32_t sequence, const std::vector<uint8_t>
 
 std::vector<uint8_t> ProtectAs(const std::vector<uint8_t>& record, const std::string& letters,
                                const std::string& signer, const std::string& recipient) {
+  const exits::ExitCall partner;  // the scripted partner takes its keys as an exit does
   std::vector<uint8_t> message = record;
   for (char letter : letters) {
     std::vector<uint8_t> out(message.size() + kRoom);
@@ -83,6 +85,7 @@ std::vector<uint8_t> ProtectAs(const std::vector<uint8_t>& record, const std::st
 }
 
 std::vector<uint8_t> OpenAll(std::vector<uint8_t> message) {
+  const exits::ExitCall partner;
   while (OuterTrailerType(message) != 0) {
     std::vector<uint8_t> out(message.size());
     long length = static_cast<long>(out.size());

@@ -9,9 +9,14 @@
 namespace guard::testing {
 
 // Binds `dir` over /var for the calling process and its children from now
-// on; false where this machine allows no private mount namespace. Call while
-// the process has one thread.
+// on; false where this machine allows no private mount namespace. Without
+// the right to make one, the process takes a user namespace of its own in
+// which it stays the user it was. Call while the process has one thread.
 bool UsePrivateVar(const std::string& dir);
+
+// After UsePrivateVar: `path` shows as the empty directory `empty` to the
+// calling process and its children, whatever it holds for everyone else.
+bool HideDirectory(const std::string& path, const std::string& empty);
 
 // The configuration file as the exits find it under the directory that
 // stands for /var, written as an administrator would (mode 0644).

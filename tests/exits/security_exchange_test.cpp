@@ -101,6 +101,27 @@ TEST_F(SecurityExchange, ReplayedFirstMessageLeavesTheProvedPartner) {
   EXPECT_THAT(Log("TO.QM2"), HasSubstr("Security message 1 ignored: partner <adminA> already proved\n"));
 }
 
+// The letters of messages 2 to 4 are the exchange's own: the configured exit
+// data stays as it was, and the next exchange of the same exit (with a new
+// partner end) starts from it again.
+TEST_F(SecurityExchange, ConfiguredLettersStayForTheNextExchange) {
+  ChannelEnd receiving("TO.QM2", MQCHT_RECEIVER, "QM2");
+  ChannelEnd::Exit& initiator = receiving.Add(Sec_Exit, MQXT_CHANNEL_SEC_EXIT, "AD");
+  ASSERT_EQ(receiving.Call(initiator, MQXR_INIT), MQXCC_OK);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ChannelEnd sending("TO.QM2", MQCHT_SENDER);
+    ChannelEnd::Exit& responder = sending.Add(Sec_Exit, MQXT_CHANNEL_SEC_EXIT, "AD");
+    ASSERT_EQ(sending.Call(responder, MQXR_INIT), MQXCC_OK);
+    const ExchangeRun run = RunExchange(receiving, initiator, sending, responder);
+    EXPECT_EQ(run.initiator, MQXCC_OK);
+    EXPECT_EQ(run.responder, MQXCC_OK);
+    EXPECT_EQ(PartnerOf(sending), "adminA");
+    EXPECT_EQ(Field(initiator.cxp.ExitData, 20), "AD");
+    EXPECT_EQ(Field(responder.cxp.ExitData, 20), "AD");
+  }
+}
+
 struct SuffixCase {
   const char* signer;
   MQLONG response;

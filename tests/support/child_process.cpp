@@ -71,7 +71,7 @@ ChildResult RunInChild(const std::function<int()>& body) {
 }
 
 ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& input,
-                       const std::vector<std::string>& env) {
+                       const std::vector<std::string>& env, const std::function<int()>& prepare) {
   int out_fds[2];
   int in_fds[2];
   if (pipe(out_fds) != 0 || pipe(in_fds) != 0) return {};
@@ -86,6 +86,9 @@ ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& 
     close(out_fds[0]);
     close(out_fds[1]);
     for (const auto& entry : env) putenv(strdup(entry.c_str()));
+    if (prepare) {
+      if (int rc = prepare(); rc != 0) _exit(rc);
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

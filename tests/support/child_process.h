@@ -19,8 +19,10 @@ struct ChildResult {
 ChildResult RunInChild(const std::function<int()>& body);
 
 // Runs a program with arguments, optional standard input and extra
-// environment entries (NAME=value), capturing its output.
+// environment entries (NAME=value), capturing its output. `prepare`, when
+// given, runs in the child before the program; a result other than 0 ends
+// the child with that code instead.
 ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& input = {},
-                       const std::vector<std::string>& env = {});
+                       const std::vector<std::string>& env = {}, const std::function<int()>& prepare = {});
 
 }  // namespace guard::testing

@@ -48,16 +48,22 @@ MQLONG MqTest::Depth(const std::string& qmgr, const std::string& queue) {
   return depth;
 }
 
-std::vector<std::string> MqTest::Bodies(const std::string& qmgr, const std::string& queue) {
-  std::vector<std::string> bodies;
+std::vector<Message> MqTest::Messages(const std::string& qmgr, const std::string& queue) {
+  std::vector<Message> all;
   std::unique_ptr<Store> store;
-  if (Store::Open(qmgr, store) != 0) return bodies;
+  if (Store::Open(qmgr, store) != 0) return all;
   Position at;
   Message m;
   while (store->Browse(queue, at, Match{}, m) == 0) {
-    bodies.emplace_back(m.body.begin(), m.body.end());
+    all.push_back(m);
     at = Position{m.priority, m.id};
   }
+  return all;
+}
+
+std::vector<std::string> MqTest::Bodies(const std::string& qmgr, const std::string& queue) {
+  std::vector<std::string> bodies;
+  for (const Message& m : Messages(qmgr, queue)) bodies.emplace_back(m.body.begin(), m.body.end());
   return bodies;
 }
 

@@ -30,7 +30,8 @@ class MqTest : public ::testing::Test {
   void DefineQueue(const std::string& qmgr, const QueueDef& def);
   void DefineChannel(const std::string& qmgr, const ChannelDef& def);
   MQLONG Depth(const std::string& qmgr, const std::string& queue);
-  // Every message body on a queue, front to back, left in place.
+  // Every message on a queue, front to back, left in place; their bodies.
+  std::vector<Message> Messages(const std::string& qmgr, const std::string& queue);
   std::vector<std::string> Bodies(const std::string& qmgr, const std::string& queue);
 
  private:

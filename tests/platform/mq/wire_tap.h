@@ -1,0 +1,47 @@
+// A relay on loopback between the clients of a channel agent and the agent,
+// in a process of its own, that keeps a copy of every byte passing either
+// way: what the channels carry on the wire.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace guard::mq::testing {
+
+struct WireFrame {
+  uint8_t type = 0;
+  std::vector<uint8_t> payload;
+};
+
+// One connection as it passed: each side's frames in the order it sent them.
+struct TappedConnection {
+  std::vector<WireFrame> fromClient;
+  std::vector<WireFrame> fromServer;
+};
+
+class WireTap {
+ public:
+  // Relays every connection to `target` ("host(port)", IPv4); the copies go
+  // to files under `dir`. Fork only while this process runs one thread.
+  WireTap(const std::string& target, const std::string& dir);
+  ~WireTap();
+  WireTap(const WireTap&) = delete;
+  WireTap& operator=(const WireTap&) = delete;
+
+  bool ready() const { return !address_.empty(); }
+  // Where the clients connect instead of the target: "127.0.0.1(port)".
+  const std::string& address() const { return address_; }
+  // The connections relayed so far, in the order they came; a frame not yet
+  // whole is left out.
+  std::vector<TappedConnection> Connections() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string dir_;
+  std::string address_;
+};
+
+}  // namespace guard::mq::testing
