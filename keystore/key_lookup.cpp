@@ -35,10 +35,13 @@ PPUBLICKEYS NewBlock(long entries) {
   return block;
 }
 
+// The key's bytes, the rest of the entry's zeroed field left as it is: a
+// cached lookup decrypts no more of the record's field.
 void FillEntry(PUBLICKEY& entry, const UREC& user) {
   entry.publ_klen = user.publ_klen;
   std::memcpy(entry.user_id, user.user_id, sizeof entry.user_id);
-  std::memcpy(entry.publ_k, user.publ_key, sizeof entry.publ_k);
+  const auto length = std::clamp<int32_t>(user.publ_klen, 0, static_cast<int32_t>(sizeof entry.publ_k));
+  std::memcpy(entry.publ_k, user.publ_key, static_cast<size_t>(length));
   entry.modulusSize = user.rsaModulusSize;
 }
 
@@ -92,9 +95,10 @@ constexpr uint8_t kSealedUserPadding = kSealedUserSize - kUserRecordSize;
 
 // A cached user's fields of a public- or private-key lookup, decrypted alone
 // with the last block, whose padding shows that the record is a whole user
-// record sealed by the record cipher; the private key's blocks are found
-// from its length in the head. Any other record is decrypted whole, which
-// gives its exact status.
+// record sealed by the record cipher: first the head, the modulus size and
+// that block, then the blocks of the key the lookup returns, found from its
+// length in the head. Any other record is decrypted whole, which gives its
+// exact status.
 int CachedFields(std::string_view userId, Fields fields, UREC& user) {
   const CLN_REC* cached = nullptr;
   if (int status = FindCachedUser(userId, cached); status != kOk) return status;
@@ -104,9 +108,8 @@ int CachedFields(std::string_view userId, Fields fields, UREC& user) {
   if (int status = FindCachedUser(userId, cached); status != kOk) return status;
   Wiped<uint8_t[kSealedUserSize]> plain;
   const Bytes sealedRecord(cached->recBuf, kSealedUserSize);
-  const crypto::ByteRange parts[] = {{0, fields == Fields::kPublic ? kPrivateKeyAt : kHeadEnd},
-                                     {kModulusSizeAt, kModulusSizeLength},
-                                     {kUserRecordSize, kSealedUserPadding}};
+  const crypto::ByteRange parts[] = {
+      {0, kHeadEnd}, {kModulusSizeAt, kModulusSizeLength}, {kUserRecordSize, kSealedUserPadding}};
   const bool sealed = static_cast<size_t>(cached->recLen) == kSealedUserSize &&
                       DecryptRecordParts(sealedRecord, *key, parts, *plain) == kOk &&
                       std::all_of(*plain + kUserRecordSize, *plain + kSealedUserSize,
@@ -118,14 +121,12 @@ int CachedFields(std::string_view userId, Fields fields, UREC& user) {
     std::memset(&user, 0, sizeof user);
     return kInvalidRecordSize;
   }
-  if (fields == Fields::kPrivate) {
-    const auto length = static_cast<size_t>(user.priv_klen);
-    const crypto::ByteRange privateKey[] = {{kPrivateKeyAt, length}};
-    if (DecryptRecordParts(sealedRecord, *key, privateKey, *plain) != kOk) {
-      return GetUserDecryptedFromCache(userId, user);
-    }
-    std::memcpy(user.priv_key, *plain + kPrivateKeyAt, length);
-  }
+  const bool wantsPublic = fields == Fields::kPublic;
+  const size_t keyAt = wantsPublic ? kHeadEnd : kPrivateKeyAt;
+  const auto length = static_cast<size_t>(wantsPublic ? user.publ_klen : user.priv_klen);
+  const crypto::ByteRange keyPart[] = {{keyAt, length}};
+  if (DecryptRecordParts(sealedRecord, *key, keyPart, *plain) != kOk) return GetUserDecryptedFromCache(userId, user);
+  std::memcpy(wantsPublic ? user.publ_key : user.priv_key, *plain + keyAt, length);
   return IsRevoked(user) ? kUserRevoked : kOk;
 }
 

@@ -300,9 +300,10 @@ TEST(SymmetricCiphers, PartsDecryptAsTheWholeDoesAndNothingElseIsWritten) {
     size_t wholeLen = 0;
     ASSERT_EQ(SymDecrypt(unpadded, sealed, whole, wholeLen), 0);
 
-    // The first block (from the IV), parts inside and across blocks, and the
-    // last block with its padding.
-    const ByteRange parts[] = {{0, 3}, {37, 50}, {400, 1}, {sealedLen - 1, 1}};
+    // The first block (from the IV), a part right after it (the chain goes
+    // on), parts inside and across blocks, one back at the start again, and
+    // the last block with its padding.
+    const ByteRange parts[] = {{0, 3}, {block, 2 * block}, {37, 50}, {400, 1}, {2, 1}, {sealedLen - 1, 1}};
     std::vector<bool> inPart(sealedLen / block, false);
     for (const ByteRange& part : parts) {
       for (size_t at = part.offset; at < part.offset + part.length; ++at) inPart[at / block] = true;
