@@ -231,7 +231,7 @@ int SymDecrypt(const CipherSpec& spec, std::span<const uint8_t> in, std::span<ui
 }
 
 int SymDecryptParts(const CipherSpec& spec, std::span<const uint8_t> in, std::span<const ByteRange> parts,
-                    std::span<uint8_t> plain) {
+                    std::span<uint8_t> plain, const NextPart& then) {
   const size_t block = CipherBlockSize(spec.cipher);
   if (FromCryptopp(spec.cipher) || block == 1) return StatusOf(Fault::kNotSupported);
   if (in.size() % block != 0 || plain.size() < in.size()) return StatusOf(Fault::kInputLength);
@@ -241,14 +241,17 @@ int SymDecryptParts(const CipherSpec& spec, std::span<const uint8_t> in, std::sp
   EVP_CIPHER_CTX* ctx = nullptr;
   if (int rc = ThreadContexts().Take(unpadded, 0, ctx)) return rc;
   size_t next = 0;
-  for (const ByteRange& part : parts) {
-    if (part.length == 0) continue;
+  auto decrypt = [&](const ByteRange& part) {
+    if (part.length == 0) return 0;
     if (part.offset > in.size() || part.length > in.size() - part.offset) return StatusOf(Fault::kInputLength);
     const size_t first = part.offset / block * block;
     const size_t end = (part.offset + part.length + block - 1) / block * block;
-    if (int rc = DecryptBlocks(ctx, spec, in, first, end, next, plain)) return rc;
+    return DecryptBlocks(ctx, spec, in, first, end, next, plain);
+  };
+  for (const ByteRange& part : parts) {
+    if (int rc = decrypt(part)) return rc;
   }
-  return 0;
+  return then ? decrypt(then(plain.first(in.size()))) : 0;
 }
 
 }  // namespace guard::crypto
