@@ -9,7 +9,7 @@
 // are held in memory, so no database round trip is timed.
 #include <openssl/cms.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
@@ -177,15 +177,33 @@ class RawAes {
   Bytes sealed_, back_;
 };
 
-int RawHmacSha1(const Bytes& data) {
-  const unsigned char key[20] = {5};
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  size_t macLen = 0;
-  return EVP_Q_mac(crypto::LibContext(), "HMAC", nullptr, "SHA1", nullptr, key, sizeof key, data.data(), data.size(),
-                   mac, sizeof mac, &macLen) != nullptr
-             ? 0
-             : 1;
-}
+// Raw HMAC-SHA1 of `data`, the MAC fetched once as RawAes fetches its
+// cipher.
+class RawHmacSha1 {
+ public:
+  RawHmacSha1() {
+    char digest[] = "SHA1";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    EVP_MAC_CTX_set_params(ctx_, params);
+  }
+  ~RawHmacSha1() {
+    EVP_MAC_CTX_free(ctx_);
+    EVP_MAC_free(mac_);
+  }
+  int operator()(const Bytes& data) {
+    const unsigned char key[20] = {5};
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    size_t macLen = 0;
+    const bool ok = EVP_MAC_init(ctx_, key, sizeof key, nullptr) == 1 &&
+                    EVP_MAC_update(ctx_, data.data(), data.size()) == 1 &&
+                    EVP_MAC_final(ctx_, mac, &macLen, sizeof mac) == 1;
+    return ok ? 0 : 1;
+  }
+
+ private:
+  EVP_MAC* mac_ = EVP_MAC_fetch(crypto::LibContext(), "HMAC", nullptr);
+  EVP_MAC_CTX* ctx_ = EVP_MAC_CTX_new(mac_);
+};
 
 // range(0): bytes; range(1): key bits.
 void SignVerify(benchmark::State& state) {
@@ -223,6 +241,7 @@ void Envelope(benchmark::State& state, bool reuse) {
   const Bytes payload = Payload(static_cast<size_t>(state.range(0)));
   Bytes msg(payload.size() + 1024), out(payload.size() + 1024);
   RawAes aes(payload.size());
+  RawHmacSha1 hmac;
   guard::bench::TimePair(
       state,
       [&] {
@@ -231,8 +250,7 @@ void Envelope(benchmark::State& state, bool reuse) {
                                    msg.data(), &len, 4, nullptr, nullptr);
         return rc != 0 ? rc : Analyze(id, msg, len, out);
       },
-      [&] { return (reuse ? RawHmacSha1(payload) : RawWrapUnwrap(user)) | aes(payload); },
-      reuse ? 0.9 : GoalFor(state));
+      [&] { return (reuse ? hmac(payload) : RawWrapUnwrap(user)) | aes(payload); }, GoalFor(state, reuse ? 0.9 : 0));
   state.SetBytesProcessed(state.iterations() * state.range(0));
   FreeSenderKeyReuseAreas(&record);
   FreeReceiverKeyReuseAreas(&record);
@@ -288,7 +306,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(SignVerify)->Apply(Sizes);
 BENCHMARK(SignVerifyBesideCms)->ArgNames({"bytes", "bits"})->Args({1024, 2048})->Args({1024, 1024})->UseManualTime();
 BENCHMARK(EnvelopeOpen)->Apply(Sizes);
-BENCHMARK(EnvelopeOpenWithKeyReuse)->ArgNames({"bytes", "bits"})->Args({1024, 1024})->Args({65536, 1024})->UseManualTime();
+BENCHMARK(EnvelopeOpenWithKeyReuse)->Apply(Sizes);
 BENCHMARK(RangeEncryption)->Apply(Sizes);
 
 }  // namespace

@@ -145,8 +145,10 @@ extern "C" int GetRandomKeyIV(unsigned char* Salt) {
     EngineSource engine;
     return KeyFromDatabase(engine, Salt, false);
   }
-  Wiped<CLN_REC> cached;
-  int status = GetUserFromCache("", *cached);
+  // The master record is read where the cache keeps it: rebuilding the key
+  // adds nothing to the cache, so the entry stays in place.
+  const CLN_REC* cached = nullptr;
+  int status = FindCachedUser("", cached);
   if (status == kOk) {
     if (Salt == nullptr) return kKeySeedNull;
     return RebuildDatabaseKey(*cached, Salt);

@@ -35,10 +35,13 @@ PPUBLICKEYS NewBlock(long entries) {
   return block;
 }
 
+// The key's bytes, the rest of the entry's zeroed field left as it is: a
+// cached lookup decrypts no more of the record's field.
 void FillEntry(PUBLICKEY& entry, const UREC& user) {
   entry.publ_klen = user.publ_klen;
   std::memcpy(entry.user_id, user.user_id, sizeof entry.user_id);
-  std::memcpy(entry.publ_k, user.publ_key, sizeof entry.publ_k);
+  const auto length = std::clamp<int32_t>(user.publ_klen, 0, static_cast<int32_t>(sizeof entry.publ_k));
+  std::memcpy(entry.publ_k, user.publ_key, static_cast<size_t>(length));
   entry.modulusSize = user.rsaModulusSize;
 }
 
@@ -90,11 +93,22 @@ constexpr size_t kRecordBlock = 8;
 constexpr size_t kSealedUserSize = (kUserRecordSize / kRecordBlock + 1) * kRecordBlock;
 constexpr uint8_t kSealedUserPadding = kSealedUserSize - kUserRecordSize;
 
+// Where a key of a user record lies in its plaintext, and its length as the
+// head of that plaintext gives it (0 when it does not fit its field).
+crypto::ByteRange KeyPartOf(Fields fields, std::span<const uint8_t> plain) {
+  constexpr size_t kLengthsAt = kUserIdSize + kPasswordSize;
+  const bool wantsPublic = fields == Fields::kPublic;
+  const auto length = static_cast<int16_t>(LoadBe16(plain.data() + kLengthsAt + (wantsPublic ? 0 : sizeof(int16_t))));
+  const size_t field = wantsPublic ? kPublicKeySize : kPrivateKeySize;
+  const bool fits = length >= 0 && static_cast<size_t>(length) <= field;
+  return {wantsPublic ? kHeadEnd : kPrivateKeyAt, fits ? static_cast<size_t>(length) : 0};
+}
+
 // A cached user's fields of a public- or private-key lookup, decrypted alone
 // with the last block, whose padding shows that the record is a whole user
-// record sealed by the record cipher; the private key's blocks are found
-// from its length in the head. Any other record is decrypted whole, which
-// gives its exact status.
+// record sealed by the record cipher: the head, the modulus size, that block,
+// then the blocks of the key the lookup returns, found from its length in the
+// head. Any other record is decrypted whole, which gives its exact status.
 int CachedFields(std::string_view userId, Fields fields, UREC& user) {
   const CLN_REC* cached = nullptr;
   if (int status = FindCachedUser(userId, cached); status != kOk) return status;
@@ -102,15 +116,22 @@ int CachedFields(std::string_view userId, Fields fields, UREC& user) {
   if (int status = GetRandomKeyIV(*key); status != kOk) return status;
   // Obtaining the key may have added to the cache and moved it.
   if (int status = FindCachedUser(userId, cached); status != kOk) return status;
+  // Among many users the record is rarely in the processor's cache: its far
+  // parts are fetched while the head is decrypted.
+  for (size_t at : {kHeadEnd + 64, kHeadEnd + 128, kHeadEnd + 192, kPrivateKeyAt, kModulusSizeAt, kUserRecordSize})
+    __builtin_prefetch(cached->recBuf + at);
   Wiped<uint8_t[kSealedUserSize]> plain;
   const Bytes sealedRecord(cached->recBuf, kSealedUserSize);
-  const crypto::ByteRange parts[] = {{0, fields == Fields::kPublic ? kPrivateKeyAt : kHeadEnd},
-                                     {kModulusSizeAt, kModulusSizeLength},
-                                     {kUserRecordSize, kSealedUserPadding}};
-  const bool sealed = static_cast<size_t>(cached->recLen) == kSealedUserSize &&
-                      DecryptRecordParts(sealedRecord, *key, parts, *plain) == kOk &&
-                      std::all_of(*plain + kUserRecordSize, *plain + kSealedUserSize,
-                                  [](uint8_t b) { return b == kSealedUserPadding; });
+  const crypto::ByteRange parts[] = {
+      {0, kHeadEnd}, {kModulusSizeAt, kModulusSizeLength}, {kUserRecordSize, kSealedUserPadding}};
+  crypto::ByteRange keyPart;
+  const bool sealed =
+      static_cast<size_t>(cached->recLen) == kSealedUserSize &&
+      DecryptRecordParts(sealedRecord, *key, parts, *plain, [&](std::span<const uint8_t> opened) {
+        return keyPart = KeyPartOf(fields, opened);
+      }) == kOk &&
+      std::all_of(*plain + kUserRecordSize, *plain + kSealedUserSize,
+                  [](uint8_t b) { return b == kSealedUserPadding; });
   if (!sealed) return GetUserDecryptedFromCache(userId, user);
   std::memset(&user, 0, sizeof user);
   ByteReader r(*plain, kUserRecordSize);
@@ -118,14 +139,12 @@ int CachedFields(std::string_view userId, Fields fields, UREC& user) {
     std::memset(&user, 0, sizeof user);
     return kInvalidRecordSize;
   }
-  if (fields == Fields::kPrivate) {
-    const auto length = static_cast<size_t>(user.priv_klen);
-    const crypto::ByteRange privateKey[] = {{kPrivateKeyAt, length}};
-    if (DecryptRecordParts(sealedRecord, *key, privateKey, *plain) != kOk) {
-      return GetUserDecryptedFromCache(userId, user);
-    }
-    std::memcpy(user.priv_key, *plain + kPrivateKeyAt, length);
-  }
+  // The key's last block brought the bytes after it in the field: only the
+  // key is kept.
+  const std::span<uint8_t> keyField = fields == Fields::kPublic ? std::span<uint8_t>(user.publ_key)
+                                                                 : std::span<uint8_t>(user.priv_key);
+  std::fill(keyField.begin(), keyField.end(), 0);
+  std::copy_n(*plain + keyPart.offset, keyPart.length, keyField.begin());
   return IsRevoked(user) ? kUserRevoked : kOk;
 }
 

@@ -27,30 +27,6 @@ constexpr int8_t kTripleDes = 3;
 
 bool IsRc4(int8_t type) { return type >= 4 && type <= 6; }
 
-// Work pieces hold plaintext on the way in and out: wiped when they go.
-struct Pieces {
-  std::vector<OUTRANGE> items;
-  explicit Pieces(size_t n) : items(n) {}
-  ~Pieces() {
-    for (OUTRANGE& p : items) crypto::Wipe(p.buf);
-  }
-};
-
-// Runs `cipher` over each range of `in` into its piece.
-template <typename Cipher>
-int TransformRanges(Bytes in, const std::vector<RANGE>& ranges, Pieces& pieces, Cipher cipher) {
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    const Bytes range = in.subspan(static_cast<size_t>(ranges[i].offset), static_cast<size_t>(ranges[i].length));
-    std::vector<uint8_t>& buf = pieces.items[i].buf;
-    buf.assign(WorkBufferSize(range.size()), 0);
-    long length = static_cast<long>(buf.size());
-    const int rc = cipher(range, buf.data(), &length);
-    if (rc != kOk) return rc;
-    buf.resize(static_cast<size_t>(length));
-  }
-  return kOk;
-}
-
 int AppendRangeTable(std::span<const RANGE> placed, StagedOutput& out, long& length) {
   ByteWriter w(out.data() + length, static_cast<size_t>(out.size() - length));
   for (const RANGE& p : placed)
@@ -188,16 +164,21 @@ int DecryptRanges(const TRAILER* pTr, const char* passw, const unsigned char* in
     if (rc != kOk) return rc;
   }
 
-  Pieces pieces(ranges.size());
-  rc = TransformRanges(body, ranges, pieces, [&](Bytes range, uint8_t* out, long* outLen) {
-    return DecryptBody(range, key.data(), pTr->msgSymEncrypt, out, *outLen);
-  });
-  if (rc != kOk) return rc;
-
+  // Each range is decrypted straight into its place; a range that fails
+  // wipes what was written.
   StagedOutput out(outData, *pOutDLen, body.size() + ranges.size() * 16);
   size_t built = 0;
-  rc = BuildBuffer(body, {out.data(), static_cast<size_t>(out.size())}, built, ranges, pieces.items,
-                   pOutRangesFromDecryptAtOffsets);
+  std::vector<RANGE> placed(ranges.size());
+  rc = BuildBufferWith(
+      body, {out.data(), static_cast<size_t>(out.size())}, built, ranges,
+      [&](size_t, Bytes range, MutableBytes room, size_t& written) -> int {
+        long length = static_cast<long>(room.size());
+        const int status = DecryptBody(range, key.data(), pTr->msgSymEncrypt, room.data(), length);
+        written = static_cast<size_t>(length);
+        return status;
+      },
+      placed.data());
   if (rc != kOk) return out.Fail(rc);
+  if (pOutRangesFromDecryptAtOffsets) std::copy(placed.begin(), placed.end(), pOutRangesFromDecryptAtOffsets);
   return out.Deliver(static_cast<long>(built), pOutDLen);
 }

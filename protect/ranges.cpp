@@ -104,22 +104,6 @@ int BuildBufferWith(Bytes in, std::span<uint8_t> out, size_t& outLen, std::span<
   return kOk;
 }
 
-int BuildBuffer(Bytes in, std::span<uint8_t> out, size_t& outLen, std::span<const RANGE> inRanges,
-                std::span<OUTRANGE> pieces, RANGE* pBufferRanges) {
-  if (pieces.size() < inRanges.size()) return kInvalidParameters;
-  return BuildBufferWith(
-      in, out, outLen, inRanges,
-      [&](size_t i, Bytes, MutableBytes room, size_t& written) -> int {
-        OUTRANGE& piece = pieces[i];
-        if (piece.buf.size() > room.size()) return kOutputTooShort;
-        if (!piece.buf.empty()) std::memcpy(room.data(), piece.buf.data(), piece.buf.size());
-        piece.offset = static_cast<int32_t>(room.data() - out.data());
-        written = piece.buf.size();
-        return kOk;
-      },
-      pBufferRanges);
-}
-
 int CheckGivenRanges(const RANGE* pRanges, short numRanges, RANGE* pWorkRanges, long inLen, int32_t maxLength) {
   if (!pRanges || !pWorkRanges) return kInvalidParameters;
   int rc = kOk;

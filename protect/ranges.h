@@ -83,13 +83,6 @@ bool RangesFitMessage(std::span<const RANGE> ranges, size_t limit);
 // Reads `count` big-endian range entries.
 bool ReadRangeTable(Bytes table, size_t count, std::vector<RANGE>& ranges);
 
-// One range while a message is built or opened: the transformed piece and,
-// after BuildBuffer, where it lies in the output.
-struct OUTRANGE {
-  int32_t offset = 0;
-  std::vector<uint8_t> buf;  // the piece; its size is the piece's length
-};
-
 // Writes range `i`, whose bytes are `range`, as its piece at the start of
 // `room`, setting `written`; 1030 when `room` is too short.
 using PieceWriter = std::function<int(size_t i, Bytes range, MutableBytes room, size_t& written)>;
@@ -100,10 +93,5 @@ using PieceWriter = std::function<int(size_t i, Bytes range, MutableBytes room, 
 // output is too short, or `write`'s failure; `outLen` is then unchanged.
 int BuildBufferWith(Bytes in, std::span<uint8_t> out, size_t& outLen, std::span<const RANGE> inRanges,
                     const PieceWriter& write, RANGE* pBufferRanges);
-
-// BuildBufferWith for pieces made beforehand, recording in each piece where
-// it landed.
-int BuildBuffer(Bytes in, std::span<uint8_t> out, size_t& outLen, std::span<const RANGE> inRanges,
-                std::span<OUTRANGE> pieces, RANGE* pBufferRanges);
 
 }  // namespace guard

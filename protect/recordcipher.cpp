@@ -72,14 +72,14 @@ SYM_PARAMS Rc2Params(const unsigned char* SBuf, int keybits) { return SYM_PARAMS
 }  // namespace guard::protect
 
 int guard::DecryptRecordParts(Bytes stored, const unsigned char* SBuf, std::span<const crypto::ByteRange> parts,
-                              MutableBytes plain) {
+                              MutableBytes plain, const crypto::NextPart& then) {
   if (SBuf == nullptr) return kInvalidParameters;
   crypto::CipherSpec spec;
   spec.cipher = crypto::SymCipher::kRc2Cbc;
   spec.key = {SBuf, protect::kKeyLength};
   spec.iv = {SBuf, crypto::CipherBlockSize(spec.cipher)};
   spec.rc2_effective_bits = protect::kEffectiveBits;
-  return crypto::SymDecryptParts(spec, stored, parts, plain);
+  return crypto::SymDecryptParts(spec, stored, parts, plain, then);
 }
 
 using namespace guard::protect;

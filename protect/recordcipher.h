@@ -40,7 +40,8 @@ namespace guard {
 // blocks that cover each part land at the same places of `plain` (as long as
 // `stored`). The padding is not checked, and the password-based scheme is not
 // tried: a caller that needs either decrypts the whole with `Decrypt`.
+// `then` may name one more part from what the others gave.
 int DecryptRecordParts(Bytes stored, const unsigned char* SBuf, std::span<const crypto::ByteRange> parts,
-                       MutableBytes plain);
+                       MutableBytes plain, const crypto::NextPart& then = nullptr);
 
 }  // namespace guard

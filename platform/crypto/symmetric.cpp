@@ -171,15 +171,20 @@ int RunThroughScratch(const CipherSpec& spec, bool encrypt, std::span<const uint
   return 0;
 }
 
-// Decrypts the blocks [first, end) of `in` into the same places of `plain`,
-// starting from the ciphertext block before them.
+// Decrypts the blocks [first, end) of `in` into the same places of `plain`
+// with a context that `Take` set up without padding, starting from the
+// ciphertext block before them. The chain stands at `next` (the block after
+// the last one decrypted, 0 when fresh from `Take`): from there it goes on
+// without a new IV.
 int DecryptBlocks(EVP_CIPHER_CTX* ctx, const CipherSpec& spec, std::span<const uint8_t> in, size_t first, size_t end,
-                  std::span<uint8_t> plain) {
+                  size_t& next, std::span<uint8_t> plain) {
   const size_t block = CipherBlockSize(spec.cipher);
-  const uint8_t* iv = first == 0 ? spec.iv.data() : in.data() + first - block;
   // A new IV keeps the key schedule.
-  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, 0, nullptr) != 1) return StatusOf(Fault::kLibraryFailure);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  if (first != next &&
+      EVP_CipherInit_ex2(ctx, nullptr, nullptr, first == 0 ? spec.iv.data() : in.data() + first - block, 0,
+                         nullptr) != 1)
+    return StatusOf(Fault::kLibraryFailure);
+  next = end;
   int written = 0;
   if (EVP_CipherUpdate(ctx, plain.data() + first, &written, in.data() + first, static_cast<int>(end - first)) != 1 ||
       static_cast<size_t>(written) != end - first) {
@@ -226,7 +231,7 @@ int SymDecrypt(const CipherSpec& spec, std::span<const uint8_t> in, std::span<ui
 }
 
 int SymDecryptParts(const CipherSpec& spec, std::span<const uint8_t> in, std::span<const ByteRange> parts,
-                    std::span<uint8_t> plain) {
+                    std::span<uint8_t> plain, const NextPart& then) {
   const size_t block = CipherBlockSize(spec.cipher);
   if (FromCryptopp(spec.cipher) || block == 1) return StatusOf(Fault::kNotSupported);
   if (in.size() % block != 0 || plain.size() < in.size()) return StatusOf(Fault::kInputLength);
@@ -235,14 +240,18 @@ int SymDecryptParts(const CipherSpec& spec, std::span<const uint8_t> in, std::sp
   unpadded.pad = false;
   EVP_CIPHER_CTX* ctx = nullptr;
   if (int rc = ThreadContexts().Take(unpadded, 0, ctx)) return rc;
-  for (const ByteRange& part : parts) {
-    if (part.length == 0) continue;
+  size_t next = 0;
+  auto decrypt = [&](const ByteRange& part) {
+    if (part.length == 0) return 0;
     if (part.offset > in.size() || part.length > in.size() - part.offset) return StatusOf(Fault::kInputLength);
     const size_t first = part.offset / block * block;
     const size_t end = (part.offset + part.length + block - 1) / block * block;
-    if (int rc = DecryptBlocks(ctx, spec, in, first, end, plain)) return rc;
+    return DecryptBlocks(ctx, spec, in, first, end, next, plain);
+  };
+  for (const ByteRange& part : parts) {
+    if (int rc = decrypt(part)) return rc;
   }
-  return 0;
+  return then ? decrypt(then(plain.first(in.size()))) : 0;
 }
 
 }  // namespace guard::crypto

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace guard::crypto {
@@ -45,8 +46,11 @@ struct ByteRange {
 // without the blocks before it. The whole blocks that cover each of `parts`
 // are written to the same places of `plain`, which is as long as `in`; the
 // rest of `plain` is left alone and no padding is checked. For RC2, triple
-// DES and AES; a part beyond the ciphertext fails with kInputLength.
+// DES and AES; a part beyond the ciphertext fails with kInputLength. When
+// `then` is given it names, from the plaintext decrypted so far, one more
+// part (none when empty), decrypted the same way after `parts`.
+using NextPart = std::function<ByteRange(std::span<const uint8_t> plain)>;
 int SymDecryptParts(const CipherSpec& spec, std::span<const uint8_t> in, std::span<const ByteRange> parts,
-                    std::span<uint8_t> plain);
+                    std::span<uint8_t> plain, const NextPart& then = nullptr);
 
 }  // namespace guard::crypto

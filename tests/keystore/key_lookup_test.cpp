@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -339,6 +340,30 @@ TEST_F(KeyLookup, CachedLookupsReturnEveryByteOfTheirFields) {
     EXPECT_EQ(keys->keys[0].modulusSize, 1024);
     free(keys);
   }
+}
+
+// A public key shorter than its field comes back as its own bytes followed by
+// zeros, from the socket as from the cache, whatever the stored field holds
+// after the key.
+TEST_F(KeyLookup, PublicKeyEntryHoldsTheKeyAndZerosAfterIt) {
+  StoreMaster();
+  const User shortKey{"SHORT", "pw", 141, 300};
+  UREC stored = MakeUser(shortKey);
+  std::memset(stored.publ_key + shortKey.publicLength, 0xEE, kPublicKeySize - shortKey.publicLength);
+  ASSERT_EQ(InsertRec(Sealed(stored, key_), KeyOf(shortKey.id), handle_), 0);
+  std::vector<uint8_t> expected(kPublicKeySize, 0);
+  std::copy_n(stored.publ_key, shortKey.publicLength, expected.begin());
+  size_t afterSocket = 0;
+  for (const char* source : {"socket", "cache"}) {
+    PPUBLICKEYS keys = nullptr;
+    ASSERT_EQ(GetPublicKey(shortKey.id.c_str(), &keys), 0) << source;
+    EXPECT_EQ(keys->keys[0].publ_klen, shortKey.publicLength) << source;
+    EXPECT_EQ(std::vector<uint8_t>(keys->keys[0].publ_k, keys->keys[0].publ_k + kPublicKeySize), expected) << source;
+    EXPECT_EQ(keys->keys[0].modulusSize, 1024) << source;
+    free(keys);
+    if (afterSocket == 0) afterSocket = Requests();
+  }
+  EXPECT_EQ(Requests(), afterSocket) << "the second lookup was answered from the cache";
 }
 
 TEST_F(KeyLookup, ThreadWithoutDataAreaAsksForTheDatabaseKeyOnce) {

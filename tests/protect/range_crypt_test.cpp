@@ -2,6 +2,7 @@
 // receiver's analysis.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,38 @@ TEST_F(RangeTest, GivenOffsetsAndCallerRangesOnOpening) {
   EXPECT_EQ(placed[0].length, 10);
   EXPECT_EQ(placed[1].offset, 20);
   EXPECT_EQ(placed[1].length, 5);
+}
+
+// Ranges are decrypted straight into the output: when a later one fails, the
+// clear text of those before it does not stay there, and neither the length
+// nor the caller's placed ranges are written.
+TEST_F(RangeTest, ARangeThatFailsLeavesNoClearTextBehind) {
+  const auto payload = Text("0123456789 is public, abcdefghij is not");
+  const std::vector<RANGE> ranges{{0, 10, 0}, {22, 10, 0}};
+  std::vector<RANGE> pieces;
+  auto msg = Protect("BOB", payload, ranges, &pieces);
+  ASSERT_FALSE(msg.empty());
+  ASSERT_EQ(pieces[1].length, 16);
+  // The first ciphertext block of the second piece chains into the padding
+  // of its last: 6 becomes 0x7A, which no padding has.
+  msg[static_cast<size_t>(pieces[1].offset) + 7] ^= 0x7C;
+
+  std::vector<uint8_t> out(msg.size(), 0xAB);
+  long len = static_cast<long>(out.size());
+  std::vector<RANGE> placed(2, RANGE{-1, -1, 0});
+  const int rc = AnalyzeMsg(kAnchorAppl, "BOB", "pw", msg.data(), static_cast<long>(msg.size()), out.data(), &len,
+                            nullptr, nullptr, pieces.data(), 2, placed.data(), nullptr);
+  EXPECT_NE(rc, kOk);
+  const std::string clear = "0123456789";
+  EXPECT_EQ(std::search(out.begin(), out.end(), clear.begin(), clear.end()), out.end());
+  EXPECT_EQ(len, static_cast<long>(out.size()));
+  EXPECT_EQ(placed[0].offset, -1);
+  EXPECT_EQ(placed[1].length, -1);
+
+  // The same message unspoilt opens.
+  msg[static_cast<size_t>(pieces[1].offset) + 7] ^= 0x7C;
+  ASSERT_EQ(Open("BOB", msg, out, &pieces, &placed), kOk);
+  EXPECT_EQ(out, payload);
 }
 
 TEST_F(RangeTest, AGroupGetsOneTableTwoKeysAndTwoSections) {

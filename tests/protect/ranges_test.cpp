@@ -1,6 +1,7 @@
 // Finding, checking and rebuilding byte ranges.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -93,14 +94,23 @@ TEST(MessageRanges, MustBeOrderedDisjointAndInside) {
 TEST(BuildBufferTest, ReplacesEachRangeWithItsPiece) {
   const std::string in = "ab<cd>ef<gh>ij";
   std::vector<RANGE> ranges{{2, 4, 0}, {8, 4, 0}};
-  std::vector<OUTRANGE> pieces(2);
-  pieces[0].buf.assign({'1', '2', '3', '4', '5', '6'});
-  pieces[1].buf.assign({'7'});
+  const std::vector<std::string> pieces{"123456", "7"};
+  std::vector<size_t> asked;
+  // Writes each range's piece, recording which ranges it was given.
+  const PieceWriter write = [&](size_t i, Bytes range, MutableBytes room, size_t& written) -> int {
+    asked.push_back(i);
+    EXPECT_EQ(std::string(range.begin(), range.end()), in.substr(static_cast<size_t>(ranges[i].offset), 4));
+    if (pieces[i].size() > room.size()) return kOutputTooShort;
+    std::memcpy(room.data(), pieces[i].data(), pieces[i].size());
+    written = pieces[i].size();
+    return kOk;
+  };
   std::vector<uint8_t> out(15);
   std::vector<RANGE> placed(2);
   size_t outLen = 99;
-  ASSERT_EQ(BuildBuffer(Bytes(U(in), in.size()), out, outLen, ranges, pieces, placed.data()), kOk);
+  ASSERT_EQ(BuildBufferWith(Bytes(U(in), in.size()), out, outLen, ranges, write, placed.data()), kOk);
   EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<ptrdiff_t>(outLen)), "ab123456ef7ij");
+  EXPECT_EQ(asked, (std::vector<size_t>{0, 1}));
   EXPECT_EQ(placed[0].offset, 2);
   EXPECT_EQ(placed[0].length, 6);
   EXPECT_EQ(placed[1].offset, 10);
@@ -108,9 +118,9 @@ TEST(BuildBufferTest, ReplacesEachRangeWithItsPiece) {
 
   // An output exactly as long as the result is enough; one byte less is not.
   std::vector<uint8_t> exact(13), shorter(12);
-  EXPECT_EQ(BuildBuffer(Bytes(U(in), in.size()), exact, outLen, ranges, pieces, nullptr), kOk);
+  EXPECT_EQ(BuildBufferWith(Bytes(U(in), in.size()), exact, outLen, ranges, write, nullptr), kOk);
   outLen = 77;
-  EXPECT_EQ(BuildBuffer(Bytes(U(in), in.size()), shorter, outLen, ranges, pieces, nullptr), kOutputTooShort);
+  EXPECT_EQ(BuildBufferWith(Bytes(U(in), in.size()), shorter, outLen, ranges, write, nullptr), kOutputTooShort);
   EXPECT_EQ(outLen, 77u);
 }
 

@@ -4,6 +4,7 @@
 #include <cryptopp/rc2.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -300,9 +301,10 @@ TEST(SymmetricCiphers, PartsDecryptAsTheWholeDoesAndNothingElseIsWritten) {
     size_t wholeLen = 0;
     ASSERT_EQ(SymDecrypt(unpadded, sealed, whole, wholeLen), 0);
 
-    // The first block (from the IV), parts inside and across blocks, and the
-    // last block with its padding.
-    const ByteRange parts[] = {{0, 3}, {37, 50}, {400, 1}, {sealedLen - 1, 1}};
+    // The first block (from the IV), a part right after it (the chain goes
+    // on), parts inside and across blocks, one back at the start again, and
+    // the last block with its padding.
+    const ByteRange parts[] = {{0, 3}, {block, 2 * block}, {37, 50}, {400, 1}, {2, 1}, {sealedLen - 1, 1}};
     std::vector<bool> inPart(sealedLen / block, false);
     for (const ByteRange& part : parts) {
       for (size_t at = part.offset; at < part.offset + part.length; ++at) inPart[at / block] = true;
@@ -314,6 +316,21 @@ TEST(SymmetricCiphers, PartsDecryptAsTheWholeDoesAndNothingElseIsWritten) {
     }
     const ByteRange beyond[] = {{sealedLen - 4, 8}};
     EXPECT_EQ(SymDecryptParts(spec, sealed, beyond, got), 525);
+
+    // A part named from what the others gave: it sees them decrypted, and
+    // its blocks follow those of the last part without a new IV.
+    Bytes more(sealedLen, 0xEE);
+    const ByteRange first[] = {{0, 2 * block}};
+    ASSERT_EQ(SymDecryptParts(spec, sealed, first, more,
+                              [&](std::span<const uint8_t> opened) {
+                                EXPECT_EQ(opened.size(), sealedLen);
+                                EXPECT_TRUE(std::equal(opened.begin(), opened.begin() + 2 * block, whole.begin()));
+                                return ByteRange{2 * block, static_cast<size_t>(opened[0] % 5 + 1)};
+                              }),
+              0);
+    EXPECT_TRUE(std::equal(more.begin(), more.begin() + 3 * block, whole.begin()));
+    EXPECT_EQ(more[3 * block], 0xEE);
+    EXPECT_EQ(SymDecryptParts(spec, sealed, first, more, [&](std::span<const uint8_t>) { return beyond[0]; }), 525);
   }
 }
 
