@@ -67,13 +67,6 @@ KeyPtr PrivateKey(const Der& der) {
   return KeyPtr(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
 }
 
-void WriteKey(const std::string& path, const Der& der) {
-  KeyPtr key = PrivateKey(der);
-  BioPtr out(BIO_new_file(path.c_str(), "w"));
-  Check(key != nullptr && out != nullptr, "key file");
-  Check(PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1, "PEM key");
-}
-
 // One line of the responder's index: status, expiry, revocation time,
 // serial number in hex, file name, subject.
 std::string IndexLine(const OcspIndexEntry& entry) {
@@ -93,6 +86,13 @@ std::string IndexLine(const OcspIndexEntry& entry) {
 }
 
 }  // namespace
+
+void WriteKeyPem(const std::string& path, const Der& der) {
+  KeyPtr key = PrivateKey(der);
+  BioPtr out(BIO_new_file(path.c_str(), "w"));
+  Check(key != nullptr && out != nullptr, "key file");
+  Check(PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1, "PEM key");
+}
 
 Der OcspAnswer(const OcspAnswerSpec& spec) {
   X509Ptr cert = Certificate(spec.cert), issuer = Certificate(spec.issuer), signer = Certificate(spec.signerCert);
@@ -141,7 +141,7 @@ bool OcspResponderProcess::Start(const OcspResponderSpec& spec) {
   index.close();
   WritePem(dir_ + "/authorities.pem", spec.authorities);
   WritePem(dir_ + "/signer.pem", {spec.signerCert});
-  WriteKey(dir_ + "/signer.key", spec.signerKey);
+  WriteKeyPem(dir_ + "/signer.key", spec.signerKey);
   // Another process may take the port between our probe and the responder's
   // bind: then it ends at once and another port is tried.
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
@@ -153,6 +153,7 @@ bool OcspResponderProcess::Start(const OcspResponderSpec& spec) {
       argv.push_back("-nrequest");
       argv.push_back(std::to_string(spec.requests));
     }
+    if (spec.logRequests) argv.push_back("-text");
     if (port_ != 0 && Launch(argv) && WaitUntilListening()) return true;
     Stop();
   }
