@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/cert_context.h"
 #include "core/data_area.h"
 #include "core/status.h"
 #include "guard_api.h"
@@ -749,6 +751,34 @@ TEST_F(Ocsp, TheExportedCheckTakesACertificateTableOnlyWithinItsBounds) {
     EXPECT_EQ(OCSPSrvRequest(&reason, system_.ctx(), &plist, opts, &result, &revocation), c.status);
     EXPECT_EQ(reason, c.status);
   }
+}
+
+TEST_F(Ocsp, EightThreadsCheckAtOnceEachOnItsOwnDataAreaThroughTheSharedCache) {
+  OcspResponderProcess responder(system_.dir().path());
+  ASSERT_TRUE(Serve(responder, 0));
+  Apply(Checking(responder.Url(), "300"));
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 5;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      // The context's making gives the thread its data area.
+      CERTC_CTX ctx = nullptr;
+      PPLRDAT area = nullptr;
+      if (SetDefaultContext(&ctx) != kOk || SetStaticArea(&area, 1) != kOk) {
+        ++wrong;
+        return;
+      }
+      for (int i = 0; i < kRounds; ++i) {
+        if (Revocation().CheckUser(*area, "ALICE") != kOcspNoAnswer) ++wrong;
+        if (Revocation().CheckUser(*area, "BOB") != kOcspRevoked) ++wrong;
+      }
+      DeleteThreadStorage();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0) << responder.Log();
 }
 
 }  // namespace
