@@ -38,6 +38,7 @@
 #include "protect/revocation.h"
 #include "protect/sign.h"
 #include "tests/pki/loopback_http.h"
+#include "tests/pki/ocsp_pki.h"
 #include "tests/pki/ocsp_responder.h"
 #include "tests/pki/pki_system.h"
 
@@ -56,6 +57,7 @@ using testing::OcspIndexEntry;
 using testing::OcspResponderProcess;
 using testing::OcspResponderSpec;
 using testing::Subject;
+using namespace testing::ocsp;
 
 const int kUnreachable = certs::StatusOf(certs::Fault::kOcspUnreachable);
 const int kBadAnswer = certs::StatusOf(certs::Fault::kOcspBadResponse);
@@ -63,64 +65,11 @@ const int kUnverified = certs::StatusOf(certs::Fault::kOcspUnverified);
 const int kStale = certs::StatusOf(certs::Fault::kOcspStale);
 const int kNotStored = certs::StatusOf(certs::Fault::kNotFound);
 
-// Key seeds of the users, so that each certificate carries its user's key.
-enum Seed { kAlice = 130, kBob, kCarol, kDave, kRootKey, kInterKey, kRevokedInterKey, kResponderKey, kOtherKey };
-
-struct Pki {
-  Authority root = Authority::Root({{{"C", "US"}, {"O", "Minted"}, {"CN", "OCSP Root"}}, 1}, kRootKey);
-  Authority inter = root.Subordinate({{{"C", "US"}, {"O", "Minted"}, {"CN", "OCSP Intermediate"}}, 2}, kInterKey);
-  Authority revokedInter =
-      root.Subordinate({{{"C", "US"}, {"O", "Minted"}, {"CN", "OCSP Revoked Intermediate"}}, 3}, kRevokedInterKey);
-  // Its subject lists the attributes in the order the distinguished-name
-  // setting gives them: c, o, cn.
-  Der responder = Leaf(root, "OCSP Responder", 4, kResponderKey);
-  Der other = Leaf(root, "Other Responder", 5, kOtherKey);
-  Der alice = Leaf(inter, "ALICE", 10, kAlice);
-  Der bob = Leaf(inter, "BOB", 11, kBob);
-  Der carol = Leaf(inter, "CAROL", 12, kCarol);
-  Der dave = Leaf(revokedInter, "DAVE", 13, kDave);
-
-  static Der Leaf(const Authority& ca, const char* cn, long serial, int seed) {
-    return ca.Issue({{{"C", "US"}, {"O", "Minted"}, {"CN", cn}}, serial, Now() - kDay, Now() + 30 * kDay},
-                    KeyPairFor(1024, seed).public_key);
-  }
-};
-
-const Pki& Minted() {
-  static const Pki pki;
-  return pki;
-}
-
-constexpr const char* kResponderDn = "cn=OCSP Responder,o=Minted,c=US";
-constexpr const char* kOtherDn = "cn=Other Responder,o=Minted,c=US";
-
-const char* const kOcspSettings[] = {
-    "PELORINE_OCSP_REVOCATION_CHECKING", "PELORINE_OCSP_SCOPE",           "PELORINE_OCSP_REQUESTOR_CERT",
-    "PELORINE_OCSP_REQUESTOR_KEY",       "PELORINE_OCSP_RESPONSE_CERT",   "PELORINE_OCSP_TRANSPORT_DESTINATIONS",
-    "PELORINE_OCSP_TRANSPORT_PROXIES",   "PELORINE_OCSP_CACHE_RETENTION", "PELORINE_OCSP_TIMEOUT",
-};
-
-using Settings = std::map<std::string, std::string>;
-
-void Apply(const Settings& settings) {
-  for (const char* name : kOcspSettings) unsetenv(name);
-  for (const auto& [name, value] : settings) setenv(("PELORINE_OCSP_" + name).c_str(), value.c_str(), 1);
-}
-
 // A system whose databases hold the minted PKI: the root trusted, the rest
 // untrusted, the four users with their keys and certificates.
 class Ocsp : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const Pki& p = Minted();
-    ASSERT_EQ(system_.Register(p.root.der(), 1, kIssuerCertificate), kOk);
-    for (const Der* cert : {&p.inter.der(), &p.revokedInter.der(), &p.responder, &p.other})
-      ASSERT_EQ(system_.Register(*cert, 0, kIssuerCertificate), kOk);
-    const std::pair<const char*, Seed> users[] = {{"ALICE", kAlice}, {"BOB", kBob}, {"CAROL", kCarol}, {"DAVE", kDave}};
-    for (auto [id, seed] : users) system_.AddUser(id, KeyPairFor(1024, seed), kLocalUser);
-    for (const Der* cert : {&p.alice, &p.bob, &p.carol, &p.dave})
-      ASSERT_EQ(system_.Register(*cert, 0, kUserCertificate, 1), kOk);
-  }
+  void SetUp() override { ASSERT_EQ(testing::ocsp::Register(system_), kOk); }
   void TearDown() override { Apply({}); }
 
   // Applies the settings to a fresh data area of this thread and reads
@@ -132,15 +81,6 @@ class Ocsp : public ::testing::Test {
     return OCSPSrvInit(nullptr, system_.ctx(), &opts, 0);
   }
 
-  // The settings of a check against `url`.
-  static Settings Checking(const std::string& url, const char* retention = "0") {
-    return {{"REVOCATION_CHECKING", "VALICERT"},
-            {"RESPONSE_CERT", kResponderDn},
-            {"TRANSPORT_DESTINATIONS", url},
-            {"CACHE_RETENTION", retention},
-            {"TIMEOUT", "2"}};
-  }
-
   // Checks a user on this thread's current data area.
   int CheckUser(const char* user) {
     PPLRDAT area = nullptr;
@@ -148,22 +88,9 @@ class Ocsp : public ::testing::Test {
     return Revocation().CheckUser(*area, user);
   }
 
-  // A responder over the minted PKI: the root unknown (it is in no index),
-  // BOB and the revoked intermediate revoked, the rest good.
-  static OcspResponderSpec Spec(int requests, const Der& signer = Minted().responder, Seed signerKey = kResponderKey) {
-    const Pki& p = Minted();
-    OcspResponderSpec spec;
-    spec.authorities = {p.root.der(), p.inter.der(), p.revokedInter.der()};
-    spec.signerCert = signer;
-    spec.signerKey = KeyPairFor(1024, signerKey).private_key;
-    spec.index = {OcspIndexEntry{p.inter.der(), false}, OcspIndexEntry{p.revokedInter.der(), true},
-                  OcspIndexEntry{p.alice, false}, OcspIndexEntry{p.bob, true}, OcspIndexEntry{p.dave, false}};
-    spec.requests = requests;
-    return spec;
-  }
   bool Serve(OcspResponderProcess& responder, int requests, const Der& signer = Minted().responder,
              Seed signerKey = kResponderKey) {
-    return responder.Start(Spec(requests, signer, signerKey));
+    return responder.Start(ResponderSpec(requests, signer, signerKey));
   }
 
   testing::PkiSystem system_;
@@ -678,7 +605,7 @@ TEST_F(Ocsp, RequestsCarryANonceAndAreSignedWhenARequestorAndItsOwnKeyAreConfigu
     testing::WriteKeyPem(keyFile, KeyPairFor(1024, c.keySeed).private_key);
     ASSERT_EQ(chmod(keyFile.c_str(), c.mode), 0);
     OcspResponderProcess responder(system_.dir().path());
-    OcspResponderSpec spec = Spec(3);
+    OcspResponderSpec spec = ResponderSpec(3);
     spec.logRequests = true;
     ASSERT_TRUE(responder.Start(spec));
     Settings settings = Checking(responder.Url());
