@@ -628,7 +628,7 @@ TEST_F(Ocsp, RequestsCarryANonceAndAreSignedWhenARequestorAndItsOwnKeyAreConfigu
   }
 }
 
-TEST_F(Ocsp, TheExportedCheckTakesACertificateTableOnlyWithinItsBounds) {
+TEST_F(Ocsp, TheExportedCheckTakesACertificateObjectOrATableWithinItsBounds) {
   OcspResponderProcess responder(system_.dir().path());
   ASSERT_TRUE(Serve(responder, 0));
   POCSP_OPTS opts = nullptr;
@@ -677,6 +677,18 @@ TEST_F(Ocsp, TheExportedCheckTakesACertificateTableOnlyWithinItsBounds) {
     int reason = -1;
     EXPECT_EQ(OCSPSrvRequest(&reason, system_.ctx(), &plist, opts, &result, &revocation), c.status);
     EXPECT_EQ(reason, c.status);
+  }
+  // A certificate object: its chain comes from the databases.
+  for (auto [cert, status] : {std::pair{&p.alice, kOcspNoAnswer}, std::pair{&p.bob, kOcspRevoked}}) {
+    pki::CertObject object;
+    ASSERT_EQ(pki::LoadCertificate(system_.ctx(), *cert, object), kOk);
+    OCSP_PLIST plist{};
+    plist.cert_flag1 = OCSP_VALIDATE_CERT;
+    plist.Validate = object.get();
+    OCSP_RESULT result{};
+    CERT_REVOCATION revocation{};
+    EXPECT_EQ(OCSPSrvRequest(nullptr, system_.ctx(), &plist, opts, &result, &revocation), status);
+    EXPECT_EQ(revocation.status, status == kOcspRevoked ? CERT_STATUS_REVOKED : CERT_STATUS_GOOD);
   }
 }
 
