@@ -1,8 +1,8 @@
 // Seeds of the OCSP answer target: answers about its certificate as a
 // responder could send them, honest ones that count and others that must
 // not (another signer, another nonce, stale, about another certificate,
-// unsuccessful), with and without a nonce asked for, and some to be signed
-// again by the target.
+// unsuccessful), times written with and without fractions of a second, with
+// and without a nonce asked for, and some to be signed again by the target.
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -66,6 +66,13 @@ void WriteOcspAnswerSeeds() {
   spec = Honest();
   spec.nextUpdate = kThisUpdate + 3600;
   Save(t, "stale", Tagged(nonce, testing::OcspAnswer(spec)));
+  // Times with a fraction of a second, which OpenSSL does not compare with
+  // its clock.
+  spec.thisUpdateFraction = spec.nextUpdateFraction = true;
+  Save(t, "stale_with_fractions", Tagged(nonce, testing::OcspAnswer(spec)));
+  spec = Honest();
+  spec.thisUpdateFraction = spec.nextUpdateFraction = true;
+  Save(t, "good_with_fractions", Tagged(nonce, testing::OcspAnswer(spec)));
   spec = Honest();
   spec.thisUpdate = kNextUpdate;
   spec.nextUpdate = kNextUpdate + 3600;

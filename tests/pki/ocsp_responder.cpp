@@ -56,6 +56,14 @@ TimePtr TimeOf(int64_t seconds) {
   return time;
 }
 
+// "YYYYMMDDHHMMSSZ" becomes "YYYYMMDDHHMMSS.5Z", in place.
+void AddHalfSecond(ASN1_GENERALIZEDTIME* time) {
+  std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(time)),
+                   static_cast<size_t>(ASN1_STRING_length(time)));
+  text.insert(text.size() - 1, ".5");
+  Check(ASN1_GENERALIZEDTIME_set_string(time, text.c_str()) == 1, "time with a fraction");
+}
+
 void WritePem(const std::string& path, const std::vector<Der>& certs) {
   BioPtr out(BIO_new_file(path.c_str(), "w"));
   Check(out != nullptr, "certificate file");
@@ -103,10 +111,17 @@ Der OcspAnswer(const OcspAnswerSpec& spec) {
   TimePtr thisUpdate = TimeOf(spec.thisUpdate);
   TimePtr nextUpdate = spec.nextUpdate != 0 ? TimeOf(spec.nextUpdate) : nullptr;
   TimePtr revoked = TimeOf(spec.thisUpdate - 3600);
-  Check(OCSP_basic_add1_status(basic.get(), id.get(), spec.status, OCSP_REVOKED_STATUS_KEYCOMPROMISE,
-                               spec.status == V_OCSP_CERTSTATUS_REVOKED ? revoked.get() : nullptr, thisUpdate.get(),
-                               nextUpdate.get()) != nullptr,
-        "status");
+  OCSP_SINGLERESP* single =
+      OCSP_basic_add1_status(basic.get(), id.get(), spec.status, OCSP_REVOKED_STATUS_KEYCOMPROMISE,
+                             spec.status == V_OCSP_CERTSTATUS_REVOKED ? revoked.get() : nullptr, thisUpdate.get(),
+                             nextUpdate.get());
+  Check(single != nullptr, "status");
+  // The answer keeps times of its own, written anew: a fraction goes into
+  // its copies.
+  ASN1_GENERALIZEDTIME *keptThis = nullptr, *keptNext = nullptr, *revokedAt = nullptr;
+  OCSP_single_get0_status(single, nullptr, &revokedAt, &keptThis, &keptNext);
+  if (spec.thisUpdateFraction) AddHalfSecond(keptThis);
+  if (spec.nextUpdateFraction && keptNext != nullptr) AddHalfSecond(keptNext);
   if (!spec.nonce.empty())
     Check(OCSP_basic_add1_nonce(basic.get(), const_cast<unsigned char*>(spec.nonce.data()),
                                 static_cast<int>(spec.nonce.size())) == 1,

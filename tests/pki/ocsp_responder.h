@@ -62,6 +62,10 @@ struct OcspAnswerSpec {
   int status = 0;               // 0 good, 1 revoked, 2 unknown
   int64_t thisUpdate = Now();
   int64_t nextUpdate = 0;       // 0: none
+  // Times written with half a second more ("...SS.5Z"), as the encoding
+  // allows: a text of another length than OpenSSL compares times of.
+  bool thisUpdateFraction = false;
+  bool nextUpdateFraction = false;
   Der nonce;                    // returned as given; empty: none
 };
 

@@ -287,6 +287,7 @@ TEST_F(OcspAnswers, OnlyACurrentAnswerOfTheConfiguredResponderWithOurNonceCounts
     int64_t thisUpdate, nextUpdate;
     Der nonceSent, nonceReturned;
     int status;
+    bool thisUpdateFraction = false, nextUpdateFraction = false;
   } cases[] = {
       {"good", p.alice, p.responder, responderKey, now - 60, now + 3600, nonce, nonce, kOk},
       {"no nonce returned", p.alice, p.responder, responderKey, now - 60, now + 3600, nonce, {}, kOk},
@@ -298,6 +299,16 @@ TEST_F(OcspAnswers, OnlyACurrentAnswerOfTheConfiguredResponderWithOurNonceCounts
        kUnverified},
       {"next update passed", p.alice, p.responder, responderKey, now - 7200, now - 3600, nonce, nonce, kStale},
       {"this update in the future", p.alice, p.responder, responderKey, now + 3600, now + 7200, nonce, nonce, kStale},
+      // OpenSSL compares only times written without a fraction, and the two
+      // times as texts: these pass its checks.
+      {"next update passed, written with a fraction", p.alice, p.responder, responderKey, now - 7200, now - 3600,
+       nonce, nonce, kStale, true, true},
+      {"this update in the future, written with a fraction", p.alice, p.responder, responderKey, now + 3600,
+       now + 7200, nonce, nonce, kStale, true, true},
+      {"next update before this update, within the clock skew", p.alice, p.responder, responderKey, now + 100,
+       now - 100, nonce, nonce, kStale, false, true},
+      {"current, written with a fraction", p.alice, p.responder, responderKey, now - 60, now + 3600, nonce, nonce, kOk,
+       true, true},
       {"answer for another certificate", p.bob, p.responder, responderKey, now - 60, now + 3600, nonce, nonce,
        kBadAnswer},
   };
@@ -311,6 +322,8 @@ TEST_F(OcspAnswers, OnlyACurrentAnswerOfTheConfiguredResponderWithOurNonceCounts
     spec.thisUpdate = c.thisUpdate;
     spec.nextUpdate = c.nextUpdate;
     spec.nonce = c.nonceReturned;
+    spec.thisUpdateFraction = c.thisUpdateFraction;
+    spec.nextUpdateFraction = c.nextUpdateFraction;
     CERT_REVOCATION revocation{-1, 0, nullptr};
     EXPECT_EQ(Read(spec, c.nonceSent, revocation), c.status);
     if (c.status == kOk) {
