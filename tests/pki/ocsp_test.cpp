@@ -615,6 +615,7 @@ TEST_F(Ocsp, RequestsCarryANonceAndAreSignedWhenARequestorAndItsOwnKeyAreConfigu
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    unlink(keyFile.c_str());
     testing::WriteKeyPem(keyFile, KeyPairFor(1024, c.keySeed).private_key);
     ASSERT_EQ(chmod(keyFile.c_str(), c.mode), 0);
     OcspResponderProcess responder(system_.dir().path());
@@ -638,6 +639,16 @@ TEST_F(Ocsp, RequestsCarryANonceAndAreSignedWhenARequestorAndItsOwnKeyAreConfigu
     EXPECT_EQ(log.find("Requestor Name: DirName:C = US, O = Minted, CN = Other Responder") != std::string::npos,
               c.signedRequests)
         << log;
+  }
+  // Only root can give a file to another user; root reads any file, so
+  // ownership is what keeps another user's key out.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(keyFile.c_str(), 65534, 65534), 0);
+    Settings settings = Checking("http://127.0.0.1:1/");
+    settings["REQUESTOR_CERT"] = kOtherDn;
+    settings["REQUESTOR_KEY"] = keyFile;
+    POCSP_OPTS opts = nullptr;
+    EXPECT_EQ(Init(settings, opts), kOcspSettingInvalid) << "a key file of another user";
   }
 }
 
