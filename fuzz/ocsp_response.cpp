@@ -69,23 +69,33 @@ Reader& Made() {
 }
 
 // The answer's basic response signed again by the responder; empty when the
-// bytes hold no successful answer to sign.
-std::vector<uint8_t> SignedAgain(const std::vector<uint8_t>& der, bool byKey) {
+// bytes hold no successful answer to sign. The responder is named the way
+// the answer names it: OpenSSL's setters of the responder id take the one
+// they replace for a name, so naming by name over a key id would free an
+// octet string as a name, and naming by key drops the key id it replaces
+// without freeing it (freed here).
+std::vector<uint8_t> SignedAgain(const std::vector<uint8_t>& der) {
   const unsigned char* p = der.data();
   Response response(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size())));
   if (!response) return {};
   Basic basic(OCSP_response_get1_basic(response.get()));
-  if (!basic) return {};
-  const unsigned long flags = OCSP_NOCERTS | (byKey ? OCSP_RESPID_KEY : 0);
-  if (OCSP_basic_sign(basic.get(), Made().signer.get(), Made().key.get(), EVP_sha256(), nullptr, flags) != 1)
-    return {};
-  Response signedAgain(OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic.get()));
-  const int len = signedAgain ? i2d_OCSP_RESPONSE(signedAgain.get(), nullptr) : 0;
+  const ASN1_OCTET_STRING* keyId = nullptr;
+  const X509_NAME* name = nullptr;
+  if (!basic || OCSP_resp_get0_id(basic.get(), &keyId, &name) != 1) return {};
+  const bool byKey = keyId != nullptr;
+  const int signedAgain = OCSP_basic_sign(basic.get(), Made().signer.get(), Made().key.get(), EVP_sha256(), nullptr,
+                                          OCSP_NOCERTS | (byKey ? OCSP_RESPID_KEY : 0));
+  const ASN1_OCTET_STRING* keyIdNow = nullptr;
+  if (byKey && OCSP_resp_get0_id(basic.get(), &keyIdNow, &name) == 1 && keyIdNow != keyId)
+    ASN1_OCTET_STRING_free(const_cast<ASN1_OCTET_STRING*>(keyId));
+  if (signedAgain != 1) return {};
+  Response out(OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic.get()));
+  const int len = out ? i2d_OCSP_RESPONSE(out.get(), nullptr) : 0;
   if (len <= 0) return {};
-  std::vector<uint8_t> out(static_cast<size_t>(len));
-  unsigned char* w = out.data();
-  if (i2d_OCSP_RESPONSE(signedAgain.get(), &w) != len) std::abort();
-  return out;
+  std::vector<uint8_t> bytes(static_cast<size_t>(len));
+  unsigned char* w = bytes.data();
+  if (i2d_OCSP_RESPONSE(out.get(), &w) != len) std::abort();
+  return bytes;
 }
 
 // What an answer that counts must say.
@@ -109,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact copy, so that a read past the answer is a read past the heap block.
   std::vector<uint8_t> answer(data + 1, data + size);
   if ((mode & kOcspModeSignedAgain) != 0) {
-    answer = SignedAgain(answer, (mode & kOcspModeResponderKeyId) != 0);
+    answer = SignedAgain(answer);
     if (answer.empty()) return 0;
   }
   const bool nonceSent = (mode & kOcspModeNonceSent) != 0;

@@ -12,9 +12,8 @@ namespace guard::fuzzing {
 
 // The first byte of an input; the answer's DER follows.
 enum : uint8_t {
-  kOcspModeNonceSent = 0x01,     // the request carried kOcspNonce
-  kOcspModeSignedAgain = 0x02,   // the target signs the answer again with the responder's key before reading it
-  kOcspModeResponderKeyId = 0x04,  // ... naming the responder by its key's hash, not by its name
+  kOcspModeNonceSent = 0x01,    // the request carried kOcspNonce
+  kOcspModeSignedAgain = 0x02,  // the target signs the answer again with the responder's key before reading it
 };
 
 inline constexpr uint8_t kOcspNonce[16] = {0x4E, 0x6F, 0x6E, 0x63, 0x65, 0x20, 0x6F, 0x66,

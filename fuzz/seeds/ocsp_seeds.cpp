@@ -91,9 +91,10 @@ void WriteOcspAnswerSeeds() {
   // Signed again by the target, the same answer counts.
   Save(t, "signed_again", Tagged(nonce | kOcspModeSignedAgain, byAnother));
   spec = Honest();
+  spec.responderByKey = true;
+  Save(t, "good_by_key_id", Tagged(nonce, testing::OcspAnswer(spec)));
   spec.status = 1;
-  Save(t, "signed_again_by_key_id",
-       Tagged(nonce | kOcspModeSignedAgain | kOcspModeResponderKeyId, testing::OcspAnswer(spec)));
+  Save(t, "signed_again_by_key_id", Tagged(nonce | kOcspModeSignedAgain, testing::OcspAnswer(spec)));
 
   // OCSPResponse { responseStatus tryLater }, no body.
   Save(t, "try_later", Tagged(nonce, Seed{0x30, 0x03, 0x0A, 0x01, 0x03}));

@@ -126,7 +126,9 @@ Der OcspAnswer(const OcspAnswerSpec& spec) {
     Check(OCSP_basic_add1_nonce(basic.get(), const_cast<unsigned char*>(spec.nonce.data()),
                                 static_cast<int>(spec.nonce.size())) == 1,
           "nonce");
-  Check(OCSP_basic_sign(basic.get(), signer.get(), key.get(), EVP_sha256(), nullptr, 0) == 1, "signature");
+  Check(OCSP_basic_sign(basic.get(), signer.get(), key.get(), EVP_sha256(), nullptr,
+                        spec.responderByKey ? OCSP_RESPID_KEY : 0) == 1,
+        "signature");
   ResponsePtr response(OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic.get()));
   Check(response != nullptr, "response");
   Der out(static_cast<size_t>(i2d_OCSP_RESPONSE(response.get(), nullptr)));

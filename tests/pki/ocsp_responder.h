@@ -67,6 +67,7 @@ struct OcspAnswerSpec {
   bool thisUpdateFraction = false;
   bool nextUpdateFraction = false;
   Der nonce;                    // returned as given; empty: none
+  bool responderByKey = false;  // the answer names its signer by its key's hash, not by its name
 };
 
 // The DER OCSPResponse (successful, basic) of the spec.

@@ -288,6 +288,7 @@ TEST_F(OcspAnswers, OnlyACurrentAnswerOfTheConfiguredResponderWithOurNonceCounts
     Der nonceSent, nonceReturned;
     int status;
     bool thisUpdateFraction = false, nextUpdateFraction = false;
+    bool responderByKey = false;
   } cases[] = {
       {"good", p.alice, p.responder, responderKey, now - 60, now + 3600, nonce, nonce, kOk},
       {"no nonce returned", p.alice, p.responder, responderKey, now - 60, now + 3600, nonce, {}, kOk},
@@ -309,6 +310,10 @@ TEST_F(OcspAnswers, OnlyACurrentAnswerOfTheConfiguredResponderWithOurNonceCounts
        now - 100, nonce, nonce, kStale, false, true},
       {"current, written with a fraction", p.alice, p.responder, responderKey, now - 60, now + 3600, nonce, nonce, kOk,
        true, true},
+      {"the responder named by its key", p.alice, p.responder, responderKey, now - 60, now + 3600, nonce, nonce, kOk,
+       false, false, true},
+      {"another responder named by its key", p.alice, p.other, KeyPairFor(1024, kOtherKey).private_key, now - 60,
+       now + 3600, nonce, nonce, kUnverified, false, false, true},
       {"answer for another certificate", p.bob, p.responder, responderKey, now - 60, now + 3600, nonce, nonce,
        kBadAnswer},
   };
@@ -324,6 +329,7 @@ TEST_F(OcspAnswers, OnlyACurrentAnswerOfTheConfiguredResponderWithOurNonceCounts
     spec.nonce = c.nonceReturned;
     spec.thisUpdateFraction = c.thisUpdateFraction;
     spec.nextUpdateFraction = c.nextUpdateFraction;
+    spec.responderByKey = c.responderByKey;
     CERT_REVOCATION revocation{-1, 0, nullptr};
     EXPECT_EQ(Read(spec, c.nonceSent, revocation), c.status);
     if (c.status == kOk) {
