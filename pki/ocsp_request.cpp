@@ -144,13 +144,39 @@ int Answered(CERTC_CTX ctx, const OCSP_OPTS& opts, CERT_OBJ cert, const OCSP_EVI
   }
 }
 
+// What asking a responder needs besides the chain: the certificate
+// databases (for issuers the chain does not carry) and the trusted
+// certificates (the anchors of the responder's certificate). Opened on the
+// first certificate the cache does not answer for, so that a check the cache
+// answers whole reads neither.
+class Issuers {
+ public:
+  int Open(CERTC_CTX ctx) {
+    if (db_) return kOk;
+    SERVICE bound = nullptr;
+    int rc = OcspLogged(ctx, "OCSPSrvRequest:RegisterDefaultDBs() call failed.", RegisterDefaultDBs(&ctx, &bound, 1));
+    db_.reset(bound);
+    if (rc != kOk) return rc;
+    LIST_OBJ trustedList = nullptr;
+    rc = GetTrustedCertificateList(ctx, &trustedList, nullptr);
+    trusted_.reset(trustedList);
+    if (rc != kOk && rc != kNotFound) {
+      db_.reset();
+      return OcspLogged(ctx, "OCSPSrvRequest:GetTrustedCertificateList() call failed.", rc);
+    }
+    return kOk;
+  }
+  SERVICE db() const { return db_.get(); }
+  LIST_OBJ trusted() const { return trusted_.get(); }
+
+ private:
+  pki::Binding db_;
+  pki::ListObject trusted_;
+};
+
 // The answer for chain[i], from the cache or from a responder, in `answer`.
-int CheckOne(CERTC_CTX ctx, const OCSP_OPTS& opts, SERVICE db, LIST_OBJ trusted, const std::vector<Bytes>& chain,
-             size_t i, POCSP_RESULT result, CERT_REVOCATION& revocation, int& answer) {
-  pki::CertObject cert;
-  if (int rc = OcspLogged(ctx, "OCSPSrvRequest:C_SetCertBER() call failed.", pki::LoadCertificate(ctx, chain[i], cert));
-      rc != kOk)
-    return rc;
+int CheckOne(CERTC_CTX ctx, const OCSP_OPTS& opts, Issuers& issuers, const std::vector<Bytes>& chain, size_t i,
+             POCSP_RESULT result, CERT_REVOCATION& revocation, int& answer) {
   if (opts.lCacheRet > 0) {
     int reason = 0;
     const int cached = OCSPCacheRead(&reason, opts, chain[i], result, &revocation);
@@ -159,16 +185,22 @@ int CheckOne(CERTC_CTX ctx, const OCSP_OPTS& opts, SERVICE db, LIST_OBJ trusted,
       return kOk;
     }
   }
-  pki::CertObject issuer;
-  if (int rc = OcspLogged(ctx, "OCSPSrvRequest:C_BuildCertPath() call failed.",
-                      IssuerOf(ctx, db, trusted, chain, i, cert.get(), issuer));
+  pki::CertObject cert;
+  if (int rc = OcspLogged(ctx, "OCSPSrvRequest:C_SetCertBER() call failed.", pki::LoadCertificate(ctx, chain[i], cert));
       rc != kOk)
     return rc;
-  if (opts.debugFlag != 0) LogContents(ctx, db, cert.get(), issuer.get(), trusted);
+  if (int rc = issuers.Open(ctx); rc != kOk) return rc;
+  pki::CertObject issuer;
+  if (int rc = OcspLogged(ctx, "OCSPSrvRequest:C_BuildCertPath() call failed.",
+                          IssuerOf(ctx, issuers.db(), issuers.trusted(), chain, i, cert.get(), issuer));
+      rc != kOk)
+    return rc;
+  if (opts.debugFlag != 0) LogContents(ctx, issuers.db(), cert.get(), issuer.get(), issuers.trusted());
   revocation = {};
   OCSP_EVIDENCE evidence{};
   if (int rc = OcspLogged(ctx, "OCSPSrvRequest:C_CheckCertRevocation() call failed.",
-                      C_CheckCertRevocation(opts.responder, cert.get(), issuer.get(), trusted, &revocation, &evidence));
+                          C_CheckCertRevocation(opts.responder, cert.get(), issuer.get(), issuers.trusted(),
+                                                &revocation, &evidence));
       rc != kOk)
     return rc;
   answer = Answered(ctx, opts, cert.get(), evidence, revocation, result);
@@ -177,27 +209,19 @@ int CheckOne(CERTC_CTX ctx, const OCSP_OPTS& opts, SERVICE db, LIST_OBJ trusted,
 
 int Request(CERTC_CTX ctx, const OCSP_PLIST& plist, const OCSP_OPTS& opts, POCSP_RESULT result,
             CERT_REVOCATION& revocation) {
-  SERVICE bound = nullptr;
-  int rc = OcspLogged(ctx, "OCSPSrvRequest:RegisterDefaultDBs() call failed.", RegisterDefaultDBs(&ctx, &bound, 1));
-  pki::Binding db(bound);
-  if (rc != kOk) return rc;
-  LIST_OBJ trustedList = nullptr;
-  rc = GetTrustedCertificateList(ctx, &trustedList, nullptr);
-  pki::ListObject trusted(trustedList);
-  if (rc != kOk && rc != kNotFound) return OcspLogged(ctx, "OCSPSrvRequest:GetTrustedCertificateList() call failed.", rc);
-
   std::vector<uint8_t> block;
   std::vector<Bytes> chain;
-  rc = plist.cert_flag1 == OCSP_VALIDATE_TABLE
-           ? ChainFromTable(static_cast<const uint8_t*>(plist.Validate), plist.cert_count, plist.certChain,
-                            plist.certChainLen, chain)
-           : BuiltChain(ctx, plist, block, chain);
+  int rc = plist.cert_flag1 == OCSP_VALIDATE_TABLE
+               ? ChainFromTable(static_cast<const uint8_t*>(plist.Validate), plist.cert_count, plist.certChain,
+                                plist.certChainLen, chain)
+               : BuiltChain(ctx, plist, block, chain);
   if (rc == kInvalidParameters) LogMsg("Invalid parameter passed to OCSPSrvRequest.\n");
   if (rc != kOk) return rc;
 
+  Issuers issuers;
   int answer = kOcspUnknown;
   for (size_t i = chain.size(); i-- > 0;) {
-    if (rc = CheckOne(ctx, opts, db.get(), trusted.get(), chain, i, result, revocation, answer); rc != kOk) return rc;
+    if (rc = CheckOne(ctx, opts, issuers, chain, i, result, revocation, answer); rc != kOk) return rc;
     if (answer == kOcspRevoked) break;
   }
   return answer;

@@ -129,10 +129,11 @@ int CertificateNamed(CERTC_CTX ctx, SERVICE db, const char* dn, const Certificat
   return OcspLogged(ctx, steps.set, pki::LoadCertificate(ctx, Bytes(der.data(), len), cert));
 }
 
-// The requestor's private key: a PEM file that only its owner may read.
+// The requestor's private key: a PEM file of this process's user (or root)
+// that only its owner may read.
 int ReadKeyFile(const char* path, crypto::SecureBuffer& pem) {
   const char* refusal = nullptr;
-  UniqueFd fd(OpenRegularFile(path, O_RDONLY | O_CLOEXEC, 0, refusal));
+  UniqueFd fd(OpenOwnedFile(path, O_RDONLY | O_CLOEXEC, 0, refusal));
   struct stat status {};
   if (fd.get() < 0 || fstat(fd.get(), &status) != 0) {
     char text[128];

@@ -43,5 +43,6 @@ void WriteConfigurationSeeds();
 void WriteCertificateSeeds();
 void WritePkcsSeeds();
 void WriteExitSeeds();
+void WriteOcspAnswerSeeds();
 
 }  // namespace guard::seeds

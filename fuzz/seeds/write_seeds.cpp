@@ -31,5 +31,6 @@ int main(int argc, char** argv) {
   WriteCertificateSeeds();
   WritePkcsSeeds();
   WriteExitSeeds();
+  WriteOcspAnswerSeeds();
   return 0;
 }

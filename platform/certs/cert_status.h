@@ -23,7 +23,8 @@ enum class Fault {
   kDatabase,             // the database file could not be read or written
   kDatabaseFormat,       // a file under a database's name that is not one of ours
   kLibraryFailure,       // OpenSSL failed in a way none of the others describes
-  kOcspUnreachable,      // no OCSP responder answered within the time-out
+  kOcspUnreachable,      // no OCSP responder answered within the time-out: an answer is an
+                         // HTTP 200 reply of the OCSP type holding one ASN.1 SEQUENCE
   kOcspBadResponse,      // an OCSP answer that is malformed, unsuccessful or silent on the certificate
   kOcspUnverified,       // an OCSP answer not signed by the configured responder, or with another nonce
   kOcspStale,            // an OCSP answer outside its thisUpdate..nextUpdate window

@@ -183,6 +183,17 @@ bool Times(OCSP_BASICRESP& basic, const ASN1_GENERALIZEDTIME* thisUpdate, const 
   return revoked == nullptr || Seconds(revoked, evidence.revocationTime);
 }
 
+// OCSP_check_validity compares a time with the clock only when it is
+// written without a fraction of a second or a time-zone offset (it lets any
+// other form pass), and nextUpdate with thisUpdate as texts; the times read
+// are held to the same window here, whatever their form.
+bool Current(const OCSP_EVIDENCE& evidence) {
+  const long long now = static_cast<long long>(time(nullptr));
+  if (evidence.thisUpdate > now + kClockSkew) return false;
+  if ((evidence.flags & OCSP_EVIDENCE_NEXT_UPDATE) == 0) return true;
+  return evidence.nextUpdate >= now - kClockSkew && evidence.nextUpdate >= evidence.thisUpdate;
+}
+
 int ReadAnswer(const CertcOcspResponder& responder, OCSP_REQUEST* request, OCSP_CERTID& id, LIST_OBJ trusted,
                guard::Bytes der, CERT_REVOCATION& revocation, OCSP_EVIDENCE& evidence) {
   const unsigned char* p = der.data();
@@ -201,6 +212,7 @@ int ReadAnswer(const CertcOcspResponder& responder, OCSP_REQUEST* request, OCSP_
     return Failure(Fault::kOcspBadResponse);
   if (OCSP_check_validity(thisUpdate, nextUpdate, kClockSkew, -1) != 1) return Failure(Fault::kOcspStale);
   if (!Times(*basic, thisUpdate, nextUpdate, revoked, read)) return Failure(Fault::kOcspBadResponse);
+  if (!Current(read)) return Failure(Fault::kOcspStale);
   read.revocationReason = reason;
   revocation = {status, CERT_EVIDENCE_OCSP, nullptr};
   evidence = read;

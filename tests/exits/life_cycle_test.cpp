@@ -158,5 +158,36 @@ TEST_F(ChannelStart, EachExitStartsOrRefusesAsItsDefinitionSays) {
   }
 }
 
+TEST_F(ChannelStart, AChannelThatAsksForOcspReadsItsSettingsAtStartAndStopsOnWrongOnes) {
+  struct Case {
+    const char* what;
+    const char* exitData;
+    const char* checking;  // PELORINE_OCSP_REVOCATION_CHECKING
+    MQLONG response;
+    const char* logged;  // a line of the channel log, or NULL
+  } cases[] = {
+      {"V with a wrong setting", "AV", "YES", MQXCC_CLOSE_CHANNEL, "rc(1152) from OCSPSrvInit\n"},
+      {"V with checking off", "AV", "NONE", MQXCC_OK, nullptr},
+      // Without V the settings are read by the first protection that needs them.
+      {"no V", "A", "YES", MQXCC_OK, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    node().Configure({std::string("PELORINE_OCSP_REVOCATION_CHECKING=") + c.checking});
+    const std::string channel = "OCSP." + std::to_string(++n);
+    ChannelEnd end(channel, MQCHT_SENDER);
+    ChannelEnd::Exit& exit = end.Add(PLR_Exit, MQXT_CHANNEL_MSG_EXIT, c.exitData);
+    EXPECT_EQ(end.Call(exit, MQXR_INIT), c.response) << Log(channel);
+    if (c.logged != nullptr) {
+      EXPECT_THAT(Log(channel), HasSubstr(c.logged));
+    }
+    if (c.response == MQXCC_OK) {
+      EXPECT_EQ(end.Call(exit, MQXR_TERM), MQXCC_OK);
+    }
+  }
+  unsetenv("PELORINE_OCSP_REVOCATION_CHECKING");
+}
+
 }  // namespace
 }  // namespace guard::testing

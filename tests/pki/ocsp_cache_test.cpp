@@ -134,6 +134,7 @@ TEST_F(AnswerCache, EightThreadsReadAndStoreWithoutLosingAnAnswer) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 300;
   std::atomic<int> wrong{0};
+  std::atomic<int> refused{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -149,13 +150,17 @@ TEST_F(AnswerCache, EightThreadsReadAndStoreWithoutLosingAnAnswer) {
         bool hit = false;
         CERT_REVOCATION record{};
         const int found = cache_.Lookup(cert, &record, nullptr, hit);
-        if (code == kOcspCacheError || found == kOcspCacheError) continue;
-        if (!hit || found != code || record.status != status) ++wrong;
+        if (code == kOcspCacheError || found == kOcspCacheError) {
+          ++refused;
+        } else if (!hit || found != code || record.status != status) {
+          ++wrong;
+        }
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(refused.load(), 0) << "no wait for the lock comes near its limit";
   // The lock is free again: a lookup and a store both get in.
   EXPECT_EQ(Store(certA_, {CERT_STATUS_GOOD, kStart}, 600), kOcspNoAnswer);
   EXPECT_EQ(Cached(certA_), kOcspNoAnswer);

@@ -56,6 +56,14 @@ TimePtr TimeOf(int64_t seconds) {
   return time;
 }
 
+// "YYYYMMDDHHMMSSZ" becomes "YYYYMMDDHHMMSS.5Z", in place.
+void AddHalfSecond(ASN1_GENERALIZEDTIME* time) {
+  std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(time)),
+                   static_cast<size_t>(ASN1_STRING_length(time)));
+  text.insert(text.size() - 1, ".5");
+  Check(ASN1_GENERALIZEDTIME_set_string(time, text.c_str()) == 1, "time with a fraction");
+}
+
 void WritePem(const std::string& path, const std::vector<Der>& certs) {
   BioPtr out(BIO_new_file(path.c_str(), "w"));
   Check(out != nullptr, "certificate file");
@@ -65,13 +73,6 @@ void WritePem(const std::string& path, const std::vector<Der>& certs) {
 KeyPtr PrivateKey(const Der& der) {
   const unsigned char* p = der.data();
   return KeyPtr(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
-}
-
-void WriteKey(const std::string& path, const Der& der) {
-  KeyPtr key = PrivateKey(der);
-  BioPtr out(BIO_new_file(path.c_str(), "w"));
-  Check(key != nullptr && out != nullptr, "key file");
-  Check(PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1, "PEM key");
 }
 
 // One line of the responder's index: status, expiry, revocation time,
@@ -94,6 +95,13 @@ std::string IndexLine(const OcspIndexEntry& entry) {
 
 }  // namespace
 
+void WriteKeyPem(const std::string& path, const Der& der) {
+  KeyPtr key = PrivateKey(der);
+  BioPtr out(BIO_new_file(path.c_str(), "w"));
+  Check(key != nullptr && out != nullptr, "key file");
+  Check(PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1, "PEM key");
+}
+
 Der OcspAnswer(const OcspAnswerSpec& spec) {
   X509Ptr cert = Certificate(spec.cert), issuer = Certificate(spec.issuer), signer = Certificate(spec.signerCert);
   KeyPtr key = PrivateKey(spec.signerKey);
@@ -103,15 +111,24 @@ Der OcspAnswer(const OcspAnswerSpec& spec) {
   TimePtr thisUpdate = TimeOf(spec.thisUpdate);
   TimePtr nextUpdate = spec.nextUpdate != 0 ? TimeOf(spec.nextUpdate) : nullptr;
   TimePtr revoked = TimeOf(spec.thisUpdate - 3600);
-  Check(OCSP_basic_add1_status(basic.get(), id.get(), spec.status, OCSP_REVOKED_STATUS_KEYCOMPROMISE,
-                               spec.status == V_OCSP_CERTSTATUS_REVOKED ? revoked.get() : nullptr, thisUpdate.get(),
-                               nextUpdate.get()) != nullptr,
-        "status");
+  OCSP_SINGLERESP* single =
+      OCSP_basic_add1_status(basic.get(), id.get(), spec.status, OCSP_REVOKED_STATUS_KEYCOMPROMISE,
+                             spec.status == V_OCSP_CERTSTATUS_REVOKED ? revoked.get() : nullptr, thisUpdate.get(),
+                             nextUpdate.get());
+  Check(single != nullptr, "status");
+  // The answer keeps times of its own, written anew: a fraction goes into
+  // its copies.
+  ASN1_GENERALIZEDTIME *keptThis = nullptr, *keptNext = nullptr, *revokedAt = nullptr;
+  OCSP_single_get0_status(single, nullptr, &revokedAt, &keptThis, &keptNext);
+  if (spec.thisUpdateFraction) AddHalfSecond(keptThis);
+  if (spec.nextUpdateFraction && keptNext != nullptr) AddHalfSecond(keptNext);
   if (!spec.nonce.empty())
     Check(OCSP_basic_add1_nonce(basic.get(), const_cast<unsigned char*>(spec.nonce.data()),
                                 static_cast<int>(spec.nonce.size())) == 1,
           "nonce");
-  Check(OCSP_basic_sign(basic.get(), signer.get(), key.get(), EVP_sha256(), nullptr, 0) == 1, "signature");
+  Check(OCSP_basic_sign(basic.get(), signer.get(), key.get(), EVP_sha256(), nullptr,
+                        spec.responderByKey ? OCSP_RESPID_KEY : 0) == 1,
+        "signature");
   ResponsePtr response(OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic.get()));
   Check(response != nullptr, "response");
   Der out(static_cast<size_t>(i2d_OCSP_RESPONSE(response.get(), nullptr)));
@@ -141,7 +158,7 @@ bool OcspResponderProcess::Start(const OcspResponderSpec& spec) {
   index.close();
   WritePem(dir_ + "/authorities.pem", spec.authorities);
   WritePem(dir_ + "/signer.pem", {spec.signerCert});
-  WriteKey(dir_ + "/signer.key", spec.signerKey);
+  WriteKeyPem(dir_ + "/signer.key", spec.signerKey);
   // Another process may take the port between our probe and the responder's
   // bind: then it ends at once and another port is tried.
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
@@ -153,6 +170,7 @@ bool OcspResponderProcess::Start(const OcspResponderSpec& spec) {
       argv.push_back("-nrequest");
       argv.push_back(std::to_string(spec.requests));
     }
+    if (spec.logRequests) argv.push_back("-text");
     if (port_ != 0 && Launch(argv) && WaitUntilListening()) return true;
     Stop();
   }

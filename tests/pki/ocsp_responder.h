@@ -25,6 +25,7 @@ struct OcspResponderSpec {
   Der signerKey;                 // its private key (DER)
   std::vector<OcspIndexEntry> index;
   int requests = 0;  // the responder exits after this many requests; 0: never
+  bool logRequests = false;  // each request and answer is written to the log as text
 };
 
 class OcspResponderProcess {
@@ -42,6 +43,7 @@ class OcspResponderProcess {
   // True once it has ended by itself, having answered all its requests.
   bool Ended();
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int port() const { return port_; }
   // What it wrote to its log.
   std::string Log() const;
 
@@ -60,11 +62,19 @@ struct OcspAnswerSpec {
   int status = 0;               // 0 good, 1 revoked, 2 unknown
   int64_t thisUpdate = Now();
   int64_t nextUpdate = 0;       // 0: none
+  // Times written with half a second more ("...SS.5Z"), as the encoding
+  // allows: a text of another length than OpenSSL compares times of.
+  bool thisUpdateFraction = false;
+  bool nextUpdateFraction = false;
   Der nonce;                    // returned as given; empty: none
+  bool responderByKey = false;  // the answer names its signer by its key's hash, not by its name
 };
 
 // The DER OCSPResponse (successful, basic) of the spec.
 Der OcspAnswer(const OcspAnswerSpec& spec);
+
+// Writes a private key (DER) as an unencrypted PEM file.
+void WriteKeyPem(const std::string& path, const Der& der);
 
 // A loopback port nobody listens on (bound and released at once).
 int FreePort();

@@ -7,17 +7,22 @@
 #include <openssl/x509.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/cert_context.h"
 #include "core/data_area.h"
 #include "core/status.h"
+#include "guard_api.h"
 #include "keystore/records.h"
+#include "pki/cert_table.h"
 #include "pki/ocsp_dn.h"
 #include "pki/ocsp_request.h"
 #include "pki/ocsp_settings.h"
@@ -32,6 +37,8 @@
 #include "protect/range_crypt.h"
 #include "protect/revocation.h"
 #include "protect/sign.h"
+#include "tests/pki/loopback_http.h"
+#include "tests/pki/ocsp_pki.h"
 #include "tests/pki/ocsp_responder.h"
 #include "tests/pki/pki_system.h"
 
@@ -40,6 +47,8 @@ namespace {
 
 using testing::Authority;
 using testing::Der;
+using testing::ForwardTo;
+using testing::LoopbackHttp;
 using testing::kDay;
 using testing::KeyPairFor;
 using testing::Now;
@@ -48,6 +57,7 @@ using testing::OcspIndexEntry;
 using testing::OcspResponderProcess;
 using testing::OcspResponderSpec;
 using testing::Subject;
+using namespace testing::ocsp;
 
 const int kUnreachable = certs::StatusOf(certs::Fault::kOcspUnreachable);
 const int kBadAnswer = certs::StatusOf(certs::Fault::kOcspBadResponse);
@@ -55,64 +65,11 @@ const int kUnverified = certs::StatusOf(certs::Fault::kOcspUnverified);
 const int kStale = certs::StatusOf(certs::Fault::kOcspStale);
 const int kNotStored = certs::StatusOf(certs::Fault::kNotFound);
 
-// Key seeds of the users, so that each certificate carries its user's key.
-enum Seed { kAlice = 130, kBob, kCarol, kDave, kRootKey, kInterKey, kRevokedInterKey, kResponderKey, kOtherKey };
-
-struct Pki {
-  Authority root = Authority::Root({{{"C", "US"}, {"O", "Minted"}, {"CN", "OCSP Root"}}, 1}, kRootKey);
-  Authority inter = root.Subordinate({{{"C", "US"}, {"O", "Minted"}, {"CN", "OCSP Intermediate"}}, 2}, kInterKey);
-  Authority revokedInter =
-      root.Subordinate({{{"C", "US"}, {"O", "Minted"}, {"CN", "OCSP Revoked Intermediate"}}, 3}, kRevokedInterKey);
-  // Its subject lists the attributes in the order the distinguished-name
-  // setting gives them: c, o, cn.
-  Der responder = Leaf(root, "OCSP Responder", 4, kResponderKey);
-  Der other = Leaf(root, "Other Responder", 5, kOtherKey);
-  Der alice = Leaf(inter, "ALICE", 10, kAlice);
-  Der bob = Leaf(inter, "BOB", 11, kBob);
-  Der carol = Leaf(inter, "CAROL", 12, kCarol);
-  Der dave = Leaf(revokedInter, "DAVE", 13, kDave);
-
-  static Der Leaf(const Authority& ca, const char* cn, long serial, int seed) {
-    return ca.Issue({{{"C", "US"}, {"O", "Minted"}, {"CN", cn}}, serial, Now() - kDay, Now() + 30 * kDay},
-                    KeyPairFor(1024, seed).public_key);
-  }
-};
-
-const Pki& Minted() {
-  static const Pki pki;
-  return pki;
-}
-
-constexpr const char* kResponderDn = "cn=OCSP Responder,o=Minted,c=US";
-constexpr const char* kOtherDn = "cn=Other Responder,o=Minted,c=US";
-
-const char* const kOcspSettings[] = {
-    "PELORINE_OCSP_REVOCATION_CHECKING", "PELORINE_OCSP_SCOPE",           "PELORINE_OCSP_REQUESTOR_CERT",
-    "PELORINE_OCSP_REQUESTOR_KEY",       "PELORINE_OCSP_RESPONSE_CERT",   "PELORINE_OCSP_TRANSPORT_DESTINATIONS",
-    "PELORINE_OCSP_TRANSPORT_PROXIES",   "PELORINE_OCSP_CACHE_RETENTION", "PELORINE_OCSP_TIMEOUT",
-};
-
-using Settings = std::map<std::string, std::string>;
-
-void Apply(const Settings& settings) {
-  for (const char* name : kOcspSettings) unsetenv(name);
-  for (const auto& [name, value] : settings) setenv(("PELORINE_OCSP_" + name).c_str(), value.c_str(), 1);
-}
-
 // A system whose databases hold the minted PKI: the root trusted, the rest
 // untrusted, the four users with their keys and certificates.
 class Ocsp : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const Pki& p = Minted();
-    ASSERT_EQ(system_.Register(p.root.der(), 1, kIssuerCertificate), kOk);
-    for (const Der* cert : {&p.inter.der(), &p.revokedInter.der(), &p.responder, &p.other})
-      ASSERT_EQ(system_.Register(*cert, 0, kIssuerCertificate), kOk);
-    const std::pair<const char*, Seed> users[] = {{"ALICE", kAlice}, {"BOB", kBob}, {"CAROL", kCarol}, {"DAVE", kDave}};
-    for (auto [id, seed] : users) system_.AddUser(id, KeyPairFor(1024, seed), kLocalUser);
-    for (const Der* cert : {&p.alice, &p.bob, &p.carol, &p.dave})
-      ASSERT_EQ(system_.Register(*cert, 0, kUserCertificate, 1), kOk);
-  }
+  void SetUp() override { ASSERT_EQ(testing::ocsp::Register(system_), kOk); }
   void TearDown() override { Apply({}); }
 
   // Applies the settings to a fresh data area of this thread and reads
@@ -124,15 +81,6 @@ class Ocsp : public ::testing::Test {
     return OCSPSrvInit(nullptr, system_.ctx(), &opts, 0);
   }
 
-  // The settings of a check against `url`.
-  static Settings Checking(const std::string& url, const char* retention = "0") {
-    return {{"REVOCATION_CHECKING", "VALICERT"},
-            {"RESPONSE_CERT", kResponderDn},
-            {"TRANSPORT_DESTINATIONS", url},
-            {"CACHE_RETENTION", retention},
-            {"TIMEOUT", "2"}};
-  }
-
   // Checks a user on this thread's current data area.
   int CheckUser(const char* user) {
     PPLRDAT area = nullptr;
@@ -140,18 +88,9 @@ class Ocsp : public ::testing::Test {
     return Revocation().CheckUser(*area, user);
   }
 
-  // Starts a responder over the minted PKI.
   bool Serve(OcspResponderProcess& responder, int requests, const Der& signer = Minted().responder,
              Seed signerKey = kResponderKey) {
-    const Pki& p = Minted();
-    OcspResponderSpec spec;
-    spec.authorities = {p.root.der(), p.inter.der(), p.revokedInter.der()};
-    spec.signerCert = signer;
-    spec.signerKey = KeyPairFor(1024, signerKey).private_key;
-    spec.index = {OcspIndexEntry{p.inter.der(), false}, OcspIndexEntry{p.revokedInter.der(), true},
-                  OcspIndexEntry{p.alice, false}, OcspIndexEntry{p.bob, true}, OcspIndexEntry{p.dave, false}};
-    spec.requests = requests;
-    return responder.Start(spec);
+    return responder.Start(ResponderSpec(requests, signer, signerKey));
   }
 
   testing::PkiSystem system_;
@@ -348,6 +287,8 @@ TEST_F(OcspAnswers, OnlyACurrentAnswerOfTheConfiguredResponderWithOurNonceCounts
     int64_t thisUpdate, nextUpdate;
     Der nonceSent, nonceReturned;
     int status;
+    bool thisUpdateFraction = false, nextUpdateFraction = false;
+    bool responderByKey = false;
   } cases[] = {
       {"good", p.alice, p.responder, responderKey, now - 60, now + 3600, nonce, nonce, kOk},
       {"no nonce returned", p.alice, p.responder, responderKey, now - 60, now + 3600, nonce, {}, kOk},
@@ -359,6 +300,20 @@ TEST_F(OcspAnswers, OnlyACurrentAnswerOfTheConfiguredResponderWithOurNonceCounts
        kUnverified},
       {"next update passed", p.alice, p.responder, responderKey, now - 7200, now - 3600, nonce, nonce, kStale},
       {"this update in the future", p.alice, p.responder, responderKey, now + 3600, now + 7200, nonce, nonce, kStale},
+      // OpenSSL compares only times written without a fraction, and the two
+      // times as texts: these pass its checks.
+      {"next update passed, written with a fraction", p.alice, p.responder, responderKey, now - 7200, now - 3600,
+       nonce, nonce, kStale, true, true},
+      {"this update in the future, written with a fraction", p.alice, p.responder, responderKey, now + 3600,
+       now + 7200, nonce, nonce, kStale, true, true},
+      {"next update before this update, within the clock skew", p.alice, p.responder, responderKey, now + 100,
+       now - 100, nonce, nonce, kStale, false, true},
+      {"current, written with a fraction", p.alice, p.responder, responderKey, now - 60, now + 3600, nonce, nonce, kOk,
+       true, true},
+      {"the responder named by its key", p.alice, p.responder, responderKey, now - 60, now + 3600, nonce, nonce, kOk,
+       false, false, true},
+      {"another responder named by its key", p.alice, p.other, KeyPairFor(1024, kOtherKey).private_key, now - 60,
+       now + 3600, nonce, nonce, kUnverified, false, false, true},
       {"answer for another certificate", p.bob, p.responder, responderKey, now - 60, now + 3600, nonce, nonce,
        kBadAnswer},
   };
@@ -372,6 +327,9 @@ TEST_F(OcspAnswers, OnlyACurrentAnswerOfTheConfiguredResponderWithOurNonceCounts
     spec.thisUpdate = c.thisUpdate;
     spec.nextUpdate = c.nextUpdate;
     spec.nonce = c.nonceReturned;
+    spec.thisUpdateFraction = c.thisUpdateFraction;
+    spec.nextUpdateFraction = c.nextUpdateFraction;
+    spec.responderByKey = c.responderByKey;
     CERT_REVOCATION revocation{-1, 0, nullptr};
     EXPECT_EQ(Read(spec, c.nonceSent, revocation), c.status);
     if (c.status == kOk) {
@@ -493,6 +451,303 @@ TEST_F(Ocsp, AResponderThatNeverAnswersFailsTheCheckWithinTheTimeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
   close(silent);
+}
+
+TEST_F(Ocsp, ARevokedUsersEnvelopeSignatureAndRangesFailThroughTheApplicationInterface) {
+  OcspResponderProcess responder(system_.dir().path());
+  ASSERT_TRUE(Serve(responder, 0));
+  const std::string text = "ab<cd>ef";
+  const auto len = static_cast<PLRLONG>(text.size());
+  PLR_APICONTEXT api{};
+  // BOB signs on a context of its own while OCSP is off.
+  Apply({});
+  system_.Use();
+  ASSERT_EQ(PLR_CreateAPIContext(&api), kOk);
+  std::vector<unsigned char> signedByBob(4096);
+  PLRLONG signedLen = static_cast<PLRLONG>(signedByBob.size());
+  ASSERT_EQ(PLR_Sign("BOB", "pw", text.data(), len, signedByBob.data(), &signedLen), kOk);
+  ASSERT_EQ(PLR_DestroyAPIContext(&api), kOk);
+
+  // A new context reads the settings on its first protection call.
+  Apply(Checking(responder.Url()));
+  ASSERT_EQ(PLR_CreateAPIContext(&api), kOk);
+  std::vector<unsigned char> out(4096);
+  PLRLONG outLen = static_cast<PLRLONG>(out.size());
+  EXPECT_EQ(PLR_Encrypt("BOB", text.data(), len, out.data(), &outLen, nullptr, nullptr), kOcspRevoked);
+  outLen = static_cast<PLRLONG>(out.size());
+  const RANGE range{2, 4, 0};
+  RANGE rangeOut{};
+  EXPECT_EQ(PLR_EncryptAtOffsets("BOB", text.data(), len, out.data(), &outLen, &range, 1, &rangeOut), kOcspRevoked);
+  outLen = static_cast<PLRLONG>(out.size());
+  EXPECT_EQ(PLR_Encrypt("BOB", text.data(), len, out.data(), &outLen, "<", ">"), kOcspRevoked);
+  outLen = static_cast<PLRLONG>(out.size());
+  EXPECT_EQ(PLR_Analyze("pw", signedByBob.data(), signedLen, out.data(), &outLen), kOcspRevoked);
+  outLen = static_cast<PLRLONG>(out.size());
+  EXPECT_EQ(PLR_Encrypt("ALICE", text.data(), len, out.data(), &outLen, nullptr, nullptr), kOk)
+      << "a good user's envelope is made";
+  EXPECT_EQ(PLR_DestroyAPIContext(&api), kOk);
+}
+
+TEST_F(Ocsp, DestinationsAreTriedInOrderEachThroughItsOwnProxy) {
+  OcspResponderProcess responder(system_.dir().path());
+  ASSERT_TRUE(Serve(responder, 0));
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/";
+  struct Case {
+    const char* what;
+    std::string destinations;
+    bool proxied;  // whether the answers came through the proxy of the second destination
+  } cases[] = {
+      {"the first does not answer", closed + ",http://ocsp.example/ocsp", true},
+      {"the first answers", responder.Url() + ",http://ocsp.example/ocsp", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The proxy sends every request on to the responder, whatever host it names.
+    LoopbackHttp proxy;
+    ASSERT_TRUE(proxy.Start(ForwardTo(responder.port())));
+    Settings settings = Checking(c.destinations);
+    settings["TRANSPORT_PROXIES"] = "," + proxy.Address();
+    // A refused connection is tried again until the time-out.
+    settings["TIMEOUT"] = "1";
+    POCSP_OPTS opts = nullptr;
+    ASSERT_EQ(Init(settings, opts), kOk);
+    EXPECT_EQ(CheckUser("ALICE"), kOcspNoAnswer);
+    // One request each for the root, the intermediate and ALICE.
+    const std::vector<std::string> expected(c.proxied ? 3 : 0, "POST http://ocsp.example:80/ocsp HTTP/1.0");
+    EXPECT_EQ(proxy.Requests(), expected);
+  }
+}
+
+// Restores an environment variable when it goes out of scope.
+class SavedVariable {
+ public:
+  explicit SavedVariable(const char* name) : name_(name) {
+    const char* value = getenv(name);
+    if (value != nullptr) value_ = value;
+    had_ = value != nullptr;
+  }
+  ~SavedVariable() {
+    if (had_) {
+      setenv(name_, value_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  SavedVariable(const SavedVariable&) = delete;
+  SavedVariable& operator=(const SavedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::string value_;
+  bool had_ = false;
+};
+
+TEST_F(Ocsp, AProxyOfTheEnvironmentIsNeverUsedWhenTheSettingsGiveNone) {
+  OcspResponderProcess responder(system_.dir().path());
+  ASSERT_TRUE(Serve(responder, 0));
+  LoopbackHttp proxy;
+  ASSERT_TRUE(proxy.Start(ForwardTo(responder.port())));
+  SavedVariable saved[] = {SavedVariable("http_proxy"), SavedVariable("HTTP_PROXY"), SavedVariable("no_proxy"),
+                           SavedVariable("NO_PROXY")};
+  for (const char* name : {"http_proxy", "HTTP_PROXY"}) setenv(name, ("http://" + proxy.Address()).c_str(), 1);
+  for (const char* name : {"no_proxy", "NO_PROXY"}) unsetenv(name);
+  POCSP_OPTS opts = nullptr;
+  ASSERT_EQ(Init(Checking(responder.Url()), opts), kOk);
+  EXPECT_EQ(CheckUser("ALICE"), kOcspNoAnswer);
+  EXPECT_TRUE(proxy.Requests().empty()) << "the environment's proxy was asked";
+}
+
+TEST_F(Ocsp, AStaleOrMalformedAnswerFromTheResponderIsRefused) {
+  const Pki& p = Minted();
+  const int64_t now = Now();
+  // Answers about the root, the first certificate of a chain asked for.
+  const auto rootAnswer = [&](int64_t thisUpdate, int64_t nextUpdate) {
+    OcspAnswerSpec spec;
+    spec.cert = p.root.der();
+    spec.issuer = p.root.der();
+    spec.signerCert = p.responder;
+    spec.signerKey = KeyPairFor(1024, kResponderKey).private_key;
+    spec.thisUpdate = thisUpdate;
+    spec.nextUpdate = nextUpdate;
+    return testing::OcspAnswer(spec);
+  };
+  struct Case {
+    const char* what;
+    Der answer;
+    int status;
+    size_t asked;  // requests the server received
+  } cases[] = {
+      {"next update passed", rootAnswer(now - 7200, now - 3600), kStale, 1},
+      {"this update to come", rootAnswer(now + 3600, now + 7200), kStale, 1},
+      {"DER, but not an OCSP answer", Der{0x30, 0x03, 0x02, 0x01, 0x05}, kBadAnswer, 1},
+      // The HTTP layer takes only an ASN.1 SEQUENCE: anything else is no answer.
+      {"not DER", Der{'n', 'o', 't', ' ', 'D', 'E', 'R'}, kUnreachable, 1},
+      // The root's answer counts; the same answer says nothing of the
+      // intermediate asked next.
+      {"current", rootAnswer(now - 60, now + 3600), kBadAnswer, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackHttp server;
+    ASSERT_TRUE(server.Start([&c](const testing::HttpRequest&) { return testing::OcspReply(c.answer); }));
+    POCSP_OPTS opts = nullptr;
+    ASSERT_EQ(Init(Checking("http://" + server.Address() + "/"), opts), kOk);
+    EXPECT_EQ(CheckUser("ALICE"), c.status);
+    EXPECT_EQ(server.Requests().size(), c.asked);
+  }
+}
+
+TEST_F(Ocsp, RequestsCarryANonceAndAreSignedWhenARequestorAndItsOwnKeyAreConfigured) {
+  const std::string keyFile = system_.dir().path() + "/requestor.key";
+  struct Case {
+    const char* what;
+    const char* cert;  // nullptr: unset
+    bool keySet;
+    std::string key;
+    Seed keySeed;
+    mode_t mode;
+    int status;
+    bool signedRequests;
+  } cases[] = {
+      {"unset", nullptr, false, "", kOtherKey, 0600, kOk, false},
+      {"NONE", "NONE", false, "", kOtherKey, 0600, kOk, false},
+      {"a key of its own, owner only", kOtherDn, true, keyFile, kOtherKey, 0600, kOk, true},
+      {"a key the group may read", kOtherDn, true, keyFile, kOtherKey, 0640, kOcspSettingInvalid, false},
+      {"a key of another certificate", kOtherDn, true, keyFile, kResponderKey, 0600, kOcspSettingInvalid, false},
+      {"no key setting", kOtherDn, false, "", kOtherKey, 0600, kOcspSettingInvalid, false},
+      {"an empty key setting", kOtherDn, true, "", kOtherKey, 0600, kOcspSettingInvalid, false},
+      {"no key file", kOtherDn, true, keyFile + ".missing", kOtherKey, 0600, kOcspSettingInvalid, false},
+      {"a requestor not stored", "cn=Nobody,o=Minted,c=US", true, keyFile, kOtherKey, 0600, kNotStored, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(keyFile.c_str());
+    testing::WriteKeyPem(keyFile, KeyPairFor(1024, c.keySeed).private_key);
+    ASSERT_EQ(chmod(keyFile.c_str(), c.mode), 0);
+    OcspResponderProcess responder(system_.dir().path());
+    OcspResponderSpec spec = ResponderSpec(3);
+    spec.logRequests = true;
+    ASSERT_TRUE(responder.Start(spec));
+    Settings settings = Checking(responder.Url());
+    if (c.cert != nullptr) settings["REQUESTOR_CERT"] = c.cert;
+    if (c.keySet) settings["REQUESTOR_KEY"] = c.key;
+    POCSP_OPTS opts = nullptr;
+    ASSERT_EQ(Init(settings, opts), c.status);
+    if (c.status != kOk) continue;
+    EXPECT_EQ((opts->Flag2 & kOcspRequestsSigned) != 0, c.signedRequests);
+    EXPECT_EQ((opts->Flag2 & kOcspRequestorNone) != 0, c.cert != nullptr && std::string(c.cert) == "NONE");
+    EXPECT_EQ(CheckUser("ALICE"), kOcspNoAnswer);
+    ASSERT_TRUE(EndsSoon(responder));
+    const std::string log = responder.Log();
+    const size_t extensions = log.find("Request Extensions:");
+    EXPECT_NE(extensions, std::string::npos);
+    EXPECT_NE(log.find("OCSP Nonce", extensions), std::string::npos) << "the request carries a nonce";
+    EXPECT_EQ(log.find("Requestor Name: DirName:C = US, O = Minted, CN = Other Responder") != std::string::npos,
+              c.signedRequests)
+        << log;
+  }
+  // Only root can give a file to another user; root reads any file, so
+  // ownership is what keeps another user's key out.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(keyFile.c_str(), 65534, 65534), 0);
+    Settings settings = Checking("http://127.0.0.1:1/");
+    settings["REQUESTOR_CERT"] = kOtherDn;
+    settings["REQUESTOR_KEY"] = keyFile;
+    POCSP_OPTS opts = nullptr;
+    EXPECT_EQ(Init(settings, opts), kOcspSettingInvalid) << "a key file of another user";
+  }
+}
+
+TEST_F(Ocsp, TheExportedCheckTakesACertificateObjectOrATableWithinItsBounds) {
+  OcspResponderProcess responder(system_.dir().path());
+  ASSERT_TRUE(Serve(responder, 0));
+  POCSP_OPTS opts = nullptr;
+  ASSERT_EQ(Init(Checking(responder.Url()), opts), kOk);
+  const Pki& p = Minted();
+  // The chains of ALICE and BOB in one block: ALICE, BOB, intermediate, root.
+  Der block;
+  std::vector<CERT_TABLE> at;
+  for (const Der* cert : {&p.alice, &p.bob, &p.inter.der(), &p.root.der()}) {
+    at.push_back({static_cast<int32_t>(block.size()), static_cast<int32_t>(cert->size()), 0, 0});
+    block.insert(block.end(), cert->begin(), cert->end());
+  }
+  const auto blockLen = static_cast<long>(block.size());
+  struct Case {
+    const char* what;
+    unsigned char kind;
+    std::vector<CERT_TABLE> entries;
+    long count;  // the count passed, which may exceed the entries given
+    long chainLen;
+    int status;
+  } cases[] = {
+      {"the chain of ALICE", OCSP_VALIDATE_TABLE, {at[0], at[2], at[3]}, 3, blockLen, kOcspNoAnswer},
+      {"the chain of BOB", OCSP_VALIDATE_TABLE, {at[1], at[2], at[3]}, 3, blockLen, kOcspRevoked},
+      {"no kind", 0, {at[0], at[2], at[3]}, 3, blockLen, kInvalidParameters},
+      {"no entries", OCSP_VALIDATE_TABLE, {at[0]}, 0, blockLen, kInvalidParameters},
+      {"more entries than a message carries", OCSP_VALIDATE_TABLE, std::vector<CERT_TABLE>(17, at[0]), 17, blockLen,
+       kInvalidParameters},
+      {"an entry past the end of the chain", OCSP_VALIDATE_TABLE, {at[0], at[2], at[3]}, 3, blockLen - 1,
+       kInvalidParameters},
+      {"a negative offset", OCSP_VALIDATE_TABLE, {{-1, at[0].length, 0, 0}}, 1, blockLen, kInvalidParameters},
+      {"a length of 0", OCSP_VALIDATE_TABLE, {{0, 0, 0, 0}}, 1, blockLen, kInvalidParameters},
+      {"no chain", OCSP_VALIDATE_TABLE, {at[0]}, 1, 0, kInvalidParameters},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> table(c.entries.size() * kCertTableEntrySize);
+    for (size_t i = 0; i < c.entries.size(); ++i) PutTableEntry(table.data() + i * kCertTableEntrySize, c.entries[i]);
+    OCSP_PLIST plist{};
+    plist.cert_flag1 = c.kind;
+    plist.Validate = table.data();
+    plist.cert_count = c.count;
+    plist.certChain = c.chainLen > 0 ? block.data() : nullptr;
+    plist.certChainLen = c.chainLen;
+    OCSP_RESULT result{};
+    CERT_REVOCATION revocation{};
+    int reason = -1;
+    EXPECT_EQ(OCSPSrvRequest(&reason, system_.ctx(), &plist, opts, &result, &revocation), c.status);
+    EXPECT_EQ(reason, c.status);
+  }
+  // A certificate object: its chain comes from the databases.
+  for (auto [cert, status] : {std::pair{&p.alice, kOcspNoAnswer}, std::pair{&p.bob, kOcspRevoked}}) {
+    pki::CertObject object;
+    ASSERT_EQ(pki::LoadCertificate(system_.ctx(), *cert, object), kOk);
+    OCSP_PLIST plist{};
+    plist.cert_flag1 = OCSP_VALIDATE_CERT;
+    plist.Validate = object.get();
+    OCSP_RESULT result{};
+    CERT_REVOCATION revocation{};
+    EXPECT_EQ(OCSPSrvRequest(nullptr, system_.ctx(), &plist, opts, &result, &revocation), status);
+    EXPECT_EQ(revocation.status, status == kOcspRevoked ? CERT_STATUS_REVOKED : CERT_STATUS_GOOD);
+  }
+}
+
+TEST_F(Ocsp, EightThreadsCheckAtOnceEachOnItsOwnDataAreaThroughTheSharedCache) {
+  OcspResponderProcess responder(system_.dir().path());
+  ASSERT_TRUE(Serve(responder, 0));
+  Apply(Checking(responder.Url(), "300"));
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 5;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      // The context's making gives the thread its data area.
+      CERTC_CTX ctx = nullptr;
+      PPLRDAT area = nullptr;
+      if (SetDefaultContext(&ctx) != kOk || SetStaticArea(&area, 1) != kOk) {
+        ++wrong;
+        return;
+      }
+      for (int i = 0; i < kRounds; ++i) {
+        if (Revocation().CheckUser(*area, "ALICE") != kOcspNoAnswer) ++wrong;
+        if (Revocation().CheckUser(*area, "BOB") != kOcspRevoked) ++wrong;
+      }
+      DeleteThreadStorage();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0) << responder.Log();
 }
 
 }  // namespace

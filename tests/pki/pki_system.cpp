@@ -127,6 +127,9 @@ Der Sha1(const Der& data) {
 
 Der MappingArea(const Der& digest, const Der& subject, const std::string& name, uint32_t ava, uint32_t trust) {
   Der area(28, 0);
+  // Room for the whole record up front (which also keeps an optimised
+  // build's bounds warning about the growing copies quiet).
+  area.reserve(kUserRecordSize);
   area.insert(area.end(), digest.begin(), digest.end());
   Put32(area, static_cast<uint32_t>(52 + name.size() + subject.size()));
   Put32(area, 1);
