@@ -336,6 +336,12 @@ constexpr ERR_MESSAGE ErrorMessages[] = {
     {1873, "Toolkit error 1873"},
     {1874, "Toolkit error 1874"},
     {1875, "Toolkit error 1875"},
+    // The OCSP faults of this system's own revocation checking, in a gap of
+    // the toolkit's range.
+    {1881, "E_OCSP_NO_RESPONDER_ANSWERED"},
+    {1882, "E_OCSP_BAD_RESPONSE"},
+    {1883, "E_OCSP_RESPONSE_NOT_VERIFIED"},
+    {1884, "E_OCSP_RESPONSE_STALE"},
     {1888, "Toolkit error 1888"},
     {1889, "Toolkit error 1889"},
     {1890, "Toolkit error 1890"},

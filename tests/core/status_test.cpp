@@ -48,6 +48,9 @@ TEST(ErrorMsg, GivesTheTextOfEveryKindOfCode) {
       {1792, "E_ALLOC"},
       {1835, "E_CERT_REQUEST_FIELDS"},
       {1861, "E_DUPLICATE_SERVICE"},
+      {1881, "E_OCSP_NO_RESPONDER_ANSWERED"},
+      {1884, "E_OCSP_RESPONSE_STALE"},
+      {1885, kUnknown},
       {1993, "E_PKCS11DB_LIBRARY_NOT_FOUND"},
       // MQ reasons.
       {2001, "MQRC_ALIAS_BASE_Q_TYPE_ERROR"},
