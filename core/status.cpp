@@ -562,7 +562,7 @@ constexpr ERR_MESSAGE ErrorMessages[] = {
     {2296, "MQRC_CHANNEL_NOT_ACTIVATED"},
     {kEndCode, kUnknownText},
 };
-static_assert(std::size(ErrorMessages) == 529);
+static_assert(std::size(ErrorMessages) == 533);
 static_assert(ErrorMessages[std::size(ErrorMessages) - 1].err_code == kEndCode);
 
 constexpr int kLastLdapCode = 255;
