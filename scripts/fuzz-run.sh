@@ -88,6 +88,7 @@ mkdir -p "$out/logs" "$out/findings"
 for target in "${targets[@]}"; do mkdir -p "$out/corpus/$target" "$out/findings/$target"; done
 # The code the fuzzers run: the tree as the run starts.
 revision=$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)
+began=$(date -u '+%Y-%m-%d %H:%M UTC')
 
 # The executions of piece `index`: what is left of the target's runs.
 piece_runs() {
@@ -172,7 +173,7 @@ stamp=$(date -u +%Y%m%d-%H%M%S)
 report=$out/report-$stamp.md
 failed=0
 {
-  echo "Fuzz run of $revision, $(date -u '+%Y-%m-%d %H:%M UTC'), on $(nproc) CPUs:" \
+  echo "Fuzz run of $revision, $began to $(date -u '+%H:%M UTC'), on $(nproc) CPUs:" \
     "runs $runs, seconds $seconds, jobs $jobs, piece $piece${FUZZ_UNTIL:+, until $FUZZ_UNTIL}."
   echo
   echo "| target | executions | exec/s | processes | seconds | 10M takes (min) | edges (new) | features (new) | new units | findings |"
