@@ -31,6 +31,13 @@ void OpenPrivateDatabase() {
   }
 }
 
+// The client: this process, looked up once as the server looks up the peer
+// of a connection once.
+const guard::keyhost::HandleOwner& Caller() {
+  static const guard::keyhost::HandleOwner caller = guard::keyhost::OwnerOf(getpid());
+  return caller;
+}
+
 void CheckReply(guard::Bytes request, guard::Bytes reply, std::vector<guard::CLN_HND>& opened) {
   guard::OPEN_RPLY head{};
   if (reply.size() < guard::kOpenRplySize || reply.size() > guard::kMaxReplySize ||
@@ -58,7 +65,7 @@ void CloseHandles(const std::vector<guard::CLN_HND>& opened, guard::MutableBytes
     close.req_id = guard::REQID_CLOSE;
     close.cHnd = handle;
     guard::keyhost::Dispatch(guard::Bytes(request).first(guard::WriteRequest(request, close)), reply,
-                             guard::keyhost::OwnerOf(getpid()));
+                             Caller());
   }
 }
 
@@ -77,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t length = std::min(rest.size(), guard::RequestSizeFor(guard::RequestCodeOf(rest)));
     std::vector<uint8_t> request(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(length));
     UseOpenedHandle(request, opened);
-    size_t written = guard::keyhost::Dispatch(request, reply, guard::keyhost::OwnerOf(getpid()));
+    size_t written = guard::keyhost::Dispatch(request, reply, Caller());
     CheckReply(request, guard::Bytes(reply).first(std::min(written, reply.size())), opened);
     rest = rest.subspan(length);
   } while (!rest.empty());

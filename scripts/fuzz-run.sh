@@ -10,6 +10,9 @@
 #   FUZZ_RUNS     executions per target; 0: no limit, one process of
 #                 FUZZ_SECONDS per target                          (10000000)
 #   FUZZ_SECONDS  seconds a fuzzer process runs at most; 0: no limit  (3600)
+#   FUZZ_UNTIL    a time (as date -d reads it) by which every fuzzer has
+#                 stopped and no more start, so that a run on a shared
+#                 machine ends with its table in time; empty: none     ()
 #   FUZZ_JOBS     fuzzer processes at the same time          (number of CPUs)
 #   FUZZ_PIECE    executions of one process: a target's executions are
 #                 shared by processes of this many, which run side by side
@@ -33,6 +36,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${FUZZ_RUNS:-10000000}
 seconds=${FUZZ_SECONDS:-3600}
+until=0
+if [[ -n ${FUZZ_UNTIL:-} ]]; then until=$(date -d "$FUZZ_UNTIL" +%s); fi
 jobs=${FUZZ_JOBS:-$(nproc)}
 piece=${FUZZ_PIECE:-500000}
 niceness=${FUZZ_NICE:-19}
@@ -83,22 +88,34 @@ mkdir -p "$out/logs" "$out/findings"
 for target in "${targets[@]}"; do mkdir -p "$out/corpus/$target" "$out/findings/$target"; done
 # The code the fuzzers run: the tree as the run starts.
 revision=$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)
+began=$(date -u '+%Y-%m-%d %H:%M UTC')
 
 # The executions of piece `index`: what is left of the target's runs.
 piece_runs() {
   if ((runs == 0)); then echo -1; else echo $((runs - $1 * piece < piece ? runs - $1 * piece : piece)); fi
 }
 
+# The seconds a process that starts now may run: FUZZ_SECONDS, cut to what
+# is left until FUZZ_UNTIL; nothing once that has passed.
+time_limit() {
+  local left
+  ((until > 0)) || { echo "$seconds"; return; }
+  left=$((until - $(date +%s)))
+  if ((left <= 0)); then echo; elif ((seconds == 0 || left < seconds)); then echo "$left"; else echo "$seconds"; fi
+}
+
 # One process of a target; its log, and a status file with the exit code,
 # start and end (in milliseconds). No more processes start once the target
-# found something.
+# found something, or once FUZZ_UNTIL has passed.
 run_piece() {
-  local target=$1 index=$2 code=0 start
+  local target=$1 index=$2 code=0 start limit
   [[ -z $(ls -A "$out/findings/$target") ]] || return 0
+  limit=$(time_limit)
+  [[ -n $limit ]] || return 0
   local inputs=("$out/corpus/$target" "$root/fuzz/corpus/$target")
   [[ -d $root/fuzz/regressions/$target ]] && inputs+=("$root/fuzz/regressions/$target")
   start=$(date +%s%3N)
-  nice -n "$niceness" "$build/fuzz/fuzz_$target" -runs="$(piece_runs "$index")" -max_total_time="$seconds" \
+  nice -n "$niceness" "$build/fuzz/fuzz_$target" -runs="$(piece_runs "$index")" -max_total_time="$limit" \
     -print_final_stats=1 -close_fd_mask=1 -artifact_prefix="$out/findings/$target/" "${inputs[@]}" \
     >"$out/logs/$target.$index.log" 2>&1 || code=$?
   echo "$code $start $(date +%s%3N)" >"$out/logs/$target.$index.status"
@@ -156,8 +173,8 @@ stamp=$(date -u +%Y%m%d-%H%M%S)
 report=$out/report-$stamp.md
 failed=0
 {
-  echo "Fuzz run of $revision, $(date -u '+%Y-%m-%d %H:%M UTC'), on $(nproc) CPUs:" \
-    "runs $runs, seconds $seconds, jobs $jobs, piece $piece."
+  echo "Fuzz run of $revision, $began to $(date -u '+%H:%M UTC'), on $(nproc) CPUs:" \
+    "runs $runs, seconds $seconds, jobs $jobs, piece $piece${FUZZ_UNTIL:+, until $FUZZ_UNTIL}."
   echo
   echo "| target | executions | exec/s | processes | seconds | 10M takes (min) | edges (new) | features (new) | new units | findings |"
   echo "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |"
