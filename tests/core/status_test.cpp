@@ -86,7 +86,7 @@ TEST(ErrorMsg, CoversEveryCodeOfItsRanges) {
       // The other platform's components.
       {260, 336, 4}, {772, 772}, {780, 796, 4}, {804, 804}, {809, 845, 4},
       // Toolkits.
-      {512, 551}, {1792, 1867}, {1872, 1875}, {1888, 1894}, {1904, 1908}, {1920, 1930},
+      {512, 551}, {1792, 1867}, {1872, 1875}, {1881, 1884}, {1888, 1894}, {1904, 1908}, {1920, 1930},
       {1936, 1941}, {1952, 1959}, {1984, 1993},
       // MQ.
       {2001, 2014}, {2016, 2027}, {2029, 2031}, {2033, 2053}, {2055, 2059}, {2061, 2063},
@@ -114,7 +114,7 @@ TEST(ErrorMsg, CoversEveryCodeOfItsRanges) {
       EXPECT_EQ(text, kUnknown) << "code " << code;
     }
   }
-  EXPECT_EQ(known, 150 + 37 + 40 + 127 + 168);
+  EXPECT_EQ(known, 150 + 37 + 40 + 131 + 168);
 }
 
 TEST(GuardCoreVersion, WritesTheTerminatedVersionTextInsideTheBuffer) {

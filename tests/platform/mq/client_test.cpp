@@ -139,6 +139,17 @@ class ClientTest : public ::testing::Test {
     return r.output;
   }
   MQLONG Depth() { return std::stoi(Tool({"depth", kQmgr, kQueue})); }
+  // The depth once the server has acted on the client's last confirmation:
+  // a get returns to the client before the server removes the message, so
+  // another connection may see it a moment longer.
+  MQLONG DepthOnceSettled(MQLONG expected) {
+    MQLONG depth = Depth();
+    for (int i = 0; i < 100 && depth != expected; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      depth = Depth();
+    }
+    return depth;
+  }
 
   // The server-connection channel and an agent serving it; MQSERVER names it.
   void Serve(const std::vector<std::string>& channel_options = {}, const std::vector<std::string>& environment = {}) {
@@ -183,7 +194,7 @@ TEST_F(ClientTest, CallsTravelToTheServedQueueManagerUnderTheMcaUser) {
   EXPECT_EQ(Field(got.UserIdentifier, 12), "appuser");
   ASSERT_EQ(c.Get(in, 100, body, length), MQRC_NONE);
   EXPECT_EQ(body, "second");
-  EXPECT_EQ(Depth(), 0);
+  EXPECT_EQ(DepthOnceSettled(0), 0);
 }
 
 // The reasons a local call gives, over the client.
