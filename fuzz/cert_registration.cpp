@@ -2,10 +2,16 @@
 // carry: any bytes are loaded as a certificate and as a CRL, registered into
 // the certificate databases of a private data directory (as an issuer's
 // certificate, so without the user-key database), and what was registered is
-// validated against what the databases hold by then.
+// validated against what the databases hold by then. What earlier inputs
+// registered stays, so that a later one can chain to it; but a validation
+// reads every certificate held, so past a bound both databases start again
+// empty and an input costs the same in the millionth run as in the first.
 //   input: 1 byte of flags (bit 0: into the trusted database too), then DER
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -28,6 +34,22 @@ CERTC_CTX Context() {
   return ctx;
 }
 
+// Some thirty certificates: enough to chain through, few enough to read
+// on every validation.
+constexpr off_t kDatabaseBound = 64 * 1024;
+
+// Empties both databases once the untrusted one has outgrown the bound; an
+// empty file is made a database again on its next use.
+void BoundDatabases() {
+  struct stat info;
+  if (stat(guard::fuzz::PrivatePath(guard::kUntrustedFile).c_str(), &info) != 0 || info.st_size <= kDatabaseBound) {
+    return;
+  }
+  for (const char* file : {guard::kUntrustedFile, guard::kTrustedFile}) {
+    if (truncate(guard::fuzz::PrivatePath(file).c_str(), 0) != 0 && errno != ENOENT) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -35,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int trustFlag = data[0] & 1;
   const guard::Bytes der(data + 1, size - 1);
   CERTC_CTX ctx = Context();
+  BoundDatabases();
   guard::pki::CertObject object;
   if (guard::pki::LoadCertificate(ctx, der, object) == guard::kOk) {
     RegisterCertificates(ctx, object.get(), trustFlag, guard::kIssuerCertificate, 0);
