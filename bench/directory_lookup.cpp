@@ -27,8 +27,12 @@ namespace {
 
 using guard::testing::SlapdServer;
 
-// Each timed lookup imports a user of its own.
+// Each timed lookup imports a user of its own, in every repetition: the
+// directory holds users for this many repetitions, and a run that asks for
+// more stops with an error rather than time lookups the database answers.
 constexpr int kImports = 300;
+constexpr int kRepetitionsServed = 3;
+constexpr int kEntries = kImports * kRepetitionsServed;
 
 std::string ImportedId(int i) {
   char id[16];
@@ -59,7 +63,7 @@ std::string ImportedEntries() {
   const std::vector<uint8_t> publicKey(keys->keys[0].publ_k, keys->keys[0].publ_k + keys->keys[0].publ_klen);
   std::free(keys);
   std::string ldif;
-  for (int i = 0; i < kImports; ++i) {
+  for (int i = 0; i < kEntries; ++i) {
     const std::string id = ImportedId(i);
     guard::directory::EntryContent content;
     content.name = guard::AsBytes(id);
@@ -118,9 +122,13 @@ void DirectoryLookup(benchmark::State& state) {
   // An import needs the thread's data area.
   PPLRDAT area = nullptr;
   SetStaticArea(&area, 0);
-  int i = 0;
+  static int next = 0;  // users imported by earlier repetitions are local now
+  if (next + kImports > kEntries) {
+    state.SkipWithError("more repetitions than the directory holds users for");
+    return;
+  }
   guard::bench::TimePair(
-      state, [&] { return Lookup(ImportedId(i++)); }, [&] { return Lookup("local"); });
+      state, [&] { return Lookup(ImportedId(next++)); }, [&] { return Lookup("local"); });
 }
 
 BENCHMARK(DirectoryLookup)->Iterations(kImports)->UseManualTime();
