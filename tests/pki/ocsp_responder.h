@@ -70,7 +70,7 @@ struct OcspAnswerSpec {
   bool responderByKey = false;  // the answer names its signer by its key's hash, not by its name
 };
 
-// The DER OCSPResponse (successful, basic) of the spec.
+// The DER OCSPResponse (successful, basic) that the description asks for.
 Der OcspAnswer(const OcspAnswerSpec& spec);
 
 // Writes a private key (DER) as an unencrypted PEM file.
