@@ -1,8 +1,11 @@
 #include "protect/keycache.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string_view>
+
+#include <openssl/crypto.h>
 
 #include "core/status.h"
 #include "platform/crypto/secure_buffer.h"
@@ -35,6 +38,88 @@ std::string_view OwnerOf(const char* owner) {
   return owner ? std::string_view(owner, strnlen(owner, kUserIdFieldSize - 1)) : std::string_view();
 }
 
+// The cached keys this thread opened last, in clear beside the encrypted form
+// and key material they came from. A reused key is opened once per message
+// on each side, and the record cipher's decryption costs more than the
+// message's own body cipher; the thread's kept cipher contexts hold the same
+// key in their schedules meanwhile, so this adds no new exposure. Entries are
+// wiped when replaced, when their record forgets the key and at thread exit.
+class OpenedKeys {
+ public:
+  bool Find(Bytes encrypted, const uint8_t* material, uint8_t* plain, size_t& plainLen) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      Entry& e = entries_[i];
+      if (!e.Holds(encrypted) || CRYPTO_memcmp(e.material.data(), material, kKeyMaterialSize) != 0) continue;
+      std::memcpy(plain, e.plain.data(), e.plainLen);
+      plainLen = e.plainLen;
+      if (i != 0) std::swap(entries_[0], entries_[i]);
+      return true;
+    }
+    return false;
+  }
+
+  void Keep(Bytes encrypted, const uint8_t* material, Bytes plain) {
+    Entry& e = entries_.back();
+    e.Clear();
+    std::memcpy(e.encrypted.data(), encrypted.data(), encrypted.size());
+    e.encryptedLen = encrypted.size();
+    std::memcpy(e.material.data(), material, kKeyMaterialSize);
+    std::memcpy(e.plain.data(), plain.data(), plain.size());
+    e.plainLen = plain.size();
+    std::rotate(entries_.rbegin(), entries_.rbegin() + 1, entries_.rend());
+  }
+
+  void Drop(Bytes encrypted) {
+    for (Entry& e : entries_)
+      if (e.Holds(encrypted)) e.Clear();
+  }
+
+ private:
+  struct Entry {
+    std::array<uint8_t, kEncryptedCacheSize> encrypted{};
+    size_t encryptedLen = 0;
+    std::array<uint8_t, kKeyMaterialSize> material{};
+    std::array<uint8_t, kEncryptedCacheSize> plain{};
+    size_t plainLen = 0;
+
+    bool Holds(Bytes blob) const {
+      return encryptedLen != 0 && encryptedLen == blob.size() &&
+             std::memcmp(encrypted.data(), blob.data(), blob.size()) == 0;
+    }
+    void Clear() {
+      crypto::Wipe(material);
+      crypto::Wipe(plain);
+      encryptedLen = plainLen = 0;
+    }
+    ~Entry() { Clear(); }
+  };
+
+  // One per side: a thread that both sends and receives keeps both.
+  std::array<Entry, 2> entries_;
+};
+
+OpenedKeys& ThreadOpenedKeys() {
+  thread_local OpenedKeys opened;
+  return opened;
+}
+
+// The plain form of a side's cached key: owner, cipher type, key length, key.
+int OpenCachedKey(Bytes encrypted, crypto::SecureBuffer& plain, size_t& plainLen) {
+  std::array<uint8_t, kKeyMaterialSize> material{};
+  int rc = Keys().KeyMaterial(material.data());
+  if (rc == kOk && !ThreadOpenedKeys().Find(encrypted, material.data(), plain.data(), plainLen)) {
+    long len = static_cast<long>(plain.size());
+    rc = Decrypt(encrypted.data(), static_cast<long>(encrypted.size()), material.data(), plain.data(), &len,
+                 kRecordCipherBits);
+    if (rc == kOk) {
+      plainLen = static_cast<size_t>(len);
+      ThreadOpenedKeys().Keep(encrypted, material.data(), {plain.data(), plainLen});
+    }
+  }
+  crypto::Wipe(material);
+  return rc;
+}
+
 }  // namespace
 
 bool HasCacheBuffers(const KEYREUSE* record, CacheSide side) {
@@ -45,6 +130,8 @@ bool HasCacheBuffers(const KEYREUSE* record, CacheSide side) {
 
 void ForgetCachedKey(KEYREUSE& record, CacheSide side) {
   SideBuffers b = Side(record, side);
+  if (b.encrypted && b.encryptedLen > 0 && b.encryptedLen <= long{kEncryptedCacheSize})
+    ThreadOpenedKeys().Drop({b.encrypted, static_cast<size_t>(b.encryptedLen)});
   if (b.encrypted) crypto::Wipe({b.encrypted, kEncryptedCacheSize});
   b.encryptedLen = 0;
   b.wrappedLen = 0;
@@ -97,15 +184,11 @@ int LoadCachedKey(KEYREUSE& record, CacheSide side, const char* owner, int8_t ty
       (cached.size() != wrapped.size() || std::memcmp(cached.data(), wrapped.data(), wrapped.size()) != 0))
     return kUserNotFound;
 
-  crypto::SecureBuffer material(kKeyMaterialSize);
   crypto::SecureBuffer plain(kEncryptedCacheSize);
-  int rc = Keys().KeyMaterial(material.data());
-  if (rc != kOk) return rc;
-  long plainLen = static_cast<long>(plain.size());
-  rc = Decrypt(b.encrypted, b.encryptedLen, material.data(), plain.data(), &plainLen, kRecordCipherBits);
-  if (rc != kOk) return rc;
+  size_t plainLen = 0;
+  if (int rc = OpenCachedKey({b.encrypted, static_cast<size_t>(b.encryptedLen)}, plain, plainLen)) return rc;
 
-  ByteReader in(plain.data(), static_cast<size_t>(plainLen));
+  ByteReader in(plain.data(), plainLen);
   Bytes cachedOwner;
   uint8_t cachedType = 0, length = 0;
   if (!in.ReadView(kUserIdFieldSize, cachedOwner) || !in.ReadU8(cachedType) || !in.ReadU8(length) || length == 0 ||
