@@ -85,7 +85,8 @@ enum class Fields { kPublic, kPrivate };
 // Where the fields lie in a user record's plaintext: id, password and key
 // lengths; the public key, then the private key; the modulus size. The
 // record cipher pads the 2708 bytes to whole 8-byte blocks.
-constexpr size_t kHeadEnd = kUserIdSize + kPasswordSize + 2 * sizeof(int16_t);
+constexpr size_t kLengthsAt = kUserIdSize + kPasswordSize;
+constexpr size_t kHeadEnd = kLengthsAt + 2 * sizeof(int16_t);
 constexpr size_t kPrivateKeyAt = kHeadEnd + kPublicKeySize;
 constexpr size_t kModulusSizeAt = kPrivateKeyAt + kPrivateKeySize + 2 * sizeof(int32_t) + 4 + sizeof(int32_t);
 constexpr size_t kModulusSizeLength = sizeof(int16_t);
@@ -96,7 +97,6 @@ constexpr uint8_t kSealedUserPadding = kSealedUserSize - kUserRecordSize;
 // Where a key of a user record lies in its plaintext, and its length as the
 // head of that plaintext gives it (0 when it does not fit its field).
 crypto::ByteRange KeyPartOf(Fields fields, std::span<const uint8_t> plain) {
-  constexpr size_t kLengthsAt = kUserIdSize + kPasswordSize;
   const bool wantsPublic = fields == Fields::kPublic;
   const auto length = static_cast<int16_t>(LoadBe16(plain.data() + kLengthsAt + (wantsPublic ? 0 : sizeof(int16_t))));
   const size_t field = wantsPublic ? kPublicKeySize : kPrivateKeySize;
@@ -122,8 +122,12 @@ int CachedFields(std::string_view userId, Fields fields, UREC& user) {
     __builtin_prefetch(cached->recBuf + at);
   Wiped<uint8_t[kSealedUserSize]> plain;
   const Bytes sealedRecord(cached->recBuf, kSealedUserSize);
-  const crypto::ByteRange parts[] = {
-      {0, kHeadEnd}, {kModulusSizeAt, kModulusSizeLength}, {kUserRecordSize, kSealedUserPadding}};
+  // A public-key lookup needs neither the password nor the id, which is the
+  // key the record was cached under: of the head only the key lengths.
+  const bool wantsPublic = fields == Fields::kPublic;
+  const crypto::ByteRange head = wantsPublic ? crypto::ByteRange{kLengthsAt, kHeadEnd - kLengthsAt}
+                                             : crypto::ByteRange{0, kHeadEnd};
+  const crypto::ByteRange parts[] = {head, {kModulusSizeAt, kModulusSizeLength}, {kUserRecordSize, kSealedUserPadding}};
   crypto::ByteRange keyPart;
   const bool sealed =
       static_cast<size_t>(cached->recLen) == kSealedUserSize &&
@@ -139,6 +143,7 @@ int CachedFields(std::string_view userId, Fields fields, UREC& user) {
     std::memset(&user, 0, sizeof user);
     return kInvalidRecordSize;
   }
+  if (wantsPublic) std::memcpy(user.user_id, userId.data(), std::min(userId.size(), sizeof user.user_id - 1));
   // The key's last block brought the bytes after it in the field: only the
   // key is kept.
   const std::span<uint8_t> keyField = fields == Fields::kPublic ? std::span<uint8_t>(user.publ_key)
