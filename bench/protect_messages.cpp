@@ -4,9 +4,10 @@
 // also beside an OpenSSL CMS SignedData made and checked; envelopes beside
 // an RSA wrap and unwrap of the message key plus AES-128-CBC both ways; with
 // key reuse beside AES-128-CBC both ways plus an HMAC-SHA1 of the body;
-// range encryption beside the wrap, the unwrap and AES over the ranges'
-// bytes. From 1 MB on every form is held to 0.8 of its raw operations. Keys
-// are held in memory, so no database round trip is timed.
+// range encryption beside the wrap, the unwrap, AES over the ranges' bytes
+// and the copy of the bytes outside them. From 1 MB on every form is held to
+// 0.8 of its raw operations. Keys are held in memory, so no database round
+// trip is timed.
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -283,6 +284,19 @@ void RangeEncryption(benchmark::State& state) {
   }
   Bytes msg(payload.size() + 32 * ranges.size() + 2048), out(msg.size());
   RawAes aes(rangeBytes.size());
+  // Both sides write a whole message: what lies outside the ranges is copied
+  // into the protected message and out of it again.
+  Bytes sealedClear(payload.size()), openedClear(payload.size());
+  auto copyClear = [&] {
+    size_t at = 0;
+    for (size_t i = 0; i <= ranges.size(); ++i) {
+      const size_t end = i < ranges.size() ? static_cast<size_t>(ranges[i].offset) : payload.size();
+      std::memcpy(sealedClear.data() + at, payload.data() + at, end - at);
+      std::memcpy(openedClear.data() + at, sealedClear.data() + at, end - at);
+      if (i < ranges.size()) at = end + static_cast<size_t>(ranges[i].length);
+    }
+    return 0;
+  };
   guard::bench::TimePair(
       state,
       [&] {
@@ -292,7 +306,7 @@ void RangeEncryption(benchmark::State& state) {
                               &len, static_cast<long>(ranges.size()), ranges.data(), nullptr, 4);
         return rc != 0 ? rc : Analyze(id, msg, len, out);
       },
-      [&] { return RawWrapUnwrap(user) | aes(rangeBytes); }, GoalFor(state));
+      [&] { return RawWrapUnwrap(user) | aes(rangeBytes) | copyClear(); }, GoalFor(state));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
