@@ -25,7 +25,8 @@ int ReadCertificateTable(Bytes area, size_t tableLen, std::vector<EmbeddedCertif
     int32_t offset = 0, length = 0, trustFlag = 0, ava = 0;
     if (!table.ReadI32(offset) || !table.ReadI32(length) || !table.ReadI32(trustFlag) || !table.ReadI32(ava))
       return kInvalidCertTable;
-    if (offset < 0 || length <= 0 || static_cast<uint64_t>(offset) + static_cast<uint64_t>(length) > ders.size())
+    if (offset < 0 || length <= 0 || static_cast<size_t>(length) > kMaxEmbeddedCertificateSize ||
+        static_cast<uint64_t>(offset) + static_cast<uint64_t>(length) > ders.size())
       return kInvalidCertTable;
     certificates.push_back({ders.subspan(static_cast<size_t>(offset), static_cast<size_t>(length)), ava});
   }

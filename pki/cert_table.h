@@ -30,8 +30,10 @@ namespace guard {
 
 inline constexpr size_t kCertTableEntrySize = 16;
 static_assert(sizeof(CERT_TABLE) == kCertTableEntrySize);
-// More certificates than any path can hold make a table invalid.
+// More certificates than any path can hold, or a certificate larger than
+// any real one, make a table invalid.
 inline constexpr size_t kMaxEmbeddedCertificates = 16;
+inline constexpr size_t kMaxEmbeddedCertificateSize = 16384;
 
 // Host-order entries at a position that need not be aligned.
 void PutTableEntry(uint8_t* at, const CERT_TABLE& entry);
@@ -46,7 +48,8 @@ struct EmbeddedCertificate {
 // Reads the wire-order table at the start of `area` (`tableLen` bytes,
 // followed by the certificates up to the end of the area): 1142 unless the
 // length is a positive multiple of 16 within the area, the count is at most
-// kMaxEmbeddedCertificates and every certificate lies within the area.
+// kMaxEmbeddedCertificates and every certificate lies within the area and
+// has at most kMaxEmbeddedCertificateSize bytes.
 int ReadCertificateTable(Bytes area, size_t tableLen, std::vector<EmbeddedCertificate>& certificates);
 
 }  // namespace guard

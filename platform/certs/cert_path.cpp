@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <new>
 #include <vector>
 
@@ -20,11 +21,17 @@ using namespace guard::certs;
 
 namespace {
 
-// Bounds of the search, so that a database whose certificates issue each
-// other in circles, or very many candidates, cannot keep it going.
+// Bounds of the search, so that certificates that issue each other in
+// circles, or very many candidates (a hostile message or file can carry
+// same-name, same-key certificates that each verify the other), cannot keep
+// it going: the length of a path, the candidates of one step, the paths
+// validated, the certificates whose issuers are looked for and the signature
+// checks of the whole search. Past any of them there is no path.
 constexpr size_t kMaxPathLength = 10;
 constexpr size_t kMaxCandidates = 64;
 constexpr size_t kMaxPathsTried = 64;
+constexpr size_t kMaxSteps = 128;
+constexpr size_t kMaxSignatureChecks = 512;
 
 using Store = std::unique_ptr<X509_STORE, FreeWith<X509_STORE, X509_STORE_free>>;
 using StoreContext = std::unique_ptr<X509_STORE_CTX, FreeWith<X509_STORE_CTX, X509_STORE_CTX_free>>;
@@ -126,11 +133,13 @@ class PathSearch {
     if (IsAnchor(last)) {
       if (int rc = Validate(); rc != StatusOf(Fault::kPathNotFound)) return rc;
     }
-    if (path_.size() >= kMaxPathLength || tried_ >= kMaxPathsTried) return StatusOf(Fault::kPathNotFound);
+    if (path_.size() >= kMaxPathLength || tried_ >= kMaxPathsTried || ++steps_ > kMaxSteps)
+      return StatusOf(Fault::kPathNotFound);
     std::vector<const CertcCertObject*> issuers;
     if (int rc = Candidates(BytesOf(last.certFields.issuerName), last, issuers); rc != 0) return rc;
     for (const CertcCertObject* issuer : issuers) {
       if (OnPath(*issuer)) continue;
+      if (OverBudget()) break;
       path_.push_back(issuer);
       if (int rc = Extend(); rc != StatusOf(Fault::kPathNotFound)) return rc;
       path_.pop_back();
@@ -150,19 +159,41 @@ class PathSearch {
         const bool named = entry->cert && std::ranges::equal(entry->subject, issuerName);
         const bool duplicate =
             std::any_of(out.begin(), out.end(), [&](const CertcCertObject* c) { return c->der == entry->der; });
-        if (named && !duplicate && Signs(*entry, subject)) out.push_back(entry.get());
+        if (named && !duplicate && Checked() && Signs(*entry, subject)) out.push_back(entry.get());
       }
     };
     consider(params_.trustedCerts);
     consider(params_.untrustedCerts);
-    if (params_.database != nullptr) {
-      auto stored = std::make_unique<CertcListObject>();
-      ITEM name{const_cast<unsigned char*>(issuerName.data()), static_cast<unsigned int>(issuerName.size())};
-      const int rc = C_SelectCertBySubject(params_.database, &name, stored.get());
-      if (rc != 0 && rc != StatusOf(Fault::kNotFound)) return rc;
-      consider(stored.get());
-      loaded_.push_back(std::move(stored));
+    LIST_OBJ stored = nullptr;
+    if (int rc = Stored(issuerName, stored); rc != 0) return rc;
+    consider(stored);
+    return 0;
+  }
+
+  // Counts a signature check; false once the search has used them all.
+  bool Checked() {
+    if (checks_ >= kMaxSignatureChecks) return false;
+    ++checks_;
+    return true;
+  }
+
+  bool OverBudget() const { return checks_ >= kMaxSignatureChecks || steps_ >= kMaxSteps; }
+
+  // The database's certificates of a subject name, read once per search.
+  int Stored(guard::Bytes name, LIST_OBJ& list) {
+    list = nullptr;
+    if (params_.database == nullptr) return 0;
+    std::vector<uint8_t> key(name.begin(), name.end());
+    if (auto it = stored_.find(key); it != stored_.end()) {
+      list = it->second.get();
+      return 0;
     }
+    auto selected = std::make_unique<CertcListObject>();
+    ITEM item{const_cast<unsigned char*>(name.data()), static_cast<unsigned int>(name.size())};
+    const int rc = C_SelectCertBySubject(params_.database, &item, selected.get());
+    if (rc != 0 && rc != StatusOf(Fault::kNotFound)) return rc;
+    list = selected.get();
+    stored_.emplace(std::move(key), std::move(selected));
     return 0;
   }
 
@@ -219,8 +250,11 @@ class PathSearch {
   Path path_;
   std::vector<const CertcCertObject*> crlsUsed_;
   // Candidates and CRLs read from the database live as long as the search.
+  std::map<std::vector<uint8_t>, std::unique_ptr<CertcListObject>> stored_;
   std::vector<std::unique_ptr<CertcListObject>> loaded_;
   size_t tried_ = 0;
+  size_t steps_ = 0;
+  size_t checks_ = 0;
 };
 
 int Append(LIST_OBJ list, const std::vector<const CertcCertObject*>& objects) {
