@@ -1,5 +1,7 @@
 #include "admin/user_certificate.h"
 
+#include <string>
+
 #include "admin/record_io.h"
 #include "core/status.h"
 #include "keystore/key_lookup.h"
@@ -26,7 +28,7 @@ int FindUserCertificate(CERTC_CTX ctx, std::string_view userID, UserCertificate&
   failedAt = CertificateStep::kMapping;
   if (rc = RetrieveMappingRecord({}, user->distinguishedNameHash, found.mapping); rc != kOk) return rc;
   failedAt = CertificateStep::kCertificate;
-  return StoredCertificate(ctx, found.mapping.name.c_str(), found.mapping.subject, found.der);
+  return StoredCertificate(ctx, std::string(UserIdOf(*user)).c_str(), found.mapping.subject, found.der);
 }
 
 }  // namespace guard::admin

@@ -9,6 +9,9 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/status.h"
+#include "keystore/db_client.h"
+#include "keystore/key_lookup.h"
+#include "keystore/wiped.h"
 #include "pki/mapping.h"
 #include "pki/toolkit.h"
 #include "platform/certs/cert_status.h"
@@ -59,15 +62,33 @@ int CreateDatabase(const char* file) {
   return rc;
 }
 
-// Among the certificates of a subject, the one whose validity ends last: a
-// renewed certificate is chosen over the one it renewed.
-CERT_OBJ LongestValid(LIST_OBJ list) {
+// The public key the user-key database holds for a user: empty for a
+// revoked user, or when there is no such user.
+int RecordedPublicKey(const char* userId, std::vector<uint8_t>& key) {
+  key.clear();
+  DatabaseHandle handle;
+  if (int rc = handle.Open(); rc != kOk) return rc;
+  Wiped<UREC> user;
+  const int rc = RetrieveUserID(userId, *user, handle.get());
+  if (rc == kUserNotFound || rc == kUserRevoked) return kOk;
+  if (rc != kOk) return rc;
+  const size_t length = user->publ_klen > 0 ? std::min<size_t>(user->publ_klen, sizeof user->publ_key) : 0;
+  key.assign(user->publ_key, user->publ_key + length);
+  return kOk;
+}
+
+// Among the certificates of a subject that carry `publicKey` (any key when
+// that is NULL), the one whose validity ends last: a renewed certificate of
+// the same key is chosen over the one it renewed.
+CERT_OBJ LongestValid(LIST_OBJ list, const std::vector<uint8_t>* publicKey) {
   CERT_OBJ chosen = nullptr;
   long long chosenEnd = 0;
   for (unsigned int i = 0; i < pki::CountOf(list); ++i) {
     CERT_OBJ cert = pki::EntryOf(list, i);
     CERT_FIELDS fields{};
-    if (C_GetCertFields(cert, &fields) == kOk && (chosen == nullptr || fields.notAfter > chosenEnd)) {
+    if (C_GetCertFields(cert, &fields) != kOk) continue;
+    if (publicKey != nullptr && !std::ranges::equal(pki::BytesOf(fields.publicKey), *publicKey)) continue;
+    if (chosen == nullptr || fields.notAfter > chosenEnd) {
       chosen = cert;
       chosenEnd = fields.notAfter;
     }
@@ -182,6 +203,13 @@ extern "C" int RetrieveCertificate(CERTC_CTX, const char* PelorineName, const un
     if (int rc = RetrieveMappingRecord(PelorineName, {}, mapping); rc != kOk) return rc;
     subject = mapping.subject;
   }
+  // A user's certificate is one of the user's own key: another certificate
+  // under the same name (a look-alike, or one of a replaced key) is not hers.
+  std::vector<uint8_t> userKey;
+  if (PelorineName != nullptr) {
+    if (int rc = RecordedPublicKey(PelorineName, userKey); rc != kOk) return rc;
+    if (userKey.empty()) return kCertificateNotFound;
+  }
   pki::ListObject list;
   if (int rc = pki::NewList(list); rc != kOk) return rc;
   const ITEM name = pki::ItemOf(subject);
@@ -190,7 +218,7 @@ extern "C" int RetrieveCertificate(CERTC_CTX, const char* PelorineName, const un
       LogFormat("RetrieveCertificate: C_SelectCertBySubject. Error code = %ld\n", static_cast<long>(rc));
     return rc;
   }
-  CERT_OBJ chosen = LongestValid(list.get());
+  CERT_OBJ chosen = LongestValid(list.get(), PelorineName != nullptr ? &userKey : nullptr);
   if (chosen == nullptr) return kCertificateNotFound;
   const Bytes der = pki::DerOf(chosen);
   const unsigned int capacity = *certDERLen;

@@ -28,8 +28,11 @@ int EstablishPKCS12Environment(CERTC_CTX* ctx);
 // length when it does not fit) the DER of the certificate, among those in the
 // databases bound to `db` whose subject is `subjectNameDER` (when NULL, the
 // subject of the mapping record of `PelorineName`), that is valid longest.
-// 1138 without a mapping record, 1800 or 1140 when there is no certificate.
-// `trustFlag` takes no part.
+// With `PelorineName` given only a certificate of the public key in that
+// user's record counts: a user without one (no such user, a revoked user,
+// only certificates of other keys) has no certificate. 1138 without a
+// mapping record, 1800 or 1140 when there is no certificate. `trustFlag`
+// takes no part.
 int RetrieveCertificate(CERTC_CTX ctx, const char* PelorineName, const unsigned char* subjectNameDER,
                         unsigned int subjectNameDERLen, int trustFlag, SERVICE db, unsigned char** certDER,
                         unsigned int* certDERLen);
@@ -51,8 +54,8 @@ int BindTrustedDatabase(CERTC_CTX* ctx, SERVICE* db);
 bool CrlCheckingOff();
 
 // RetrieveCertificate from the untrusted database into a buffer of the
-// certificate's size: by `subjectNameDER`, or when that is empty by the
-// mapping record of `name`.
+// certificate's size: the certificate of user `name`'s key, by
+// `subjectNameDER`, or when that is empty by the mapping record of `name`.
 int StoredCertificate(CERTC_CTX ctx, const char* name, Bytes subjectNameDER, std::vector<uint8_t>& der);
 
 }  // namespace guard

@@ -506,6 +506,28 @@ TEST_F(Certificates, ASignedCertificateFileCarriesTheChosenUsersToAnotherSystem)
   EXPECT_FALSE(InUntrusted(c, alice.certificate));
 }
 
+TEST_F(Certificates, TheSignedFileCarriesAUsersOwnCertificateNotALookAlikeUnderHerName) {
+  AdminSystem a;
+  SetUpFromPkcs12(a);
+  const Pkcs12Content alice = KeyFile("ALICE", 20, 64);
+  // CAROL's file brings a certificate of ALICE's name with another key, valid
+  // longer, from a root nobody trusts.
+  Pkcs12Content carol = KeyFile("CAROL", 21, 66);
+  const Der lookAlike = ForgedRoot().Issue(
+      {{{"O", "Minted"}, {"CN", "ALICE"}}, 40, Start(), Start() + 700 * testing::kDay}, PairOf(67).public_key);
+  carol.certificates = {lookAlike};
+  Ok(a, {"-f", File("alice.p12", testing::Pkcs12File(alice)), "-p", "alice-pw", "-h", kFilePassword, "-g"});
+  Ok(a, {"-f", File("carol.p12", testing::Pkcs12File(carol)), "-p", "carol-pw", "-h", kFilePassword, "-g"});
+  ASSERT_TRUE(InUntrusted(a, lookAlike));
+
+  const std::string p7 = Path("alice.p7");
+  Ok(a, {"-e", "ALICE", "-c", "-f", p7});
+  const Der block = SignedContent(testing::FileContents(p7));
+  const size_t first = 8 + 16;
+  ASSERT_EQ(block.size(), first + alice.certificate.size());
+  EXPECT_TRUE(std::equal(alice.certificate.begin(), alice.certificate.end(), block.begin() + first));
+}
+
 // The CRLs a signed file carries.
 std::vector<Der> CrlsOf(const std::string& fileBytes) {
   Pkcs7Ptr p7 = Pkcs7Of(fileBytes);

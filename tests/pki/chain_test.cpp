@@ -82,6 +82,7 @@ class Chains : public ::testing::Test {
 TEST_F(Chains, AThreeCertificateBlockHasItsOffsetsAndTheSignersMapping) {
   const Pki& p = Minted();
   const Der leaf = p.Leaf(p.inter, "BLOCK", 41);
+  system_.AddUser("BLOCK", KeyPairFor(1024, 5), kLocalUser);
   ASSERT_EQ(system_.Register(leaf, 0, kUserCertificate, 1), kOk);
   const Der parts[] = {leaf, p.inter.der(), p.root.der()};
   const long size = static_cast<long>(48 + leaf.size() + p.inter.der().size() + p.root.der().size());
@@ -153,6 +154,7 @@ TEST_F(Chains, EveryTrustLevelAndVerifyLevelDecidesAsItShould) {
 TEST_F(Chains, WithoutATrustAnchorTheChainComesBackWith1147) {
   const Pki& p = Minted();
   const Der orphan = p.Leaf(p.stray, "ORPHAN", 45);
+  system_.AddUser("ORPHAN", KeyPairFor(1024, 5), kLocalUser);
   ASSERT_EQ(system_.Register(orphan, 0, kUserCertificate), kOk);
   Der block;
   int count = 0;

@@ -237,10 +237,6 @@ TEST_F(Embedding, StrangersThatDoNotProveWhoTheyAreAreRefusedAndNothingIsRegiste
        kNotSignedByUser},
       {"revoked local user", genuine, 1, &revoked, kInvalidUpdateRequest},
       {"local user", genuine, 1, &KeyPairFor(1024, 8), kNotSignedByUser},
-      // Refused before its signature is looked at: no user record holds the key.
-      {"key over 512 bytes",
-       p.inter.Issue({kSignerName, 68, Now() - kDay, Now() + 30 * kDay}, testing::LargePublicKey()), 1, nullptr,
-       kPublicKeyTooLong},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

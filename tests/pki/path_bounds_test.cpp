@@ -15,9 +15,6 @@
 #include "pki/registration.h"
 #include "pki/toolkit.h"
 #include "platform/certs/cert_status.h"
-#include "protect/analyze.h"
-#include "protect/certembed.h"
-#include "protect/sign.h"
 #include "tests/pki/pki_system.h"
 
 namespace guard {
@@ -119,58 +116,16 @@ TEST(PathBounds, HostileCertificateSetsAreRefusedQuickly) {
   }
 }
 
-// Signs with a certificate area of the test's choosing.
-class CarriedArea final : public CertificateEmbedding {
- public:
-  explicit CarriedArea(std::vector<Der> chain) : chain_(std::move(chain)) {}
-  int EmbedCerts(CERTC_CTX, const CERT_OPTIONS*, const char*, unsigned char* buffer, long* bufLen,
-                 long* tableLen) override {
-    Der table, ders;
-    for (const Der& cert : chain_) {
-      for (uint32_t v : {static_cast<uint32_t>(ders.size()), static_cast<uint32_t>(cert.size()), 0u, 1u})
-        for (int shift = 24; shift >= 0; shift -= 8) table.push_back(static_cast<uint8_t>(v >> shift));
-      ders.insert(ders.end(), cert.begin(), cert.end());
-    }
-    if (static_cast<long>(table.size() + ders.size()) > *bufLen) return kOutputTooShort;
-    std::copy(table.begin(), table.end(), buffer);
-    std::copy(ders.begin(), ders.end(), buffer + table.size());
-    *bufLen = static_cast<long>(table.size() + ders.size());
-    *tableLen = static_cast<long>(table.size());
-    return kOk;
-  }
-  int VerifySignatureUsingEmbeddedCerts(CERTC_CTX, const char*, Bytes, Bytes, int, int, int, Bytes, size_t,
-                                        Bytes) override {
-    return kEmbeddedCertsUnverified;
-  }
-
- private:
-  std::vector<Der> chain_;
-};
-
 TEST(PathBounds, AMessageCarryingFifteenSameNameSameKeyCertificatesIsRefusedQuickly) {
   // MALLORY signs with the key all fifteen certificates carry.
   PkiSystem sender;
   sender.AddUser("MALLORY", KeyPairFor(1024, kMalloryKey), kLocalUser);
-  CarriedArea hostile(SameNameSameKey("MALLORY", 15, kMalloryKey));
-  const std::string text = "hang";
-  Der msg(65536);
-  long len = static_cast<long>(msg.size());
-  SetCertificateEmbedding(&hostile);
-  const int signedRc = SignMessage(kAnchorAppl, "MALLORY", "pw", reinterpret_cast<const unsigned char*>(text.data()),
-                                   static_cast<long>(text.size()), msg.data(), &len, 4, nullptr, sender.ctx(),
-                                   kSignRsaSha1);
-  SetCertificateEmbedding(nullptr);
-  ASSERT_EQ(signedRc, kOk);
-  msg.resize(static_cast<size_t>(len));
+  const Der msg = testing::SignCarrying(sender, "MALLORY", SameNameSameKey("MALLORY", 15, kMalloryKey), "hang");
+  ASSERT_FALSE(msg.empty());
 
   Receiver receiver;
-  receiver.system.Use();
-  Der out(msg.size());
-  long outLen = static_cast<long>(out.size());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(AnalyzeMsg(kAnchorAppl, "ANYONE", "pw", msg.data(), len, out.data(), &outLen, nullptr, nullptr, nullptr,
-                       0, nullptr, receiver.system.ctx()),
-            kEmbeddedCertsUnverified);
+  EXPECT_EQ(testing::Open(receiver.system, msg), kEmbeddedCertsUnverified);
   EXPECT_LT(std::chrono::steady_clock::now() - start, kQuickly);
   UREC user{};
   EXPECT_EQ(receiver.system.User("MALLORY", user), kUserNotFound);

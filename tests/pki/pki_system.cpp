@@ -20,7 +20,10 @@
 #include "pki/mapping.h"
 #include "pki/registration.h"
 #include "pki/toolkit.h"
+#include "protect/analyze.h"
+#include "protect/certembed.h"
 #include "protect/recordcipher.h"
+#include "protect/sign.h"
 
 namespace guard::testing {
 
@@ -117,6 +120,59 @@ std::optional<Der> PkiSystem::StoredMapping(const Der& digest) {
   EXPECT_EQ(Decrypt(rec.recBuf, rec.recLen, key, plain.data(), &len, 128), kOk);
   plain.resize(static_cast<size_t>(len));
   return plain;
+}
+
+namespace {
+
+// Signs with a certificate area of the test's choosing.
+class CarriedArea final : public CertificateEmbedding {
+ public:
+  explicit CarriedArea(const std::vector<Der>& chain) : chain_(chain) {}
+  int EmbedCerts(CERTC_CTX, const CERT_OPTIONS*, const char*, unsigned char* buffer, long* bufLen,
+                 long* tableLen) override {
+    Der table, ders;
+    for (const Der& cert : chain_) {
+      for (uint32_t v : {static_cast<uint32_t>(ders.size()), static_cast<uint32_t>(cert.size()), 0u, 1u}) Put32(table, v);
+      ders.insert(ders.end(), cert.begin(), cert.end());
+    }
+    if (static_cast<long>(table.size() + ders.size()) > *bufLen) return kOutputTooShort;
+    std::copy(table.begin(), table.end(), buffer);
+    std::copy(ders.begin(), ders.end(), buffer + table.size());
+    *bufLen = static_cast<long>(table.size() + ders.size());
+    *tableLen = static_cast<long>(table.size());
+    return kOk;
+  }
+  int VerifySignatureUsingEmbeddedCerts(CERTC_CTX, const char*, Bytes, Bytes, int, int, int, Bytes, size_t,
+                                        Bytes) override {
+    return kEmbeddedCertsUnverified;
+  }
+
+ private:
+  const std::vector<Der>& chain_;
+};
+
+}  // namespace
+
+Der SignCarrying(PkiSystem& system, const char* signer, const std::vector<Der>& chain, const std::string& text) {
+  system.Use();
+  CarriedArea carried(chain);
+  Der msg(65536);
+  long len = static_cast<long>(msg.size());
+  SetCertificateEmbedding(&carried);
+  const int rc = SignMessage(kAnchorAppl, signer, "pw", reinterpret_cast<const unsigned char*>(text.data()),
+                             static_cast<long>(text.size()), msg.data(), &len, 4, nullptr, system.ctx(), kSignRsaSha1);
+  SetCertificateEmbedding(nullptr);
+  EXPECT_EQ(rc, kOk);
+  msg.resize(rc == kOk ? static_cast<size_t>(len) : 0);
+  return msg;
+}
+
+int Open(PkiSystem& system, const Der& msg) {
+  system.Use();
+  Der out(msg.size());
+  long len = static_cast<long>(out.size());
+  return AnalyzeMsg(kAnchorAppl, "ANYONE", "pw", msg.data(), static_cast<long>(msg.size()), out.data(), &len, nullptr,
+                    nullptr, nullptr, 0, nullptr, system.ctx());
 }
 
 Der Sha1(const Der& data) {

@@ -49,6 +49,14 @@ class PkiSystem {
   CERTC_CTX ctx_ = nullptr;
 };
 
+// A message with `text` signed by `signer`, a user of `system` with the
+// password "pw", whose certificate area carries `chain` (the signer's
+// certificate first) whatever the databases hold: what a hostile partner
+// can send.
+Der SignCarrying(PkiSystem& system, const char* signer, const std::vector<Der>& chain, const std::string& text);
+// The status of analysing a message on `system` (as the user ANYONE).
+int Open(PkiSystem& system, const Der& msg);
+
 Der Sha1(const Der& data);
 inline Der Sha1(const std::string& text) { return Sha1(Der(text.begin(), text.end())); }
 
