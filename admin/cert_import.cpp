@@ -100,6 +100,7 @@ int ImportTransferEntry(CERTC_CTX ctx, const TransferCertificate& entry, bool tr
   pki::CertObject cert;
   if (int rc = pki::LoadCertificate(ctx, entry.der, cert); rc != kOk) {
     LogFormat("\nImportCertificates: PrintCertificateInformation rc<%i>", rc);
+    counts.Failed(rc);
     return rc;
   }
   const bool trustedEntry = entry.trustFlag == 1 && trusted;

@@ -218,7 +218,7 @@ int VerifyEmbedded(CERTC_CTX ctx, const char* signer, Bytes data, Bytes signatur
   }
   CERT_FIELDS fields{};
   if (rc = C_GetCertFields(leaf.get(), &fields); rc != kOk) return rc;
-  if (fields.publicKey.len > kPublicKeySize) return kPublicKeyTooLong;
+  if (rc = CheckUserKey(pki::BytesOf(fields.publicKey)); rc != kOk) return rc;
   rc = VerifyWithPublicKey(signer, data, signature, static_cast<uint8_t>(algorithm), pki::BytesOf(fields.publicKey),
                            hmac);
   if (rc != kOk) {

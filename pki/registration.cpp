@@ -75,13 +75,9 @@ int StoreCertificate(CERTC_CTX ctx, SERVICE db, CERT_OBJ cert, int trustFlag, bo
 
 // The user record a certificate makes: the public key and the names' digests.
 int FillForeignUser(const DerivedName& derived, Bytes publicKey, UREC& user) {
-  if (publicKey.size() > sizeof user.publ_key) {
-    LogFormat("BuildUserRecordFromCertBag: public key of %zu bytes is longer than supported\n", publicKey.size());
-    return kPublicKeyTooLong;
-  }
+  if (int rc = CheckUserKey(publicKey); rc != kOk) return rc;
   crypto::PKey key(nullptr, EVP_PKEY_free);
-  if (int rc = crypto::ParsePublicKey(publicKey, key); rc != kOk)
-    return Logged("BuildUserRecordFromCertBag: RSA public key not read", rc);
+  if (int rc = crypto::ParsePublicKey(publicKey, key); rc != kOk) return rc;
   std::memcpy(user.user_id, derived.name.data(), std::min(derived.name.size(), sizeof user.user_id - 1));
   user.publ_klen = static_cast<int16_t>(publicKey.size());
   std::copy(publicKey.begin(), publicKey.end(), user.publ_key);
@@ -133,13 +129,24 @@ int StoreCrl(SERVICE db, CRL_OBJ crl) {
   return Logged("RegisterCRL: C_EndUpdate", update.Commit());
 }
 
+// The user a certificate makes: a name that can be a user id and a key
+// that can be a user's.
+int CheckOwner(CERTC_CTX ctx, CERT_OBJ cert, int ava, DerivedName& derived) {
+  CERT_FIELDS fields{};
+  int rc = C_GetCertFields(cert, &fields);
+  if (rc == kOk) rc = DeriveUserName(ctx, pki::DerOf(cert), ava, derived);
+  return rc == kOk ? CheckUserKey(pki::BytesOf(fields.publicKey)) : rc;
+}
+
 int Register(CERTC_CTX ctx, CERT_OBJ cert, int trustFlag, int userFlag, int ava) {
   SERVICE bound = nullptr;
   int rc = RegisterDefaultDBs(&ctx, &bound, trustFlag);
   pki::Binding db(bound);
   if (rc != kOk) return Logged("RegisterCertificates: RegisterDefaultDBs", rc);
+  // A certificate whose owner cannot be a user is refused before anything
+  // of it is stored.
   DerivedName derived;
-  if (userFlag == kUserCertificate && (rc = DeriveUserName(ctx, pki::DerOf(cert), ava, derived)) != kOk) return rc;
+  if (userFlag == kUserCertificate && (rc = CheckOwner(ctx, cert, ava, derived)) != kOk) return rc;
   bool kept = false;
   if (rc = StoreCertificate(ctx, db.get(), cert, trustFlag, kept); rc != kOk || kept) return rc;
   if (userFlag != kUserCertificate) return kOk;
@@ -189,6 +196,22 @@ int SignWithChain(CERTC_CTX ctx, const char* user_id, const char* password, Byte
 }
 
 }  // namespace
+
+int CheckUserKey(Bytes publicKey) {
+  crypto::PKey key(nullptr, EVP_PKEY_free);
+  if (int rc = crypto::ParsePublicKey(publicKey, key); rc != kOk) {
+    LogFormat("Certificate registration: the certificate's public key is no RSA key. Error code = %ld\n",
+              static_cast<long>(rc));
+    return rc;
+  }
+  const size_t bits = crypto::ModulusBytes(key.get()) * 8;
+  if (publicKey.size() > kPublicKeySize || bits > kMaxUserKeyBits) {
+    LogFormat("Certificate registration: a public key of %zu bits (%zu bytes) is longer than supported (%d bits)\n",
+              bits, publicKey.size(), kMaxUserKeyBits);
+    return kPublicKeyTooLong;
+  }
+  return kOk;
+}
 
 int RegisterCertificateOwner(CERTC_CTX ctx, CERT_OBJ cert, int ava) {
   DerivedName derived;

@@ -4,6 +4,7 @@
 // certificate makes; and signing that hands back the signer's chain.
 #pragma once
 
+#include "core/bytes.h"
 #include "platform/certs/certc.h"
 
 extern "C" {
@@ -13,7 +14,9 @@ extern "C" {
 // replaced in one update, unless the new one starts in the future or ends
 // earlier (then nothing changes and 0 is returned). With `userFlag` 1 the
 // user name is derived (attribute `AVAType`, 0 for the setting) and the
-// mapping of subject and user name stored under whichever key is still free.
+// mapping of subject and user name stored under whichever key is still free;
+// a certificate whose name cannot be a user id (CheckUserName) or whose key
+// cannot be a user's (CheckUserKey) is refused first, with nothing stored.
 int RegisterCertificates(CERTC_CTX ctx, CERT_OBJ certObj, int trustFlag, int userFlag, int AVAType);
 
 // Stores a CRL unless the databases hold one of its issuer that is as new
@@ -51,5 +54,12 @@ inline constexpr int kIssuerCertificate = 2;
 // BuildUserRecordFromCertBag, except that a local user or administrator of
 // that name is answered 1045.
 int RegisterCertificateOwner(CERTC_CTX ctx, CERT_OBJ cert, int ava);
+
+// The longest key a user may have: what encryption for the user handles.
+inline constexpr int kMaxUserKeyBits = 2048;
+// Whether a public key (SubjectPublicKeyInfo) can be a user's: 0 for an RSA
+// key of at most 2048 bits that fits a user record, 1167 for a longer one,
+// the key's parse status for a key of another kind.
+int CheckUserKey(Bytes publicKey);
 
 }  // namespace guard

@@ -84,6 +84,7 @@ extern "C" int C_GetNameAVA(NAME_OBJ name, unsigned int index, NAME_AVA* ava) {
   ava->type = {const_cast<unsigned char*>(OBJ_get0_data(type)), static_cast<unsigned int>(typeLen)};
   ava->value = {const_cast<unsigned char*>(ASN1_STRING_get0_data(value)),
                 static_cast<unsigned int>(ASN1_STRING_length(value))};
+  ava->tag = ASN1_STRING_type(value);
   return 0;
 }
 

@@ -10,6 +10,7 @@ extern "C" {
 typedef struct {
   ITEM type;   // the attribute's object identifier, DER contents only
   ITEM value;  // the value's bytes as encoded, whatever their string type
+  int tag;     // that string type (12 UTF8String, 19 PrintableString, 30 BMPString, ...)
 } NAME_AVA;
 
 int C_CreateNameObject(NAME_OBJ* name);

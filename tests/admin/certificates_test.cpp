@@ -3,6 +3,7 @@
 // (set-up, users, export) and the signed PKCS #7 certificate file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/admin/admin_system.h"
@@ -526,6 +528,75 @@ TEST_F(Certificates, TheSignedFileCarriesAUsersOwnCertificateNotALookAlikeUnderH
   const size_t first = 8 + 16;
   ASSERT_EQ(block.size(), first + alice.certificate.size());
   EXPECT_TRUE(std::equal(alice.certificate.begin(), alice.certificate.end(), block.begin() + first));
+}
+
+// A signed certificate file of the administrator PKIADMIN (as SetUpFromPkcs12
+// makes it) whose transfer block carries `entries` (certificate, name
+// attribute flag) as they stand.
+std::string SignedTransferFile(const std::vector<std::pair<Der, uint32_t>>& entries) {
+  Der block{'p', 'e', 'l', 'o', 'r', 'i', 'n', 'e'};
+  auto put = [&](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) block.push_back(static_cast<uint8_t>(v >> shift));
+  };
+  size_t at = 8 + 16 * entries.size();
+  for (const auto& [der, ava] : entries) {
+    for (uint32_t v : {static_cast<uint32_t>(at), static_cast<uint32_t>(der.size()), 0u, ava}) put(v);
+    at += der.size();
+  }
+  for (const auto& entry : entries) block.insert(block.end(), entry.first.begin(), entry.first.end());
+  const Pkcs12Content admin = KeyFile(kAdmin, 10, 63);
+  const unsigned char* p = admin.certificate.data();
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(admin.certificate.size())),
+                                                   X509_free);
+  p = admin.privateKey.data();
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(admin.privateKey.size())), EVP_PKEY_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> data(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())),
+                                                 BIO_free);
+  Pkcs7Ptr p7(PKCS7_sign(cert.get(), key.get(), nullptr, data.get(), PKCS7_BINARY | PKCS7_NOSMIMECAP), PKCS7_free);
+  if (p7 == nullptr) return {};
+  std::string der(static_cast<size_t>(i2d_PKCS7(p7.get(), nullptr)), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(der.data());
+  i2d_PKCS7(p7.get(), &out);
+  return der;
+}
+
+TEST_F(Certificates, ATransferBlockWithACertificateThatCannotBeReadOrUsedEndsWithErrors) {
+  AdminSystem a;
+  SetUpFromPkcs12(a);
+  AdminSystem b;
+  SetUpPlain(b);
+  Ok(b, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"});
+  EVP_PKEY* made = EVP_RSA_gen(3072);
+  ASSERT_NE(made, nullptr);
+  Der big(static_cast<size_t>(i2d_PUBKEY(made, nullptr)));
+  unsigned char* out = big.data();
+  i2d_PUBKEY(made, &out);
+  EVP_PKEY_free(made);
+  struct Case {
+    const char* what;
+    Der entry;
+    const char* user;
+  } cases[] = {
+      {"not a certificate", Der{0x30, 0x03, 0x02, 0x01, 0x01}, nullptr},
+      {"a key of 3072 bits", Root().Issue({{{"O", "Minted"}, {"CN", "BIGKEY"}}, 50, Start(), Start() + testing::kDay},
+                                          big),
+       "BIGKEY"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string signedFile = SignedTransferFile({{c.entry, 1}});
+    ASSERT_FALSE(signedFile.empty());
+    const std::string file = File("block.p7", Der(signedFile.begin(), signedFile.end()));
+    const ChildResult imported = Adm(b, {"-i", "-c", "-f", file});
+    EXPECT_NE(imported.exit_code, 0) << imported.output;
+    EXPECT_THAT(imported.output, HasSubstr("errors encountered processing contents of file"));
+    EXPECT_THAT(imported.output, Not(HasSubstr("processed successfully")));
+    if (c.user) {
+      EXPECT_THAT(Ok(b, {"-u"}), Not(HasSubstr(c.user)));
+    }
+    EXPECT_FALSE(InUntrusted(b, c.entry));
+  }
 }
 
 // The CRLs a signed file carries.

@@ -30,7 +30,7 @@ void Check(bool ok, const char* what) {
 NamePtr NameOf(const Subject& subject) {
   NamePtr name(X509_NAME_new());
   for (const NameEntry& e : subject) {
-    const int type = e.field == "emailAddress" ? V_ASN1_IA5STRING : V_ASN1_PRINTABLESTRING;
+    const int type = e.type != 0 ? e.type : e.field == "emailAddress" ? V_ASN1_IA5STRING : V_ASN1_PRINTABLESTRING;
     Check(X509_NAME_add_entry_by_txt(name.get(), e.field.c_str(), type,
                                      reinterpret_cast<const unsigned char*>(e.value.data()),
                                      static_cast<int>(e.value.size()), -1, 0) == 1,

@@ -12,10 +12,12 @@ namespace guard::testing {
 using Der = std::vector<uint8_t>;
 
 // One attribute of a subject: a PrintableString, or an IA5String for
-// emailAddress.
+// emailAddress, unless `type` names another string type (its bytes are
+// `value` as they stand).
 struct NameEntry {
   std::string field;  // "C", "O", "OU", "CN", "emailAddress", ...
   std::string value;
+  int type = 0;  // V_ASN1_UTF8STRING, V_ASN1_BMPSTRING, ...
 };
 using Subject = std::vector<NameEntry>;
 

@@ -1,12 +1,17 @@
 // Certificates whose owner cannot become a user of this system are refused
-// before anything is stored: the databases stay as they were.
+// before anything is stored: a key that is no RSA key or is longer than 2048
+// bits, a name that cannot be a user id. The databases stay as they were.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <string>
 #include <vector>
 
 #include "core/status.h"
 #include "pki/registration.h"
+#include "pki/toolkit.h"
+#include "platform/crypto/crypto_status.h"
 #include "tests/pki/pki_system.h"
 
 namespace guard {
@@ -18,39 +23,117 @@ using testing::kDay;
 using testing::KeyPairFor;
 using testing::Now;
 using testing::PkiSystem;
+using testing::Subject;
 
 const Authority& Root() {
   static const Authority root = Authority::Root({{{"CN", "Refusal Root"}}, 1}, 180);
   return root;
 }
 
-// The certificate of a user named `cn` for a key.
-Der CertificateFor(const std::string& cn, const Der& publicKey, long serial) {
-  return Root().Issue({{{"O", "Minted"}, {"CN", cn}}, serial, Now() - kDay, Now() + 30 * kDay}, publicKey);
+// A new key's SubjectPublicKeyInfo.
+Der PublicKeyOf(EVP_PKEY* key) {
+  Der der(static_cast<size_t>(i2d_PUBKEY(key, nullptr)));
+  unsigned char* out = der.data();
+  i2d_PUBKEY(key, &out);
+  EVP_PKEY_free(key);
+  return der;
+}
+const Der& Rsa3072Key() {
+  static const Der der = PublicKeyOf(EVP_RSA_gen(3072));
+  return der;
+}
+const Der& EcKey() {
+  static const Der der = PublicKeyOf(EVP_EC_gen("P-256"));
+  return der;
 }
 
-TEST(OwnerRefusal, AStrangersMessageWhoseCertificateKeyCannotBeAUsersIsRefusedAndNothingRegistered) {
-  struct Case {
-    const char* what;
-    Der publicKey;
-    int status;
-  } cases[] = {
-      {"key over 512 bytes", testing::LargePublicKey(), kPublicKeyTooLong},
+const Der& UserKey() { return KeyPairFor(1024, 181).public_key; }
+
+long NextSerial() {
+  static long serial = 10;
+  return ++serial;
+}
+
+// The certificate of a user whose common name is `cn` (of string type
+// `type`, PrintableString when 0) for a key.
+Der CertificateFor(const std::string& cn, const Der& publicKey, int type = 0) {
+  return Root().Issue({{{"O", "Minted"}, {"CN", cn, type}}, NextSerial(), Now() - kDay, Now() + 30 * kDay}, publicKey);
+}
+
+const int kNotRsa = crypto::StatusOf(crypto::Fault::kKeyEncoding);
+
+struct Refusal {
+  const char* what;
+  std::string name;
+  int type;
+  Der publicKey;
+  int status;
+};
+
+std::vector<Refusal> Refusals() {
+  return {
+      {"an EC key", "EC USER", 0, EcKey(), kNotRsa},
+      {"a key of 3072 bits", "BIG USER", 0, Rsa3072Key(), kPublicKeyTooLong},
+      {"a key over 512 bytes", "HUGE USER", 0, testing::LargePublicKey(), kPublicKeyTooLong},
+      {"an empty name", "", 0, UserKey(), kIdBlank},
+      {"a name of 48 bytes", std::string(48, 'N'), 0, UserKey(), kInputTooLong},
+      {"a name that is not UTF-8 (Latin-1 in a T61String)", "JOS\xC9", V_ASN1_T61STRING, UserKey(), kInvalidCharacterSet},
+      {"a NUL", std::string("AL\0ICE", 6), V_ASN1_UTF8STRING, UserKey(), kInvalidCharacterSet},
+      {"a '*'", "AL*", 0, UserKey(), kInvalidCharacterSet},
+      {"a control character", "AL\aICE", V_ASN1_UTF8STRING, UserKey(), kInvalidCharacterSet},
+      {"an escape sequence", "ALICE\x1b[2K\rADMIN", V_ASN1_UTF8STRING, UserKey(), kInvalidCharacterSet},
+      {"a C1 control", "AL\xC2\x9B" "2KICE", V_ASN1_UTF8STRING, UserKey(), kInvalidCharacterSet},
   };
+}
+
+// Nothing of the user: no certificate beside the root, no mapping, no record.
+void ExpectNothingOf(PkiSystem& system, const std::string& name) {
+  EXPECT_EQ(system.Stored(false), std::vector<Der>{Root().der()});
+  EXPECT_FALSE(system.StoredMapping(testing::Sha1(name)));
+  UREC user{};
+  EXPECT_EQ(system.User(name.substr(0, kUserIdSize - 1), user), kUserNotFound);
+}
+
+TEST(OwnerRefusal, ACertificateUserThatCannotBeAUserIsRefusedBeforeAnythingIsStored) {
+  PkiSystem system;
+  ASSERT_EQ(system.Register(Root().der(), 1, kIssuerCertificate), kOk);
+  for (const Refusal& c : Refusals()) {
+    SCOPED_TRACE(c.what);
+    // As a certificate user of a signed certificate file is registered.
+    const Der cert = CertificateFor(c.name, c.publicKey, c.type);
+    EXPECT_EQ(system.Register(cert, 0, kUserCertificate, 1), c.status);
+    pki::CertObject object;
+    ASSERT_EQ(pki::LoadCertificate(system.ctx(), cert, object), kOk);
+    EXPECT_EQ(BuildUserRecordFromCertBag(system.ctx(), object.get(), 1), c.status);
+    ExpectNothingOf(system, c.name);
+  }
+}
+
+TEST(OwnerRefusal, ABmpStringNameIsTakenAsItsCharacters) {
+  PkiSystem system;
+  // "ÅSA" as a BMPString: 00 C5 00 53 00 41.
+  const Der cert = CertificateFor(std::string("\0\xC5\0S\0A", 6), UserKey(), V_ASN1_BMPSTRING);
+  ASSERT_EQ(system.Register(cert, 0, kUserCertificate, 1), kOk);
+  pki::CertObject object;
+  ASSERT_EQ(pki::LoadCertificate(system.ctx(), cert, object), kOk);
+  ASSERT_EQ(BuildUserRecordFromCertBag(system.ctx(), object.get(), 1), kOk);
+  UREC user{};
+  EXPECT_EQ(system.User("\xC3\x85SA", user), kOk);
+  EXPECT_TRUE(system.StoredMapping(testing::Sha1("\xC3\x85SA")));
+}
+
+TEST(OwnerRefusal, AStrangersMessageWhoseCertificateCannotBeAUsersIsRefusedAndNothingRegistered) {
   PkiSystem sender;
   sender.AddUser("STRANGER", KeyPairFor(1024, 181), kLocalUser);
   PkiSystem receiver;
   ASSERT_EQ(receiver.Register(Root().der(), 1, kIssuerCertificate), kOk);
-  long serial = 10;
-  for (const Case& c : cases) {
+  for (const Refusal& c : Refusals()) {
+    if (c.publicKey == UserKey()) continue;  // a name other than the signer's is refused as such
     SCOPED_TRACE(c.what);
-    const Der msg = testing::SignCarrying(sender, "STRANGER", {CertificateFor("STRANGER", c.publicKey, ++serial)}, c.what);
+    const Der msg = testing::SignCarrying(sender, "STRANGER", {CertificateFor("STRANGER", c.publicKey)}, c.what);
     ASSERT_FALSE(msg.empty());
     EXPECT_EQ(testing::Open(receiver, msg), c.status);
-    EXPECT_EQ(receiver.Stored(false), std::vector<Der>{Root().der()});
-    EXPECT_FALSE(receiver.StoredMapping(testing::Sha1("STRANGER")));
-    UREC user{};
-    EXPECT_EQ(receiver.User("STRANGER", user), kUserNotFound);
+    ExpectNothingOf(receiver, "STRANGER");
   }
 }
 

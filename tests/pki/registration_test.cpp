@@ -186,19 +186,19 @@ TEST_F(Registration, ALocalUsersNameIsNotTakenByACertificate) {
   EXPECT_EQ(Der(user.publ_key, user.publ_key + user.publ_klen), KeyPairFor(1024, 4).public_key);
 }
 
-TEST_F(Registration, ALongNameIsCutForTheUserAndKeptWholeInTheMapping) {
+TEST_F(Registration, ANameLongerThanAUserIdIsRefusedAndNothingStored) {
+  // A name cut to 47 characters would be another name than the mapping's.
   const std::string name(60, 'G');
   const Der cert = UserCert(name, 61, Now() - kDay, Now() + kDay);
-  ASSERT_EQ(system_.Register(cert, 0, kUserCertificate), kOk);
+  EXPECT_EQ(system_.Register(cert, 0, kUserCertificate), kInputTooLong);
   pki::CertObject object;
   ASSERT_EQ(pki::LoadCertificate(system_.ctx(), cert, object), kOk);
-  ASSERT_EQ(BuildUserRecordFromCertBag(system_.ctx(), object.get(), 0), kOk);
+  EXPECT_EQ(BuildUserRecordFromCertBag(system_.ctx(), object.get(), 0), kInputTooLong);
   UREC user{};
-  ASSERT_EQ(system_.User(name.substr(0, 47), user), kOk);
-  EXPECT_EQ(user.uType, kForeignUser);
+  EXPECT_EQ(system_.User(name.substr(0, 47), user), kUserNotFound);
   MappingRecord mapping;
-  ASSERT_EQ(RetrieveMappingRecord(name, {}, mapping), kOk);
-  EXPECT_EQ(mapping.name, name);
+  EXPECT_EQ(RetrieveMappingRecord(name, {}, mapping), kMappingRecordNotFound);
+  EXPECT_TRUE(system_.Stored(false).empty());
 }
 
 TEST_F(Registration, APublicKeyOver512BytesIsRefused) {
