@@ -21,4 +21,10 @@ int ExitStatusFor(int status) {
   }
 }
 
+int LoginFailureStatus(int status) {
+  const bool systemError = status > SystemError(0) && status < kUserNotFound;
+  const bool serverFault = status == kServerNotStarted || status == kClientTableFull || status == kUnknownClient;
+  return systemError || serverFault ? status : kInvalidPassword;
+}
+
 }  // namespace guard::admin

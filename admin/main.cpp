@@ -182,7 +182,7 @@ int Run(CmdArgs& args, uint8_t* databaseKey) {
     rc = ValidateAdmin(args, databaseKey);
     if (rc != kOk) {
       LogFormat("\n%s\n", ErrorMsg(rc));
-      return kInvalidPassword;
+      return LoginFailureStatus(rc);
     }
     globalAction = args.action;
   }

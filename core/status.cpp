@@ -43,6 +43,7 @@ constexpr ERR_MESSAGE ErrorMessages[] = {
     {1043, "Input too long"},
     {1044, "Cancelled by user"},
     {1045, "Invalid update request"},
+    {1047, "Database handle not known to the DB server (it may have been restarted)"},
     {1048, "Invalid user info buffer"},
     {1049, "Operation invalid - User ID has been revoked."},
     {1050, "No selected users were eligible to be exported"},
@@ -562,7 +563,7 @@ constexpr ERR_MESSAGE ErrorMessages[] = {
     {2296, "MQRC_CHANNEL_NOT_ACTIVATED"},
     {kEndCode, kUnknownText},
 };
-static_assert(std::size(ErrorMessages) == 533);
+static_assert(std::size(ErrorMessages) == 534);
 static_assert(ErrorMessages[std::size(ErrorMessages) - 1].err_code == kEndCode);
 
 constexpr int kLastLdapCode = 255;

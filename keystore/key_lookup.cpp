@@ -315,7 +315,8 @@ int GetAdminID(char* userId, char* password, const unsigned char* databaseKey, i
   Wiped<CLN_REC> rec;
   Wiped<uint8_t[kPlainCapacity]> plain;
   Wiped<UREC> user;
-  for (int status = GetFirst(*rec, handle.get()); status == kOk; status = GetNext(*rec, handle.get())) {
+  int status;
+  for (status = GetFirst(*rec, handle.get()); status == kOk; status = GetNext(*rec, handle.get())) {
     plain.Wipe();
     long length = 0;
     if (DecryptStored(*rec, *key, *plain, length) != kOk) continue;
@@ -343,7 +344,9 @@ int GetAdminID(char* userId, char* password, const unsigned char* databaseKey, i
     if (certFlag != nullptr) *certFlag = user->pkiStatus == 1 ? 1 : 0;
     return kOk;
   }
-  return kUserNotFound;
+  // Only a scan that reached the end proves there is no administrator; a
+  // server that failed or was restarted under the scan is its own answer.
+  return status == kEndOfFile ? kUserNotFound : status;
 }
 
 }  // namespace guard

@@ -188,21 +188,27 @@ Seed StringOf(const Seed& items) {
 
 }  // namespace
 
+// The protected messages of every trailer type go to the analysis and to
+// the decomposition, which takes them apart without their keys.
 void WriteAnalysisSeeds() {
   const std::string t = "analyze_msg";
   const FixedUsersInUse users;
+  const auto message = [&t](const std::string& name, const Seed& bytes) {
+    Save(t, name, bytes);
+    Save("decompose_message", name, bytes);
+  };
 
-  Save(t, "APPL.FUZZ1024.envelope", Envelope(kAnchorAppl, "FUZZ1024"));
-  Save(t, "NODE.FUZZ800.envelope-inline-key", Envelope(kAnchorNode, "FUZZ800"));
-  Save(t, "NODE.FUZZ800.version3", AsVersion3(Envelope(kAnchorNode, "FUZZ800")));
-  Save(t, "APPL.FUZZ1024.group", Envelope(kAnchorAppl, "FUZZ*"));
-  Save(t, "APPL.FUZZ1024.signed-md5-by768", SignedText(kAnchorAppl, "FUZZ768", kSignRsaMd5));
-  Save(t, "APPL.FUZZ1024.signed-sha1-by1024", SignedText(kAnchorAppl, "FUZZ1024", kSignRsaSha1));
-  Save(t, "NODE.FUZZ800.signed-inline", SignedText(kAnchorNode, "FUZZ800", kSignRsaSha1));
-  Save(t, "APPL.FUZZ1024.hmac", SignedText(kAnchorAppl, "FUZZ1024", kSignHmacSha1));
-  Save(t, "APPL.FUZZ1024.ranges", Ranged("FUZZ1024"));
-  Save(t, "APPL.FUZZ1024.group-ranges", Ranged("FUZZ*"));
-  Save(t, "APPL.FUZZ1024.noaction", Unsigned(kAnchorAppl, "FUZZ768", Text(), kTextEncoding));
+  message("APPL.FUZZ1024.envelope", Envelope(kAnchorAppl, "FUZZ1024"));
+  message("NODE.FUZZ800.envelope-inline-key", Envelope(kAnchorNode, "FUZZ800"));
+  message("NODE.FUZZ800.version3", AsVersion3(Envelope(kAnchorNode, "FUZZ800")));
+  message("APPL.FUZZ1024.group", Envelope(kAnchorAppl, "FUZZ*"));
+  message("APPL.FUZZ1024.signed-md5-by768", SignedText(kAnchorAppl, "FUZZ768", kSignRsaMd5));
+  message("APPL.FUZZ1024.signed-sha1-by1024", SignedText(kAnchorAppl, "FUZZ1024", kSignRsaSha1));
+  message("NODE.FUZZ800.signed-inline", SignedText(kAnchorNode, "FUZZ800", kSignRsaSha1));
+  message("APPL.FUZZ1024.hmac", SignedText(kAnchorAppl, "FUZZ1024", kSignHmacSha1));
+  message("APPL.FUZZ1024.ranges", Ranged("FUZZ1024"));
+  message("APPL.FUZZ1024.group-ranges", Ranged("FUZZ*"));
+  message("APPL.FUZZ1024.noaction", Unsigned(kAnchorAppl, "FUZZ768", Text(), kTextEncoding));
   WriteCipherSeeds(t);
 
   OneCertificate certs;
@@ -210,7 +216,7 @@ void WriteAnalysisSeeds() {
   Seed stranger = SignedText(kAnchorAppl, "FUZZ768", kSignRsaMd5);
   SetCertificateEmbedding(nullptr);
   std::memcpy(stranger.data() + stranger.size() - kTrailerSize + 20, "STRANGER", 9);
-  Save(t, "APPL.FUZZ1024.unknown-signer-with-certificates-1143", stranger);
+  message("APPL.FUZZ1024.unknown-signer-with-certificates-1143", stranger);
 }
 
 void WriteCryptoSeeds() {

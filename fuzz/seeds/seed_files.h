@@ -30,6 +30,7 @@ Seed FileContent(const std::filesystem::path& path);
 
 void WriteRecordSeeds();
 void WriteRequestSeeds();
+void WriteFramingSeeds();
 void WriteJournalSeeds();
 void WriteDatabaseFileSeeds();
 void WriteConvertSeeds();

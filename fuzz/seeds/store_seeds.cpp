@@ -238,6 +238,59 @@ void WriteRequestSeeds() {
                          Request(79, 0, none));
 }
 
+namespace {
+
+// A frame as it travels: the record's length, then the record.
+Seed Framed(const Seed& record) {
+  Seed length(4);
+  StoreBe32(length.data(), static_cast<uint32_t>(record.size()));
+  return length + record;
+}
+
+// The first `length` bytes: a frame broken off.
+Seed BrokenOff(Seed frame, size_t length) {
+  frame.resize(length);
+  return frame;
+}
+
+Seed OpenReply(int16_t code, int32_t status) {
+  Seed bytes(kOpenRplySize);
+  if (WriteOpenReply(bytes, OPEN_RPLY{code, status, 1}) != bytes.size()) std::abort();
+  return bytes;
+}
+
+}  // namespace
+
+// The server's and the client's reading of frames: the first byte picks the
+// pieces the server reads (1: byte by byte) or the client's reply capacity
+// (0 the 12-byte reply, 1 the key reply, 2 the record reply).
+void WriteFramingSeeds() {
+  const KEY key = UserKey("ALICE");
+  const Seed open = Framed(Request(REQID_OPEN, 0, KEY{}));
+  const std::string server = "keyhost_framing";
+  Save(server, "one_request", Tagged(0, open));
+  Save(server, "byte_by_byte", Tagged(61, open + Framed(UpdateRequest(REQID_INSERT, 1))));
+  Save(server, "kept_connection", Tagged(7, open + Framed(Request(REQID_RETRIEVE, 1, key)) +
+                                                Framed(UpdateRequest(REQID_UPDATE, 1)) +
+                                                Framed(Request(REQID_CLOSE, 1, KEY{}))));
+  Save(server, "empty_frame", Tagged(3, Framed({}) + open));
+  Save(server, "broken_off", Tagged(5, open + BrokenOff(Framed(UpdateRequest(REQID_INSERT, 1)), 100)));
+  Save(server, "too_long", Tagged(2, open + Framed(Seed(kMaxRequestSize + 1))));
+
+  const std::string client = "client_framing";
+  Save(client, "open_reply", Tagged(0, Framed(OpenReply(REQID_OPEN, 0))));
+  Save(client, "refusal", Tagged(2, Framed(OpenReply(REQID_RETRIEVE, kUserNotFound))));
+  Seed record(kDbRplySize);
+  if (WriteRecordReply(record, DB_RPLY{OPEN_RPLY{REQID_RETRIEVE, 0, 1}, SampleStoredRecord(kStoredRecSize)}) !=
+      record.size()) {
+    std::abort();
+  }
+  Save(client, "record_reply", Tagged(2, Framed(record)));
+  Save(client, "record_too_long_for_key_reply", Tagged(1, Framed(record)));
+  Save(client, "broken_off", Tagged(2, BrokenOff(Framed(record), 1000)));
+  Save(client, "length_only", Tagged(0, Seed{0, 0, 0, 12}));
+}
+
 // A complete journal as a crash leaves it: the writer is stopped by its file
 // size limit after the journal reached the disk, before the database did.
 void WriteJournalSeeds() {

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   SetCorpusRoot(argv[1]);
   WriteRecordSeeds();
   WriteRequestSeeds();
+  WriteFramingSeeds();
   WriteJournalSeeds();
   WriteDatabaseFileSeeds();
   WriteConvertSeeds();

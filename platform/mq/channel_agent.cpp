@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -367,6 +369,63 @@ ChannelResult RunChannel(const std::string& qmgr, const std::string& channel, co
   return result;
 }
 
+// The threads of the channels a listener serves. A channel's thread is
+// joined as soon as its channel ends, so that a listener that runs for
+// months keeps only the threads (and stacks) of the channels still running;
+// the last ones are waited for when the listener ends.
+class ChannelThreads {
+ public:
+  ChannelThreads() : reaper_([this] { JoinEnded(); }) {}
+  ~ChannelThreads() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_one();
+    reaper_.join();
+  }
+  ChannelThreads(const ChannelThreads&) = delete;
+  ChannelThreads& operator=(const ChannelThreads&) = delete;
+
+  template <typename Channel>
+  void Start(Channel channel) {
+    std::lock_guard lock(mutex_);
+    auto self = running_.emplace(running_.end());
+    // The new thread hands itself over only once this lock is released,
+    // that is once its handle is stored.
+    *self = std::thread([this, self, channel = std::move(channel)]() mutable {
+      channel();
+      std::lock_guard lock(mutex_);
+      ended_.push_back(std::move(*self));
+      running_.erase(self);
+      changed_.notify_one();
+    });
+  }
+
+ private:
+  // Joins the threads of ended channels as they come, and ends once the
+  // listener has ended and no channel runs.
+  void JoinEnded() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !ended_.empty() || (closing_ && running_.empty()); });
+      if (ended_.empty()) return;
+      std::vector<std::thread> joining;
+      joining.swap(ended_);
+      lock.unlock();
+      for (std::thread& ended : joining) ended.join();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::list<std::thread> running_;
+  std::vector<std::thread> ended_;
+  bool closing_ = false;
+  std::thread reaper_;  // last: it starts once the rest is ready
+};
+
 }  // namespace
 
 // The channel runs on a thread of its own, so that the caller's thread and
@@ -402,7 +461,7 @@ ChannelResult ServeChannel(const std::string& qmgr, Link link, const std::atomic
 
 MQLONG ListenForChannels(const std::string& qmgr, Listener& listener, bool once, const std::atomic<bool>& stop,
                          ChannelResult& first) {
-  std::vector<std::thread> ends;
+  ChannelThreads ends;
   MQLONG rc = MQRC_NONE;
   for (;;) {
     Link link;
@@ -412,9 +471,8 @@ MQLONG ListenForChannels(const std::string& qmgr, Listener& listener, bool once,
       first = ServeChannel(qmgr, std::move(link), stop);
       break;
     }
-    ends.emplace_back([&qmgr, &stop, link = std::move(link)]() mutable { ServeChannel(qmgr, std::move(link), stop); });
+    ends.Start([&qmgr, &stop, link = std::move(link)]() mutable { ServeChannel(qmgr, std::move(link), stop); });
   }
-  for (auto& end : ends) end.join();
   return rc == MQRC_NO_MSG_AVAILABLE ? MQRC_NONE : rc;
 }
 

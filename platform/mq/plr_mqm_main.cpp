@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -72,6 +73,17 @@ struct Command {
     if (args.Number(option, out)) return true;
     std::fprintf(stderr, "plr_mqm: --%s needs a number\n", option.c_str());
     return false;
+  }
+
+  // A number option that counts or sizes something: 0 or more.
+  bool Count(const std::string& option, MQLONG& out) const {
+    MQLONG n = out;
+    if (!args.Number(option, n) || n < 0) {
+      std::fprintf(stderr, "plr_mqm: --%s needs a number of 0 or more\n", option.c_str());
+      return false;
+    }
+    out = n;
+    return true;
   }
 };
 
@@ -178,7 +190,7 @@ int DefineLocal(const Command& c) {
   def.name = c.name;
   if (c.args.Flag("xmitq-usage")) def.usage = MQUS_TRANSMISSION;
   if (c.args.Flag("persistent")) def.def_persistence = MQPER_PERSISTENT;
-  if (!c.Number("maxdepth", def.max_depth) || !c.Number("maxmsgl", def.max_msg_length)) return kExitFailed;
+  if (!c.Count("maxdepth", def.max_depth) || !c.Count("maxmsgl", def.max_msg_length)) return kExitFailed;
   if (auto trigger = c.args.Value("trigger")) {
     if (*trigger != "first" && *trigger != "every") return Usage("--trigger is first or every");
     def.trigger_type = *trigger == "first" ? MQTT_FIRST : MQTT_EVERY;
@@ -289,14 +301,17 @@ bool ReadBody(const Command& c, std::string& body) {
     return true;
   }
   std::ifstream in(*file, std::ios::binary);
-  if (!in) return false;
+  if (!in) {
+    std::fprintf(stderr, "plr_mqm: cannot read the message file %s: %s\n", file->c_str(), std::strerror(errno));
+    return false;
+  }
   body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return true;
 }
 
 int Put(const Command& c) {
   std::string body;
-  if (!ReadBody(c, body)) return Usage("cannot read the message file");
+  if (!ReadBody(c, body)) return kExitFailed;
   MQMD md = {MQMD_DEFAULT};
   MQLONG count = 1;
   if (!c.Number("priority", md.Priority) || !c.Number("ccsid", md.CodedCharSetId) || !c.Number("count", count)) {

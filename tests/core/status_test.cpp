@@ -38,6 +38,8 @@ TEST(ErrorMsg, GivesTheTextOfEveryKindOfCode) {
        "Update in database but not cached.  Recycle the server address space or issue a modify command "
        "to update the cache image."},
       {1548, "Input database is empty"},
+      // A handle the server does not know, as after its restart.
+      {1047, "Database handle not known to the DB server (it may have been restarted)"},
       // The other platform's components.
       {260, "TVDCCHE: No parameter list supplied"},
       {845, "TVDENVTB: Environment value area addr is NULL"},
@@ -82,7 +84,7 @@ struct Range {
 TEST(ErrorMsg, CoversEveryCodeOfItsRanges) {
   const std::vector<Range> ranges = {
       // Our own.
-      {1025, 1045}, {1048, 1054}, {1056, 1082}, {1084, 1120}, {1122, 1167}, {1537, 1548},
+      {1025, 1045}, {1047, 1054}, {1056, 1082}, {1084, 1120}, {1122, 1167}, {1537, 1548},
       // The other platform's components.
       {260, 336, 4}, {772, 772}, {780, 796, 4}, {804, 804}, {809, 845, 4},
       // Toolkits.
@@ -114,7 +116,7 @@ TEST(ErrorMsg, CoversEveryCodeOfItsRanges) {
       EXPECT_EQ(text, kUnknown) << "code " << code;
     }
   }
-  EXPECT_EQ(known, 150 + 37 + 40 + 131 + 168);
+  EXPECT_EQ(known, 151 + 37 + 40 + 131 + 168);
 }
 
 TEST(GuardCoreVersion, WritesTheTerminatedVersionTextInsideTheBuffer) {

@@ -1,6 +1,7 @@
 // Key lookups, the database key and the record cache, against the real server.
 #include "keystore/key_lookup.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -27,6 +28,8 @@
 namespace guard {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::KeyhostProcess;
 using testing::KeyOf;
 using testing::TempDir;
@@ -426,6 +429,46 @@ TEST_F(KeyLookup, AdministratorIsTheFirstUserOfTypeFour) {
   EXPECT_STREQ(id, "ADMIN");
   EXPECT_STREQ(password, "adminpw");
   EXPECT_EQ(cert, 1);
+  ASSERT_EQ(GetAdminID(id, nullptr, key_.data(), nullptr), 0);
+  EXPECT_STREQ(id, "ADMIN");
+}
+
+// Passes every request to the server, restarting the server once just
+// before the first request for the next record of a scan.
+struct RestartBeforeNext {
+  static inline KeyhostProcess* server = nullptr;
+  static inline std::string dataDir;
+  static inline bool restarted = false;
+
+  static int Forward(Bytes request, MutableBytes reply, size_t& length) {
+    SetKeyHostRequestHandler(nullptr);
+    if (RequestCodeOf(request) == REQID_GETNEXT && !restarted) {
+      restarted = true;
+      server->Stop();
+      EXPECT_TRUE(server->Start(dataDir));
+    }
+    const int status = KeyHostRequest(request, reply, length);
+    SetKeyHostRequestHandler(&Forward);
+    return status;
+  }
+};
+
+// A server restarted under the scan no longer knows its handle: that is the
+// answer, with its own text, not "no administrator".
+TEST_F(KeyLookup, AdministratorScanCutByAServerRestartReportsWhy) {
+  StoreMaster();
+  Store({"ANN", "pw", 100, 10});
+  Store({"ADMIN", "adminpw", 100, 10, kAdministrator});
+  RestartBeforeNext::server = &server_;
+  RestartBeforeNext::dataDir = dir_.path();
+  SetKeyHostRequestHandler(&RestartBeforeNext::Forward);
+  char id[48];
+  const int status = GetAdminID(id, nullptr, key_.data(), nullptr);
+  SetKeyHostRequestHandler(nullptr);
+  EXPECT_TRUE(RestartBeforeNext::restarted);
+  EXPECT_EQ(status, kUnknownClient);
+  EXPECT_THAT(ErrorMsg(status), Not(HasSubstr("Unknown error")));
+  // The restarted server finds the administrator.
   ASSERT_EQ(GetAdminID(id, nullptr, key_.data(), nullptr), 0);
   EXPECT_STREQ(id, "ADMIN");
 }

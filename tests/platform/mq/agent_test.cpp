@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -331,16 +332,25 @@ class TwoNodeTest : public AgentTest {
     });
   }
 
-  void DefineNodes(const std::string& address, MQLONG disc_interval) {
+  // Creates QM1 on node A with its transmission queue, and gives the
+  // definition of its sender TO.QM2 to `address`, without exits.
+  ChannelDef DefineSenderNode(const std::string& address, MQLONG disc_interval) {
+    ChannelDef sdr;
+    sdr.name = "TO.QM2";
+    sdr.type = MQCHT_SENDER;
+    sdr.connection = address;
+    sdr.xmit_queue = "QM2";
+    sdr.disc_interval = disc_interval;
     OnNode(node_a_, [&] {
       CreateQmgr("QM1", 819);
       DefineLocal("QM1", "QM2", MQUS_TRANSMISSION);
-      ChannelDef sdr;
-      sdr.name = "TO.QM2";
-      sdr.type = MQCHT_SENDER;
-      sdr.connection = address;
-      sdr.xmit_queue = "QM2";
-      sdr.disc_interval = disc_interval;
+    });
+    return sdr;
+  }
+
+  void DefineNodes(const std::string& address, MQLONG disc_interval) {
+    ChannelDef sdr = DefineSenderNode(address, disc_interval);
+    OnNode(node_a_, [&] {
       sdr.security_exit = kSec;
       sdr.message_exit = kMsg;
       DefineChannel("QM1", sdr);
@@ -433,6 +443,63 @@ TEST_F(TwoNodeTest, StoppedSenderTerminatesTheExitsAtBothEnds) {
   auto b = Sequence(ReadCalls(dir().File("b.log")));
   EXPECT_EQ(std::vector<std::string>(a.end() - 2, a.end()), (std::vector<std::string>{"11:12", "12:12"}));
   EXPECT_EQ(std::vector<std::string>(b.end() - 2, b.end()), (std::vector<std::string>{"11:12", "12:12"}));
+}
+
+// What /proc tells of a process: its threads and its memory mappings.
+struct ProcessUse {
+  int threads = 0;
+  int mappings = 0;
+};
+
+ProcessUse UseOf(pid_t pid) {
+  ProcessUse use;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) use.threads = std::stoi(line.substr(8));
+  }
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) ++use.mappings;
+  return use;
+}
+
+// A listener that runs for months serves channel after channel: the thread
+// of each channel that ended goes, and its stack with it.
+TEST_F(TwoNodeTest, ListenerKeepsNoThreadOfAnEndedChannel) {
+  OnNode(node_b_, [&] {
+    CreateQmgr("QM2");
+    ChannelDef rcvr;
+    rcvr.name = "TO.QM2";
+    rcvr.type = MQCHT_RECEIVER;
+    DefineChannel("QM2", rcvr);
+  });
+  const std::string socket = dir().File("agent.sock");
+  const std::string ready = dir().File("ready");
+  const pid_t listener = StartChild([&] {
+    setenv("PELORINE_MQ_ROOT", node_b_.c_str(), 1);
+    if (freopen("/dev/null", "w", stderr) == nullptr) return 126;  // a line per channel
+    execl(kAgent.c_str(), kAgent.c_str(), "listen", "QM2", socket.c_str(), ("--ready-file=" + ready).c_str(),
+          static_cast<char*>(nullptr));
+    return 127;
+  });
+  ASSERT_FALSE(WaitReady(ready).empty());
+  ProcessUse settled;
+  const ChannelDef sdr = DefineSenderNode(socket, 0);
+  OnNode(node_a_, [&] {
+    DefineChannel("QM1", sdr);
+    for (int started = 1; started <= 1000; ++started) {
+      ChannelResult result = StartChannel("QM1", "TO.QM2", stop_);
+      ASSERT_TRUE(result.ok) << "channel " << started << ": " << result.detail;
+      if (started == 100) settled = UseOf(listener);
+    }
+  });
+  const ProcessUse after = UseOf(listener);
+  kill(listener, SIGTERM);
+  EXPECT_EQ(WaitChild(listener), 0);
+  ASSERT_GT(settled.threads, 0);
+  // A few channels may still be ending; 900 more would be 900 more threads'
+  // stacks (and their guard pages).
+  EXPECT_LE(after.threads, settled.threads + 4);
+  EXPECT_LE(after.mappings, settled.mappings + 40);
 }
 
 }  // namespace

@@ -87,6 +87,29 @@ TEST_F(ToolTest, QueueManagersQueuesAndMessagesByHand) {
   EXPECT_NE(Tool({"put", "QM1", "EMPTY", "--no-such-option"}).output.find("unknown option"), std::string::npos);
 }
 
+// A bad value is refused before anything changes, with what is wrong and
+// nothing else.
+TEST_F(ToolTest, BadValuesAndMissingFilesAreRefusedWithTheirReason) {
+  Ok({"create", "QM1"});
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"define-local", "QM1", "Q.A", "--maxdepth=-1"}, "plr_mqm: --maxdepth needs a number of 0 or more\n"},
+      {{"define-local", "QM1", "Q.A", "--maxmsgl=-5"}, "plr_mqm: --maxmsgl needs a number of 0 or more\n"},
+      {{"define-local", "QM1", "Q.A", "--maxdepth=ten"}, "plr_mqm: --maxdepth needs a number of 0 or more\n"},
+      {{"put", "QM1", "Q.A", "--file=" + dir().File("nonexistent")},
+       "plr_mqm: cannot read the message file " + dir().File("nonexistent") + ": No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    ChildResult r = Tool(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args[3];
+    EXPECT_EQ(r.output, c.says) << c.args[3];
+  }
+  EXPECT_EQ(Ok({"show", "QM1"}).find("queue Q.A"), std::string::npos);
+  Ok({"define-local", "QM1", "Q.A", "--maxdepth=0"});
+}
+
 TEST_F(ToolTest, TriggeredQueueStartsItsProgramThroughTheMonitor) {
   Ok({"create", "QM.T"});
   Ok({"define-local", "QM.T", "INITQ"});
