@@ -75,7 +75,8 @@ constexpr int kOpenAttempts = 3;
 
 int alt_reclen = 0;
 
-StorageEngine::StorageEngine() : clients_(kMaxClients, CLIENT{-1, 0, 0}) {}
+StorageEngine::StorageEngine(CLN_HND firstHandle, CLN_HND lastHandle)
+    : clients_(kMaxClients, CLIENT{-1, 0, 0}), nextCln_(firstHandle), lastCln_(lastHandle) {}
 
 StorageEngine::~StorageEngine() { CloseDBFile(); }
 
@@ -266,14 +267,28 @@ int32_t StorageEngine::SlotOf(int64_t offset) const {
 }
 
 int StorageEngine::NewClient(CLN_HND& handle) {
-  if (nextCln_ == INT32_MAX) return kClientTableFull;
-  for (CLIENT& client : clients_) {
-    if (client.clnNo != -1) continue;
-    client = CLIENT{nextCln_, 0, REQID_OPEN};
-    handle = nextCln_++;
-    return kOk;
+  auto free = std::find_if(clients_.begin(), clients_.end(), [](const CLIENT& c) { return c.clnNo == -1; });
+  if (free == clients_.end()) return kClientTableFull;
+  // Until the count first starts again every number ahead is unused; after
+  // that, a free entry leaves at most kMaxClients - 1 numbers live, so one
+  // in kMaxClients numbers in a row is free (in a range that has as many).
+  for (size_t passed = 0; wrapped_ && FindClient(nextCln_) >= 0; ++passed) {
+    if (passed == kMaxClients) return kClientTableFull;
+    Advance();
   }
-  return kClientTableFull;
+  *free = CLIENT{nextCln_, 0, REQID_OPEN};
+  handle = nextCln_;
+  Advance();
+  return kOk;
+}
+
+void StorageEngine::Advance() {
+  if (nextCln_ >= lastCln_) {
+    nextCln_ = 0;
+    wrapped_ = true;
+  } else {
+    ++nextCln_;
+  }
 }
 
 int StorageEngine::RemoveClient(CLN_HND& handle) {

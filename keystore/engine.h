@@ -39,7 +39,9 @@ class StorageEngine {
   static constexpr int kKeyOnly = 16;
   static constexpr int kRecordAndKey = 32;
 
-  StorageEngine();
+  // Handles are numbered from `firstHandle` to `lastHandle` and then from 0
+  // again (a test starts near the end, or goes round a short range).
+  explicit StorageEngine(CLN_HND firstHandle = 0, CLN_HND lastHandle = INT32_MAX);
   ~StorageEngine();
   StorageEngine(const StorageEngine&) = delete;
   StorageEngine& operator=(const StorageEngine&) = delete;
@@ -64,12 +66,12 @@ class StorageEngine {
   const HEADER& header() const { return hdr_; }
   const std::string& path() const { return path_; }
 
-  // Client handles: numbers from 0 upwards, never given out twice.
+  // Client handles: numbers from 0 upwards; after the largest the count
+  // starts at 0 again, passing over the numbers still in use, so that no
+  // handle is ever given out while it is live.
   int NewClient(CLN_HND& handle);
   int RemoveClient(CLN_HND& handle);
   int FindClient(CLN_HND handle) const;  // table index, or -1
-  // True while no handle has ever been issued.
-  bool NoHandleIssued() const { return nextCln_ == 0; }
 
   int DBGetFirst(CLN_REC* rec, KEY* key, CLN_HND handle, int mode);
   int DBGetNext(CLN_REC* rec, KEY* key, CLN_HND handle, int mode);
@@ -108,6 +110,7 @@ class StorageEngine {
   int32_t SlotOf(int64_t offset) const;
   uint64_t OffsetOf(int32_t slot) const { return SlotOffset(slot, recSize_); }
   CLIENT* ClientOf(CLN_HND handle);
+  void Advance();  // the next handle number, 0 after the largest
   int CheckAccess(CLIENT* client, const KEY& key, bool writes) const;
 
   bool logFlg_ = false;
@@ -120,6 +123,8 @@ class StorageEngine {
   WriteJournal journal_;
   std::vector<CLIENT> clients_;
   CLN_HND nextCln_ = 0;
+  CLN_HND lastCln_ = INT32_MAX;
+  bool wrapped_ = false;  // the numbers have started again from 0
   std::unordered_map<std::string, int32_t> index_;  // key bytes -> live slot
   // Later live slots of a key that a file written from outside holds more
   // than once, in slot order: a delete hands the key on to the next.

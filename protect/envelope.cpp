@@ -145,9 +145,6 @@ int OpenMsgEnvelope(const TRAILER* pTr, const char* passw, const unsigned char* 
 
   rc = RevocationOutcome(Revocation().CheckUser(*area, user), "Decryption", user);
   if (rc != kOk) return rc;
-  UserPrivateKey privateKey;
-  rc = FetchPrivateKey(user, passw, privateKey);
-  if (rc != kOk) return rc;
 
   Bytes wrapped;
   size_t payloadLen = 0;
@@ -156,14 +153,26 @@ int OpenMsgEnvelope(const TRAILER* pTr, const char* passw, const unsigned char* 
   const int8_t type = pTr->msgSymEncrypt;
   if (debug) LogFormat("OpenMsgEnvelope: KeyInUseFlag=%d\n", record.WrappedKeyLengthR > 0 ? 0 : 1);
 
+  // A kept key of this wrapped form needs no private key: only the password
+  // check, which a password proved on this thread passes without a fetch.
   size_t keyLen = 0;
-  rc = LoadCachedKey(record, CacheSide::kReceiver, user, type, wrapped, key.data(), keyLen, nullptr);
+  bool proved = false;
+  rc = LoadReceivedKey(record, user, type, wrapped, passw, key.data(), keyLen, proved);
   if (rc == kOk && debug) LogMsg("Reusing symmetric key\n");
   if (rc != kOk && rc != kUserNotFound) {
     if (debug) LogFormat(" rc=%d from Decrypt\n", rc);
     return rc;
   }
-  if (rc == kUserNotFound) {
+  if (rc == kOk && !proved) {
+    UserPrivateKey privateKey;
+    rc = FetchPrivateKey(user, passw, privateKey);
+    if (rc != kOk) return rc;
+    rc = StoreCachedKey(record, CacheSide::kReceiver, user, type, {key.data(), keyLen}, wrapped, passw);
+    if (rc != kOk) return rc;
+  } else if (rc == kUserNotFound) {
+    UserPrivateKey privateKey;
+    rc = FetchPrivateKey(user, passw, privateKey);
+    if (rc != kOk) return rc;
     long unwrapped = static_cast<long>(key.size());
     if (debug && pTr->version > 3 && pTr->blob_length != 0) {
       LogFormat(" Calling RSADecrypt with blob_len=%ld, priv_klen=%d, SLen=%ld, ModulusSize=%d\n",
@@ -179,7 +188,7 @@ int OpenMsgEnvelope(const TRAILER* pTr, const char* passw, const unsigned char* 
     }
     keyLen = static_cast<size_t>(unwrapped);
     if (debug) LogFormat(" Calling Encrypt with SLen=%ld, EncKeyLen=%ld\n", static_cast<long>(keyLen), static_cast<long>(keyLen) + 16);
-    rc = StoreCachedKey(record, CacheSide::kReceiver, user, type, {key.data(), keyLen}, wrapped);
+    rc = StoreCachedKey(record, CacheSide::kReceiver, user, type, {key.data(), keyLen}, wrapped, passw);
     if (rc != kOk) {
       if (debug) LogFormat(" rc=%d from Encrypt\n", rc);
       return rc;

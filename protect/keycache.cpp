@@ -8,6 +8,8 @@
 #include <openssl/crypto.h>
 
 #include "core/status.h"
+#include "platform/crypto/digest.h"
+#include "platform/crypto/random.h"
 #include "platform/crypto/secure_buffer.h"
 #include "protect/keyreuse_ops.h"
 #include "protect/keysource.h"
@@ -18,8 +20,11 @@ namespace guard {
 namespace {
 
 constexpr int kRecordCipherBits = 128;
-// Plain form of a cached key: owner (48 bytes), cipher type, key length, key.
+// Plain form of a cached key: owner (48 bytes), cipher type, key length, key,
+// and for a received key whose password was proved, the proof.
 constexpr size_t kCachedHeader = kUserIdFieldSize + 2;
+constexpr size_t kProofSize = crypto::kSha1Size;
+using Proof = std::array<uint8_t, kProofSize>;
 
 struct SideBuffers {
   unsigned char* wrapped;
@@ -103,6 +108,40 @@ OpenedKeys& ThreadOpenedKeys() {
   return opened;
 }
 
+// The key of the calling thread's password proofs: random, made on first
+// use and wiped when the thread ends. A proof made on one thread is never
+// taken on another, where the password is checked again.
+class ProofKey {
+ public:
+  ~ProofKey() { crypto::Wipe(key_); }
+  // 0 and the key, or the status of the random source.
+  int Get(Bytes& key) {
+    if (!made_) {
+      if (int rc = crypto::OsRandom(key_); rc != kOk) return rc;
+      made_ = true;
+    }
+    key = {key_.data(), key_.size()};
+    return kOk;
+  }
+
+ private:
+  std::array<uint8_t, 32> key_{};
+  bool made_ = false;
+};
+
+// HMAC-SHA1 under the thread's proof key of a mark that tells a null password
+// from an empty one and the password's characters.
+int ProofOf(const char* password, Proof& proof) {
+  thread_local ProofKey proofKey;
+  Bytes key;
+  if (int rc = proofKey.Get(key); rc != kOk) return rc;
+  const std::string_view text = password ? std::string_view(password) : std::string_view();
+  crypto::SecureBuffer marked(1 + text.size());
+  marked.data()[0] = password ? 1 : 0;
+  std::memcpy(marked.data() + 1, text.data(), text.size());
+  return crypto::HmacSha1(key, marked.span(), proof);
+}
+
 // The plain form of a side's cached key: owner, cipher type, key length, key.
 int OpenCachedKey(Bytes encrypted, crypto::SecureBuffer& plain, size_t& plainLen) {
   std::array<uint8_t, kKeyMaterialSize> material{};
@@ -144,19 +183,29 @@ bool ReuseSenderKey(KEYREUSE& record) {
   return false;
 }
 
-int StoreCachedKey(KEYREUSE& record, CacheSide side, const char* owner, int8_t type, Bytes key, Bytes wrapped) {
+int StoreCachedKey(KEYREUSE& record, CacheSide side, const char* owner, int8_t type, Bytes key, Bytes wrapped,
+                   const char* provedPassword) {
   if (!HasCacheBuffers(&record, side)) return kOk;
   if (key.empty() || key.size() > kMaxMessageKeySize || wrapped.size() > kWrappedCacheSize) return kInvalidParameters;
   ForgetCachedKey(record, side);
 
-  crypto::SecureBuffer plain(kCachedHeader + key.size());
+  const bool withProof = side == CacheSide::kReceiver && provedPassword != nullptr;
+  crypto::SecureBuffer plain(kCachedHeader + key.size() + (withProof ? kProofSize : 0));
   ByteWriter w(plain.span());
   w.WriteFixed(OwnerOf(owner), kUserIdFieldSize);
   w.WriteU8(static_cast<uint8_t>(type));
   w.WriteU8(static_cast<uint8_t>(key.size()));
   w.WriteBytes(key);
+  int rc = kOk;
+  if (withProof) {
+    Proof proof{};
+    rc = ProofOf(provedPassword, proof);
+    w.WriteBytes(proof);
+    crypto::Wipe(proof);
+    if (rc != kOk) return rc;
+  }
   crypto::SecureBuffer material(kKeyMaterialSize);
-  int rc = Keys().KeyMaterial(material.data());
+  rc = Keys().KeyMaterial(material.data());
   if (rc != kOk) return rc;
   SideBuffers b = Side(record, side);
   long encryptedLen = static_cast<long>(kEncryptedCacheSize);
@@ -173,8 +222,12 @@ int StoreCachedKey(KEYREUSE& record, CacheSide side, const char* owner, int8_t t
   return kOk;
 }
 
-int LoadCachedKey(KEYREUSE& record, CacheSide side, const char* owner, int8_t type, Bytes wrapped, uint8_t* key,
-                  size_t& keyLen, Bytes* cachedWrapped) {
+namespace {
+
+// LoadCachedKey that also gives the proof kept with the key, when there is
+// one (`hasProof`).
+int LoadKeyAndProof(KEYREUSE& record, CacheSide side, const char* owner, int8_t type, Bytes wrapped, uint8_t* key,
+                    size_t& keyLen, Bytes* cachedWrapped, Proof& proof, bool& hasProof) {
   SideBuffers b = Side(record, side);
   if (!HasCacheBuffers(&record, side) || b.encryptedLen <= 0 || b.encryptedLen > long{kEncryptedCacheSize} ||
       b.wrappedLen < 0 || b.wrappedLen > long{kWrappedCacheSize})
@@ -192,7 +245,7 @@ int LoadCachedKey(KEYREUSE& record, CacheSide side, const char* owner, int8_t ty
   Bytes cachedOwner;
   uint8_t cachedType = 0, length = 0;
   if (!in.ReadView(kUserIdFieldSize, cachedOwner) || !in.ReadU8(cachedType) || !in.ReadU8(length) || length == 0 ||
-      length > kMaxMessageKeySize || in.remaining() != length)
+      length > kMaxMessageKeySize || (in.remaining() != length && in.remaining() != length + kProofSize))
     return kUserNotFound;
   std::array<uint8_t, kUserIdFieldSize> expectedOwner{};
   const std::string_view wanted = OwnerOf(owner);
@@ -202,8 +255,36 @@ int LoadCachedKey(KEYREUSE& record, CacheSide side, const char* owner, int8_t ty
     return kUserNotFound;
   in.ReadBytes(key, length);
   keyLen = length;
+  hasProof = in.remaining() == kProofSize;
+  if (hasProof) in.ReadBytes(proof.data(), kProofSize);
   if (cachedWrapped) *cachedWrapped = cached;
   return kOk;
+}
+
+}  // namespace
+
+int LoadCachedKey(KEYREUSE& record, CacheSide side, const char* owner, int8_t type, Bytes wrapped, uint8_t* key,
+                  size_t& keyLen, Bytes* cachedWrapped) {
+  Proof proof{};
+  bool hasProof = false;
+  const int rc = LoadKeyAndProof(record, side, owner, type, wrapped, key, keyLen, cachedWrapped, proof, hasProof);
+  crypto::Wipe(proof);
+  return rc;
+}
+
+int LoadReceivedKey(KEYREUSE& record, const char* owner, int8_t type, Bytes wrapped, const char* password,
+                    uint8_t* key, size_t& keyLen, bool& proved) {
+  proved = false;
+  Proof kept{}, given{};
+  bool hasProof = false;
+  int rc = LoadKeyAndProof(record, CacheSide::kReceiver, owner, type, wrapped, key, keyLen, nullptr, kept, hasProof);
+  if (rc == kOk && hasProof) {
+    rc = ProofOf(password, given);
+    proved = rc == kOk && CRYPTO_memcmp(kept.data(), given.data(), kProofSize) == 0;
+  }
+  crypto::Wipe(kept);
+  crypto::Wipe(given);
+  return rc;
 }
 
 }  // namespace guard

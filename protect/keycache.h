@@ -22,7 +22,12 @@ bool HasCacheBuffers(const KEYREUSE* record, CacheSide side);
 
 // Stores a key with its wrapped form, owner and cipher type in place of what
 // the side held; without the side's buffers nothing is stored.
-int StoreCachedKey(KEYREUSE& record, CacheSide side, const char* owner, int8_t type, Bytes key, Bytes wrapped);
+// `provedPassword`, when given, is the password that a fetch of the owner's
+// private key has just accepted: it is kept with the key as a digest under a
+// key of the calling thread's own, so that the thread knows the same password
+// again without fetching the private key (null is a password of its own).
+int StoreCachedKey(KEYREUSE& record, CacheSide side, const char* owner, int8_t type, Bytes key, Bytes wrapped,
+                   const char* provedPassword = nullptr);
 
 // The cached key of a side when it belongs to `owner` and `type` and, when
 // `wrapped` is not empty, was cached with exactly that wrapped form: 0 with
@@ -31,6 +36,13 @@ int StoreCachedKey(KEYREUSE& record, CacheSide side, const char* owner, int8_t t
 // given, receives the cached wrapped form.
 int LoadCachedKey(KEYREUSE& record, CacheSide side, const char* owner, int8_t type, Bytes wrapped, uint8_t* key,
                   size_t& keyLen, Bytes* cachedWrapped);
+
+// LoadCachedKey of the receiver side that also tells whether `password` is
+// the one proved when the key was stored, on this thread (compared in
+// constant time). A key found with `proved` false must not be used before
+// the password is checked.
+int LoadReceivedKey(KEYREUSE& record, const char* owner, int8_t type, Bytes wrapped, const char* password,
+                    uint8_t* key, size_t& keyLen, bool& proved);
 
 // Forgets what a side cached; the buffers stay.
 void ForgetCachedKey(KEYREUSE& record, CacheSide side);

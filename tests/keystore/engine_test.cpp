@@ -282,5 +282,51 @@ TEST(EngineFromOutside, KeyHeldTwiceIsFoundSlotAfterSlot) {
   EXPECT_EQ(engine.header().nRecs, 0);
 }
 
+// After the largest number the handles start again from 0, passing over
+// those still open, so that a live handle is never given out twice: a
+// counter started near its end, and one that goes round a short range.
+struct HandleRound {
+  const char* name;
+  CLN_HND first, last;
+  std::vector<CLN_HND> closedAfterOpening;  // of the first opens
+  size_t opens;                             // before the closes
+  std::vector<CLN_HND> expected;            // what the opens after them give
+};
+void PrintTo(const HandleRound& c, std::ostream* out) { *out << c.name; }
+
+class EngineHandles : public ::testing::TestWithParam<HandleRound> {};
+
+TEST_P(EngineHandles, NeverGiveOutALiveNumber) {
+  const HandleRound& c = GetParam();
+  TempDir dir;
+  ASSERT_EQ(StorageEngine::CreateDBFile(dir.File("PLRS.USR")), 0);
+  StorageEngine engine(c.first, c.last);
+  ASSERT_EQ(engine.OpenDBFile(dir.File("PLRS.USR")), 0);
+  for (size_t n = 0; n < c.opens; ++n) {
+    CLN_HND h = -1;
+    ASSERT_EQ(engine.NewClient(h), 0) << "open " << n;
+  }
+  for (CLN_HND closing : c.closedAfterOpening) ASSERT_EQ(engine.RemoveClient(closing), 0) << closing;
+  std::vector<CLN_HND> got;
+  for (size_t n = 0; n < c.expected.size(); ++n) {
+    CLN_HND h = -1;
+    ASSERT_EQ(engine.NewClient(h), 0) << "open " << n << " after the closes";
+    got.push_back(h);
+  }
+  EXPECT_EQ(got, c.expected);
+  // Every number of the short range is live now: the table refuses rather
+  // than give one out twice.
+  if (c.last < INT32_MAX) {
+    CLN_HND h = -1;
+    EXPECT_EQ(engine.NewClient(h), 1046);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EngineHandles,
+    ::testing::Values(HandleRound{"NearTheEnd", INT32_MAX - 1, INT32_MAX, {}, 0, {INT32_MAX - 1, INT32_MAX, 0, 1}},
+                      HandleRound{"ShortRange", 0, 4, {1, 3, 4}, 5, {1, 3, 4}}),
+    [](const ::testing::TestParamInfo<HandleRound>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace guard

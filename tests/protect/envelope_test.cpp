@@ -142,6 +142,56 @@ TEST_F(EnvelopeTest, WithinTheLimitsOneWrapServesSeveralMessages) {
   EXPECT_EQ(RsaOperationsMade(), before + 2);
 }
 
+// A kept message key opens further messages without the private key, yet
+// every call still checks its password: a wrong one fails each time, the
+// right one needs no fetch, and another thread proves the password afresh.
+TEST_F(EnvelopeTest, AKeptKeyOpensWithoutTheFetchButNotWithAWrongPassword) {
+  keys_.AddUser("BOB", "pw", 1024);
+  AllowReuse(10);
+  std::vector<uint8_t> out;
+  ASSERT_EQ(Open("BOB", "pw", Envelope("BOB", Text("m1")), out), kOk);
+  const int fetched = keys_.PrivateKeyFetches();
+  int wrong = 0;
+  for (int i = 2; i <= 4; ++i) {
+    const auto msg = Envelope("BOB", Text("m" + std::to_string(i)));
+    for (const char* bad : {"px", "", "pw "}) {
+      EXPECT_EQ(Open("BOB", bad, msg, out), kInvalidPassword) << "message " << i << " with \"" << bad << '"';
+      ++wrong;
+    }
+    ASSERT_EQ(Open("BOB", "pw", msg, out), kOk);
+    EXPECT_EQ(out, Text("m" + std::to_string(i)));
+  }
+  EXPECT_EQ(keys_.PrivateKeyFetches(), fetched + wrong) << "only the wrong passwords fetched the key";
+
+  // A null password is refused like a wrong one.
+  const auto fifth = Envelope("BOB", Text("m5"));
+  long len = static_cast<long>(out.size());
+  EXPECT_EQ(AnalyzeMsg(kAnchorAppl, "BOB", nullptr, fifth.data(), static_cast<long>(fifth.size()), out.data(), &len,
+                       nullptr, nullptr, nullptr, 0, nullptr, nullptr),
+            kInvalidPassword);
+
+  // The record travels to another thread: the password there is proved by a
+  // fetch once, and a wrong one still fails.
+  KEYREUSE& record = area_->KeyReuseData;
+  int elsewhere = -1, elsewhereWrong = -1;
+  std::thread([&] {
+    PPLRDAT other = nullptr;
+    SetStaticArea(&other, 0);
+    std::vector<uint8_t> payload(fifth.size());
+    long n = static_cast<long>(payload.size());
+    elsewhereWrong = AnalyzeMsg(kAnchorAppl, "BOB", "px", fifth.data(), static_cast<long>(fifth.size()),
+                                payload.data(), &n, &record, nullptr, nullptr, 0, nullptr, nullptr);
+    n = static_cast<long>(payload.size());
+    const int before = keys_.PrivateKeyFetches();
+    elsewhere = AnalyzeMsg(kAnchorAppl, "BOB", "pw", fifth.data(), static_cast<long>(fifth.size()), payload.data(),
+                           &n, &record, nullptr, nullptr, 0, nullptr, nullptr);
+    if (keys_.PrivateKeyFetches() != before + 1) elsewhere = -2;
+    DeleteThreadStorage();
+  }).join();
+  EXPECT_EQ(elsewhereWrong, kInvalidPassword);
+  EXPECT_EQ(elsewhere, kOk) << "-2: the other thread took this thread's proof";
+}
+
 time_t g_clock = 5000;
 time_t Clock() { return g_clock; }
 

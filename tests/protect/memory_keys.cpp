@@ -56,6 +56,7 @@ int MemoryKeys::PublicKeys(const char* user_id, std::vector<UserPublicKey>& keys
 }
 
 int MemoryKeys::PrivateKey(const char* user_id, const char* password, uint8_t* key, int& keyLen, int& modulus_bits) {
+  ++privateKeyFetches_;
   for (const MemoryUser& u : users_) {
     if (u.id != user_id) continue;
     if (!password || u.password != password) return kInvalidPassword;

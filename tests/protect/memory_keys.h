@@ -38,9 +38,12 @@ class MemoryKeys : public KeySource {
   int PublicKeys(const char* user_id, std::vector<UserPublicKey>& keys) override;
   int PrivateKey(const char* user_id, const char* password, uint8_t* key, int& keyLen, int& modulus_bits) override;
   int KeyMaterial(uint8_t* material) override;
+  // How many private keys were asked for, whatever the answer.
+  int PrivateKeyFetches() const { return privateKeyFetches_; }
 
  private:
   std::vector<MemoryUser> users_;
+  int privateKeyFetches_ = 0;
 };
 
 // A local user's record with a key pair of the tests (an empty pair makes a
