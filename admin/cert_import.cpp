@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "admin/crl_revocation.h"
 #include "admin/exports.h"
 #include "admin/import_dialogue.h"
 #include "core/log.h"
@@ -67,8 +68,9 @@ int ImportCertificate(CERTC_CTX ctx, CERT_OBJ cert, bool trusted, Counts& counts
   return kOk;
 }
 
-// A CRL, registered once a certificate of its issuer verifies it: into
-// both databases when `trusted`. 0 unless the pass is to end.
+// A CRL, registered once a certificate of its issuer that reaches a trust
+// anchor verifies it: into both databases when `trusted`; the users whose
+// certificates it lists are revoked. 0 unless the pass is to end.
 int ImportCrl(CERTC_CTX ctx, CRL_OBJ crl, bool trusted, const char* heading, Counts& counts) {
   LogMsg(heading);
   if (int rc = PrintCRLInformation(crl); rc != kOk) return rc;
@@ -81,9 +83,11 @@ int ImportCrl(CERTC_CTX ctx, CRL_OBJ crl, bool trusted, const char* heading, Cou
   }
   int rc = CheckCrlIssuer(ctx, crl);
   if (rc != kOk) {
-    LogMsg("\nCRL not imported: no certificate of its issuer in the certificate databases verifies it");
+    LogMsg("\nCRL not imported: no certificate of its issuer that reaches a trust anchor verifies it");
   } else if ((rc = RegisterCRL(ctx, crl, trusted ? 1 : 0)) != kOk) {
     LogFormat("\nImportCertificates: RegisterCRL rc<%i>", rc);
+  } else {
+    rc = RevokeUsersListedIn(ctx, crl);
   }
   if (rc != kOk) {
     counts.Failed(rc);

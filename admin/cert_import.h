@@ -22,7 +22,8 @@ int ImportCertsFromFile(CERTC_CTX ctx, const char* fName, bool trusted);
 // and `trusted`. A single certificate is registered untrusted, or with
 // `trusted` as a trust anchor (its fingerprint shown first); a single CRL
 // untrusted, or with `trusted` into both databases. Every CRL is registered
-// only when a certificate of its issuer from the databases verifies it.
+// only when a certificate of its issuer that reaches a trust anchor verifies
+// it, and revokes the certificate users whose certificates it lists.
 // 1038 for another type of PKCS #7 message; the parse status for anything
 // else that is none of the three; else the first failure, after a summary.
 int ImportCertificates(CERTC_CTX ctx, Bytes message, bool trusted);

@@ -13,8 +13,11 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/status.h"
+#include "guard_api.h"
 #include "tests/admin/admin_system.h"
 #include "tests/admin/pkcs12_files.h"
 #include "tests/pki/minted_pki.h"
@@ -136,6 +139,11 @@ class Certificates : public ::testing::Test {
     const std::string out = Ok(system, {"-s", "-f", file, "-h", kFilePassword}, "");
     EXPECT_THAT(out, HasSubstr("Administrator ID <PKIADMIN> successfully created")) << out;
   }
+  // Alice of the minted root, with her key pair, from a PKCS #12 file.
+  void AddAlice(const AdminSystem& system) const {
+    Ok(system, {"-f", File("alice.p12", testing::Pkcs12File(KeyFile("ALICE", 20, 64))), "-p", "alice-pw", "-h",
+                kFilePassword, "-g"});
+  }
   // A system with a plain administrator, without certificate.
   static void SetUpPlain(const AdminSystem& system) { Ok(system, {"-s"}); }
 
@@ -191,6 +199,21 @@ TEST_F(Certificates, ADerCrlIsRegisteredOnlyWhenItsIssuersCertificateVerifiesIt)
   EXPECT_FALSE(InUntrusted(system, forged));
   EXPECT_FALSE(InTrusted(system, forged));
   EXPECT_TRUE(InTrusted(system, newer));
+
+  // Nor does a look-alike certificate of the root, which verifies the forged
+  // CRL, vouch for it: stored untrusted, it reaches no trust anchor.
+  Ok(system, {"-i", "-c", "-f", File("look-alike.der", ForgedRoot().der())});
+  for (const std::vector<std::string>& trust : {std::vector<std::string>{}, std::vector<std::string>{"-t"}}) {
+    std::vector<std::string> options = {"-i", "-c", "-f", File("forged.crl", forged)};
+    options.insert(options.end(), trust.begin(), trust.end());
+    refused = Adm(system, options);
+    EXPECT_NE(refused.exit_code, 0) << refused.output;
+    EXPECT_THAT(refused.output, HasSubstr("CRL not imported"));
+    EXPECT_FALSE(InUntrusted(system, forged));
+    EXPECT_FALSE(InTrusted(system, forged));
+    EXPECT_TRUE(InUntrusted(system, newer));
+    EXPECT_TRUE(InTrusted(system, newer));
+  }
 }
 
 TEST_F(Certificates, FilesThatAreNoCertificateOrCrlAreRefused) {
@@ -226,6 +249,109 @@ TEST_F(Certificates, FilesThatAreNoCertificateOrCrlAreRefused) {
   EXPECT_NE(notYet.exit_code, 0);
   EXPECT_THAT(notYet.output, HasSubstr("Import of certificates from this type of PKCS#7 message not yet supported"));
   EXPECT_FALSE(InUntrusted(system, Root().der()));
+}
+
+// Runs an interface call on a thread of its own, whose record cache holds
+// nothing yet: it sees the database as it is now.
+template <typename Call>
+int OnFreshThread(Call call) {
+  int rc = -1;
+  std::thread([&] {
+    PLR_APICONTEXT context{};
+    rc = PLR_CreateAPIContext(&context);
+    if (rc == kOk) rc = call();
+    PLR_DestroyAPIContext(&context);
+  }).join();
+  return rc;
+}
+
+using Message = std::vector<unsigned char>;
+
+// A message signed by `id`, or empty.
+Message SignedBy(const char* id, const char* password) {
+  static const std::string text = "pay 100 to bob";
+  Message out(text.size() + 4096);
+  PLRLONG len = static_cast<PLRLONG>(out.size());
+  const int rc = OnFreshThread([&] {
+    return PLR_Sign(id, password, text.data(), static_cast<PLRLONG>(text.size()), out.data(), &len);
+  });
+  out.resize(rc == kOk ? static_cast<size_t>(len) : 0);
+  return out;
+}
+
+int Analyze(const Message& message) {
+  Message out(message.size());
+  PLRLONG len = static_cast<PLRLONG>(out.size());
+  return OnFreshThread(
+      [&] { return PLR_Analyze("any", message.data(), static_cast<PLRLONG>(message.size()), out.data(), &len); });
+}
+
+int EncryptFor(const char* id) {
+  Message out(4096);
+  PLRLONG len = static_cast<PLRLONG>(out.size());
+  return OnFreshThread([&] { return PLR_Encrypt(id, "secret", 6, out.data(), &len, nullptr, nullptr); });
+}
+
+TEST_F(Certificates, ACrlRevokesTheCertificateUsersItListsAndTheirKeysAreRefusedFromThenOn) {
+  AdminSystem a;
+  SetUpFromPkcs12(a);
+  Ok(a, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"});
+  AddAlice(a);
+  Ok(a, {"-f", File("carol.p12", testing::Pkcs12File(KeyFile("CAROL", 21, 66))), "-p", "carol-pw", "-h",
+         kFilePassword, "-g"});
+  // Bob, a user without certificate, is revoked by the revoke action.
+  Ok(a, {"-g", "BOB", "-p", "bob-pw", "-l", "768"});
+  const Message fromAlice = SignedBy("ALICE", "alice-pw");
+  const Message fromBob = SignedBy("BOB", "bob-pw");
+  ASSERT_FALSE(fromAlice.empty());
+  ASSERT_FALSE(fromBob.empty());
+  ASSERT_EQ(Analyze(fromAlice), kOk);
+  ASSERT_EQ(EncryptFor("ALICE"), kOk);
+  Ok(a, {"-d", "BOB"});
+  const int revokedStatus = EncryptFor("BOB");
+  ASSERT_NE(revokedStatus, kOk);
+  ASSERT_EQ(Analyze(fromBob), revokedStatus);
+
+  // Alice's certificate (serial 20) and the administrator's (10) listed, and
+  // a serial of no certificate stored here.
+  const std::string out = Ok(a, {"-i", "-c", "-f", File("root.crl", Root().Crl({20, 10, 99}, Now() - 60,
+                                                                               Now() + testing::kDay))});
+  EXPECT_THAT(out, HasSubstr("User ID <ALICE> revoked: its certificate is listed in the CRL"));
+  EXPECT_THAT(out, HasSubstr("the CRL lists the certificate of Administrator <PKIADMIN> - the administrator is "
+                             "not revoked"));
+  EXPECT_THAT(out, Not(HasSubstr("<CAROL> revoked")));
+  EXPECT_THAT(Ok(a, {"-u"}), HasSubstr("(R) ALICE"));
+  EXPECT_EQ(EncryptFor("ALICE"), revokedStatus);
+  EXPECT_EQ(Analyze(fromAlice), revokedStatus);
+  EXPECT_EQ(SignedBy("ALICE", "alice-pw"), Message{});
+  // Everyone else goes on as before.
+  EXPECT_EQ(EncryptFor("CAROL"), kOk);
+  EXPECT_EQ(Analyze(SignedBy("CAROL", "carol-pw")), kOk);
+}
+
+TEST_F(Certificates, APkcs12CertificateThatARegisteredCrlRevokesIsRefused) {
+  AdminSystem system;
+  SetUpPlain(system);
+  Ok(system, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"});
+  Ok(system, {"-i", "-c", "-f", File("root.crl", Root().Crl({24, 25}, Now() - 60, Now() + testing::kDay))});
+
+  // A key bag and a certificate bag whose certificates the CRL lists, each
+  // valid as its own trust anchor.
+  Pkcs12Content revoked = KeyFile("ERIN", 24, 72);
+  const Der listed = UserCert("FRED", 25, 73);
+  revoked.certificates = {listed};
+  const std::string out = Ok(system, {"-f", File("erin.p12", testing::Pkcs12File(revoked)), "-p", "erin-pw", "-h",
+                                      kFilePassword, "-g"});
+  EXPECT_EQ(Occurrences(out, "Certificate is revoked by a registered CRL"), 2u) << out;
+  EXPECT_THAT(out, Not(HasSubstr("successfully created")));
+  EXPECT_THAT(Ok(system, {"-u"}), Not(HasSubstr("ERIN")));
+  EXPECT_FALSE(InUntrusted(system, revoked.certificate));
+  EXPECT_FALSE(InUntrusted(system, listed));
+
+  // A certificate the CRL does not list comes in.
+  EXPECT_THAT(Ok(system, {"-f", File("gina.p12", testing::Pkcs12File(KeyFile("GINA", 26, 74))), "-p", "gina-pw",
+                          "-h", kFilePassword, "-g"}),
+              HasSubstr("\n\n\t1 key pair(s) imported, 0 rejected by user request"));
 }
 
 // ---- PKCS #12 files (actions 19, 20 and 21) ----
@@ -275,6 +401,8 @@ TEST_F(Certificates, UsersComeWithTheirKeysFromPkcs12FilesAndGoBackOutToAnotherS
   Pkcs12Content users = KeyFile("ALICE", 20, 64);
   users.certificates = {Root().der(), Root().Subordinate({{{"O", "Minted"}, {"CN", "Admin Test Sub"}}, 2}, 65).der()};
   users.crls = {Root().Crl({30}, Now() - 60, Now() + testing::kDay)};
+  // The CRL counts once its issuer is a trust anchor.
+  Ok(a, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"});
   std::string out = Ok(a, {"-f", File("users.p12", testing::Pkcs12File(users)), "-p", "alice-pw", "-h", kFilePassword,
                            "-g"});
   EXPECT_THAT(out, HasSubstr("\n\n\t1 key pair(s) imported, 0 rejected by user request"));
@@ -377,8 +505,7 @@ TEST_F(Certificates, Pkcs12FilesOfOtherToolsAndWhatIsRefused) {
 TEST_F(Certificates, PasswordDialoguesAskFiveTimesAtMost) {
   AdminSystem a;
   SetUpFromPkcs12(a);
-  Ok(a, {"-f", File("alice.p12", testing::Pkcs12File(KeyFile("ALICE", 20, 64))), "-p", "alice-pw", "-h",
-         kFilePassword, "-g"});
+  AddAlice(a);
   const std::string heidi = File("heidi.p12", testing::Pkcs12File(KeyFile("HEIDI", 44, 71)));
   const std::string login = std::string(kAdmin) + "\n" + kAdminPassword + "\n";
   AdminSystem fresh;
@@ -524,8 +651,7 @@ std::vector<Der> CrlsOf(const std::string& fileBytes) {
 TEST_F(Certificates, TheSignedFileCarriesTheCrlOfTheSignersIssuerUnlessCrlCheckingIsNo) {
   AdminSystem a;
   SetUpFromPkcs12(a);
-  Ok(a, {"-f", File("alice.p12", testing::Pkcs12File(KeyFile("ALICE", 20, 64))), "-p", "alice-pw", "-h",
-         kFilePassword, "-g"});
+  AddAlice(a);
   Ok(a, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"});
   const Der crl = Root().Crl({30}, Now() - 60, Now() + testing::kDay);
   Ok(a, {"-i", "-c", "-f", File("root.crl", crl)});
@@ -547,8 +673,7 @@ TEST_F(Certificates, TheSignedFileCarriesTheCrlOfTheSignersIssuerUnlessCrlChecki
 TEST_F(Certificates, ExportsLeaveATargetThatIsNoRegularFileAsItIs) {
   AdminSystem a;
   SetUpFromPkcs12(a);
-  Ok(a, {"-f", File("alice.p12", testing::Pkcs12File(KeyFile("ALICE", 20, 64))), "-p", "alice-pw", "-h",
-         kFilePassword, "-g"});
+  AddAlice(a);
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
   ASSERT_EQ(mkdir(Path("directory").c_str(), 0700), 0);
   ASSERT_EQ(symlink(Path("alice.p12").c_str(), Path("link").c_str()), 0);
