@@ -43,6 +43,9 @@ constexpr int kKeyBits = 1024;
 const testing::Subject kRootName = {{"C", "US"}, {"O", "Minted"}, {"CN", "Admin Test Root"}};
 const char kAdmin[] = "PKIADMIN";
 const char kAdminPassword[] = "admin-pw";
+// The administrator of a system that takes users from the PKIADMIN of
+// another: the two must not share an id.
+const char kPartnerAdmin[] = "BADMIN";
 const char kFilePassword[] = "p12-pass";
 
 const Authority& Root() {
@@ -145,7 +148,7 @@ class Certificates : public ::testing::Test {
                 kFilePassword, "-g"});
   }
   // A system with a plain administrator, without certificate.
-  static void SetUpPlain(const AdminSystem& system) { Ok(system, {"-s"}); }
+  static void SetUpPlain(const AdminSystem& system, const std::string& id = kAdmin) { Ok(system, {"-s"}, id); }
 
   testing::TempDir files_;
 };
@@ -606,19 +609,22 @@ TEST_F(Certificates, ASignedCertificateFileCarriesTheChosenUsersToAnotherSystem)
   EXPECT_TRUE(std::equal(carol.certificate.begin(), carol.certificate.end(),
                          block.begin() + static_cast<std::ptrdiff_t>(first + alice.certificate.size())));
 
-  // A system that trusts the root takes the two users.
+  // A system that trusts the root and knows A's administrator takes the
+  // two users.
+  Ok(a, {"-a", "-f", Path("adminA.key")});
   AdminSystem b;
-  SetUpPlain(b);
-  Ok(b, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"});
-  std::string out = Ok(b, {"-i", "-c", "-f", p7});
+  SetUpPlain(b, kPartnerAdmin);
+  Ok(b, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"}, kPartnerAdmin);
+  Ok(b, {"-i", "-f", Path("adminA.key")}, kPartnerAdmin);
+  std::string out = Ok(b, {"-i", "-c", "-f", p7}, kPartnerAdmin);
   EXPECT_THAT(out, HasSubstr("2 certificates imported, 0 rejected by user request"));
-  const std::string listed = Ok(b, {"-u"});
+  const std::string listed = Ok(b, {"-u"}, kPartnerAdmin);
   EXPECT_THAT(listed, HasSubstr("ALICE"));
   EXPECT_THAT(listed, HasSubstr("CAROL"));
   EXPECT_THAT(listed, Not(HasSubstr("BOB")));
 
   // Its administrator has no certificate to sign a file of its own with.
-  ChildResult unsigned_ = Adm(b, {"-e", "ALICE", "-c", "-f", Path("b.p7")});
+  ChildResult unsigned_ = Adm(b, {"-e", "ALICE", "-c", "-f", Path("b.p7")}, kPartnerAdmin);
   EXPECT_NE(unsigned_.exit_code, 0);
   EXPECT_THAT(unsigned_.output, HasSubstr("Administrator must heve certificate to export to PKCS#7 file"));
   EXPECT_FALSE(std::ifstream(Path("b.p7")).good());
@@ -631,6 +637,118 @@ TEST_F(Certificates, ASignedCertificateFileCarriesTheChosenUsersToAnotherSystem)
   EXPECT_THAT(untrusted.output, HasSubstr("C_ReadSignedDataMsg"));
   EXPECT_THAT(Ok(c, {"-u"}), Not(HasSubstr("ALICE")));
   EXPECT_FALSE(InUntrusted(c, alice.certificate));
+}
+
+// A transfer block as another system's tools would write it.
+struct TransferEntry {
+  Der cert;
+  uint32_t trustFlag = 0;
+  uint32_t ava = 0;
+};
+
+Der TransferBlock(const std::vector<TransferEntry>& entries) {
+  Der block = {'p', 'e', 'l', 'o', 'r', 'i', 'n', 'e'};
+  auto put = [&block](size_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) block.push_back(static_cast<uint8_t>(value >> shift));
+  };
+  size_t at = 8 + 16 * entries.size();
+  for (const TransferEntry& entry : entries) {
+    put(at);
+    put(entry.cert.size());
+    put(entry.trustFlag);
+    put(entry.ava);
+    at += entry.cert.size();
+  }
+  for (const TransferEntry& entry : entries) block.insert(block.end(), entry.cert.begin(), entry.cert.end());
+  return block;
+}
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+X509Ptr X509Of(const Der& der) {
+  const unsigned char* p = der.data();
+  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+}
+
+// The block signed as PKCS #7 data by `signer` with its PKCS #8 key,
+// carrying the signer's certificate.
+Der SignedFile(const Der& block, const Der& signer, const Der& key) {
+  const unsigned char* p = key.data();
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(key.size())), PKCS8_PRIV_KEY_INFO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(info ? EVP_PKCS82PKEY(info.get()) : nullptr,
+                                                          EVP_PKEY_free);
+  X509Ptr cert = X509Of(signer);
+  std::unique_ptr<BIO, decltype(&BIO_free)> data(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())),
+                                                BIO_free);
+  if (!pkey || !cert || !data) return {};
+  Pkcs7Ptr p7(PKCS7_sign(cert.get(), pkey.get(), nullptr, data.get(), PKCS7_BINARY | PKCS7_NOSMIMECAP), PKCS7_free);
+  if (!p7) return {};
+  Der der(static_cast<size_t>(i2d_PKCS7(p7.get(), nullptr)));
+  unsigned char* out = der.data();
+  i2d_PKCS7(p7.get(), &out);
+  return der;
+}
+
+// A user's public key as the interface hands it out on this system.
+Der KeyOf(const std::string& id) {
+  Der key(PLR_PUBLIC_KEY_CAPACITY);
+  int len = 0;
+  if (OnFreshThread([&] { return PLR_GetKey(id.c_str(), key.data(), &len); }) != kOk) return {};
+  key.resize(static_cast<size_t>(len));
+  return key;
+}
+
+TEST_F(Certificates, OnlyAnAdministratorVouchesForTheUsersAndAnchorsOfASignedFile) {
+  AdminSystem a;
+  SetUpFromPkcs12(a);
+  AddAlice(a);
+  Ok(a, {"-e", "ALICE", "-c", "-f", Path("alice.p7")});
+  Ok(a, {"-a", "-f", Path("adminA.key")});
+
+  // B trusts the root, knows A's administrator and took alice from A.
+  AdminSystem b;
+  SetUpPlain(b, kPartnerAdmin);
+  Ok(b, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"}, kPartnerAdmin);
+  Ok(b, {"-i", "-f", Path("adminA.key")}, kPartnerAdmin);
+  Ok(b, {"-i", "-c", "-f", Path("alice.p7")}, kPartnerAdmin);
+  ASSERT_EQ(KeyOf("ALICE"), PairOf(64).public_key);
+
+  // Carol, an ordinary user of the root, and A's administrator sign.
+  const Der carol = UserCert("CAROL", 21, 66);
+  const Der admin = UserCert(kAdmin, 10, 63);
+  // Alice's name on a key of the forger's, and a root of the look-alike name.
+  const Der selfSignedAlice = Authority::Root({{{"O", "Minted"}, {"CN", "ALICE"}}, 7}, 76).der();
+  const Der partnerRoot = Authority::Root({{{"O", "Partner"}, {"CN", "Partner Root"}}, 1}, 75).der();
+  struct Case {
+    const char* what;
+    Der signer, key;
+    TransferEntry entry;
+    const char* refusal;
+  } cases[] = {
+      {"a user's file replacing alice's key", carol, PairOf(66).private_key, {selfSignedAlice, 0, 1},
+       "not signed by this system's administrator"},
+      {"a user's file with a look-alike root to trust", carol, PairOf(66).private_key, {ForgedRoot().der(), 1, 0},
+       "not signed by this system's administrator"},
+      {"the administrator's file with alice on a self-signed certificate", admin, PairOf(63).private_key,
+       {selfSignedAlice, 0, 1}, "certificate does not reach a trust anchor - not imported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Der file = SignedFile(TransferBlock({c.entry}), c.signer, c.key);
+    ASSERT_FALSE(file.empty());
+    ChildResult refused = Adm(b, {"-i", "-c", "-f", File("forged.p7", file), "-t"}, kPartnerAdmin);
+    EXPECT_NE(refused.exit_code, 0) << refused.output;
+    EXPECT_THAT(refused.output, HasSubstr(c.refusal));
+    EXPECT_FALSE(InUntrusted(b, c.entry.cert));
+    EXPECT_FALSE(InTrusted(b, c.entry.cert));
+    EXPECT_EQ(KeyOf("ALICE"), PairOf(64).public_key);
+  }
+
+  // The administrator's word makes an anchor of a root it marks trusted.
+  const Der file = SignedFile(TransferBlock({{partnerRoot, 1, 0}}), admin, PairOf(63).private_key);
+  Ok(b, {"-i", "-c", "-f", File("partner.p7", file), "-t"}, kPartnerAdmin);
+  EXPECT_TRUE(InTrusted(b, partnerRoot));
 }
 
 // The CRLs a signed file carries.
