@@ -751,6 +751,27 @@ TEST_F(Certificates, OnlyAnAdministratorVouchesForTheUsersAndAnchorsOfASignedFil
   EXPECT_TRUE(InTrusted(b, partnerRoot));
 }
 
+TEST_F(Certificates, TheSignedFileCarriesTheChainOfAnAdministratorUnderAnIntermediate) {
+  const Authority sub = Root().Subordinate({{{"O", "Minted"}, {"CN", "Admin Test Sub"}}, 3}, 77);
+  Pkcs12Content adminFile{PairOf(63).private_key,
+                          sub.Issue({{{"O", "Minted"}, {"CN", kAdmin}}, 11, Start(), Start() + 365 * testing::kDay},
+                                    PairOf(63).public_key),
+                          {sub.der()}, {}, kFilePassword};
+  AdminSystem a;
+  Ok(a, {"-s", "-f", File("admin.p12", testing::Pkcs12File(adminFile)), "-h", kFilePassword}, "");
+  Ok(a, {"-e", kAdmin, "-c", "-f", Path("admin.p7")});
+  Ok(a, {"-a", "-f", Path("adminA.key")});
+
+  // B trusts the root only.
+  AdminSystem b;
+  SetUpPlain(b, kPartnerAdmin);
+  Ok(b, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"}, kPartnerAdmin);
+  Ok(b, {"-i", "-f", Path("adminA.key")}, kPartnerAdmin);
+  EXPECT_THAT(Ok(b, {"-i", "-c", "-f", Path("admin.p7")}, kPartnerAdmin), HasSubstr("2 certificates imported, 0 rejected"));
+  EXPECT_TRUE(InUntrusted(b, adminFile.certificate));
+  EXPECT_TRUE(InUntrusted(b, sub.der()));
+}
+
 // The CRLs a signed file carries.
 std::vector<Der> CrlsOf(const std::string& fileBytes) {
   Pkcs7Ptr p7 = Pkcs7Of(fileBytes);
