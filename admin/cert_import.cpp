@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <vector>
 
+#include "admin/crl_revocation.h"
 #include "admin/exports.h"
 #include "admin/import_dialogue.h"
+#include "admin/record_io.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "core/wipe.h"
+#include "keystore/foreign_admins.h"
+#include "keystore/key_lookup.h"
+#include "keystore/wiped.h"
 #include "pki/cert_transfer.h"
 #include "pki/chain.h"
 #include "pki/crl_issuer.h"
@@ -67,8 +73,9 @@ int ImportCertificate(CERTC_CTX ctx, CERT_OBJ cert, bool trusted, Counts& counts
   return kOk;
 }
 
-// A CRL, registered once a certificate of its issuer verifies it: into
-// both databases when `trusted`. 0 unless the pass is to end.
+// A CRL, registered once a certificate of its issuer that reaches a trust
+// anchor verifies it: into both databases when `trusted`; the users whose
+// certificates it lists are revoked. 0 unless the pass is to end.
 int ImportCrl(CERTC_CTX ctx, CRL_OBJ crl, bool trusted, const char* heading, Counts& counts) {
   LogMsg(heading);
   if (int rc = PrintCRLInformation(crl); rc != kOk) return rc;
@@ -81,9 +88,11 @@ int ImportCrl(CERTC_CTX ctx, CRL_OBJ crl, bool trusted, const char* heading, Cou
   }
   int rc = CheckCrlIssuer(ctx, crl);
   if (rc != kOk) {
-    LogMsg("\nCRL not imported: no certificate of its issuer in the certificate databases verifies it");
+    LogMsg("\nCRL not imported: no certificate of its issuer that reaches a trust anchor verifies it");
   } else if ((rc = RegisterCRL(ctx, crl, trusted ? 1 : 0)) != kOk) {
     LogFormat("\nImportCertificates: RegisterCRL rc<%i>", rc);
+  } else {
+    rc = RevokeUsersListedIn(ctx, crl);
   }
   if (rc != kOk) {
     counts.Failed(rc);
@@ -95,8 +104,13 @@ int ImportCrl(CERTC_CTX ctx, CRL_OBJ crl, bool trusted, const char* heading, Cou
 }
 
 // One entry of a transfer block: a certificate user's certificate is
-// registered with its mapping, and the user as a user of another system.
-int ImportTransferEntry(CERTC_CTX ctx, const TransferCertificate& entry, bool trusted, Counts& counts) {
+// registered with its mapping, and the user as a user of another system. An
+// entry marked trusted becomes a trust anchor with `trusted` (the file's
+// signer is an administrator, or it would not be read); any other entry
+// must reach an anchor first, through the databases and the certificates
+// the file carries, or it is refused as an error.
+int ImportTransferEntry(CERTC_CTX ctx, const TransferCertificate& entry, LIST_OBJ carried, bool trusted,
+                        Counts& counts) {
   pki::CertObject cert;
   if (int rc = pki::LoadCertificate(ctx, entry.der, cert); rc != kOk) {
     LogFormat("\nImportCertificates: PrintCertificateInformation rc<%i>", rc);
@@ -104,6 +118,13 @@ int ImportTransferEntry(CERTC_CTX ctx, const TransferCertificate& entry, bool tr
     return rc;
   }
   const bool trustedEntry = entry.trustFlag == 1 && trusted;
+  if (int rc = ValidatePath(ctx, cert.get(), carried, trustedEntry ? kTrustItself : kTrustAnyTrusted, kVerifyAll,
+                            nullptr, nullptr, nullptr);
+      rc != kOk) {
+    LogMsg("\nImportEmbeddedCertificates: certificate does not reach a trust anchor - not imported");
+    counts.Failed(rc);
+    return kOk;
+  }
   const int answer = Offer(cert.get(), trustedEntry, counts);
   if (answer == kImportDeclined) return kOk;
   if (answer != kImportAccepted) return answer;
@@ -132,7 +153,7 @@ void ImportEmbeddedCertificates(CERTC_CTX ctx, const SIGNED_DATA_FIELDS& fields,
     case TransferBlock::kCertificates: break;
   }
   for (const TransferCertificate& entry : entries) {
-    if (ImportTransferEntry(ctx, entry, trusted, counts) != kOk) return;
+    if (ImportTransferEntry(ctx, entry, fields.certs, trusted, counts) != kOk) return;
   }
 }
 
@@ -144,8 +165,48 @@ bool IsSigner(const SIGNED_DATA_FIELDS& fields, CERT_OBJ cert) {
   return false;
 }
 
+// Whether a key is the key of an administrator whose word counts here:
+// this system's own, or another system's whose key the administrator
+// imported (the list beside the database).
+int IsAdministratorKey(Bytes publicKey, bool& administrator) {
+  administrator = false;
+  std::vector<std::string> foreign;
+  if (int rc = ListForeignAdmins(foreign); rc != kOk) return rc;
+  Wiped<char[kUserIdSize]> ownID;
+  const bool hasOwn = GetAdminID(*ownID, nullptr, nullptr, nullptr) == kOk;
+  DbHandle handle;
+  if (int rc = handle.Open(); rc != kOk) return rc;
+  auto holds = [&](std::string_view id, uint8_t type) {
+    Wiped<UREC> user;
+    if (RetrieveUserID(id, *user, handle.get()) != kOk || user->uType != type) return false;
+    const Bytes key(user->publ_key, static_cast<size_t>(std::clamp<int>(user->publ_klen, 0, sizeof user->publ_key)));
+    return !key.empty() && std::ranges::equal(key, publicKey);
+  };
+  administrator = hasOwn && holds(*ownID, kAdministrator);
+  for (const std::string& id : foreign) administrator = administrator || holds(id, kForeignUser);
+  return kOk;
+}
+
+// Only an administrator vouches for the users and anchors of a file: every
+// signer's key must be one. 1026 when one is not.
+int CheckSignersAreAdministrators(const SIGNED_DATA_FIELDS& fields) {
+  for (unsigned int i = 0; i < pki::CountOf(fields.signers); ++i) {
+    CERT_FIELDS signer{};
+    bool administrator = false;
+    int rc = C_GetCertFields(pki::EntryOf(fields.signers, i), &signer);
+    if (rc == kOk) rc = IsAdministratorKey(pki::BytesOf(signer.publicKey), administrator);
+    if (rc != kOk) return rc;
+    if (!administrator) {
+      LogMsg("\nImportCertificates: the file is not signed by this system's administrator or by an administrator "
+             "of another system whose key was imported");
+      return kNotSignedByUser;
+    }
+  }
+  return kOk;
+}
+
 // A signed file whose signers reach a trust anchor through the databases
-// and the certificates it carries.
+// and the certificates it carries, and are administrators.
 int ImportSigned(CERTC_CTX ctx, Bytes message, bool trusted, Counts& counts) {
   SIGNED_DATA_OBJ read = nullptr;
   int rc = C_ReadSignedDataMsg(ctx, message.data(), static_cast<unsigned int>(message.size()), &read);
@@ -160,6 +221,7 @@ int ImportSigned(CERTC_CTX ctx, Bytes message, bool trusted, Counts& counts) {
     LogFormat("\nImportCertificates: C_ReadSignedDataMsg rc<%i>", rc);
     return rc;
   }
+  if (rc = CheckSignersAreAdministrators(fields); rc != kOk) return rc;
   for (unsigned int i = 0; i < pki::CountOf(fields.certs); ++i) {
     CERT_OBJ cert = pki::EntryOf(fields.certs, i);
     if (!IsSigner(fields, cert) && ImportCertificate(ctx, cert, false, counts) != kOk) break;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "admin/crl_revocation.h"
 #include "admin/directory.h"
 #include "core/cert_context.h"
 #include "core/log.h"
@@ -88,6 +89,7 @@ void RefreshCrls(CERTC_CTX ctx, const std::vector<Digest>& digests) {
     CRL_FIELDS fields{};
     C_GetCRLFields(crl.get(), &fields);
     PrintName("\nThe following CRL was retrieved from the LDAP repository:\n", pki::BytesOf(fields.issuerName));
+    if (RevokeUsersListedIn(ctx, crl.get()) != kOk) return;
   }
 }
 

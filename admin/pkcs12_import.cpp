@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "admin/action_globals.h"
+#include "admin/crl_revocation.h"
 #include "admin/exports.h"
 #include "admin/import_dialogue.h"
 #include "admin/users.h"
@@ -19,7 +20,9 @@
 #include "keystore/key_lookup.h"
 #include "keystore/wiped.h"
 #include "pki/chain.h"
+#include "pki/crl_entries.h"
 #include "pki/crl_issuer.h"
+#include "pki/databases.h"
 #include "pki/mapping.h"
 #include "pki/pkcs12_password.h"
 #include "pki/registration.h"
@@ -202,10 +205,17 @@ Offered Offer(int shown, const char* display, const ImportQuestion& question, co
   return {false, answer};
 }
 
-// A certificate validated as its own trust anchor: 0, or 1872 after
-// `unverified` (the bag is then left without being counted), or a failure.
+// A certificate validated as its own trust anchor, and listed in no CRL
+// that is registered for its issuer (an anchor's own revocation is not
+// looked at by the validation): 0, or 1872 after `unverified` (the bag is
+// then left without being counted), or a failure.
 int Validate(CERTC_CTX ctx, CERT_OBJ cert, const char* unverified, const char* which) {
-  const int rc = VerifyCertificateOrCRL(ctx, cert, nullptr, nullptr, nullptr, kTrustItself, kVerifyAll, nullptr);
+  int rc = VerifyCertificateOrCRL(ctx, cert, nullptr, nullptr, nullptr, kTrustItself, kVerifyAll, nullptr);
+  bool revoked = false;
+  if (rc == kOk && !CrlCheckingOff() && (rc = ListedInStoredCrl(ctx, cert, revoked)) == kOk && revoked) {
+    LogMsg("\nCertificate is revoked by a registered CRL");
+    rc = kPathNotFound;
+  }
   if (rc == kPathNotFound) {
     LogMsg(unverified);
   } else if (rc != kOk) {
@@ -274,7 +284,8 @@ int ImportCertBag(CERTC_CTX ctx, const PKCS12_BAG& bag, Counts& counts) {
 }
 
 // A CRL goes to the untrusted database, once a certificate of its issuer
-// verifies it.
+// that reaches a trust anchor verifies it; the users whose certificates it
+// lists are revoked.
 int ImportCrlBag(CERTC_CTX ctx, const PKCS12_BAG& bag, Counts& counts) {
   LogMsg("\nFollowing CRL to be imported:\n");
   const Offered offered = Offer(PrintCRLInformation(bag.object), "PrintCRLInformation", kCrlQuestion, "CRL",
@@ -288,6 +299,7 @@ int ImportCrlBag(CERTC_CTX ctx, const PKCS12_BAG& bag, Counts& counts) {
     LogFormat("\nInsertPKCS12Contents: RegisterCRL.  Error code = %ld", static_cast<long>(rc));
     return rc;
   }
+  if (int rc = RevokeUsersListedIn(ctx, bag.object); rc != kOk) return rc;
   ++counts.crlsImported;
   return kOk;
 }

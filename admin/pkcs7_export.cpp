@@ -78,6 +78,28 @@ int CollectCertificates(CERTC_CTX ctx, const std::vector<IDText>& userCertList, 
   return kOk;
 }
 
+// Adds to `carried` the certificates above the administrator's: its path to
+// a trust anchor of this system, or, without one, the chain of issuers the
+// databases hold. So a system that trusts only their root validates the
+// signer without importing the intermediate authorities by hand. The root
+// stays out: the other system must trust it already.
+int AddIssuerChain(CERTC_CTX ctx, CERT_OBJ cert, LIST_OBJ carried) {
+  pki::ListObject path, assembled;
+  int rc = pki::NewList(path);
+  if (rc == kOk) rc = pki::NewList(assembled);
+  if (rc == kOk)
+    rc = ValidatePath(ctx, cert, nullptr, kTrustAnyTrusted, kVerifyAll, path.get(), nullptr, assembled.get());
+  if (rc != kOk && rc != kPathNotFound) return rc;
+  LIST_OBJ chain = rc == kOk ? path.get() : assembled.get();
+  rc = kOk;
+  for (unsigned int i = 0; rc == kOk && i < pki::CountOf(chain); ++i) {
+    CERT_FIELDS fields{};
+    rc = C_GetCertFields(pki::EntryOf(chain, i), &fields);
+    if (rc == kOk && fields.selfIssued == 0) rc = C_AddUniqueCertToList(carried, pki::EntryOf(chain, i));
+  }
+  return rc;
+}
+
 }  // namespace
 
 int UserCertificatesToFile(CERTC_CTX ctx, std::string_view userID, const char* pkcs7FileName,
@@ -129,6 +151,7 @@ int WriteSignedPKCS7MessageToFile(CERTC_CTX ctx, Bytes content, const char* pkcs
   if (rc != kOk) return rc;
   rc = ValidatePath(ctx, cert.get(), nullptr, kTrustItself, kVerifyAll, path.get(), crls.get(), nullptr);
   if (rc == kPathNotFound) return rc;
+  if (rc == kOk) rc = AddIssuerChain(ctx, cert.get(), path.get());
   if (rc != kOk) {
     LogFormat("\nWriteSignedPKCS7MessageToFile: C_BuildCertPath Failed.  Error code = %ld", static_cast<long>(rc));
     return rc;

@@ -26,8 +26,9 @@ int ExportCertificatesToFile(CERTC_CTX ctx, const char* pkcs7FileName, const std
 
 // Signs `content` as PKCS #7 data with the administrator's key and writes
 // the signed file: with the administrator's certificate, validated as its
-// own trust anchor, and the CRLs that validation consulted (none when CRL
-// checking is off). 1145 when the administrator has no certificate, 1800
+// own trust anchor, the CRLs that validation consulted (none when CRL
+// checking is off), and the certificates of its issuers up to a trust
+// anchor of this system (or as far as the databases know them). 1145 when the administrator has no certificate, 1800
 // when it is not stored, 1872 when it does not validate (no line).
 int WriteSignedPKCS7MessageToFile(CERTC_CTX ctx, Bytes content, const char* pkcs7FileName);
 

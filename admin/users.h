@@ -37,6 +37,13 @@ int RegisterUser(std::string_view userID, std::string_view password, const uint8
 // the record could not be deleted.
 int DeleteUser(std::string_view userID, const uint8_t databaseKey[kDatabaseKeySize], uint8_t cmdFlag);
 
+// Revokes, as DeleteUser does, the certificate user `userID` when its key is
+// `publicKey`, the key of a certificate a CRL lists; `revoked` tells whether
+// it was revoked now. Anyone else (no such user, another key, a user revoked
+// already) is left as it is, and so is the administrator, with a line.
+int RevokeCertificateUser(std::string_view userID, Bytes publicKey, const uint8_t databaseKey[kDatabaseKeySize],
+                          bool& revoked);
+
 // Checks the user's current password and stores the new one, asked for
 // when `newPassword` is empty. 1029 for a wrong current password; 0 without
 // change for a foreign or revoked user.

@@ -149,6 +149,13 @@ int IsForeignAdmin(std::string_view id, bool& listed) {
   return kOk;
 }
 
+int ListForeignAdmins(std::vector<std::string>& ids) {
+  IdList listed;
+  if (int rc = Load(listed); rc != kOk) return rc;
+  ids.insert(ids.end(), listed.begin(), listed.end());
+  return kOk;
+}
+
 int AddForeignAdmin(std::string_view id) {
   if (id.empty() || id.size() >= kEntrySize || id.find('\0') != std::string_view::npos) return kInvalidParameters;
   return Update([id](IdList& ids) {

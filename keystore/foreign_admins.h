@@ -10,7 +10,9 @@
 // through a symbolic link.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace guard {
 
@@ -20,6 +22,8 @@ inline constexpr const char* kForeignAdminsFile = "plrs.admins";
 // missing file lists nobody. 1048 for a damaged file, 1280 + errno when it
 // cannot be read.
 int IsForeignAdmin(std::string_view id, bool& listed);
+// Appends every listed ID to `ids`; errors as IsForeignAdmin.
+int ListForeignAdmins(std::vector<std::string>& ids);
 // Adds `id` to the list (nothing changes when it is listed already).
 int AddForeignAdmin(std::string_view id);
 // Takes `id` off the list (nothing changes when it is not listed).

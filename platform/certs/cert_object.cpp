@@ -328,6 +328,25 @@ extern "C" int C_GetCRLFields(CRL_OBJ crl, CRL_FIELDS* fields) {
   return 0;
 }
 
+extern "C" int C_GetCRLEntryCount(CRL_OBJ crl, unsigned int* count) {
+  if (crl == nullptr || count == nullptr) return guard::kInvalidParameters;
+  if (!crl->crl) return StatusOf(Fault::kNotACertificate);
+  const int entries = sk_X509_REVOKED_num(X509_CRL_get_REVOKED(crl->crl.get()));
+  *count = entries > 0 ? static_cast<unsigned int>(entries) : 0u;
+  return 0;
+}
+
+extern "C" int C_GetCRLEntrySerial(CRL_OBJ crl, unsigned int index, unsigned char** der, unsigned int* len) {
+  if (crl == nullptr || der == nullptr || len == nullptr) return guard::kInvalidParameters;
+  if (!crl->crl) return StatusOf(Fault::kNotACertificate);
+  const STACK_OF(X509_REVOKED)* entries = X509_CRL_get_REVOKED(crl->crl.get());
+  const int count = sk_X509_REVOKED_num(entries);
+  if (count <= 0 || index >= static_cast<unsigned int>(count)) return StatusOf(Fault::kNotFound);
+  guard::crypto::ErrorQueueMark mark;
+  const X509_REVOKED* entry = sk_X509_REVOKED_value(entries, static_cast<int>(index));
+  return EncodeForCaller(X509_REVOKED_get0_serialNumber(entry), i2d_ASN1_INTEGER, der, len);
+}
+
 extern "C" int C_VerifyCertSignature(CERT_OBJ cert, CERT_OBJ issuer) {
   return cert != nullptr && !cert->cert ? StatusOf(Fault::kNotACertificate) : VerifySignature(cert, issuer);
 }

@@ -41,6 +41,12 @@ int C_SetCRLBER(CRL_OBJ crl, const unsigned char* der, unsigned int len);
 int C_GetCRLDER(CRL_OBJ crl, unsigned char** der, unsigned int* len);
 int C_GetCRLFields(CRL_OBJ crl, CRL_FIELDS* fields);
 
+// The entries of a CRL: how many certificates it lists, and the serial
+// number (DER INTEGER) of entry `index` in a buffer of *len bytes that the
+// caller releases with free(); 1800 past the last entry.
+int C_GetCRLEntryCount(CRL_OBJ crl, unsigned int* count);
+int C_GetCRLEntrySerial(CRL_OBJ crl, unsigned int index, unsigned char** der, unsigned int* len);
+
 // 0 when `issuer`'s public key verifies the signature of `cert` (or of the
 // CRL `crl`), 1838 when it does not.
 int C_VerifyCertSignature(CERT_OBJ cert, CERT_OBJ issuer);

@@ -14,9 +14,12 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/status.h"
+#include "guard_api.h"
 #include "tests/admin/admin_system.h"
 #include "tests/admin/pkcs12_files.h"
 #include "tests/pki/minted_pki.h"
@@ -42,6 +45,9 @@ constexpr int kKeyBits = 1024;
 const testing::Subject kRootName = {{"C", "US"}, {"O", "Minted"}, {"CN", "Admin Test Root"}};
 const char kAdmin[] = "PKIADMIN";
 const char kAdminPassword[] = "admin-pw";
+// The administrator of a system that takes users from the PKIADMIN of
+// another: the two must not share an id.
+const char kPartnerAdmin[] = "BADMIN";
 const char kFilePassword[] = "p12-pass";
 
 const Authority& Root() {
@@ -138,8 +144,13 @@ class Certificates : public ::testing::Test {
     const std::string out = Ok(system, {"-s", "-f", file, "-h", kFilePassword}, "");
     EXPECT_THAT(out, HasSubstr("Administrator ID <PKIADMIN> successfully created")) << out;
   }
+  // Alice of the minted root, with her key pair, from a PKCS #12 file.
+  void AddAlice(const AdminSystem& system) const {
+    Ok(system, {"-f", File("alice.p12", testing::Pkcs12File(KeyFile("ALICE", 20, 64))), "-p", "alice-pw", "-h",
+                kFilePassword, "-g"});
+  }
   // A system with a plain administrator, without certificate.
-  static void SetUpPlain(const AdminSystem& system) { Ok(system, {"-s"}); }
+  static void SetUpPlain(const AdminSystem& system, const std::string& id = kAdmin) { Ok(system, {"-s"}, id); }
 
   testing::TempDir files_;
 };
@@ -193,6 +204,21 @@ TEST_F(Certificates, ADerCrlIsRegisteredOnlyWhenItsIssuersCertificateVerifiesIt)
   EXPECT_FALSE(InUntrusted(system, forged));
   EXPECT_FALSE(InTrusted(system, forged));
   EXPECT_TRUE(InTrusted(system, newer));
+
+  // Nor does a look-alike certificate of the root, which verifies the forged
+  // CRL, vouch for it: stored untrusted, it reaches no trust anchor.
+  Ok(system, {"-i", "-c", "-f", File("look-alike.der", ForgedRoot().der())});
+  for (const std::vector<std::string>& trust : {std::vector<std::string>{}, std::vector<std::string>{"-t"}}) {
+    std::vector<std::string> options = {"-i", "-c", "-f", File("forged.crl", forged)};
+    options.insert(options.end(), trust.begin(), trust.end());
+    refused = Adm(system, options);
+    EXPECT_NE(refused.exit_code, 0) << refused.output;
+    EXPECT_THAT(refused.output, HasSubstr("CRL not imported"));
+    EXPECT_FALSE(InUntrusted(system, forged));
+    EXPECT_FALSE(InTrusted(system, forged));
+    EXPECT_TRUE(InUntrusted(system, newer));
+    EXPECT_TRUE(InTrusted(system, newer));
+  }
 }
 
 TEST_F(Certificates, FilesThatAreNoCertificateOrCrlAreRefused) {
@@ -228,6 +254,109 @@ TEST_F(Certificates, FilesThatAreNoCertificateOrCrlAreRefused) {
   EXPECT_NE(notYet.exit_code, 0);
   EXPECT_THAT(notYet.output, HasSubstr("Import of certificates from this type of PKCS#7 message not yet supported"));
   EXPECT_FALSE(InUntrusted(system, Root().der()));
+}
+
+// Runs an interface call on a thread of its own, whose record cache holds
+// nothing yet: it sees the database as it is now.
+template <typename Call>
+int OnFreshThread(Call call) {
+  int rc = -1;
+  std::thread([&] {
+    PLR_APICONTEXT context{};
+    rc = PLR_CreateAPIContext(&context);
+    if (rc == kOk) rc = call();
+    PLR_DestroyAPIContext(&context);
+  }).join();
+  return rc;
+}
+
+using Message = std::vector<unsigned char>;
+
+// A message signed by `id`, or empty.
+Message SignedBy(const char* id, const char* password) {
+  static const std::string text = "pay 100 to bob";
+  Message out(text.size() + 4096);
+  PLRLONG len = static_cast<PLRLONG>(out.size());
+  const int rc = OnFreshThread([&] {
+    return PLR_Sign(id, password, text.data(), static_cast<PLRLONG>(text.size()), out.data(), &len);
+  });
+  out.resize(rc == kOk ? static_cast<size_t>(len) : 0);
+  return out;
+}
+
+int Analyze(const Message& message) {
+  Message out(message.size());
+  PLRLONG len = static_cast<PLRLONG>(out.size());
+  return OnFreshThread(
+      [&] { return PLR_Analyze("any", message.data(), static_cast<PLRLONG>(message.size()), out.data(), &len); });
+}
+
+int EncryptFor(const char* id) {
+  Message out(4096);
+  PLRLONG len = static_cast<PLRLONG>(out.size());
+  return OnFreshThread([&] { return PLR_Encrypt(id, "secret", 6, out.data(), &len, nullptr, nullptr); });
+}
+
+TEST_F(Certificates, ACrlRevokesTheCertificateUsersItListsAndTheirKeysAreRefusedFromThenOn) {
+  AdminSystem a;
+  SetUpFromPkcs12(a);
+  Ok(a, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"});
+  AddAlice(a);
+  Ok(a, {"-f", File("carol.p12", testing::Pkcs12File(KeyFile("CAROL", 21, 66))), "-p", "carol-pw", "-h",
+         kFilePassword, "-g"});
+  // Bob, a user without certificate, is revoked by the revoke action.
+  Ok(a, {"-g", "BOB", "-p", "bob-pw", "-l", "768"});
+  const Message fromAlice = SignedBy("ALICE", "alice-pw");
+  const Message fromBob = SignedBy("BOB", "bob-pw");
+  ASSERT_FALSE(fromAlice.empty());
+  ASSERT_FALSE(fromBob.empty());
+  ASSERT_EQ(Analyze(fromAlice), kOk);
+  ASSERT_EQ(EncryptFor("ALICE"), kOk);
+  Ok(a, {"-d", "BOB"});
+  const int revokedStatus = EncryptFor("BOB");
+  ASSERT_NE(revokedStatus, kOk);
+  ASSERT_EQ(Analyze(fromBob), revokedStatus);
+
+  // Alice's certificate (serial 20) and the administrator's (10) listed, and
+  // a serial of no certificate stored here.
+  const std::string out = Ok(a, {"-i", "-c", "-f", File("root.crl", Root().Crl({20, 10, 99}, Now() - 60,
+                                                                               Now() + testing::kDay))});
+  EXPECT_THAT(out, HasSubstr("User ID <ALICE> revoked: its certificate is listed in the CRL"));
+  EXPECT_THAT(out, HasSubstr("the CRL lists the certificate of Administrator <PKIADMIN> - the administrator is "
+                             "not revoked"));
+  EXPECT_THAT(out, Not(HasSubstr("<CAROL> revoked")));
+  EXPECT_THAT(Ok(a, {"-u"}), HasSubstr("(R) ALICE"));
+  EXPECT_EQ(EncryptFor("ALICE"), revokedStatus);
+  EXPECT_EQ(Analyze(fromAlice), revokedStatus);
+  EXPECT_EQ(SignedBy("ALICE", "alice-pw"), Message{});
+  // Everyone else goes on as before.
+  EXPECT_EQ(EncryptFor("CAROL"), kOk);
+  EXPECT_EQ(Analyze(SignedBy("CAROL", "carol-pw")), kOk);
+}
+
+TEST_F(Certificates, APkcs12CertificateThatARegisteredCrlRevokesIsRefused) {
+  AdminSystem system;
+  SetUpPlain(system);
+  Ok(system, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"});
+  Ok(system, {"-i", "-c", "-f", File("root.crl", Root().Crl({24, 25}, Now() - 60, Now() + testing::kDay))});
+
+  // A key bag and a certificate bag whose certificates the CRL lists, each
+  // valid as its own trust anchor.
+  Pkcs12Content revoked = KeyFile("ERIN", 24, 72);
+  const Der listed = UserCert("FRED", 25, 73);
+  revoked.certificates = {listed};
+  const std::string out = Ok(system, {"-f", File("erin.p12", testing::Pkcs12File(revoked)), "-p", "erin-pw", "-h",
+                                      kFilePassword, "-g"});
+  EXPECT_EQ(Occurrences(out, "Certificate is revoked by a registered CRL"), 2u) << out;
+  EXPECT_THAT(out, Not(HasSubstr("successfully created")));
+  EXPECT_THAT(Ok(system, {"-u"}), Not(HasSubstr("ERIN")));
+  EXPECT_FALSE(InUntrusted(system, revoked.certificate));
+  EXPECT_FALSE(InUntrusted(system, listed));
+
+  // A certificate the CRL does not list comes in.
+  EXPECT_THAT(Ok(system, {"-f", File("gina.p12", testing::Pkcs12File(KeyFile("GINA", 26, 74))), "-p", "gina-pw",
+                          "-h", kFilePassword, "-g"}),
+              HasSubstr("\n\n\t1 key pair(s) imported, 0 rejected by user request"));
 }
 
 // ---- PKCS #12 files (actions 19, 20 and 21) ----
@@ -277,6 +406,8 @@ TEST_F(Certificates, UsersComeWithTheirKeysFromPkcs12FilesAndGoBackOutToAnotherS
   Pkcs12Content users = KeyFile("ALICE", 20, 64);
   users.certificates = {Root().der(), Root().Subordinate({{{"O", "Minted"}, {"CN", "Admin Test Sub"}}, 2}, 65).der()};
   users.crls = {Root().Crl({30}, Now() - 60, Now() + testing::kDay)};
+  // The CRL counts once its issuer is a trust anchor.
+  Ok(a, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"});
   std::string out = Ok(a, {"-f", File("users.p12", testing::Pkcs12File(users)), "-p", "alice-pw", "-h", kFilePassword,
                            "-g"});
   EXPECT_THAT(out, HasSubstr("\n\n\t1 key pair(s) imported, 0 rejected by user request"));
@@ -379,8 +510,7 @@ TEST_F(Certificates, Pkcs12FilesOfOtherToolsAndWhatIsRefused) {
 TEST_F(Certificates, PasswordDialoguesAskFiveTimesAtMost) {
   AdminSystem a;
   SetUpFromPkcs12(a);
-  Ok(a, {"-f", File("alice.p12", testing::Pkcs12File(KeyFile("ALICE", 20, 64))), "-p", "alice-pw", "-h",
-         kFilePassword, "-g"});
+  AddAlice(a);
   const std::string heidi = File("heidi.p12", testing::Pkcs12File(KeyFile("HEIDI", 44, 71)));
   const std::string login = std::string(kAdmin) + "\n" + kAdminPassword + "\n";
   AdminSystem fresh;
@@ -481,19 +611,22 @@ TEST_F(Certificates, ASignedCertificateFileCarriesTheChosenUsersToAnotherSystem)
   EXPECT_TRUE(std::equal(carol.certificate.begin(), carol.certificate.end(),
                          block.begin() + static_cast<std::ptrdiff_t>(first + alice.certificate.size())));
 
-  // A system that trusts the root takes the two users.
+  // A system that trusts the root and knows A's administrator takes the
+  // two users.
+  Ok(a, {"-a", "-f", Path("adminA.key")});
   AdminSystem b;
-  SetUpPlain(b);
-  Ok(b, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"});
-  std::string out = Ok(b, {"-i", "-c", "-f", p7});
+  SetUpPlain(b, kPartnerAdmin);
+  Ok(b, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"}, kPartnerAdmin);
+  Ok(b, {"-i", "-f", Path("adminA.key")}, kPartnerAdmin);
+  std::string out = Ok(b, {"-i", "-c", "-f", p7}, kPartnerAdmin);
   EXPECT_THAT(out, HasSubstr("2 certificates imported, 0 rejected by user request"));
-  const std::string listed = Ok(b, {"-u"});
+  const std::string listed = Ok(b, {"-u"}, kPartnerAdmin);
   EXPECT_THAT(listed, HasSubstr("ALICE"));
   EXPECT_THAT(listed, HasSubstr("CAROL"));
   EXPECT_THAT(listed, Not(HasSubstr("BOB")));
 
   // Its administrator has no certificate to sign a file of its own with.
-  ChildResult unsigned_ = Adm(b, {"-e", "ALICE", "-c", "-f", Path("b.p7")});
+  ChildResult unsigned_ = Adm(b, {"-e", "ALICE", "-c", "-f", Path("b.p7")}, kPartnerAdmin);
   EXPECT_NE(unsigned_.exit_code, 0);
   EXPECT_THAT(unsigned_.output, HasSubstr("Administrator must heve certificate to export to PKCS#7 file"));
   EXPECT_FALSE(std::ifstream(Path("b.p7")).good());
@@ -530,33 +663,53 @@ TEST_F(Certificates, TheSignedFileCarriesAUsersOwnCertificateNotALookAlikeUnderH
   EXPECT_TRUE(std::equal(alice.certificate.begin(), alice.certificate.end(), block.begin() + first));
 }
 
-// A signed certificate file of the administrator PKIADMIN (as SetUpFromPkcs12
-// makes it) whose transfer block carries `entries` (certificate, name
-// attribute flag) as they stand.
-std::string SignedTransferFile(const std::vector<std::pair<Der, uint32_t>>& entries) {
-  Der block{'p', 'e', 'l', 'o', 'r', 'i', 'n', 'e'};
-  auto put = [&](uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) block.push_back(static_cast<uint8_t>(v >> shift));
+// A transfer block as another system's tools would write it.
+struct TransferEntry {
+  Der cert;
+  uint32_t trustFlag = 0;
+  uint32_t ava = 0;
+};
+
+Der TransferBlock(const std::vector<TransferEntry>& entries) {
+  Der block = {'p', 'e', 'l', 'o', 'r', 'i', 'n', 'e'};
+  auto put = [&block](size_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) block.push_back(static_cast<uint8_t>(value >> shift));
   };
   size_t at = 8 + 16 * entries.size();
-  for (const auto& [der, ava] : entries) {
-    for (uint32_t v : {static_cast<uint32_t>(at), static_cast<uint32_t>(der.size()), 0u, ava}) put(v);
-    at += der.size();
+  for (const TransferEntry& entry : entries) {
+    put(at);
+    put(entry.cert.size());
+    put(entry.trustFlag);
+    put(entry.ava);
+    at += entry.cert.size();
   }
-  for (const auto& entry : entries) block.insert(block.end(), entry.first.begin(), entry.first.end());
-  const Pkcs12Content admin = KeyFile(kAdmin, 10, 63);
-  const unsigned char* p = admin.certificate.data();
-  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(admin.certificate.size())),
-                                                   X509_free);
-  p = admin.privateKey.data();
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(admin.privateKey.size())), EVP_PKEY_free);
+  for (const TransferEntry& entry : entries) block.insert(block.end(), entry.cert.begin(), entry.cert.end());
+  return block;
+}
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+X509Ptr X509Of(const Der& der) {
+  const unsigned char* p = der.data();
+  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+}
+
+// The block signed as PKCS #7 data by `signer` with its PKCS #8 key,
+// carrying the signer's certificate.
+Der SignedFile(const Der& block, const Der& signer, const Der& key) {
+  const unsigned char* p = key.data();
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(key.size())), PKCS8_PRIV_KEY_INFO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(info ? EVP_PKCS82PKEY(info.get()) : nullptr,
+                                                          EVP_PKEY_free);
+  X509Ptr cert = X509Of(signer);
   std::unique_ptr<BIO, decltype(&BIO_free)> data(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())),
-                                                 BIO_free);
-  Pkcs7Ptr p7(PKCS7_sign(cert.get(), key.get(), nullptr, data.get(), PKCS7_BINARY | PKCS7_NOSMIMECAP), PKCS7_free);
-  if (p7 == nullptr) return {};
-  std::string der(static_cast<size_t>(i2d_PKCS7(p7.get(), nullptr)), '\0');
-  auto* out = reinterpret_cast<unsigned char*>(der.data());
+                                                BIO_free);
+  if (!pkey || !cert || !data) return {};
+  Pkcs7Ptr p7(PKCS7_sign(cert.get(), pkey.get(), nullptr, data.get(), PKCS7_BINARY | PKCS7_NOSMIMECAP), PKCS7_free);
+  if (!p7) return {};
+  Der der(static_cast<size_t>(i2d_PKCS7(p7.get(), nullptr)));
+  unsigned char* out = der.data();
   i2d_PKCS7(p7.get(), &out);
   return der;
 }
@@ -585,9 +738,9 @@ TEST_F(Certificates, ATransferBlockWithACertificateThatCannotBeReadOrUsedEndsWit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string signedFile = SignedTransferFile({{c.entry, 1}});
+    const Der signedFile = SignedFile(TransferBlock({{c.entry, 0, 1}}), UserCert(kAdmin, 10, 63), PairOf(63).private_key);
     ASSERT_FALSE(signedFile.empty());
-    const std::string file = File("block.p7", Der(signedFile.begin(), signedFile.end()));
+    const std::string file = File("block.p7", signedFile);
     const ChildResult imported = Adm(b, {"-i", "-c", "-f", file});
     EXPECT_NE(imported.exit_code, 0) << imported.output;
     EXPECT_THAT(imported.output, HasSubstr("errors encountered processing contents of file"));
@@ -597,6 +750,88 @@ TEST_F(Certificates, ATransferBlockWithACertificateThatCannotBeReadOrUsedEndsWit
     }
     EXPECT_FALSE(InUntrusted(b, c.entry));
   }
+}
+
+// A user's public key as the interface hands it out on this system.
+Der KeyOf(const std::string& id) {
+  Der key(PLR_PUBLIC_KEY_CAPACITY);
+  int len = 0;
+  if (OnFreshThread([&] { return PLR_GetKey(id.c_str(), key.data(), &len); }) != kOk) return {};
+  key.resize(static_cast<size_t>(len));
+  return key;
+}
+
+TEST_F(Certificates, OnlyAnAdministratorVouchesForTheUsersAndAnchorsOfASignedFile) {
+  AdminSystem a;
+  SetUpFromPkcs12(a);
+  AddAlice(a);
+  Ok(a, {"-e", "ALICE", "-c", "-f", Path("alice.p7")});
+  Ok(a, {"-a", "-f", Path("adminA.key")});
+
+  // B trusts the root, knows A's administrator and took alice from A.
+  AdminSystem b;
+  SetUpPlain(b, kPartnerAdmin);
+  Ok(b, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"}, kPartnerAdmin);
+  Ok(b, {"-i", "-f", Path("adminA.key")}, kPartnerAdmin);
+  Ok(b, {"-i", "-c", "-f", Path("alice.p7")}, kPartnerAdmin);
+  ASSERT_EQ(KeyOf("ALICE"), PairOf(64).public_key);
+
+  // Carol, an ordinary user of the root, and A's administrator sign.
+  const Der carol = UserCert("CAROL", 21, 66);
+  const Der admin = UserCert(kAdmin, 10, 63);
+  // Alice's name on a key of the forger's, and a root of the look-alike name.
+  const Der selfSignedAlice = Authority::Root({{{"O", "Minted"}, {"CN", "ALICE"}}, 7}, 76).der();
+  const Der partnerRoot = Authority::Root({{{"O", "Partner"}, {"CN", "Partner Root"}}, 1}, 75).der();
+  struct Case {
+    const char* what;
+    Der signer, key;
+    TransferEntry entry;
+    const char* refusal;
+  } cases[] = {
+      {"a user's file replacing alice's key", carol, PairOf(66).private_key, {selfSignedAlice, 0, 1},
+       "not signed by this system's administrator"},
+      {"a user's file with a look-alike root to trust", carol, PairOf(66).private_key, {ForgedRoot().der(), 1, 0},
+       "not signed by this system's administrator"},
+      {"the administrator's file with alice on a self-signed certificate", admin, PairOf(63).private_key,
+       {selfSignedAlice, 0, 1}, "certificate does not reach a trust anchor - not imported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Der file = SignedFile(TransferBlock({c.entry}), c.signer, c.key);
+    ASSERT_FALSE(file.empty());
+    ChildResult refused = Adm(b, {"-i", "-c", "-f", File("forged.p7", file), "-t"}, kPartnerAdmin);
+    EXPECT_NE(refused.exit_code, 0) << refused.output;
+    EXPECT_THAT(refused.output, HasSubstr(c.refusal));
+    EXPECT_FALSE(InUntrusted(b, c.entry.cert));
+    EXPECT_FALSE(InTrusted(b, c.entry.cert));
+    EXPECT_EQ(KeyOf("ALICE"), PairOf(64).public_key);
+  }
+
+  // The administrator's word makes an anchor of a root it marks trusted.
+  const Der file = SignedFile(TransferBlock({{partnerRoot, 1, 0}}), admin, PairOf(63).private_key);
+  Ok(b, {"-i", "-c", "-f", File("partner.p7", file), "-t"}, kPartnerAdmin);
+  EXPECT_TRUE(InTrusted(b, partnerRoot));
+}
+
+TEST_F(Certificates, TheSignedFileCarriesTheChainOfAnAdministratorUnderAnIntermediate) {
+  const Authority sub = Root().Subordinate({{{"O", "Minted"}, {"CN", "Admin Test Sub"}}, 3}, 77);
+  Pkcs12Content adminFile{PairOf(63).private_key,
+                          sub.Issue({{{"O", "Minted"}, {"CN", kAdmin}}, 11, Start(), Start() + 365 * testing::kDay},
+                                    PairOf(63).public_key),
+                          {sub.der()}, {}, kFilePassword};
+  AdminSystem a;
+  Ok(a, {"-s", "-f", File("admin.p12", testing::Pkcs12File(adminFile)), "-h", kFilePassword}, "");
+  Ok(a, {"-e", kAdmin, "-c", "-f", Path("admin.p7")});
+  Ok(a, {"-a", "-f", Path("adminA.key")});
+
+  // B trusts the root only.
+  AdminSystem b;
+  SetUpPlain(b, kPartnerAdmin);
+  Ok(b, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"}, kPartnerAdmin);
+  Ok(b, {"-i", "-f", Path("adminA.key")}, kPartnerAdmin);
+  EXPECT_THAT(Ok(b, {"-i", "-c", "-f", Path("admin.p7")}, kPartnerAdmin), HasSubstr("2 certificates imported, 0 rejected"));
+  EXPECT_TRUE(InUntrusted(b, adminFile.certificate));
+  EXPECT_TRUE(InUntrusted(b, sub.der()));
 }
 
 // The CRLs a signed file carries.
@@ -617,8 +852,7 @@ std::vector<Der> CrlsOf(const std::string& fileBytes) {
 TEST_F(Certificates, TheSignedFileCarriesTheCrlOfTheSignersIssuerUnlessCrlCheckingIsNo) {
   AdminSystem a;
   SetUpFromPkcs12(a);
-  Ok(a, {"-f", File("alice.p12", testing::Pkcs12File(KeyFile("ALICE", 20, 64))), "-p", "alice-pw", "-h",
-         kFilePassword, "-g"});
+  AddAlice(a);
   Ok(a, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"});
   const Der crl = Root().Crl({30}, Now() - 60, Now() + testing::kDay);
   Ok(a, {"-i", "-c", "-f", File("root.crl", crl)});
@@ -640,8 +874,7 @@ TEST_F(Certificates, TheSignedFileCarriesTheCrlOfTheSignersIssuerUnlessCrlChecki
 TEST_F(Certificates, ExportsLeaveATargetThatIsNoRegularFileAsItIs) {
   AdminSystem a;
   SetUpFromPkcs12(a);
-  Ok(a, {"-f", File("alice.p12", testing::Pkcs12File(KeyFile("ALICE", 20, 64))), "-p", "alice-pw", "-h",
-         kFilePassword, "-g"});
+  AddAlice(a);
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
   ASSERT_EQ(mkdir(Path("directory").c_str(), 0700), 0);
   ASSERT_EQ(symlink(Path("alice.p12").c_str(), Path("link").c_str()), 0);
