@@ -16,6 +16,7 @@ using Der = std::vector<uint8_t>;
 struct NameEntry {
   std::string field;  // "C", "O", "OU", "CN", "emailAddress", ...
   std::string value;
+  bool utf8 = false;  // a UTF8String, as "openssl req" writes names
 };
 using Subject = std::vector<NameEntry>;
 
@@ -29,6 +30,8 @@ struct CertSpec {
   long serial = 1;
   int64_t notBefore = Now() - kDay;
   int64_t notAfter = Now() + 365 * kDay;
+  const char* extendedKeyUsage = nullptr;  // an end entity's, for example "OCSPSigning"
+  Subject issuer;  // written in the issuer field; empty: the authority's subject as it is
 };
 
 class Authority {
