@@ -108,7 +108,7 @@ int RefreshIssuerCertificates(CERTC_CTX ctx, const std::vector<Digest>& digests)
     rc = RegisterDefaultDBs(&ctx, &bound, trustFlag);
     pki::Binding db(bound);
     if (rc != kOk) return Failed("RegisterDefaultDBs", rc);
-    if (rc = C_InsertCert(db.get(), cert.get()); rc != kOk) return Failed("C_InsertCert", rc);
+    if (rc = C_InsertCertFrom(db.get(), cert.get(), CERT_ORIGIN_DIRECTORY); rc != kOk) return Failed("C_InsertCert", rc);
     CERT_FIELDS fields{};
     C_GetCertFields(cert.get(), &fields);
     PrintName(

@@ -173,8 +173,8 @@ int RegisterEntryCertificate(CERTC_CTX ctx, const DirectoryEntry& entry, const c
     return rc;
   }
   const int trust = directory::CoversFlags(entry.attributes) ? static_cast<int>(directory::NumberOf(entry.attributes.TrustFlag)) : 0;
-  return RegisterCertificates(ctx, cert.get(), trust, kUserCertificate,
-                              static_cast<int>(directory::NumberOf(entry.attributes.AVAFlag)));
+  return RegisterCertificatesFrom(ctx, cert.get(), trust, kUserCertificate,
+                                  static_cast<int>(directory::NumberOf(entry.attributes.AVAFlag)), CERT_ORIGIN_DIRECTORY);
 }
 
 int DefaultContext(CERTC_CTX& ctx) { return SetDefaultContext(&ctx) == kOk ? kOk : kInvalidCertContext; }

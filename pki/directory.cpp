@@ -107,8 +107,9 @@ class IssuerWalk {
     rc = GetCertificateFromLDAP(name.get(), fetched.get(), &trustFlag);
     if (rc == kLdapNoSuchObject || rc == kLdapNotConfigured) return kOk;
     if (rc != kOk) return rc;
-    if (trustFlag == 1 && (rc = C_InsertCert(trusted_.get(), fetched.get())) != kOk) return rc;
-    if ((rc = C_InsertCert(untrusted_.get(), fetched.get())) != kOk) return rc;
+    if (trustFlag == 1 && (rc = C_InsertCertFrom(trusted_.get(), fetched.get(), CERT_ORIGIN_DIRECTORY)) != kOk)
+      return rc;
+    if ((rc = C_InsertCertFrom(untrusted_.get(), fetched.get(), CERT_ORIGIN_DIRECTORY)) != kOk) return rc;
     ++imported;
     return C_AddCertToList(candidates, fetched.get());
   }

@@ -170,9 +170,13 @@ int RegisterSigner(CERTC_CTX ctx, CERT_OBJ leaf, LIST_OBJ embedded, LIST_OBJ pat
     for (unsigned int j = 0; j < pki::CountOf(embedded) && !carried; ++j)
       carried = std::ranges::equal(pki::DerOf(pki::EntryOf(embedded, j)), der);
     if (!carried) continue;
-    if (int rc = RegisterCertificates(ctx, cert, 0, kIssuerCertificate, kReceiversAttribute); rc != kOk) return rc;
+    if (int rc = RegisterCertificatesFrom(ctx, cert, 0, kIssuerCertificate, kReceiversAttribute, CERT_ORIGIN_MESSAGE);
+        rc != kOk)
+      return rc;
   }
-  if (int rc = RegisterCertificates(ctx, leaf, 0, kUserCertificate, kReceiversAttribute); rc != kOk) return rc;
+  if (int rc = RegisterCertificatesFrom(ctx, leaf, 0, kUserCertificate, kReceiversAttribute, CERT_ORIGIN_MESSAGE);
+      rc != kOk)
+    return rc;
   const int rc = RegisterCertificateOwner(ctx, leaf, kReceiversAttribute);
   if (rc != kOk) LogFormat("VerifySignatureUsingEmbeddedCerts: rc = %d from BuildUserRecordFromCertBag.\n", rc);
   return rc;

@@ -59,13 +59,13 @@ int BuiltChain(CERTC_CTX ctx, const OCSP_PLIST& plist, std::vector<uint8_t>& blo
   return ChainFromTable(block.data(), count, block.data() + tableLen, size - tableLen, out);
 }
 
-// The first certificate of `list` named `issuerName` whose key verifies
-// `cert`'s signature.
-CERT_OBJ SignerIn(LIST_OBJ list, CERT_OBJ cert, Bytes issuerName) {
+// The first certificate of `list` named `issuerName` (as X.509 compares
+// names) whose key verifies `cert`'s signature.
+CERT_OBJ SignerIn(LIST_OBJ list, CERT_OBJ cert, const ITEM& issuerName) {
   for (unsigned int i = 0; i < pki::CountOf(list); ++i) {
     CERT_OBJ candidate = pki::EntryOf(list, i);
     CERT_FIELDS fields{};
-    if (C_GetCertFields(candidate, &fields) == kOk && std::ranges::equal(pki::BytesOf(fields.subjectName), issuerName) &&
+    if (C_GetCertFields(candidate, &fields) == kOk && C_SameName(&fields.subjectName, &issuerName) == kOk &&
         C_VerifyCertSignature(cert, candidate) == kOk)
       return candidate;
   }
@@ -82,14 +82,13 @@ int IssuerOf(CERTC_CTX ctx, SERVICE db, LIST_OBJ trusted, const std::vector<Byte
       C_VerifyCertSignature(cert, issuer.get()) == kOk)
     return kOk;
   if (fields.selfIssued && C_VerifyCertSignature(cert, cert) == kOk) return pki::LoadCertificate(ctx, pki::DerOf(cert), issuer);
-  const Bytes issuerName = pki::BytesOf(fields.issuerName);
-  CERT_OBJ found = SignerIn(trusted, cert, issuerName);
+  CERT_OBJ found = SignerIn(trusted, cert, fields.issuerName);
   pki::ListObject stored;
   if (found == nullptr) {
     if (int rc = pki::NewList(stored); rc != kOk) return rc;
     const int rc = C_SelectCertBySubject(db, &fields.issuerName, stored.get());
     if (rc != kOk && rc != kNotFound) return rc;
-    found = SignerIn(stored.get(), cert, issuerName);
+    found = SignerIn(stored.get(), cert, fields.issuerName);
   }
   return found != nullptr ? pki::LoadCertificate(ctx, pki::DerOf(found), issuer) : kNoIssuer;
 }

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "pki/databases.h"
 #include "pki/ocsp_dn.h"
 #include "pki/toolkit.h"
+#include "platform/certs/cert_status.h"
 #include "platform/crypto/secure_buffer.h"
 #include "protect/c_boundary.h"
 
@@ -35,15 +38,13 @@ constexpr const char* kDestinationsSetting = "PELORINE_OCSP_TRANSPORT_DESTINATIO
 constexpr const char* kProxiesSetting = "PELORINE_OCSP_TRANSPORT_PROXIES";
 constexpr const char* kRetentionSetting = "PELORINE_OCSP_CACHE_RETENTION";
 constexpr const char* kTimeoutSetting = "PELORINE_OCSP_TIMEOUT";
+constexpr const char* kMaxAgeSetting = "PELORINE_OCSP_MAX_AGE";
 
 constexpr int kProfileValicert = 1;
 constexpr int kProfileNone = -1;
 constexpr size_t kMaxRetentionDigits = 5;
 constexpr long kMaxTimeout = 600;
-// A certificate is read into this much room first, then into the room it
-// asks for, at most this often.
-constexpr size_t kFirstCertificateRoom = 1024;
-constexpr int kRetrieveAttempts = 5;
+constexpr long kLongestMaxAge = 86400;
 // Far more than a PEM RSA key takes.
 constexpr size_t kMaxKeyFile = 65536;
 
@@ -101,32 +102,53 @@ int ReadScope(OCSP_OPTS& opts) {
   return kOk;
 }
 
-// The certificate of the untrusted database whose subject the setting's
-// distinguished name gives.
-int CertificateNamed(CERTC_CTX ctx, SERVICE db, const char* dn, const CertificateSteps& steps,
-                     pki::CertObject& cert) {
+// A name as one line of text, for the log.
+std::string NameText(const ITEM& der) {
+  NAME_OBJ made = nullptr;
+  if (C_CreateNameObject(&made) != kOk) return {};
+  pki::NameObject name(made);
+  char* text = nullptr;
+  if (C_SetNameBER(name.get(), der.data, der.len) != kOk || C_GetNameString(name.get(), &text) != kOk) return {};
+  return text;
+}
+
+// Logs the certificates that could each be the one a setting names.
+void LogCandidates(const char* setting, const char* dn, LIST_OBJ found) {
+  LogFormat("%s \"%s\" names %u certificates registered by the administrator in PLRS.CERTS; none is used until all "
+            "but one are removed:\n",
+            setting, dn, pki::CountOf(found));
+  for (unsigned int i = 0; i < pki::CountOf(found); ++i) {
+    CERT_FIELDS fields{};
+    if (C_GetCertFields(pki::EntryOf(found, i), &fields) != kOk) continue;
+    std::string serial;
+    char hex[3];
+    for (unsigned int b = 0; b < fields.serialNumber.len; ++b) {
+      std::snprintf(hex, sizeof hex, "%02X", fields.serialNumber.data[b]);
+      serial += hex;
+    }
+    LogFormat("  %s, issued by %s, serial (DER) %s\n", NameText(fields.subjectName).c_str(),
+              NameText(fields.issuerName).c_str(), serial.c_str());
+  }
+}
+
+// The certificates of the untrusted database that the administrator
+// registered under the setting's distinguished name, compared as X.509
+// compares names; those that came with messages or from the directory are
+// never among them. 1800 when there is none.
+int CertificatesNamed(CERTC_CTX ctx, SERVICE db, const char* dn, const CertificateSteps& steps,
+                      pki::ListObject& found) {
   pki::NameObject name;
   NAME_OBJ made = nullptr;
   int rc = OcspLogged(ctx, "OCSPSrvInit:C_CreateNameObject returned an error status.", C_CreateNameObject(&made));
   name.reset(made);
   if (rc != kOk) return rc;
   if (rc = OcspLogged(ctx, steps.parse, OCSPParseDN(ctx, dn, name.get())); rc != kOk) return rc;
-  unsigned char* subject = nullptr;
-  unsigned int subjectLen = 0;
-  if (rc = OcspLogged(ctx, "OCSPSrvInit:C_GetNameDER() DN failed.", C_GetNameDER(name.get(), &subject, &subjectLen));
+  ITEM subject{};
+  if (rc = OcspLogged(ctx, "OCSPSrvInit:C_GetNameDER() DN failed.", C_GetNameDER(name.get(), &subject.data, &subject.len));
       rc != kOk)
     return rc;
-  std::vector<uint8_t> der(kFirstCertificateRoom);
-  unsigned int len = 0;
-  rc = kOutputTooShort;
-  for (int attempt = 0; attempt < kRetrieveAttempts && rc == kOutputTooShort; ++attempt) {
-    if (attempt > 0) der.assign(len, 0);
-    len = static_cast<unsigned int>(der.size());
-    unsigned char* buffer = der.data();
-    rc = RetrieveCertificate(ctx, nullptr, subject, subjectLen, 0, db, &buffer, &len);
-  }
-  if (rc = OcspLogged(ctx, steps.retrieve, rc); rc != kOk) return rc;
-  return OcspLogged(ctx, steps.set, pki::LoadCertificate(ctx, Bytes(der.data(), len), cert));
+  if (rc = pki::NewList(found); rc != kOk) return rc;
+  return OcspLogged(ctx, steps.retrieve, C_SelectCertBySubjectFrom(db, &subject, CERT_ORIGIN_ADMINISTRATOR, found.get()));
 }
 
 // The requestor's private key: a PEM file of this process's user (or root)
@@ -175,8 +197,8 @@ int ReadRequestor(CERTC_CTX ctx, SERVICE db, OCSP_OPTS& opts, OCSP_RESPONDER res
     opts.Flag2 |= kOcspRequestorNone;
     return kOk;
   }
-  pki::CertObject cert;
-  if (int rc = CertificateNamed(ctx, db, opts.pReqId, kRequestorSteps, cert); rc != kOk) return rc;
+  pki::ListObject named;
+  if (int rc = CertificatesNamed(ctx, db, opts.pReqId, kRequestorSteps, named); rc != kOk) return rc;
   const char* keyFile = Read(kRequestorKeySetting);
   if (keyFile == nullptr || *keyFile == '\0') {
     LogFormat("%s must name the file of the private key of %s.\n", kRequestorKeySetting, kRequestorSetting);
@@ -184,7 +206,13 @@ int ReadRequestor(CERTC_CTX ctx, SERVICE db, OCSP_OPTS& opts, OCSP_RESPONDER res
   }
   crypto::SecureBuffer pem;
   if (int rc = ReadKeyFile(keyFile, pem); rc != kOk) return rc;
-  if (C_SetOCSPRequestor(responder, cert.get(), pem.data(), static_cast<unsigned int>(pem.size())) != kOk) {
+  // Of several certificates of the name (a renewed one beside the old), the
+  // one of the key.
+  bool keyed = false;
+  for (unsigned int i = 0; i < pki::CountOf(named.get()) && !keyed; ++i)
+    keyed = C_SetOCSPRequestor(responder, pki::EntryOf(named.get(), i), pem.data(),
+                               static_cast<unsigned int>(pem.size())) == kOk;
+  if (!keyed) {
     LogFormat("%s: %s holds no unencrypted private key of the requestor certificate.\n", kRequestorKeySetting,
               keyFile);
     return kOcspSettingInvalid;
@@ -193,11 +221,46 @@ int ReadRequestor(CERTC_CTX ctx, SERVICE db, OCSP_OPTS& opts, OCSP_RESPONDER res
   return kOk;
 }
 
+// The certificates of the databases that may certify the responder's, up
+// to a few levels above it: a delegated responder may be certified by an
+// intermediate CA whose certificate is stored but not trusted. They are only
+// offered: the responder must still validate to a trusted certificate.
+int OfferIssuers(SERVICE db, CERT_OBJ responderCert, OCSP_RESPONDER responder) {
+  constexpr int kLevels = 4;
+  constexpr unsigned int kMostOffered = 16;
+  pki::ListObject offered;
+  if (int rc = pki::NewList(offered); rc != kOk) return rc;
+  std::vector<CERT_OBJ> level{responderCert};
+  for (int depth = 0; depth < kLevels && !level.empty(); ++depth) {
+    std::vector<CERT_OBJ> next;
+    for (CERT_OBJ cert : level) {
+      CERT_FIELDS fields{};
+      if (C_GetCertFields(cert, &fields) != kOk || fields.selfIssued) continue;
+      const unsigned int before = pki::CountOf(offered.get());
+      const int rc = C_SelectCertBySubject(db, &fields.issuerName, offered.get());
+      if (rc != kOk && rc != certs::StatusOf(certs::Fault::kNotFound)) return rc;
+      for (unsigned int i = before; i < pki::CountOf(offered.get()) && i < kMostOffered; ++i)
+        next.push_back(pki::EntryOf(offered.get(), i));
+    }
+    level = std::move(next);
+  }
+  return C_AddOCSPResponderIntermediates(responder, offered.get());
+}
+
+// The responder is the one certificate the administrator registered under
+// the setting's name: a look-alike that came with a message or from the
+// directory is never taken, and when several could be meant none is.
 int ReadResponder(CERTC_CTX ctx, SERVICE db, OCSP_OPTS& opts, OCSP_RESPONDER responder) {
   opts.pRespId = Read(kResponseSetting);
-  pki::CertObject cert;
-  if (int rc = CertificateNamed(ctx, db, opts.pRespId, kResponderSteps, cert); rc != kOk) return rc;
-  if (int rc = OcspLogged(ctx, kResponderSteps.set, C_SetOCSPResponderCert(responder, cert.get())); rc != kOk) return rc;
+  pki::ListObject named;
+  if (int rc = CertificatesNamed(ctx, db, opts.pRespId, kResponderSteps, named); rc != kOk) return rc;
+  if (pki::CountOf(named.get()) != 1) {
+    LogCandidates(kResponseSetting, opts.pRespId, named.get());
+    return kOcspSettingInvalid;
+  }
+  CERT_OBJ chosen = pki::EntryOf(named.get(), 0);
+  if (int rc = OcspLogged(ctx, kResponderSteps.set, C_SetOCSPResponderCert(responder, chosen)); rc != kOk) return rc;
+  if (int rc = OfferIssuers(db, chosen, responder); rc != kOk) return rc;
   opts.Flag2 |= kOcspResponderLoaded;
   return kOk;
 }
@@ -258,6 +321,18 @@ int ReadTimeout(OCSP_RESPONDER responder) {
   return C_SetOCSPTimeout(responder, static_cast<int>(seconds));
 }
 
+int ReadMaxAge(OCSP_RESPONDER responder) {
+  const char* value = Read(kMaxAgeSetting);
+  if (value == nullptr || *value == '\0') return kOk;
+  const std::string_view text = value;
+  const long seconds = text.size() <= kMaxRetentionDigits && AllDigits(text) ? std::strtol(value, nullptr, 10) : -1;
+  if (seconds < 0 || seconds > kLongestMaxAge) {
+    LogFormat("%s invalid, must be a number of seconds from 0 to %ld.\n", kMaxAgeSetting, kLongestMaxAge);
+    return kOcspSettingInvalid;
+  }
+  return C_SetOCSPMaxAge(responder, static_cast<int>(seconds));
+}
+
 const char* Shown(const char* value) { return value != nullptr ? value : ""; }
 
 void LogSettings(const OCSP_OPTS& opts) {
@@ -272,6 +347,7 @@ void LogSettings(const OCSP_OPTS& opts) {
   LogFormat("%s: %s\n", kProxiesSetting, Shown(opts.pTransProxs));
   LogFormat("%s: %li\n", kRetentionSetting, opts.lCacheRet);
   LogFormat("%s: %s\n", kTimeoutSetting, Shown(Read(kTimeoutSetting)));
+  LogFormat("%s: %s\n", kMaxAgeSetting, Shown(Read(kMaxAgeSetting)));
   LogMsg("\nEnd of Current OCSP Environment Settings.\n");
 }
 
@@ -291,6 +367,7 @@ int ReadResponders(OCSP_OPTS& opts, CERTC_CTX ctx, bool showSettings) {
   if (rc = ReadTransport(ctx, opts, responder.get()); rc != kOk) return rc;
   if (rc = ReadRetention(opts); rc != kOk) return rc;
   if (rc = ReadTimeout(responder.get()); rc != kOk) return rc;
+  if (rc = ReadMaxAge(responder.get()); rc != kOk) return rc;
   if (showSettings) LogSettings(opts);
   opts.responder = responder.release();
   return kOk;

@@ -51,7 +51,7 @@ Outcome Compare(const CERT_FIELDS& fresh, CERT_OBJ stored, Bytes freshDer) {
 
 // Stores the certificate under the replacement rule, in one update of the
 // bound databases. `kept` tells that the stored one stayed instead.
-int StoreCertificate(CERTC_CTX ctx, SERVICE db, CERT_OBJ cert, int trustFlag, bool& kept) {
+int StoreCertificate(SERVICE db, CERT_OBJ cert, int origin, bool& kept) {
   CERT_FIELDS fields{};
   if (int rc = C_GetCertFields(cert, &fields); rc != kOk) return rc;
   pki::Update update(db);
@@ -67,9 +67,7 @@ int StoreCertificate(CERTC_CTX ctx, SERVICE db, CERT_OBJ cert, int trustFlag, bo
   if (outcome == Outcome::kReplace &&
       (rc = C_DeleteCert(db, &fields.issuerName, &fields.serialNumber)) != kOk)
     return Logged("RegisterCertificates: C_DeleteCert", rc);
-  SERVICE bound = db;
-  if (rc = InsertCertificate(ctx, der.data(), static_cast<unsigned int>(der.size()), &bound, trustFlag); rc != kOk)
-    return rc;
+  if (rc = C_InsertCertFrom(db, cert, origin); rc != kOk) return Logged("InsertCertificate: C_InsertCert", rc);
   return Logged("RegisterCertificates: C_EndUpdate", update.Commit());
 }
 
@@ -138,7 +136,7 @@ int CheckOwner(CERTC_CTX ctx, CERT_OBJ cert, int ava, DerivedName& derived) {
   return rc == kOk ? CheckUserKey(pki::BytesOf(fields.publicKey)) : rc;
 }
 
-int Register(CERTC_CTX ctx, CERT_OBJ cert, int trustFlag, int userFlag, int ava) {
+int Register(CERTC_CTX ctx, CERT_OBJ cert, int trustFlag, int userFlag, int ava, int origin) {
   SERVICE bound = nullptr;
   int rc = RegisterDefaultDBs(&ctx, &bound, trustFlag);
   pki::Binding db(bound);
@@ -148,7 +146,7 @@ int Register(CERTC_CTX ctx, CERT_OBJ cert, int trustFlag, int userFlag, int ava)
   DerivedName derived;
   if (userFlag == kUserCertificate && (rc = CheckOwner(ctx, cert, ava, derived)) != kOk) return rc;
   bool kept = false;
-  if (rc = StoreCertificate(ctx, db.get(), cert, trustFlag, kept); rc != kOk || kept) return rc;
+  if (rc = StoreCertificate(db.get(), cert, origin, kept); rc != kOk || kept) return rc;
   if (userFlag != kUserCertificate) return kOk;
   // Under whichever key is still free: a renewed certificate whose subject
   // changed while its user name did not still gets its subject's copy.
@@ -213,6 +211,12 @@ int CheckUserKey(Bytes publicKey) {
   return kOk;
 }
 
+int RegisterCertificatesFrom(CERTC_CTX ctx, CERT_OBJ certObj, int trustFlag, int userFlag, int AVAType, int origin) {
+  if (ctx == nullptr) return kInvalidCertContext;
+  if (certObj == nullptr) return kInvalidParameters;
+  return protect::WithoutExceptions([&] { return Register(ctx, certObj, trustFlag, userFlag, AVAType, origin); });
+}
+
 int RegisterCertificateOwner(CERTC_CTX ctx, CERT_OBJ cert, int ava) {
   DerivedName derived;
   CERT_FIELDS fields{};
@@ -242,9 +246,7 @@ int RegisterCertificateOwner(CERTC_CTX ctx, CERT_OBJ cert, int ava) {
 using namespace guard;
 
 extern "C" int RegisterCertificates(CERTC_CTX ctx, CERT_OBJ certObj, int trustFlag, int userFlag, int AVAType) {
-  if (ctx == nullptr) return kInvalidCertContext;
-  if (certObj == nullptr) return kInvalidParameters;
-  return protect::WithoutExceptions([&] { return Register(ctx, certObj, trustFlag, userFlag, AVAType); });
+  return RegisterCertificatesFrom(ctx, certObj, trustFlag, userFlag, AVAType, CERT_ORIGIN_ADMINISTRATOR);
 }
 
 extern "C" int RegisterCRL(CERTC_CTX ctx, CRL_OBJ newCRLObj, int trustFlag) {

@@ -51,6 +51,11 @@ namespace guard {
 inline constexpr int kUserCertificate = 1;
 inline constexpr int kIssuerCertificate = 2;
 
+// RegisterCertificates for a certificate that came from elsewhere than the
+// administrator: `origin` is a CERT_ORIGIN_ value (cert_database.h), kept
+// with the certificate so that it is never taken for one the settings name.
+int RegisterCertificatesFrom(CERTC_CTX ctx, CERT_OBJ certObj, int trustFlag, int userFlag, int AVAType, int origin);
+
 // BuildUserRecordFromCertBag, except that a local user or administrator of
 // that name is answered 1045.
 int RegisterCertificateOwner(CERTC_CTX ctx, CERT_OBJ cert, int ava);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "core/status.h"
 #include "platform/certs/cert_status.h"
@@ -107,20 +108,26 @@ int Delete(SERVICE db, const char* pattern, const Binder& bind) {
 
 bool Given(const ITEM* item) { return item != nullptr && item->data != nullptr && item->len > 0; }
 
-// A name as the queries look it up: its SHA-1 (the index, parameter 1) and
-// its DER (parameter 2).
+// A name as the queries look it up: by the SHA-1 of its canonical form (the
+// index, parameter 1) and that form itself (parameter 2), so that it finds
+// the names X.509 takes as the same whatever their string types, case and
+// blanks.
 struct NameKey {
   uint8_t sha1[guard::crypto::kSha1Size];
-  Bytes der;
+  std::vector<uint8_t> canon;
 
   int Make(const ITEM* name) {
     if (!Given(name)) return guard::kInvalidParameters;
-    der = BytesOf(*name);
-    return Sha1(der, sha1);
+    try {
+      if (!CanonicalNameDer(BytesOf(*name), canon)) return StatusOf(Fault::kNameEncoding);
+    } catch (const std::bad_alloc&) {
+      return StatusOf(Fault::kNoMemory);
+    }
+    return Sha1(canon, sha1);
   }
   void Bind(sqlite3_stmt* statement) const {
     BindBytes(statement, 1, sha1);
-    BindBytes(statement, 2, der);
+    BindBytes(statement, 2, canon);
   }
 };
 
@@ -154,19 +161,31 @@ extern "C" int S_CreateDefaultDB(const DEFAULT_DB_PARAMS* params) {
   return rc;
 }
 
-extern "C" int C_InsertCert(SERVICE db, CERT_OBJ cert) {
+extern "C" int C_InsertCert(SERVICE db, CERT_OBJ cert) { return C_InsertCertFrom(db, cert, CERT_ORIGIN_ADMINISTRATOR); }
+
+extern "C" int C_InsertCertFrom(SERVICE db, CERT_OBJ cert, int origin) {
   DatabaseSession* session = SessionOf(db);
-  if (session == nullptr || cert == nullptr) return guard::kInvalidParameters;
+  if (session == nullptr || cert == nullptr || origin < CERT_ORIGIN_ADMINISTRATOR || origin > CERT_ORIGIN_DIRECTORY)
+    return guard::kInvalidParameters;
   if (!cert->cert) return StatusOf(Fault::kNotACertificate);
   const CERT_FIELDS& f = cert->certFields;
   uint8_t derSha256[kSha256Size], subjectSha1[guard::crypto::kSha1Size], issuerSha1[guard::crypto::kSha1Size];
+  uint8_t subjectCanonSha1[guard::crypto::kSha1Size], issuerCanonSha1[guard::crypto::kSha1Size];
   int rc = Sha256(cert->der, derSha256);
   if (rc == 0) rc = Sha1(BytesOf(f.subjectName), subjectSha1);
   if (rc == 0) rc = Sha1(BytesOf(f.issuerName), issuerSha1);
+  if (rc == 0) rc = Sha1(cert->subjectCanon, subjectCanonSha1);
+  if (rc == 0) rc = Sha1(cert->issuerCanon, issuerCanonSha1);
   if (rc != 0) return rc;
+  // The same certificate again keeps the origin that trusts it most: one the
+  // administrator registered stays the administrator's when it also comes
+  // with a message.
   return ForEachDatabase(*session,
-                         "INSERT OR IGNORE INTO %s.cert(der, der_sha256, subject, subject_sha1, issuer, issuer_sha1,"
-                         " serial, not_before, not_after, self_issued) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                         "INSERT INTO %s.cert(der, der_sha256, subject, subject_sha1, issuer, issuer_sha1,"
+                         " serial, not_before, not_after, self_issued, subject_canon, subject_canon_sha1,"
+                         " issuer_canon, issuer_canon_sha1, origin)"
+                         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)"
+                         " ON CONFLICT(der_sha256) DO UPDATE SET origin = min(origin, excluded.origin)",
                          [&](sqlite3_stmt* s) {
                            BindBytes(s, 1, cert->der);
                            BindBytes(s, 2, derSha256);
@@ -178,6 +197,11 @@ extern "C" int C_InsertCert(SERVICE db, CERT_OBJ cert) {
                            sqlite3_bind_int64(s, 8, f.notBefore);
                            sqlite3_bind_int64(s, 9, f.notAfter);
                            sqlite3_bind_int(s, 10, f.selfIssued);
+                           BindBytes(s, 11, cert->subjectCanon);
+                           BindBytes(s, 12, subjectCanonSha1);
+                           BindBytes(s, 13, cert->issuerCanon);
+                           BindBytes(s, 14, issuerCanonSha1);
+                           sqlite3_bind_int(s, 15, origin);
                          });
 }
 
@@ -186,13 +210,14 @@ extern "C" int C_InsertCRL(SERVICE db, CRL_OBJ crl) {
   if (session == nullptr || crl == nullptr) return guard::kInvalidParameters;
   if (!crl->crl) return StatusOf(Fault::kNotACertificate);
   const CRL_FIELDS& f = crl->crlFields;
-  uint8_t derSha256[kSha256Size], issuerSha1[guard::crypto::kSha1Size];
+  uint8_t derSha256[kSha256Size], issuerSha1[guard::crypto::kSha1Size], issuerCanonSha1[guard::crypto::kSha1Size];
   int rc = Sha256(crl->der, derSha256);
   if (rc == 0) rc = Sha1(BytesOf(f.issuerName), issuerSha1);
+  if (rc == 0) rc = Sha1(crl->issuerCanon, issuerCanonSha1);
   if (rc != 0) return rc;
   return ForEachDatabase(*session,
-                         "INSERT OR IGNORE INTO %s.crl(der, der_sha256, issuer, issuer_sha1, last_update, next_update)"
-                         " VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+                         "INSERT OR IGNORE INTO %s.crl(der, der_sha256, issuer, issuer_sha1, last_update, next_update,"
+                         " issuer_canon, issuer_canon_sha1) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                          [&](sqlite3_stmt* s) {
                            BindBytes(s, 1, crl->der);
                            BindBytes(s, 2, derSha256);
@@ -200,14 +225,29 @@ extern "C" int C_InsertCRL(SERVICE db, CRL_OBJ crl) {
                            BindBytes(s, 4, issuerSha1);
                            sqlite3_bind_int64(s, 5, f.lastUpdate);
                            sqlite3_bind_int64(s, 6, f.nextUpdate);
+                           BindBytes(s, 7, crl->issuerCanon);
+                           BindBytes(s, 8, issuerCanonSha1);
                          });
 }
 
 extern "C" int C_SelectCertBySubject(SERVICE db, const ITEM* subjectName, LIST_OBJ list) {
   NameKey subject;
   if (int rc = subject.Make(subjectName); rc != 0) return rc;
-  return Select(db, "SELECT der FROM %s.cert WHERE subject_sha1 = ?1 AND subject = ?2 ORDER BY id",
+  return Select(db, "SELECT der FROM %s.cert WHERE subject_canon_sha1 = ?1 AND subject_canon = ?2 ORDER BY id",
                 [&](sqlite3_stmt* s) { subject.Bind(s); }, false, list);
+}
+
+extern "C" int C_SelectCertBySubjectFrom(SERVICE db, const ITEM* subjectName, int origin, LIST_OBJ list) {
+  NameKey subject;
+  if (int rc = subject.Make(subjectName); rc != 0) return rc;
+  return Select(db,
+                "SELECT der FROM %s.cert WHERE subject_canon_sha1 = ?1 AND subject_canon = ?2 AND origin = ?3"
+                " ORDER BY id",
+                [&](sqlite3_stmt* s) {
+                  subject.Bind(s);
+                  sqlite3_bind_int(s, 3, origin);
+                },
+                false, list);
 }
 
 extern "C" int C_SelectCertByIssuerSerial(SERVICE db, const ITEM* issuerName, const ITEM* serialNumber,
@@ -215,7 +255,7 @@ extern "C" int C_SelectCertByIssuerSerial(SERVICE db, const ITEM* issuerName, co
   NameKey issuer;
   if (int rc = issuer.Make(issuerName); rc != 0) return rc;
   if (!Given(serialNumber)) return guard::kInvalidParameters;
-  return Select(db, "SELECT der FROM %s.cert WHERE issuer_sha1 = ?1 AND serial = ?3 AND issuer = ?2 ORDER BY id",
+  return Select(db, "SELECT der FROM %s.cert WHERE issuer_canon_sha1 = ?1 AND serial = ?3 AND issuer_canon = ?2 ORDER BY id",
                 [&](sqlite3_stmt* s) {
                   issuer.Bind(s);
                   BindBytes(s, 3, BytesOf(*serialNumber));
@@ -231,7 +271,7 @@ extern "C" int C_SelectCRLByIssuerTime(SERVICE db, const ITEM* issuerName, long 
   NameKey issuer;
   if (int rc = issuer.Make(issuerName); rc != 0) return rc;
   return Select(db,
-                "SELECT der FROM %s.crl WHERE issuer_sha1 = ?1 AND issuer = ?2 AND last_update <= ?3"
+                "SELECT der FROM %s.crl WHERE issuer_canon_sha1 = ?1 AND issuer_canon = ?2 AND last_update <= ?3"
                 " ORDER BY last_update DESC, id",
                 [&](sqlite3_stmt* s) {
                   issuer.Bind(s);
@@ -244,7 +284,7 @@ extern "C" int C_DeleteCert(SERVICE db, const ITEM* issuerName, const ITEM* seri
   NameKey issuer;
   if (int rc = issuer.Make(issuerName); rc != 0) return rc;
   if (!Given(serialNumber)) return guard::kInvalidParameters;
-  return Delete(db, "DELETE FROM %s.cert WHERE issuer_sha1 = ?1 AND serial = ?3 AND issuer = ?2",
+  return Delete(db, "DELETE FROM %s.cert WHERE issuer_canon_sha1 = ?1 AND serial = ?3 AND issuer_canon = ?2",
                 [&](sqlite3_stmt* s) {
                   issuer.Bind(s);
                   BindBytes(s, 3, BytesOf(*serialNumber));
@@ -254,7 +294,7 @@ extern "C" int C_DeleteCert(SERVICE db, const ITEM* issuerName, const ITEM* seri
 extern "C" int C_DeleteCRL(SERVICE db, const ITEM* issuerName, long long lastUpdate) {
   NameKey issuer;
   if (int rc = issuer.Make(issuerName); rc != 0) return rc;
-  return Delete(db, "DELETE FROM %s.crl WHERE issuer_sha1 = ?1 AND issuer = ?2 AND last_update = ?3",
+  return Delete(db, "DELETE FROM %s.crl WHERE issuer_canon_sha1 = ?1 AND issuer_canon = ?2 AND last_update = ?3",
                 [&](sqlite3_stmt* s) {
                   issuer.Bind(s);
                   sqlite3_bind_int64(s, 3, lastUpdate);

@@ -23,13 +23,28 @@ int S_InitializeDefaultDB(CERTC_CTX ctx, void* param, SERVICE_STATE* state);
 // it is missing; an existing file is left as it is.
 int S_CreateDefaultDB(const DEFAULT_DB_PARAMS* params);
 
+// Where a certificate came from; what came with a message or from the
+// directory is never taken for a certificate the settings name.
+enum : int {
+  CERT_ORIGIN_ADMINISTRATOR = 0,  // registered by the administrator (and every one stored before origins were kept)
+  CERT_ORIGIN_MESSAGE = 1,        // embedded in a received message
+  CERT_ORIGIN_DIRECTORY = 2,      // read from the LDAP directory
+};
+
 // Stores a certificate (or CRL); where the same one is stored already
-// nothing changes.
+// nothing changes, but that a certificate stored from a message or the
+// directory and now registered by the administrator becomes hers.
+// C_InsertCert stores the administrator's.
 int C_InsertCert(SERVICE db, CERT_OBJ cert);
+int C_InsertCertFrom(SERVICE db, CERT_OBJ cert, int origin);
 int C_InsertCRL(SERVICE db, CRL_OBJ crl);
 
 // Append copies of what they find to `list`; 1800 when they find nothing.
+// Names are compared as RFC 5280 compares them (string types, the case of
+// ASCII letters and runs of blanks do not matter).
 int C_SelectCertBySubject(SERVICE db, const ITEM* subjectName, LIST_OBJ list);
+// Those of one origin only.
+int C_SelectCertBySubjectFrom(SERVICE db, const ITEM* subjectName, int origin, LIST_OBJ list);
 int C_SelectCertByIssuerSerial(SERVICE db, const ITEM* issuerName, const ITEM* serialNumber, LIST_OBJ list);
 // Every certificate, in the order they were stored.
 int C_SelectAllCerts(SERVICE db, LIST_OBJ list);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "core/status.h"
@@ -27,7 +28,91 @@ bool MakeText(CertcNameObject& object) {
   return true;
 }
 
+constexpr unsigned long kTextTypes = B_ASN1_UTF8STRING | B_ASN1_BMPSTRING | B_ASN1_UNIVERSALSTRING |
+                                    B_ASN1_PRINTABLESTRING | B_ASN1_T61STRING | B_ASN1_IA5STRING |
+                                    B_ASN1_VISIBLESTRING;
+
+bool Blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A value as it is compared: ASCII letters in lower case, no blanks at the
+// ends, one blank for each run of blanks inside.
+std::string Folded(const unsigned char* text, int len) {
+  std::string folded;
+  bool blank = false;
+  for (int i = 0; i < len; ++i) {
+    const unsigned char c = text[i];
+    if (Blank(c)) {
+      blank = !folded.empty();
+      continue;
+    }
+    if (blank) folded.push_back(' ');
+    blank = false;
+    folded.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  }
+  return folded;
+}
+
+// Adds `entry` to `canon` in its canonical form, in a new RDN or in the last.
+bool AddCanonical(X509_NAME* canon, const X509_NAME_ENTRY* entry, bool sameRdn) {
+  const int set = sameRdn ? -1 : 0;
+  const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
+  if ((ASN1_tag2bit(ASN1_STRING_type(value)) & kTextTypes) == 0)
+    return X509_NAME_add_entry(canon, entry, -1, set) == 1;
+  unsigned char* utf8 = nullptr;
+  const int len = ASN1_STRING_to_UTF8(&utf8, value);
+  if (len < 0) return false;
+  std::string folded;
+  try {
+    folded = Folded(utf8, len);
+  } catch (const std::bad_alloc&) {
+    OPENSSL_free(utf8);
+    return false;
+  }
+  OPENSSL_free(utf8);
+  static const unsigned char kEmpty = 0;
+  return X509_NAME_add_entry_by_OBJ(canon, X509_NAME_ENTRY_get_object(entry), V_ASN1_UTF8STRING,
+                                    folded.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(folded.data()),
+                                    static_cast<int>(folded.size()), -1, set) == 1;
+}
+
 }  // namespace
+
+namespace guard::certs {
+
+bool CanonicalName(const X509_NAME* name, std::vector<uint8_t>& canon) {
+  guard::crypto::ErrorQueueMark mark;
+  NamePtr made(X509_NAME_new());
+  if (!made || name == nullptr) return false;
+  int lastRdn = -1;
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+    const int rdn = X509_NAME_ENTRY_set(entry);
+    if (!AddCanonical(made.get(), entry, i > 0 && rdn == lastRdn)) return false;
+    lastRdn = rdn;
+  }
+  return Encode(static_cast<const X509_NAME*>(made.get()), i2d_X509_NAME, canon);
+}
+
+bool CanonicalNameDer(Bytes der, std::vector<uint8_t>& canon) {
+  guard::crypto::ErrorQueueMark mark;
+  const unsigned char* p = der.data();
+  NamePtr name(der.empty() ? nullptr : d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size())));
+  return name && p == der.data() + der.size() && CanonicalName(name.get(), canon);
+}
+
+}  // namespace guard::certs
+
+extern "C" int C_SameName(const ITEM* first, const ITEM* second) {
+  if (first == nullptr || second == nullptr) return guard::kInvalidParameters;
+  try {
+    std::vector<uint8_t> a, b;
+    if (!CanonicalNameDer(BytesOf(*first), a) || !CanonicalNameDer(BytesOf(*second), b))
+      return StatusOf(Fault::kNameEncoding);
+    return a == b ? 0 : 1;
+  } catch (const std::bad_alloc&) {
+    return StatusOf(Fault::kNoMemory);
+  }
+}
 
 extern "C" int C_CreateNameObject(NAME_OBJ* name) {
   if (name == nullptr) return guard::kInvalidParameters;

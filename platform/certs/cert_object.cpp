@@ -24,6 +24,8 @@ void Clear(CertcCertObject& object) {
   object.issuer.clear();
   object.subject.clear();
   object.publicKey.clear();
+  object.issuerCanon.clear();
+  object.subjectCanon.clear();
   object.certFields = {};
   object.crlFields = {};
 }
@@ -36,13 +38,14 @@ bool FillCertFields(CertcCertObject& object) {
   if (!Encode(X509_get0_serialNumber(cert), i2d_ASN1_INTEGER, object.serial) ||
       !Encode(issuer, i2d_X509_NAME, object.issuer) || !Encode(subject, i2d_X509_NAME, object.subject) ||
       !Encode(X509_get_X509_PUBKEY(cert), i2d_X509_PUBKEY, object.publicKey) ||
+      !CanonicalName(issuer, object.issuerCanon) || !CanonicalName(subject, object.subjectCanon) ||
       !Seconds(X509_get0_notBefore(cert), fields.notBefore) || !Seconds(X509_get0_notAfter(cert), fields.notAfter))
     return false;
   fields.serialNumber = ItemOf(object.serial);
   fields.issuerName = ItemOf(object.issuer);
   fields.subjectName = ItemOf(object.subject);
   fields.publicKey = ItemOf(object.publicKey);
-  fields.selfIssued = X509_NAME_cmp(subject, issuer) == 0 ? 1 : 0;
+  fields.selfIssued = object.subjectCanon == object.issuerCanon ? 1 : 0;
   return true;
 }
 
@@ -50,6 +53,7 @@ bool FillCrlFields(CertcCertObject& object) {
   X509_CRL* crl = object.crl.get();
   CRL_FIELDS& fields = object.crlFields;
   if (!Encode(X509_CRL_get_issuer(crl), i2d_X509_NAME, object.issuer) ||
+      !CanonicalName(X509_CRL_get_issuer(crl), object.issuerCanon) ||
       !Seconds(X509_CRL_get0_lastUpdate(crl), fields.lastUpdate))
     return false;
   const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
@@ -151,6 +155,8 @@ void CopyInto(const CertcCertObject& source, CertcCertObject& copy) {
   copy.issuer = source.issuer;
   copy.subject = source.subject;
   copy.publicKey = source.publicKey;
+  copy.issuerCanon = source.issuerCanon;
+  copy.subjectCanon = source.subjectCanon;
   if (source.cert) {
     X509_up_ref(source.cert.get());
     copy.cert.reset(source.cert.get());

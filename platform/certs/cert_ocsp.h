@@ -3,7 +3,9 @@
 // counts only when the configured responder certificate signed it, that
 // certificate validates against the trusted certificates given, the nonce
 // of the request comes back unchanged (when the responder returns one) and
-// the answer is current.
+// the answer is current. An answer that does not return the nonce may be a
+// replay of an old one: it counts only with a nextUpdate still to come, or,
+// without one, when its thisUpdate is no older than the maximum age.
 #pragma once
 
 #include "platform/certs/certc.h"
@@ -58,18 +60,26 @@ void C_DestroyOCSPResponder(OCSP_RESPONDER* responder);
 
 // Appends a responder, "http://host[:port][/path]", and the proxy to reach
 // it by ("host:port" or "http://host:port"); an empty proxy means none, and
-// then no proxy from the environment either. 1082 for an address that is
-// not an http URL.
+// then no proxy from the environment either. 1082 for an address that does
+// not begin with "http://".
 int C_AddOCSPDestination(OCSP_RESPONDER responder, const char* url, unsigned int urlLen, const char* proxy,
                          unsigned int proxyLen);
-// The certificate that must have signed every answer (a copy is kept).
+// The certificate that must have signed every answer (a copy is kept). It
+// must carry id-kp-OCSPSigning unless it is the CA of the certificate asked
+// about.
 int C_SetOCSPResponderCert(OCSP_RESPONDER responder, CERT_OBJ cert);
+// Certificates (copies are kept) that may complete the responder
+// certificate's path to a trusted certificate, as untrusted intermediates.
+int C_AddOCSPResponderIntermediates(OCSP_RESPONDER responder, LIST_OBJ certs);
 // Requests are signed from now on with this certificate and the private key
 // in `keyPem` (PEM, unencrypted; the description keeps the key, never the
 // text). 1082 when the key is not the certificate's.
 int C_SetOCSPRequestor(OCSP_RESPONDER responder, CERT_OBJ cert, const unsigned char* keyPem, unsigned int keyPemLen);
 // Seconds that one exchange with a responder may take, connecting included.
 int C_SetOCSPTimeout(OCSP_RESPONDER responder, int seconds);
+// Seconds an answer without the request's nonce and without nextUpdate
+// counts after its thisUpdate (0: never).
+int C_SetOCSPMaxAge(OCSP_RESPONDER responder, int seconds);
 
 // Asks the responders in turn, until one gives an answer that counts, for
 // the status of `cert` issued by `issuer`; the responder certificate must

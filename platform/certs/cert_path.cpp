@@ -147,16 +147,17 @@ class PathSearch {
     return StatusOf(Fault::kPathNotFound);
   }
 
-  // The certificates named `issuerName` whose key verifies the signature of
-  // `subject` (a certificate or a CRL): anchors first, then the further
-  // certificates given, then the database's.
+  // The certificates named `issuerName` (compared in canonical form, so that
+  // a string type or letter case of its own does not matter) whose key
+  // verifies the signature of `subject` (a certificate or a CRL): anchors
+  // first, then the further certificates given, then the database's.
   int Candidates(guard::Bytes issuerName, const CertcCertObject& subject,
                  std::vector<const CertcCertObject*>& out) {
     auto consider = [&](LIST_OBJ list) {
       if (list == nullptr) return;
       for (const auto& entry : list->entries) {
         if (out.size() >= kMaxCandidates) return;
-        const bool named = entry->cert && std::ranges::equal(entry->subject, issuerName);
+        const bool named = entry->cert && entry->subjectCanon == subject.issuerCanon;
         const bool duplicate =
             std::any_of(out.begin(), out.end(), [&](const CertcCertObject* c) { return c->der == entry->der; });
         if (named && !duplicate && Checked() && Signs(*entry, subject)) out.push_back(entry.get());

@@ -8,16 +8,20 @@
 #include <new>
 
 #include "platform/certs/cert_status.h"
+#include "platform/crypto/digest.h"
 
 namespace guard::certs {
 namespace {
 
 // Marks a file as one of this layer's databases ("PLRC"), and its layout.
 constexpr int kApplicationId = 0x504C5243;
-constexpr int kSchemaVersion = 1;
+// 1: names indexed by their DER; 2: by their canonical form too, and each
+// certificate with where it came from.
+constexpr int kSchemaVersion = 2;
 // Several processes share the files: a writer waits this long for another.
 constexpr int kBusyMilliseconds = 30000;
 
+// The layout of version 1, which every file goes through.
 const char* const kTables[] = {
     "CREATE TABLE IF NOT EXISTS %s.cert("
     " id INTEGER PRIMARY KEY, der BLOB NOT NULL, der_sha256 BLOB NOT NULL UNIQUE,"
@@ -33,6 +37,22 @@ const char* const kTables[] = {
     "CREATE INDEX IF NOT EXISTS %s.crl_issuer_time ON crl(issuer_sha1, last_update)",
 };
 
+// What version 2 adds: the canonical names (CanonicalName) and their SHA-1,
+// by which names are searched, and the origin of each certificate (rows of
+// version 1 count as the administrator's).
+const char* const kVersion2[] = {
+    "ALTER TABLE %s.cert ADD COLUMN subject_canon BLOB NOT NULL DEFAULT x''",
+    "ALTER TABLE %s.cert ADD COLUMN subject_canon_sha1 BLOB NOT NULL DEFAULT x''",
+    "ALTER TABLE %s.cert ADD COLUMN issuer_canon BLOB NOT NULL DEFAULT x''",
+    "ALTER TABLE %s.cert ADD COLUMN issuer_canon_sha1 BLOB NOT NULL DEFAULT x''",
+    "ALTER TABLE %s.cert ADD COLUMN origin INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE %s.crl ADD COLUMN issuer_canon BLOB NOT NULL DEFAULT x''",
+    "ALTER TABLE %s.crl ADD COLUMN issuer_canon_sha1 BLOB NOT NULL DEFAULT x''",
+    "CREATE INDEX IF NOT EXISTS %s.cert_subject_canon ON cert(subject_canon_sha1)",
+    "CREATE INDEX IF NOT EXISTS %s.cert_issuer_canon_serial ON cert(issuer_canon_sha1, serial)",
+    "CREATE INDEX IF NOT EXISTS %s.crl_issuer_canon_time ON crl(issuer_canon_sha1, last_update)",
+};
+
 // The value of a one-number query such as a pragma.
 int QueryNumber(DatabaseSession& session, const std::string& sql, int& value) {
   Statement statement;
@@ -43,8 +63,9 @@ int QueryNumber(DatabaseSession& session, const std::string& sql, int& value) {
   return 0;
 }
 
-// What a file holds: one of our databases, nothing yet, or something else.
-enum class Content { kOurs, kEmpty, kForeign };
+// What a file holds: one of our databases, one of an earlier layout, nothing
+// yet, or something else.
+enum class Content { kOurs, kVersion1, kEmpty, kForeign };
 
 int Inspect(DatabaseSession& session, const std::string& schema, Content& content) {
   int id = 0, version = 0, objects = 0;
@@ -54,14 +75,68 @@ int Inspect(DatabaseSession& session, const std::string& schema, Content& conten
   if (rc != 0) return rc;
   if (id == kApplicationId && version == kSchemaVersion) {
     content = Content::kOurs;
+  } else if (id == kApplicationId && version == 1) {
+    content = Content::kVersion1;
   } else {
     content = id == 0 && version == 0 && objects == 0 ? Content::kEmpty : Content::kForeign;
   }
   return 0;
 }
 
-// Writes the tables into a file that holds nothing yet; another process may
-// be doing the same, so the file is looked at again inside the transaction.
+// Fills the canonical-name columns `canon` and `canon` + "_sha1" of every row
+// of `table` from its DER name column `name`. A name that does not read
+// (stored before names were read at all) keeps its DER as its canonical form.
+int FillCanonical(DatabaseSession& session, const std::string& schema, const char* table, const char* name,
+                  const char* canon) {
+  struct Row {
+    sqlite3_int64 id;
+    std::vector<uint8_t> canon;
+  };
+  std::vector<Row> rows;
+  {
+    Statement select;
+    const std::string sql = std::string("SELECT id, ") + name + " FROM " + schema + "." + table;
+    if (int rc = session.Prepare(sql, select); rc != 0) return rc;
+    int step;
+    while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
+      Row row{sqlite3_column_int64(select.get(), 0), {}};
+      const Bytes der = ColumnBytes(select.get(), 1);
+      if (!CanonicalNameDer(der, row.canon)) row.canon.assign(der.begin(), der.end());
+      rows.push_back(std::move(row));
+    }
+    if (step != SQLITE_DONE) return StatusOfSqlite(step);
+  }
+  const std::string sql = "UPDATE " + schema + "." + table + " SET " + canon + " = ?1, " + canon +
+                          "_sha1 = ?2 WHERE id = ?3";
+  for (const Row& row : rows) {
+    uint8_t sha1[crypto::kSha1Size];
+    if (crypto::Digest(crypto::EvpDigest::kSha1, row.canon, sha1) != 0) return StatusOf(Fault::kLibraryFailure);
+    Statement update;
+    if (int rc = session.Prepare(sql, update); rc != 0) return rc;
+    BindBytes(update.get(), 1, row.canon);
+    BindBytes(update.get(), 2, sha1);
+    sqlite3_bind_int64(update.get(), 3, row.id);
+    if (int step = sqlite3_step(update.get()); step != SQLITE_DONE) return StatusOfSqlite(step);
+  }
+  return 0;
+}
+
+// Brings a file of version 1 to version 2, in the transaction of its caller.
+int ToVersion2(DatabaseSession& session, const std::string& schema) {
+  int rc = 0;
+  for (const char* step : kVersion2) {
+    if (rc == 0) rc = session.Exec(WithSchema(step, schema));
+  }
+  if (rc == 0) rc = FillCanonical(session, schema, "cert", "subject", "subject_canon");
+  if (rc == 0) rc = FillCanonical(session, schema, "cert", "issuer", "issuer_canon");
+  if (rc == 0) rc = FillCanonical(session, schema, "crl", "issuer", "issuer_canon");
+  return rc;
+}
+
+// Writes the tables into a file that holds nothing yet, or brings one of
+// version 1 up to date, in place and at once for every process; another
+// process may be doing the same, so the file is looked at again inside the
+// transaction.
 int CreateTables(DatabaseSession& session, const std::string& schema) {
   if (int rc = session.Exec("BEGIN IMMEDIATE"); rc != 0) return rc;
   Content content = Content::kForeign;
@@ -72,6 +147,9 @@ int CreateTables(DatabaseSession& session, const std::string& schema) {
       if (rc == 0) rc = session.Exec(WithSchema(table, schema));
     }
     if (rc == 0) rc = session.Exec("PRAGMA " + schema + ".application_id=" + std::to_string(kApplicationId));
+  }
+  if (rc == 0 && content != Content::kOurs) {
+    rc = ToVersion2(session, schema);
     if (rc == 0) rc = session.Exec("PRAGMA " + schema + ".user_version=" + std::to_string(kSchemaVersion));
   }
   if (rc != 0) {
@@ -91,7 +169,7 @@ int PrepareSchema(DatabaseSession& session, const std::string& schema) {
   session.Exec(rc == 0 ? "COMMIT" : "ROLLBACK");
   if (rc != 0) return rc;
   if (content == Content::kForeign) return StatusOf(Fault::kDatabaseFormat);
-  if (content == Content::kEmpty && (rc = CreateTables(session, schema)) != 0) return rc;
+  if (content != Content::kOurs && (rc = CreateTables(session, schema)) != 0) return rc;
   return session.Exec("PRAGMA " + schema + ".journal_mode=DELETE");
 }
 

@@ -64,6 +64,9 @@ struct CertcCertObject {
   std::vector<uint8_t> der;    // the encoding it was loaded from
   // DER of the fields, kept for the field records below.
   std::vector<uint8_t> serial, issuer, subject, publicKey;
+  // The canonical forms of the names (CanonicalName), the forms they are
+  // compared and looked up in.
+  std::vector<uint8_t> issuerCanon, subjectCanon;
   CERT_FIELDS certFields{};
   CRL_FIELDS crlFields{};
 };
@@ -107,6 +110,16 @@ int EncodeForCaller(const T* value, int (*i2d)(const T*, unsigned char**), unsig
   *len = static_cast<unsigned int>(size);
   return 0;
 }
+
+// The canonical form of a name, in which two names are equal exactly when
+// X.509 (RFC 5280) takes them as the same: every string value as a
+// UTF8String with its ASCII letters in lower case, the blanks at its ends
+// dropped and each run of blanks inside it made one blank; other values as
+// they are; the values of one RDN in DER order. False when a value cannot be
+// read as text, or there is no memory.
+bool CanonicalName(const X509_NAME* name, std::vector<uint8_t>& canon);
+// The same for a DER name.
+bool CanonicalNameDer(Bytes der, std::vector<uint8_t>& canon);
 
 // Loads `der` into `object` as a certificate or CRL and fills its fields; the
 // object holds nothing when it fails.

@@ -3,15 +3,22 @@
 // with a finite time-out, and the answer checked before it counts.
 #include <openssl/http.h>
 #include <openssl/ocsp.h>
+#include <openssl/x509v3.h>
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "core/status.h"
 #include "platform/certs/cert_status.h"
+#include "platform/certs/ocsp_connection.h"
 #include "platform/certs/ocsp_responder.h"
 #include "platform/crypto/context.h"
 #include "platform/crypto/random.h"
@@ -26,6 +33,7 @@ using BasicResponse = std::unique_ptr<OCSP_BASICRESP, FreeWith<OCSP_BASICRESP, O
 using CertId = std::unique_ptr<OCSP_CERTID, FreeWith<OCSP_CERTID, OCSP_CERTID_free>>;
 using Store = std::unique_ptr<X509_STORE, FreeWith<X509_STORE, X509_STORE_free>>;
 using BioPtr = std::unique_ptr<BIO, FreeWith<BIO, BIO_free_all>>;
+using StoreContext = std::unique_ptr<X509_STORE_CTX, FreeWith<X509_STORE_CTX, X509_STORE_CTX_free>>;
 struct CertStackFree {
   void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
 };
@@ -115,16 +123,31 @@ int Encode(const OCSP_REQUEST& request, std::vector<uint8_t>& der) {
   return i2d_OCSP_REQUEST(&request, &p) == len ? 0 : Failure(Fault::kLibraryFailure);
 }
 
-// Posts the request and takes the whole answer, within the time-out.
+// Posts the request and takes the whole answer, within the time-out. The
+// connection is made here (to the proxy when there is one, which is then
+// given the whole address), never through a proxy of the environment.
 int Exchange(const OcspDestination& to, int timeout, const std::vector<uint8_t>& request,
              std::vector<uint8_t>& answer) {
+  const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+  const bool proxied = !to.proxyHost.empty();
+  const int fd = ConnectBy(proxied ? to.proxyHost : to.host, proxied ? to.proxyPort : to.port, deadline);
+  if (fd < 0) return Failure(Fault::kOcspUnreachable);
+  BioPtr connection(BIO_new_socket(fd, BIO_CLOSE));
+  if (!connection) {
+    close(fd);
+    return Failure(Fault::kNoMemory);
+  }
   BioPtr body(BIO_new_mem_buf(request.data(), static_cast<int>(request.size())));
   if (!body) return Failure(Fault::kNoMemory);
+  const std::string path = proxied ? "http://" + to.host + ":" + to.port + to.path : to.path;
+  // The client counts whole seconds; what is left of the time-out, at least one.
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
   SigpipeHeld held;
-  // An empty proxy is no proxy: never the one an http_proxy variable names.
-  BioPtr received(OSSL_HTTP_transfer(nullptr, to.host.c_str(), to.port.c_str(), to.path.c_str(), 0, to.proxy.c_str(),
-                                     nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, kRequestType,
-                                     body.get(), kAnswerType, 1, kMaxAnswer, timeout, 0));
+  // The connection is given for reading too, so the client does not connect.
+  BioPtr received(OSSL_HTTP_transfer(nullptr, to.host.c_str(), to.port.c_str(), path.c_str(), 0, nullptr, nullptr,
+                                     connection.get(), connection.get(), nullptr, nullptr, 0, nullptr, kRequestType,
+                                     body.get(), kAnswerType, 1, kMaxAnswer,
+                                     static_cast<int>(std::max<long long>(left.count(), 1)), 0));
   if (!received) return Failure(Fault::kOcspUnreachable);
   char* data = nullptr;
   const long len = BIO_get_mem_data(received.get(), &data);
@@ -146,24 +169,55 @@ int TrustedStore(LIST_OBJ trusted, Store& store) {
   return 0;
 }
 
+// The responder certificate must validate against the trusted certificates,
+// through the intermediates the description offers (a delegated responder
+// may be certified by an intermediate CA, RFC 6960 4.2.2.2).
+int ValidateResponder(const CertcOcspResponder& responder, LIST_OBJ trusted) {
+  Store store;
+  if (int rc = TrustedStore(trusted, store); rc != 0) return rc;
+  CertStack untrusted(sk_X509_new_null());
+  StoreContext ctx(X509_STORE_CTX_new_ex(guard::crypto::LibContext(), nullptr));
+  if (!untrusted || !ctx) return Failure(Fault::kNoMemory);
+  for (const X509Ptr& cert : responder.intermediates) {
+    if (sk_X509_push(untrusted.get(), cert.get()) <= 0) return Failure(Fault::kNoMemory);
+  }
+  if (X509_STORE_CTX_init(ctx.get(), store.get(), responder.responderCert.get(), untrusted.get()) != 1)
+    return Failure(Fault::kLibraryFailure);
+  return X509_verify_cert(ctx.get()) == 1 ? 0 : Failure(Fault::kOcspUnverified);
+}
+
+// A responder that is not the CA of the certificate asked about must be one
+// that the certificate says may sign OCSP answers (id-kp-OCSPSigning).
+bool MayAnswerFor(const CertcOcspResponder& responder, const CertcCertObject& issuer) {
+  X509* cert = responder.responderCert.get();
+  if (X509_cmp(cert, issuer.cert.get()) == 0) return true;
+  return (X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) != 0 && (X509_get_extended_key_usage(cert) & XKU_OCSP_SIGN) != 0;
+}
+
 // The answer's signer must be the configured responder certificate (found
 // there by the responder id, never among the certificates the answer
 // brings), its signature must verify with that certificate's key, and that
 // certificate must validate against the trusted certificates. Naming the
 // responder is what makes it trusted for every certificate it answers for,
-// so the issuer rules of RFC 6960 for delegated responders are not applied.
-int VerifySigner(const CertcOcspResponder& responder, OCSP_BASICRESP& basic, LIST_OBJ trusted) {
+// so it need not be certified by the issuer of each (the rule of RFC 6960
+// for delegated responders), yet it must carry id-kp-OCSPSigning unless it
+// is that issuer itself.
+int VerifySigner(const CertcOcspResponder& responder, OCSP_BASICRESP& basic, const CertcCertObject& issuer,
+                 LIST_OBJ trusted) {
   if (!responder.responderCert) return Failure(Fault::kOcspUnverified);
-  Store store;
-  if (int rc = TrustedStore(trusted, store); rc != 0) return rc;
   CertStack signer(sk_X509_new_null());
   if (!signer || sk_X509_push(signer.get(), responder.responderCert.get()) <= 0) return Failure(Fault::kNoMemory);
-  const int verified = OCSP_basic_verify(&basic, signer.get(), store.get(), OCSP_NOINTERN | OCSP_NOCHECKS);
-  return verified == 1 ? 0 : Failure(Fault::kOcspUnverified);
+  Store none(X509_STORE_new());
+  if (!none) return Failure(Fault::kNoMemory);
+  if (OCSP_basic_verify(&basic, signer.get(), none.get(), OCSP_NOINTERN | OCSP_NOVERIFY | OCSP_NOCHECKS) != 1)
+    return Failure(Fault::kOcspUnverified);
+  if (!MayAnswerFor(responder, issuer)) return Failure(Fault::kOcspUnverified);
+  return ValidateResponder(responder, trusted);
 }
 
 // A nonce that comes back must be the one sent; a responder that returns
-// none (it may answer from a cache of its own) is accepted.
+// none (it may answer from a cache of its own) is accepted while its answer
+// is fresh (below).
 int CheckNonce(OCSP_REQUEST* request, OCSP_BASICRESP& basic, unsigned int& flags) {
   if (request == nullptr) return 0;
   const int nonce = OCSP_check_nonce(request, &basic);
@@ -194,8 +248,20 @@ bool Current(const OCSP_EVIDENCE& evidence) {
   return evidence.nextUpdate >= now - kClockSkew && evidence.nextUpdate >= evidence.thisUpdate;
 }
 
-int ReadAnswer(const CertcOcspResponder& responder, OCSP_REQUEST* request, OCSP_CERTID& id, LIST_OBJ trusted,
-               guard::Bytes der, CERT_REVOCATION& revocation, OCSP_EVIDENCE& evidence) {
+// An answer that does not return the request's nonce is not bound to the
+// request: it may have been taken long ago and sent again by anyone on the
+// path. It counts only while the responder's nextUpdate is still to come or,
+// when it names none, for the maximum age after its thisUpdate.
+bool Fresh(const CertcOcspResponder& responder, const OCSP_EVIDENCE& evidence) {
+  if ((evidence.flags & OCSP_EVIDENCE_NONCE) != 0) return true;
+  const long long now = static_cast<long long>(time(nullptr));
+  if ((evidence.flags & OCSP_EVIDENCE_NEXT_UPDATE) != 0) return evidence.nextUpdate >= now;
+  return now - evidence.thisUpdate <= responder.maxAge;
+}
+
+int ReadAnswer(const CertcOcspResponder& responder, OCSP_REQUEST* request, OCSP_CERTID& id,
+               const CertcCertObject& issuer, LIST_OBJ trusted, guard::Bytes der, CERT_REVOCATION& revocation,
+               OCSP_EVIDENCE& evidence) {
   const unsigned char* p = der.data();
   Response response(der.empty() ? nullptr : d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size())));
   if (!response || p != der.data() + der.size() ||
@@ -205,14 +271,14 @@ int ReadAnswer(const CertcOcspResponder& responder, OCSP_REQUEST* request, OCSP_
   if (!basic) return Failure(Fault::kOcspBadResponse);
   OCSP_EVIDENCE read{};
   if (int rc = CheckNonce(request, *basic, read.flags); rc != 0) return rc;
-  if (int rc = VerifySigner(responder, *basic, trusted); rc != 0) return rc;
+  if (int rc = VerifySigner(responder, *basic, issuer, trusted); rc != 0) return rc;
   int status = 0, reason = -1;
   ASN1_GENERALIZEDTIME *revoked = nullptr, *thisUpdate = nullptr, *nextUpdate = nullptr;
   if (OCSP_resp_find_status(basic.get(), &id, &status, &reason, &revoked, &thisUpdate, &nextUpdate) != 1)
     return Failure(Fault::kOcspBadResponse);
   if (OCSP_check_validity(thisUpdate, nextUpdate, kClockSkew, -1) != 1) return Failure(Fault::kOcspStale);
   if (!Times(*basic, thisUpdate, nextUpdate, revoked, read)) return Failure(Fault::kOcspBadResponse);
-  if (!Current(read)) return Failure(Fault::kOcspStale);
+  if (!Current(read) || !Fresh(responder, read)) return Failure(Fault::kOcspStale);
   read.revocationReason = reason;
   revocation = {status, CERT_EVIDENCE_OCSP, nullptr};
   evidence = read;
@@ -234,7 +300,7 @@ int Check(const CertcOcspResponder& responder, const CertcCertObject& cert, cons
   for (const OcspDestination& destination : responder.destinations) {
     std::vector<uint8_t> answer;
     rc = Exchange(destination, responder.timeout, der, answer);
-    if (rc == 0) rc = ReadAnswer(responder, request.get(), *id, trusted, answer, revocation, evidence);
+    if (rc == 0) rc = ReadAnswer(responder, request.get(), *id, issuer, trusted, answer, revocation, evidence);
     if (rc == 0) return 0;
   }
   return rc;
@@ -272,7 +338,7 @@ extern "C" int C_ReadOCSPResponse(OCSP_RESPONDER responder, CERT_OBJ cert, CERT_
     if (nonceLen != 0) {
       if (int rc = RequestFor(*id, guard::Bytes(nonce, nonceLen), request); rc != 0) return rc;
     }
-    return ReadAnswer(*responder, request.get(), *id, trusted, guard::Bytes(der, der != nullptr ? len : 0u),
+    return ReadAnswer(*responder, request.get(), *id, *issuer, trusted, guard::Bytes(der, der != nullptr ? len : 0u),
                       *revocation, *evidence);
   });
 }

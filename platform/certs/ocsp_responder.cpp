@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 
 #include <new>
+#include <string_view>
 
 #include "core/status.h"
 #include "platform/certs/cert_status.h"
@@ -21,6 +22,9 @@ struct OpenSslText {
 // Splits an http URL into the parts a request needs; false for anything else
 // (https, user information, no host).
 bool ParseUrl(const std::string& url, OcspDestination& destination) {
+  // The parser takes an address without a scheme as http; the settings do not.
+  static constexpr std::string_view kScheme = "http://";
+  if (url.compare(0, kScheme.size(), kScheme) != 0) return false;
   int tls = 0;
   OpenSslText user, host, port, path, query, fragment;
   if (OSSL_HTTP_parse_url(url.c_str(), &tls, &user.text, &host.text, &port.text, nullptr, &path.text, &query.text,
@@ -31,6 +35,19 @@ bool ParseUrl(const std::string& url, OcspDestination& destination) {
   destination.port = port.text;
   destination.path = path.text;
   if (query.text != nullptr && *query.text != '\0') destination.path += std::string("?") + query.text;
+  return true;
+}
+
+// A proxy, "host:port" or "http://host:port".
+bool ParseProxy(const std::string& proxy, OcspDestination& destination) {
+  int tls = 0;
+  OpenSslText host, port;
+  if (OSSL_HTTP_parse_url(proxy.c_str(), &tls, nullptr, &host.text, &port.text, nullptr, nullptr, nullptr,
+                          nullptr) != 1 ||
+      tls != 0 || host.text == nullptr || *host.text == '\0')
+    return false;
+  destination.proxyHost = host.text;
+  destination.proxyPort = port.text;
   return true;
 }
 
@@ -64,7 +81,7 @@ extern "C" int C_AddOCSPDestination(OCSP_RESPONDER responder, const char* url, u
   try {
     OcspDestination destination;
     if (!ParseUrl(std::string(url, urlLen), destination)) return guard::kInvalidParameters;
-    if (proxyLen != 0) destination.proxy.assign(proxy, proxyLen);
+    if (proxyLen != 0 && !ParseProxy(std::string(proxy, proxyLen), destination)) return guard::kInvalidParameters;
     responder->destinations.push_back(std::move(destination));
   } catch (const std::bad_alloc&) {
     return StatusOf(Fault::kNoMemory);
@@ -98,5 +115,23 @@ extern "C" int C_SetOCSPRequestor(OCSP_RESPONDER responder, CERT_OBJ cert, const
 extern "C" int C_SetOCSPTimeout(OCSP_RESPONDER responder, int seconds) {
   if (responder == nullptr || seconds <= 0) return guard::kInvalidParameters;
   responder->timeout = seconds;
+  return 0;
+}
+
+extern "C" int C_SetOCSPMaxAge(OCSP_RESPONDER responder, int seconds) {
+  if (responder == nullptr || seconds < 0) return guard::kInvalidParameters;
+  responder->maxAge = seconds;
+  return 0;
+}
+
+extern "C" int C_AddOCSPResponderIntermediates(OCSP_RESPONDER responder, LIST_OBJ certs) {
+  if (responder == nullptr || certs == nullptr) return guard::kInvalidParameters;
+  try {
+    for (const auto& entry : certs->entries) {
+      if (entry->cert) responder->intermediates.push_back(Copy(*entry));
+    }
+  } catch (const std::bad_alloc&) {
+    return StatusOf(Fault::kNoMemory);
+  }
   return 0;
 }

@@ -2,11 +2,14 @@
 // database server: files, formats, updates across both databases, and the
 // services a context carries.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "core/cert_context.h"
@@ -99,6 +102,73 @@ TEST_F(CertDatabases, AFileOfAnotherFormatIsRefusedAndLeftAsItIs) {
     EXPECT_EQ(dir.Read(c.file), old);
     C_FinalizeCertC(&ctx);
   }
+}
+
+// A file as the first layout wrote it: names indexed by their DER only.
+void WriteFirstLayout(const std::string& path, const Der& cert, const Der& subject, const Der& issuer, Bytes serial) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+  const char* const layout[] = {
+      "CREATE TABLE cert(id INTEGER PRIMARY KEY, der BLOB NOT NULL, der_sha256 BLOB NOT NULL UNIQUE,"
+      " subject BLOB NOT NULL, subject_sha1 BLOB NOT NULL, issuer BLOB NOT NULL, issuer_sha1 BLOB NOT NULL,"
+      " serial BLOB NOT NULL, not_before INTEGER NOT NULL, not_after INTEGER NOT NULL, self_issued INTEGER NOT NULL)",
+      "CREATE INDEX cert_subject ON cert(subject_sha1)",
+      "CREATE INDEX cert_issuer_serial ON cert(issuer_sha1, serial)",
+      "CREATE TABLE crl(id INTEGER PRIMARY KEY, der BLOB NOT NULL, der_sha256 BLOB NOT NULL UNIQUE,"
+      " issuer BLOB NOT NULL, issuer_sha1 BLOB NOT NULL, last_update INTEGER NOT NULL, next_update INTEGER NOT NULL)",
+      "CREATE INDEX crl_issuer_time ON crl(issuer_sha1, last_update)",
+      "PRAGMA application_id=1347179075",
+      "PRAGMA user_version=1",
+  };
+  for (const char* sql : layout) ASSERT_EQ(sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  sqlite3_stmt* raw_insert = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db.get(),
+                               "INSERT INTO cert(der, der_sha256, subject, subject_sha1, issuer, issuer_sha1, serial,"
+                               " not_before, not_after, self_issued) VALUES(?1, x'01', ?2, x'02', ?3, x'03', ?4,"
+                               " 0, 253402300799, 0)",
+                               -1, &raw_insert, nullptr),
+            SQLITE_OK);
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> insert(raw_insert, sqlite3_finalize);
+  sqlite3_bind_blob(insert.get(), 1, cert.data(), static_cast<int>(cert.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_blob(insert.get(), 2, subject.data(), static_cast<int>(subject.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_blob(insert.get(), 3, issuer.data(), static_cast<int>(issuer.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_blob(insert.get(), 4, serial.data(), static_cast<int>(serial.size()), SQLITE_TRANSIENT);
+  ASSERT_EQ(sqlite3_step(insert.get()), SQLITE_DONE);
+}
+
+TEST_F(CertDatabases, AFileOfTheFirstLayoutIsBroughtUpToDateAndFindsNamesAsX509ComparesThem) {
+  CertSpec spec{{{"C", "US"}, {"O", "Minted"}, {"CN", "Kept  Before"}}, 5};
+  const Der cert = Root().Issue(spec, Root().publicKey());
+  CERT_FIELDS fields{};
+  pki::CertObject loaded;
+  ASSERT_EQ(pki::LoadCertificate(ctx_, cert, loaded), kOk);
+  ASSERT_EQ(C_GetCertFields(loaded.get(), &fields), kOk);
+  WriteFirstLayout(dir_.File(kUntrustedFile), cert, testing::SubjectOf(cert), testing::SubjectOf(Root().der()),
+                   pki::BytesOf(fields.serialNumber));
+  pki::Binding db;
+  ASSERT_EQ(Bind(0, db), kOk);
+  // The same name as UTF8String, in other letter cases and with other blanks;
+  // and a name that differs.
+  const auto named = [&](const testing::Subject& subject) {
+    const Der der = testing::SubjectOf(Root().Issue({subject, 6}, Root().publicKey()));
+    const ITEM name{const_cast<unsigned char*>(der.data()), static_cast<unsigned int>(der.size())};
+    pki::ListObject found;
+    EXPECT_EQ(pki::NewList(found), kOk);
+    const int rc = C_SelectCertBySubject(db.get(), &name, found.get());
+    return rc == kOk && pki::CountOf(found.get()) == 1 && std::ranges::equal(pki::DerOf(pki::EntryOf(found.get(), 0)), cert);
+  };
+  EXPECT_TRUE(named({{"C", "US"}, {"O", "Minted"}, {"CN", "Kept  Before"}}));
+  EXPECT_TRUE(named({{"C", "us", V_ASN1_UTF8STRING}, {"O", " MINTED ", V_ASN1_UTF8STRING}, {"CN", "kept before", V_ASN1_UTF8STRING}}));
+  EXPECT_FALSE(named({{"C", "US"}, {"O", "Minted"}, {"CN", "Kept Later"}}));
+  // The stored certificate is found by its issuer and serial, the issuer
+  // written another way.
+  const Der issuer = testing::SubjectOf(Root().Issue({{{"C", "US", V_ASN1_UTF8STRING}, {"O", "minted", V_ASN1_UTF8STRING},
+                                                       {"CN", "MINTED ROOT", V_ASN1_UTF8STRING}}, 7}, Root().publicKey()));
+  const ITEM issuerName{const_cast<unsigned char*>(issuer.data()), static_cast<unsigned int>(issuer.size())};
+  pki::ListObject bySerial;
+  ASSERT_EQ(pki::NewList(bySerial), kOk);
+  EXPECT_EQ(C_SelectCertByIssuerSerial(db.get(), &issuerName, &fields.serialNumber, bySerial.get()), kOk);
 }
 
 TEST_F(CertDatabases, NeverOpenedThroughASymbolicLink) {

@@ -97,6 +97,7 @@ Der Authority::Sign(const CertSpec& spec, const Der& publicKey, bool ca, const S
     AddExtension(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     AddExtension(cert.get(), cert.get(), NID_key_usage, "critical,digitalSignature");
+    if (spec.extendedKeyUsage != nullptr) AddExtension(cert.get(), cert.get(), NID_ext_key_usage, spec.extendedKeyUsage);
   }
   Check(X509_sign(cert.get(), PrivateKey(signingKey).get(), EVP_sha256()) > 0, "signature");
   return Encode(cert.get(), i2d_X509);
@@ -123,7 +124,7 @@ Authority Authority::Subordinate(const CertSpec& spec, int keySeed) const {
 }
 
 Der Authority::Issue(const CertSpec& spec, const Der& publicKey) const {
-  return Sign(spec, publicKey, false, subject_, privateKey_);
+  return Sign(spec, publicKey, false, spec.issuer.empty() ? subject_ : spec.issuer, privateKey_);
 }
 
 Der Authority::Crl(const std::vector<long>& revoked, int64_t lastUpdate, int64_t nextUpdate) const {

@@ -31,6 +31,8 @@ struct CertSpec {
   long serial = 1;
   int64_t notBefore = Now() - kDay;
   int64_t notAfter = Now() + 365 * kDay;
+  const char* extendedKeyUsage = nullptr;  // an end entity's, for example "OCSPSigning"
+  Subject issuer;  // written in the issuer field; empty: the authority's subject as it is
 };
 
 class Authority {

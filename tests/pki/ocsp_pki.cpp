@@ -16,8 +16,8 @@ Pki::Pki()
       inter(root.Subordinate({{{"C", "US"}, {"O", "Minted"}, {"CN", "OCSP Intermediate"}}, 2}, kInterKey)),
       revokedInter(
           root.Subordinate({{{"C", "US"}, {"O", "Minted"}, {"CN", "OCSP Revoked Intermediate"}}, 3}, kRevokedInterKey)),
-      responder(Leaf(root, "OCSP Responder", 4, kResponderKey)),
-      other(Leaf(root, "Other Responder", 5, kOtherKey)),
+      responder(Responder(root, "OCSP Responder", 4, kResponderKey)),
+      other(Responder(root, "Other Responder", 5, kOtherKey)),
       alice(Leaf(inter, "ALICE", 10, kAlice)),
       bob(Leaf(inter, "BOB", 11, kBob)),
       carol(Leaf(inter, "CAROL", 12, kCarol)),
@@ -26,6 +26,12 @@ Pki::Pki()
 Der Pki::Leaf(const Authority& ca, const char* cn, long serial, int seed) {
   return ca.Issue({{{"C", "US"}, {"O", "Minted"}, {"CN", cn}}, serial, Now() - kDay, Now() + 30 * kDay},
                   KeyPairFor(1024, seed).public_key);
+}
+
+Der Pki::Responder(const Authority& ca, const char* cn, long serial, int seed) {
+  CertSpec spec{{{"C", "US"}, {"O", "Minted"}, {"CN", cn}}, serial, Now() - kDay, Now() + 30 * kDay};
+  spec.extendedKeyUsage = "OCSPSigning";
+  return ca.Issue(spec, KeyPairFor(1024, seed).public_key);
 }
 
 const Pki& Minted() {
@@ -64,6 +70,7 @@ void Apply(const Settings& settings) {
       "PELORINE_OCSP_REVOCATION_CHECKING", "PELORINE_OCSP_SCOPE",           "PELORINE_OCSP_REQUESTOR_CERT",
       "PELORINE_OCSP_REQUESTOR_KEY",       "PELORINE_OCSP_RESPONSE_CERT",   "PELORINE_OCSP_TRANSPORT_DESTINATIONS",
       "PELORINE_OCSP_TRANSPORT_PROXIES",   "PELORINE_OCSP_CACHE_RETENTION", "PELORINE_OCSP_TIMEOUT",
+      "PELORINE_OCSP_MAX_AGE",
   };
   for (const char* name : kAll) unsetenv(name);
   for (const auto& [name, value] : settings) setenv(("PELORINE_OCSP_" + name).c_str(), value.c_str(), 1);

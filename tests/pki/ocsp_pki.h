@@ -22,6 +22,8 @@ struct Pki {
   Pki();
   // A certificate for C=US, O=Minted, CN=`cn`, valid for 30 days.
   static Der Leaf(const Authority& ca, const char* cn, long serial, int seed);
+  // The same, that may sign OCSP answers (id-kp-OCSPSigning).
+  static Der Responder(const Authority& ca, const char* cn, long serial, int seed);
 
   Authority root, inter, revokedInter;
   // Their subjects list the attributes in the order the distinguished-name

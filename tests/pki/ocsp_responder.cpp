@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -165,7 +168,11 @@ bool OcspResponderProcess::Start(const OcspResponderSpec& spec) {
     port_ = FreePort();
     std::vector<std::string> argv = {"openssl", "ocsp", "-index", dir_ + "/index.txt", "-CA", dir_ + "/authorities.pem",
                                      "-rsigner", dir_ + "/signer.pem", "-rkey", dir_ + "/signer.key", "-port",
-                                     std::to_string(port_), "-nmin", kValidMinutes, "-timeout", kRequestTimeout};
+                                     std::to_string(port_), "-timeout", kRequestTimeout};
+    if (spec.nextUpdate) {
+      argv.push_back("-nmin");
+      argv.push_back(kValidMinutes);
+    }
     if (spec.requests > 0) {
       argv.push_back("-nrequest");
       argv.push_back(std::to_string(spec.requests));
@@ -220,6 +227,18 @@ void OcspResponderProcess::Stop() {
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+}
+
+Der OcspResponderProcess::AskWithoutNonce(const Der& cert, const Der& issuer) const {
+  WritePem(dir_ + "/asked.pem", {cert});
+  WritePem(dir_ + "/asked_issuer.pem", {issuer});
+  const std::string answer = dir_ + "/asked.der";
+  std::remove(answer.c_str());
+  const std::string command = "openssl ocsp -no_nonce -noverify -issuer '" + dir_ + "/asked_issuer.pem' -cert '" +
+                              dir_ + "/asked.pem' -url " + Url() + " -respout '" + answer + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return {};
+  std::ifstream in(answer, std::ios::binary);
+  return Der(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string OcspResponderProcess::Log() const {

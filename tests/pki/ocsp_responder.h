@@ -26,6 +26,7 @@ struct OcspResponderSpec {
   std::vector<OcspIndexEntry> index;
   int requests = 0;  // the responder exits after this many requests; 0: never
   bool logRequests = false;  // each request and answer is written to the log as text
+  bool nextUpdate = true;    // answers carry a nextUpdate an hour on; false: none, as "openssl ocsp" by default
 };
 
 class OcspResponderProcess {
@@ -46,6 +47,10 @@ class OcspResponderProcess {
   int port() const { return port_; }
   // What it wrote to its log.
   std::string Log() const;
+  // What anyone may ask it: the answer about `cert` (issued by `issuer`) to
+  // a request without a nonce, asked with "openssl ocsp"; empty when none
+  // came.
+  Der AskWithoutNonce(const Der& cert, const Der& issuer) const;
 
  private:
   bool Launch(const std::vector<std::string>& argv);

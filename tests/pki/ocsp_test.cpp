@@ -4,10 +4,13 @@
 // the protection calls.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ocsp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -142,6 +145,13 @@ TEST_F(Ocsp, TheSettingsDecideWhetherAndWhereChecksHappen) {
        kOcspSettingInvalid, 0, 1, 0},
       {"time-out 0", {{"REVOCATION_CHECKING", "VALICERT"}, {"RESPONSE_CERT", kResponderDn}, {"TIMEOUT", "0"}},
        kOcspSettingInvalid, 0, 1, 0},
+      {"maximum age 0", {{"REVOCATION_CHECKING", "VALICERT"}, {"RESPONSE_CERT", kResponderDn}, {"MAX_AGE", "0"}},
+       kOk, 0x55, 1, 0},
+      {"maximum age a day and one second",
+       {{"REVOCATION_CHECKING", "VALICERT"}, {"RESPONSE_CERT", kResponderDn}, {"MAX_AGE", "86401"}},
+       kOcspSettingInvalid, 0, 1, 0},
+      {"maximum age 5m", {{"REVOCATION_CHECKING", "VALICERT"}, {"RESPONSE_CERT", kResponderDn}, {"MAX_AGE", "5m"}},
+       kOcspSettingInvalid, 0, 1, 0},
       {"response certificate not stored",
        {{"REVOCATION_CHECKING", "VALICERT"}, {"RESPONSE_CERT", "cn=Nobody,o=Minted,c=US"}}, kNotStored, 0, 1, 0},
   };
@@ -192,13 +202,22 @@ TEST_F(Ocsp, DestinationIIsReachedThroughProxyI) {
   ASSERT_EQ(Init(settings, opts), kOk);
   const std::vector<certs::OcspDestination>& to = opts->responder->destinations;
   ASSERT_EQ(to.size(), 3u);
-  EXPECT_EQ(to[0].host + ":" + to[0].port + to[0].path + "|" + to[0].proxy, "a.example:8080/ocsp|proxy.example:3128");
-  EXPECT_EQ(to[1].host + ":" + to[1].port + to[1].path + "|" + to[1].proxy, "b.example:80/|");
-  EXPECT_EQ(to[2].host + ":" + to[2].port + to[2].path + "|" + to[2].proxy, "c.example:80/x?y|");
+  const auto shown = [](const certs::OcspDestination& d) {
+    return d.host + ":" + d.port + d.path + "|" + d.proxyHost + (d.proxyHost.empty() ? "" : ":") + d.proxyPort;
+  };
+  EXPECT_EQ(shown(to[0]), "a.example:8080/ocsp|proxy.example:3128");
+  EXPECT_EQ(shown(to[1]), "b.example:80/|");
+  EXPECT_EQ(shown(to[2]), "c.example:80/x?y|");
 
-  // An address that is not an http URL ends the list there.
-  ASSERT_EQ(Init(Checking("http://a.example,https://b.example,http://c.example"), opts), kOk);
-  EXPECT_EQ(opts->responder->destinations.size(), 1u);
+  // An address that is not an http URL, or is one without its "http://",
+  // ends the list there.
+  for (const char* destinations : {"http://a.example,https://b.example,http://c.example",
+                                   "http://a.example,b.example:80/ocsp,http://c.example"}) {
+    SCOPED_TRACE(destinations);
+    ASSERT_EQ(Init(Checking(destinations), opts), kOk);
+    ASSERT_EQ(opts->responder->destinations.size(), 1u);
+    EXPECT_EQ(opts->responder->destinations[0].host, "a.example");
+  }
 }
 
 // The DER of a name made of (short name, value) pairs in the order given.
@@ -251,12 +270,14 @@ TEST(OcspDn, AttributesFollowTheTableOrderAndMatchOnlyAtTheStartOfAComponent) {
 // Answers as a responder could send them, read as a check reads them.
 class OcspAnswers : public Ocsp {
  protected:
-  int Read(const OcspAnswerSpec& spec, const Der& nonceSent, CERT_REVOCATION& revocation) {
+  // The answer as a check reads it that pins `configured` as the responder.
+  int Read(const OcspAnswerSpec& spec, const Der& nonceSent, CERT_REVOCATION& revocation,
+           const Der& configured = Minted().responder) {
     const Pki& p = Minted();
     OCSP_RESPONDER responder = nullptr;
     EXPECT_EQ(C_CreateOCSPResponder(&responder), kOk);
     pki::CertObject signer, cert, issuer;
-    EXPECT_EQ(pki::LoadCertificate(system_.ctx(), p.responder, signer), kOk);
+    EXPECT_EQ(pki::LoadCertificate(system_.ctx(), configured, signer), kOk);
     EXPECT_EQ(C_SetOCSPResponderCert(responder, signer.get()), kOk);
     EXPECT_EQ(pki::LoadCertificate(system_.ctx(), p.alice, cert), kOk);
     EXPECT_EQ(pki::LoadCertificate(system_.ctx(), p.inter.der(), issuer), kOk);
@@ -293,6 +314,18 @@ TEST_F(OcspAnswers, OnlyACurrentAnswerOfTheConfiguredResponderWithOurNonceCounts
       {"good", p.alice, p.responder, responderKey, now - 60, now + 3600, nonce, nonce, kOk},
       {"no nonce returned", p.alice, p.responder, responderKey, now - 60, now + 3600, nonce, {}, kOk},
       {"no next update", p.alice, p.responder, responderKey, now - 60, 0, nonce, nonce, kOk},
+      // Without our nonce an answer may be a replay: it counts while its
+      // next update is to come, or for the maximum age (300 s) without one.
+      {"no nonce returned, no next update, a minute old", p.alice, p.responder, responderKey, now - 60, 0, nonce, {},
+       kOk},
+      {"no nonce returned, no next update, a year old", p.alice, p.responder, responderKey, now - 365 * kDay, 0, nonce,
+       {}, kStale},
+      {"no nonce returned, no next update, ten minutes old", p.alice, p.responder, responderKey, now - 600, 0, nonce,
+       {}, kStale},
+      {"no nonce returned, next update a minute ago", p.alice, p.responder, responderKey, now - 7200, now - 60, nonce,
+       {}, kStale},
+      {"no nonce returned, a year old, next update to come", p.alice, p.responder, responderKey, now - 365 * kDay,
+       now + 3600, nonce, {}, kOk},
       {"another nonce", p.alice, p.responder, responderKey, now - 60, now + 3600, nonce, otherNonce, kUnverified},
       {"signed by another responder", p.alice, p.other, KeyPairFor(1024, kOtherKey).private_key, now - 60,
        now + 3600, nonce, nonce, kUnverified},
@@ -338,6 +371,78 @@ TEST_F(OcspAnswers, OnlyACurrentAnswerOfTheConfiguredResponderWithOurNonceCounts
   }
 }
 
+TEST_F(OcspAnswers, TheConfiguredResponderMustAllowOcspSigningUnlessItIsTheIssuer) {
+  const Pki& p = Minted();
+  // Certified by the root like the responder, but for signatures only.
+  const Der plain = Pki::Leaf(p.root, "Plain Responder", 40, kOtherKey);
+  struct Case {
+    const char* what;
+    Der configured, signerKey;
+    int status;
+  } cases[] = {
+      {"a responder allowed to sign OCSP answers", p.responder, KeyPairFor(1024, kResponderKey).private_key, kOk},
+      {"a responder without OCSPSigning", plain, KeyPairFor(1024, kOtherKey).private_key, kUnverified},
+      {"the issuer of the certificate asked about", p.inter.der(), p.inter.privateKey(), kOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OcspAnswerSpec spec;
+    spec.cert = p.alice;
+    spec.issuer = p.inter.der();
+    spec.signerCert = c.configured;
+    spec.signerKey = c.signerKey;
+    spec.nextUpdate = Now() + 3600;
+    CERT_REVOCATION revocation{-1, 0, nullptr};
+    EXPECT_EQ(Read(spec, {}, revocation, c.configured), c.status);
+  }
+}
+
+TEST_F(OcspAnswers, AnAnswerTakenWithoutANonceAndSentAgainAfterARevocationFailsOnceItIsOlderThanTheMaximumAge) {
+  const Pki& p = Minted();
+  // "openssl ocsp" as run by default: answers without a nextUpdate.
+  OcspResponderSpec spec = ResponderSpec(0);
+  spec.nextUpdate = false;
+  spec.index = {OcspIndexEntry{p.bob, false}};
+  OcspResponderProcess responder(system_.dir().path());
+  ASSERT_TRUE(responder.Start(spec));
+  // Anyone on the path asks about BOB without a nonce while he is good...
+  const Der taken = responder.AskWithoutNonce(p.bob, p.inter.der());
+  ASSERT_FALSE(taken.empty()) << responder.Log();
+  // ...then BOB is revoked, and a relay sends the taken answer to every request.
+  spec.index = {OcspIndexEntry{p.bob, true}};
+  ASSERT_TRUE(responder.Start(spec));
+  LoopbackHttp relay;
+  ASSERT_TRUE(relay.Start([&taken](const testing::HttpRequest&) { return testing::OcspReply(taken); }));
+
+  pki::CertObject signer, bob, inter, root;
+  pki::ListObject trusted;
+  ASSERT_EQ(pki::LoadCertificate(system_.ctx(), p.responder, signer), kOk);
+  ASSERT_EQ(pki::LoadCertificate(system_.ctx(), p.bob, bob), kOk);
+  ASSERT_EQ(pki::LoadCertificate(system_.ctx(), p.inter.der(), inter), kOk);
+  ASSERT_EQ(pki::LoadCertificate(system_.ctx(), p.root.der(), root), kOk);
+  ASSERT_EQ(pki::NewList(trusted), kOk);
+  ASSERT_EQ(C_AddCertToList(trusted.get(), root.get()), kOk);
+  // Asks `url` about BOB, counting answers without our nonce for 1 s.
+  const auto ask = [&](const std::string& url, CERT_REVOCATION& revocation) {
+    OCSP_RESPONDER made = nullptr;
+    EXPECT_EQ(C_CreateOCSPResponder(&made), kOk);
+    std::unique_ptr<CertcOcspResponder, pki::ReleaseWith<OCSP_RESPONDER, C_DestroyOCSPResponder>> asker(made);
+    EXPECT_EQ(C_SetOCSPResponderCert(made, signer.get()), kOk);
+    EXPECT_EQ(C_SetOCSPMaxAge(made, 1), kOk);
+    EXPECT_EQ(C_AddOCSPDestination(made, url.data(), static_cast<unsigned int>(url.size()), nullptr, 0), kOk);
+    OCSP_EVIDENCE evidence{};
+    return C_CheckCertRevocation(made, bob.get(), inter.get(), trusted.get(), &revocation, &evidence);
+  };
+  CERT_REVOCATION direct{-1, 0, nullptr};
+  ASSERT_EQ(ask(responder.Url(), direct), kOk) << responder.Log();
+  EXPECT_EQ(direct.status, CERT_STATUS_REVOKED);
+  // Past the maximum age (1 s here) the taken answer no longer counts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  CERT_REVOCATION replayed{-1, 0, nullptr};
+  EXPECT_EQ(ask("http://" + relay.Address() + "/", replayed), kStale);
+  EXPECT_NE(replayed.status, CERT_STATUS_GOOD);
+}
+
 TEST_F(Ocsp, TheChainIsAskedFromTheRootDownAndARevocationEndsTheCheck) {
   struct Case {
     const char* user;
@@ -360,6 +465,144 @@ TEST_F(Ocsp, TheChainIsAskedFromTheRootDownAndARevocationEndsTheCheck) {
   }
 }
 
+// A self-signed certificate and its key as "openssl req" makes them with its
+// defaults (names as UTF8String), the key in `<dir>/<file>.key` (mode 0600).
+struct MadeByReq {
+  Der cert, key;
+  std::string keyFile;
+};
+
+MadeByReq OpensslReq(const std::string& dir, const std::string& file, const std::string& subject,
+                     const std::string& extra = "") {
+  MadeByReq made;
+  made.keyFile = dir + "/" + file + ".key";
+  const std::string certFile = dir + "/" + file + ".pem";
+  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj '" + subject + "' " + extra +
+                              " -keyout '" + made.keyFile + "' -out '" + certFile + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return made;
+  chmod(made.keyFile.c_str(), 0600);
+  using certs::FreeWith;
+  std::unique_ptr<BIO, FreeWith<BIO, BIO_free_all>> certIn(BIO_new_file(certFile.c_str(), "r"));
+  std::unique_ptr<BIO, FreeWith<BIO, BIO_free_all>> keyIn(BIO_new_file(made.keyFile.c_str(), "r"));
+  if (!certIn || !keyIn) return made;
+  certs::X509Ptr cert(PEM_read_bio_X509(certIn.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<EVP_PKEY, FreeWith<EVP_PKEY, EVP_PKEY_free>> key(
+      PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr));
+  if (!cert || !key) return made;
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert.get(), &der);
+  made.cert.assign(der, der + std::max(len, 0));
+  OPENSSL_free(der);
+  der = nullptr;
+  len = i2d_PrivateKey(key.get(), &der);
+  made.key.assign(der, der + std::max(len, 0));
+  OPENSSL_free(der);
+  return made;
+}
+
+// Whether a certificate's subject writes its organisation as a UTF8String,
+// as "openssl req" writes names.
+bool UsesUtf8Names(const Der& der) {
+  const unsigned char* p = der.data();
+  certs::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  const X509_NAME* subject = cert ? X509_get_subject_name(cert.get()) : nullptr;
+  const int at = subject != nullptr ? X509_NAME_get_index_by_NID(subject, NID_organizationName, -1) : -1;
+  const X509_NAME_ENTRY* organisation = at >= 0 ? X509_NAME_get_entry(subject, at) : nullptr;
+  return organisation != nullptr && ASN1_STRING_type(X509_NAME_ENTRY_get_data(organisation)) == V_ASN1_UTF8STRING;
+}
+
+// A responder of the test's own: each request is answered for the
+// certificate of its serial number with that certificate's status, signed by
+// the minted responder (no nonce; a nextUpdate an hour on).
+struct Answered {
+  Der cert, issuer;
+  int status;
+};
+LoopbackHttp::Handler AnswersFor(std::vector<Answered> known) {
+  return [known = std::move(known)](const testing::HttpRequest& request) {
+    const unsigned char* p = request.body.data();
+    std::unique_ptr<OCSP_REQUEST, certs::FreeWith<OCSP_REQUEST, OCSP_REQUEST_free>> asked(
+        d2i_OCSP_REQUEST(nullptr, &p, static_cast<long>(request.body.size())));
+    ASN1_INTEGER* serial = nullptr;
+    if (!asked || OCSP_request_onereq_count(asked.get()) != 1 ||
+        OCSP_id_get0_info(nullptr, nullptr, nullptr, &serial,
+                          OCSP_onereq_get0_id(OCSP_request_onereq_get0(asked.get(), 0))) != 1)
+      return std::string("HTTP/1.0 400 Bad Request\r\n\r\n");
+    for (const Answered& a : known) {
+      const unsigned char* c = a.cert.data();
+      certs::X509Ptr cert(d2i_X509(nullptr, &c, static_cast<long>(a.cert.size())));
+      if (!cert || ASN1_INTEGER_cmp(X509_get0_serialNumber(cert.get()), serial) != 0) continue;
+      OcspAnswerSpec spec;
+      spec.cert = a.cert;
+      spec.issuer = a.issuer;
+      spec.signerCert = Minted().responder;
+      spec.signerKey = KeyPairFor(1024, kResponderKey).private_key;
+      spec.status = a.status;
+      spec.nextUpdate = Now() + 3600;
+      return testing::OcspReply(testing::OcspAnswer(spec));
+    }
+    return std::string("HTTP/1.0 404 Not Found\r\n\r\n");
+  };
+}
+
+TEST_F(Ocsp, ResponderAndRequestorCertificatesOfOpensslReqAreFoundWhateverTheStringTypeAndCaseOfTheirNames) {
+  const std::string dir = system_.dir().path();
+  const MadeByReq responderCert = OpensslReq(dir, "responder", "/C=US/O=Minted/CN=Req Responder",
+                                             "-addext extendedKeyUsage=OCSPSigning");
+  const MadeByReq requestorCert = OpensslReq(dir, "requestor", "/C=US/O=Minted/CN=Req Requestor");
+  ASSERT_FALSE(responderCert.cert.empty());
+  ASSERT_FALSE(requestorCert.cert.empty());
+  ASSERT_TRUE(UsesUtf8Names(responderCert.cert));
+  // The responder is its own anchor; the requestor is only stored.
+  ASSERT_EQ(system_.Register(responderCert.cert, 1, kIssuerCertificate), kOk);
+  ASSERT_EQ(system_.Register(requestorCert.cert, 0, kIssuerCertificate), kOk);
+  OcspResponderSpec spec = ResponderSpec(0);
+  spec.signerCert = responderCert.cert;
+  spec.signerKey = responderCert.key;
+  OcspResponderProcess responder(dir);
+  ASSERT_TRUE(responder.Start(spec)) << responder.Log();
+  struct Case {
+    const char* responderDn;
+    const char* requestorDn;
+  } cases[] = {
+      {"cn=Req Responder,o=Minted,c=US", "cn=Req Requestor,o=Minted,c=US"},
+      {"CN=req   RESPONDER, O=MINTED, C=us", "cn=REQ requestor,o=minted,c=Us"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.responderDn);
+    Settings settings = Checking(responder.Url());
+    settings["RESPONSE_CERT"] = c.responderDn;
+    settings["REQUESTOR_CERT"] = c.requestorDn;
+    settings["REQUESTOR_KEY"] = requestorCert.keyFile;
+    POCSP_OPTS opts = nullptr;
+    ASSERT_EQ(Init(settings, opts), kOk);
+    EXPECT_NE(opts->Flag2 & kOcspRequestsSigned, 0);
+    EXPECT_EQ(CheckUser("ALICE"), kOcspNoAnswer) << responder.Log();
+  }
+}
+
+TEST_F(Ocsp, ACertificateWhoseIssuerFieldWritesItsCaNameOtherwiseIsCheckedThroughThatCa) {
+  const Pki& p = Minted();
+  // ERIN's issuer field: the intermediate's name as UTF8String, in another
+  // case and with more blanks.
+  testing::CertSpec erinSpec{{{"C", "US"}, {"O", "Minted"}, {"CN", "ERIN"}}, 14, Now() - kDay, Now() + 30 * kDay};
+  erinSpec.issuer = {{"C", "us", V_ASN1_UTF8STRING}, {"O", "MINTED", V_ASN1_UTF8STRING}, {"CN", "ocsp  intermediate", V_ASN1_UTF8STRING}};
+  const Der erin = p.inter.Issue(erinSpec, KeyPairFor(1024, kOtherKey).public_key);
+  system_.AddUser("ERIN", KeyPairFor(1024, kOtherKey), kLocalUser);
+  ASSERT_EQ(system_.Register(erin, 0, kUserCertificate, 1), kOk);
+  // The certificate identifier of a request hashes the issuer field of the
+  // certificate asked about, which "openssl ocsp" does not match with its
+  // CA's name: a responder of the test's own answers.
+  LoopbackHttp responder;
+  ASSERT_TRUE(responder.Start(AnswersFor({{p.root.der(), p.root.der(), V_OCSP_CERTSTATUS_GOOD},
+                                          {p.inter.der(), p.root.der(), V_OCSP_CERTSTATUS_GOOD},
+                                          {erin, p.inter.der(), V_OCSP_CERTSTATUS_REVOKED}})));
+  POCSP_OPTS opts = nullptr;
+  ASSERT_EQ(Init(Checking("http://" + responder.Address() + "/"), opts), kOk);
+  EXPECT_EQ(CheckUser("ERIN"), kOcspRevoked);
+  EXPECT_EQ(responder.Requests().size(), 3u) << "the root, the intermediate and ERIN are asked about";
+}
+
 TEST_F(Ocsp, AnAnswerSignedByAnotherCertificateThanTheConfiguredOneIsRefused) {
   OcspResponderProcess responder(system_.dir().path());
   ASSERT_TRUE(Serve(responder, 0, Minted().other, kOtherKey));
@@ -371,6 +614,57 @@ TEST_F(Ocsp, AnAnswerSignedByAnotherCertificateThanTheConfiguredOneIsRefused) {
   named["RESPONSE_CERT"] = kOtherDn;
   ASSERT_EQ(Init(named, opts), kOk);
   EXPECT_EQ(CheckUser("ALICE"), kOcspNoAnswer);
+}
+
+TEST_F(Ocsp, AStrangersLookAlikeOfTheResponderChangesNothingAndTwoOfTheAdministratorsAreRefused) {
+  // The stranger's own root issues a certificate of the responder's name,
+  // valid for longer, that may sign OCSP answers; it comes with a message.
+  const Authority strangerRoot =
+      Authority::Root({{{"C", "US"}, {"O", "Stranger"}, {"CN", "Stranger Root"}}, 70}, kCarol);
+  testing::CertSpec lookAlikeSpec{{{"C", "US"}, {"O", "Minted"}, {"CN", "OCSP Responder"}}, 71, Now() - kDay,
+                                  Now() + 300 * kDay};
+  lookAlikeSpec.extendedKeyUsage = "OCSPSigning";
+  const Der lookAlike = strangerRoot.Issue(lookAlikeSpec, KeyPairFor(1024, kOtherKey).public_key);
+  pki::CertObject arrived;
+  ASSERT_EQ(pki::LoadCertificate(system_.ctx(), lookAlike, arrived), kOk);
+  ASSERT_EQ(RegisterCertificatesFrom(system_.ctx(), arrived.get(), 0, kIssuerCertificate, 1, CERT_ORIGIN_MESSAGE), kOk);
+
+  OcspResponderProcess genuine(system_.dir().path());
+  ASSERT_TRUE(Serve(genuine, 0));
+  POCSP_OPTS opts = nullptr;
+  ASSERT_EQ(Init(Checking(genuine.Url()), opts), kOk);
+  EXPECT_EQ(CheckUser("ALICE"), kOcspNoAnswer) << "the genuine responder's answers still count";
+  OcspResponderProcess stranger(system_.dir().path() + "/stranger");
+  ASSERT_EQ(mkdir((system_.dir().path() + "/stranger").c_str(), 0700), 0);
+  ASSERT_TRUE(stranger.Start(ResponderSpec(0, lookAlike, kOtherKey)));
+  ASSERT_EQ(Init(Checking(stranger.Url()), opts), kOk);
+  EXPECT_EQ(CheckUser("ALICE"), kUnverified) << "the stranger's answers do not";
+
+  // Two certificates of the name that the administrator registered: no
+  // responder, until one is removed, and the log names both.
+  ASSERT_EQ(system_.Register(lookAlike, 0, kIssuerCertificate), kOk);
+  ::testing::internal::CaptureStdout();
+  const int rc = Init(Checking(genuine.Url()), opts);
+  const std::string logged = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rc, kOcspSettingInvalid);
+  EXPECT_NE(logged.find("Stranger Root"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("OCSP Root"), std::string::npos) << logged;
+}
+
+TEST_F(Ocsp, AResponderCertifiedByAnIntermediateIsValidatedThroughTheStoredIntermediate) {
+  const Pki& p = Minted();
+  // "openssl ocsp -rsigner" with a responder that the intermediate
+  // certified; only the root is trusted, the intermediate is stored.
+  const Der delegated = Pki::Responder(p.inter, "Delegated Responder", 30, kOtherKey);
+  ASSERT_EQ(system_.Register(delegated, 0, kIssuerCertificate), kOk);
+  OcspResponderProcess responder(system_.dir().path());
+  ASSERT_TRUE(responder.Start(ResponderSpec(0, delegated, kOtherKey)));
+  Settings settings = Checking(responder.Url());
+  settings["RESPONSE_CERT"] = "cn=Delegated Responder,o=Minted,c=US";
+  POCSP_OPTS opts = nullptr;
+  ASSERT_EQ(Init(settings, opts), kOk);
+  EXPECT_EQ(CheckUser("ALICE"), kOcspNoAnswer) << responder.Log();
+  EXPECT_EQ(CheckUser("BOB"), kOcspRevoked);
 }
 
 TEST_F(Ocsp, WithARetentionTheSecondCheckIsAnsweredFromTheCacheAloneAndWithoutOneItAsksAgain) {
@@ -451,6 +745,26 @@ TEST_F(Ocsp, AResponderThatNeverAnswersFailsTheCheckWithinTheTimeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
   close(silent);
+}
+
+TEST_F(Ocsp, DestinationsThatRefuseTheConnectionCostTheirTimeOutEachAndNoMore) {
+  // Three dead destinations of a time-out of one second each: the check
+  // fails at the root, the first certificate asked about, after three
+  // seconds. (Before, each refused connection was tried again in naps that
+  // ran up to a second past its time-out.)
+  std::string destinations;
+  for (int i = 0; i < 3; ++i) destinations += (i > 0 ? "," : "") + std::string("http://127.0.0.1:") +
+                                              std::to_string(testing::FreePort()) + "/";
+  Settings settings = Checking(destinations);
+  settings["TIMEOUT"] = "1";
+  POCSP_OPTS opts = nullptr;
+  ASSERT_EQ(Init(settings, opts), kOk);
+  ASSERT_EQ(opts->responder->destinations.size(), 3u);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CheckUser("ALICE"), kUnreachable);
+  const auto spent = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(spent, std::chrono::milliseconds(2900)) << "each destination is tried until its time-out";
+  EXPECT_LT(spent, std::chrono::milliseconds(4500));
 }
 
 TEST_F(Ocsp, ARevokedUsersEnvelopeSignatureAndRangesFailThroughTheApplicationInterface) {
