@@ -73,6 +73,12 @@ int Convert(admin::CmdArgs& args) {
 // once copied), the missing ones asked for.
 int GetCmdArgs(int argc, char** argv, admin::CmdArgs& args) {
   args.firstArg = admin::kCommandLineFirstArg;
+  std::string refusal;
+  if (admin::CheckAdminCredentials(argc > 1 ? argv[1] : "", argc > 2 ? argv[2] : "", refusal) != 0) {
+    if (argc > 2) guard::SecureWipe(argv[2], std::strlen(argv[2]));
+    LogMsg(refusal.c_str());
+    return kInvalidParameters;
+  }
   if (argc > 1) {
     args.adminID.Assign(argv[1]);
     guard::SecureWipe(argv[1], std::strlen(argv[1]));
