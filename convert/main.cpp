@@ -15,6 +15,7 @@
 #include "convert/conversion.h"
 #include "core/banner.h"
 #include "core/log.h"
+#include "core/program_options.h"
 #include "core/status.h"
 #include "keystore/engine.h"
 #include "keystore/file_io.h"
@@ -97,6 +98,7 @@ int GetCmdArgs(int argc, char** argv, admin::CmdArgs& args) {
 
 int main(int argc, char** argv) try {
   using namespace guard;
+  if (AnsweredHelpOrVersion(argc, argv, convert::help[0])) return 0;
   print_copyright();
   if (argc > 3) {
     convert::DisplayHelp();
