@@ -66,20 +66,18 @@ TEST(ProgramOptions, EveryProgramAnswersHelpAndVersionAndDoesNothingElse) {
 // Only the whole option, as the one argument, is answered: anything else is
 // left to the program.
 TEST(ProgramOptions, OnlyTheWholeOptionIsAnswered) {
-  const auto result = guard::testing::RunInChild([] {
-    char program[] = "/opt/x/bin/tool";
-    char help[] = "--help";
-    char* argv[] = {program, help, nullptr};
-    return guard::AnsweredHelpOrVersion(2, argv, "usage: tool") ? 0 : 1;
-  });
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.output, "usage: tool\n");
-  const auto other = guard::testing::RunInChild([] {
-    char program[] = "tool";
-    char id[] = "--helpful";
-    char* argv[] = {program, id, nullptr};
-    return guard::AnsweredHelpOrVersion(2, argv, "usage: tool") ? 0 : 1;
-  });
+  auto answer = [](const char* option) {
+    return guard::testing::RunInChild([option] {
+      char program[] = "/opt/x/bin/tool";
+      std::string argument = option;
+      char* argv[] = {program, argument.data(), nullptr};
+      return guard::AnsweredHelpOrVersion(2, argv, "usage: tool") ? 0 : 1;
+    });
+  };
+  const auto help = answer("--help");
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.output, "usage: tool\n");
+  const auto other = answer("--helpful");
   EXPECT_EQ(other.exit_code, 1);
   EXPECT_EQ(other.output, "");
 }
