@@ -95,6 +95,7 @@ int Run(int argc, char** argv) {
   }
   LogMsg("Closing DB file\n");
   engine.CloseDBFile();
+  ReleaseServerLock();
   return 0;
 }
 
