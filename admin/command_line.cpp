@@ -146,14 +146,18 @@ int ReadValue(char* source, FixedText<Limit>& target, const char* missing, int m
     out += missing;
     return missingStatus;
   }
-  if (GetString(source, target) != 0) {
+  const int rc = GetString(source, target);
+  if (rc != 0) {
     Appendf(out, refused, source);
+    if (rc == kValueTooLong) Appendf(out, ": at most %zu characters.", Limit);
     return -1;
   }
   return 0;
 }
 
 constexpr size_t kIdLimit = decltype(CmdArgs::promptUserID)::kLimit;
+
+}  // namespace
 
 // IDs are taken byte for byte, as the prompts take them: one that a prompt
 // would refuse is refused here too, and one too long for its field is
@@ -171,15 +175,24 @@ int CheckID(const char* source, size_t limit, const char* what, std::string& out
   return 0;
 }
 
+// Cut to its field, a password would be set or tried as another password
+// than the one the user chose, and never work.
+int CheckPasswordLength(std::string_view password, size_t limit, const char* what, std::string& out) {
+  if (password.size() <= limit) return 0;
+  Appendf(out, "\n%s refused: a password has at most %zu characters.", what, limit);
+  return -1;
+}
+
+namespace {
+
 // -d, -e and -g in command-line mode: a user ID, optional after -e and -g.
 int ReadUserID(char* source, CmdArgs& args, bool optional, std::string& out) {
   if (source == nullptr && optional) return 0;
-  if (int rc = ReadValue(source, args.promptUserID, "\nUser ID expected.", kInvalidParameters,
-                         "\nInvalid user ID <%s>", out);
-      rc != 0) {
-    return rc;
+  if (source != nullptr && source[0] != '-') {
+    if (int rc = CheckID(source, kIdLimit, "User ID", out); rc != 0) return rc;
   }
-  return CheckID(source, kIdLimit, "User ID", out);
+  return ReadValue(source, args.promptUserID, "\nUser ID expected.", kInvalidParameters, "\nInvalid user ID <%s>",
+                   out);
 }
 
 // -l: at most four digits, converted as a decimal number and checked
@@ -225,10 +238,11 @@ int ReadPassword(char* source, FixedText<Limit>& target, const char* missing, co
     out += missing;
     return kInvalidParameters;
   }
-  const int rc = GetString(source, target) == 0 ? 0 : -1;
-  if (rc != 0) Appendf(out, refused, kHiddenValue);
+  const int found = GetString(source, target);
+  if (found != 0) Appendf(out, refused, kHiddenValue);
+  if (found == kValueTooLong) Appendf(out, ": a password has at most %zu characters.", Limit);
   Wipe(source);
-  return rc;
+  return found == 0 ? 0 : -1;
 }
 
 // One option; `i` is advanced past any value it consumed.
@@ -377,6 +391,11 @@ int GetCmdArgs(int argc, char** argv, Binding binding, CmdArgs& args, std::strin
   return 0;
 }
 
+int CheckAdminCredentials(const char* id, const char* password, std::string& out) {
+  if (int rc = CheckID(id, kIdLimit, "Admin ID", out); rc != 0) return rc;
+  return CheckPasswordLength(password, decltype(CmdArgs::adminPassword)::kLimit, "Admin password", out);
+}
+
 int ParseCommandLine(int argc, char** argv, Binding binding, CmdArgs& args, std::string& out) {
   if (argc > 1 && argv[1][0] != '-') {
     if (argc < 3 || argv[2][0] == '-') {
@@ -385,7 +404,7 @@ int ParseCommandLine(int argc, char** argv, Binding binding, CmdArgs& args, std:
       return kInvalidParameters;
     }
     args.firstArg = kCommandLineFirstArg;
-    if (int rc = CheckID(argv[1], kIdLimit, "Admin ID", out); rc != 0) {
+    if (int rc = CheckAdminCredentials(argv[1], argv[2], out); rc != 0) {
       Wipe(argv[2]);
       return rc;
     }

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "admin/fixed_text.h"
 
@@ -110,14 +112,29 @@ int GetCmdArgs(int argc, char** argv, Binding binding, CmdArgs& args, std::strin
 // needs a user ID that the command line did not give.
 int CheckValidArgs(int& action, uint32_t flags, bool haveUserID, Binding binding, std::string& out);
 
-// Copies an option value of at most `limit` characters (whole when 0);
-// -1 when it begins with '-'.
+// What GetString found wrong with a value.
+inline constexpr int kValueIsOption = -1;
+inline constexpr int kValueTooLong = -2;
+
+// Copies an option value of at most Limit characters whole: kValueIsOption
+// when it begins with '-', kValueTooLong when it does not fit (a value cut
+// to its field would name another file, queue or ID, or be another password).
 template <size_t Limit>
 int GetString(const char* source, FixedText<Limit>& target) {
-  if (source[0] == '-') return -1;
+  if (source[0] == '-') return kValueIsOption;
+  if (std::strlen(source) > Limit) return kValueTooLong;
   target.Assign(source);
   return 0;
 }
+
+// Refuses a password longer than `limit` with a message naming `what` but
+// never the password: 0, or -1 after the message.
+int CheckPasswordLength(std::string_view password, size_t limit, const char* what, std::string& out);
+// Refuses an ID holding control characters or longer than `limit`.
+int CheckID(const char* source, size_t limit, const char* what, std::string& out);
+// The administrator's ID and password as given on a command line: 0, or -1
+// after the message of the first that does not fit its field.
+int CheckAdminCredentials(const char* id, const char* password, std::string& out);
 
 // The usage lines.
 void DisplayHelp(Binding binding, std::string& out);

@@ -27,6 +27,7 @@
 #include "core/cert_context.h"
 #include "core/data_area.h"
 #include "core/log.h"
+#include "core/program_options.h"
 #include "core/settings.h"
 #include "core/status.h"
 #include "guard_api.h"
@@ -207,6 +208,11 @@ void ReleaseThreadArea() {
 
 int main(int argc, char** argv) try {
   using namespace guard::admin;
+  std::string usage;
+  DisplayHelp(kBinding, usage);
+  if (guard::AnsweredHelpOrVersion(argc, argv, std::string_view(usage).substr(1))) {
+    return 0;
+  }
   int status;
   {
     CmdArgs args;
@@ -217,6 +223,7 @@ int main(int argc, char** argv) try {
     if (status == guard::kOk) status = Run(args, *databaseKey);
   }
   ReleaseThreadArea();
+  guard::EndOpenLine();
   std::fflush(stdout);
   std::exit(ExitStatusFor(status));
 } catch (...) {

@@ -16,20 +16,17 @@
 namespace guard::admin {
 namespace {
 
-constexpr const char* kPasswordTooLong = "\nPassword too long, truncated to %d characters";
-constexpr const char* kUserIDTooLong = "\nUser ID too long, truncated to %d characters";
+constexpr const char* kUserIDTooLong = "\nUser ID refused: an ID has at most %d characters.";
 constexpr int kAnswerSize = 10;
 
-// A console entry of up to Limit characters into `out`: an over-long entry
-// is cut, shown with `tooLong` and accepted.
+// A console entry of up to Limit characters into `out`. An over-long entry
+// is refused with 1043 after `tooLong` (when given): cut, it would be
+// another ID or a password the user never chose.
 template <size_t Limit, typename Reader>
 int Enter(Reader read, const char* prompt, FixedText<Limit>& out, const char* tooLong) {
   std::array<char, Limit + 1> entry{};
-  int rc = read(prompt, entry.data(), static_cast<int>(entry.size()));
-  if (rc == kInputTooLong) {
-    LogFormat(tooLong, static_cast<int>(Limit));
-    rc = kOk;
-  }
+  const int rc = read(prompt, entry.data(), static_cast<int>(entry.size()));
+  if (rc == kInputTooLong && tooLong != nullptr) LogFormat(tooLong, static_cast<int>(Limit));
   if (rc == kOk) out.Assign(entry.data());
   guard::SecureWipe(entry.data(), entry.size());
   return rc;
@@ -42,7 +39,7 @@ int EnterID(const char* prompt, FixedText<Limit>& out, const char* tooLong) {
 
 template <size_t Limit>
 int EnterSecret(const char* prompt, FixedText<Limit>& out) {
-  return Enter(EnterPassword, prompt, out, kPasswordTooLong);
+  return Enter(EnterPassword, prompt, out, nullptr);  // EnterPassword says why itself
 }
 
 int CredentialPair(const char* idPrompt, const char* idTooLong, const char* passwordPrompt, IDText& id,
@@ -79,7 +76,7 @@ bool InputEnded() {
 }
 
 int GetAdminInfo(IDText& id, PasswordText& password) {
-  return CredentialPair("Admin ID: ", "\nAdmin ID too long, truncated to %d characters", "Admin Password: ", id,
+  return CredentialPair("Admin ID: ", "\nAdmin ID refused: an ID has at most %d characters.", "Admin Password: ", id,
                         password);
 }
 
@@ -90,13 +87,14 @@ int GetPasswInfo(IDText& id, PasswordText& password) {
 int GetPasswInfoOnly(PasswordText& password) { return EnterSecret("Password: ", password); }
 
 int GetLDAPInfo(IDText& id, PasswordText& password) {
-  if (int rc = EnterID("\nLDAP Update User ID: ", id, "\nLDAP user ID too long, truncated to %d characters");
+  if (int rc = EnterID("\nLDAP Update User ID: ", id, "\nLDAP user ID refused: an ID has at most %d characters.");
       rc != kOk) {
     return rc;
   }
-  EnterSecret("LDAP Update Password: ", password);
+  const int entered = EnterSecret("LDAP Update Password: ", password);
   PasswordText verify;
   int rc = EnterSecret("Verify LDAP Update Password: ", verify);
+  if (entered != kOk) return entered;
   if (rc == kOk && verify.view() != password.view()) rc = kPasswordsDontMatch;
   return rc;
 }

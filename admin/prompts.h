@@ -1,8 +1,8 @@
 // Prompts of the administration program: administrator, user and directory
 // credentials, user IDs for the list-driven actions, yes/no confirmations.
 //
-// Entries that are too long are cut to their field and accepted with a
-// message; every entry is wiped once copied into the caller's field.
+// Entries that are too long for their field are refused with 1043 and a
+// message, never cut; every entry is wiped once copied into the caller's field.
 #pragma once
 
 #include "admin/fixed_text.h"

@@ -124,7 +124,9 @@ int ShowEntries(std::string_view heading, std::vector<std::string>& entries) {
   std::sort(entries.begin(), entries.end(), usrCompare);
   for (size_t i = 0; i < entries.size(); ++i) {
     LogMsg(entries[i].c_str());
-    if ((i + 1) % kLinesPerPage != 0) continue;
+    // Piped input holds the answers of the prompts after the list, not a
+    // reader's keys: a pause would take one of them for its own.
+    if ((i + 1) % kLinesPerPage != 0 || !isatty(STDIN_FILENO)) continue;
     LogMsg(kPausePrompt);
     std::fflush(stdout);
     if (OperatorQuits()) return kEndOfFile;

@@ -46,8 +46,9 @@ int ShowUsers(int selection, std::string_view heading, const uint8_t databaseKey
 bool usrCompare(const std::string& a, const std::string& b);
 
 // Shows the entries (each a state tag followed by its line) under the
-// heading line, sorted. 0 once all were shown; 1543 when there was nothing
-// to show or the operator quit at a pause.
+// heading line, sorted, pausing every 22 lines when standard input is a
+// terminal. 0 once all were shown; 1543 when there was nothing to show or
+// the operator quit at a pause.
 int ShowEntries(std::string_view heading, std::vector<std::string>& entries);
 
 }  // namespace guard::admin

@@ -15,6 +15,7 @@
 #include "convert/conversion.h"
 #include "core/banner.h"
 #include "core/log.h"
+#include "core/program_options.h"
 #include "core/status.h"
 #include "keystore/engine.h"
 #include "keystore/file_io.h"
@@ -73,6 +74,12 @@ int Convert(admin::CmdArgs& args) {
 // once copied), the missing ones asked for.
 int GetCmdArgs(int argc, char** argv, admin::CmdArgs& args) {
   args.firstArg = admin::kCommandLineFirstArg;
+  std::string refusal;
+  if (admin::CheckAdminCredentials(argc > 1 ? argv[1] : "", argc > 2 ? argv[2] : "", refusal) != 0) {
+    if (argc > 2) guard::SecureWipe(argv[2], std::strlen(argv[2]));
+    LogMsg(refusal.c_str());
+    return kInvalidParameters;
+  }
   if (argc > 1) {
     args.adminID.Assign(argv[1]);
     guard::SecureWipe(argv[1], std::strlen(argv[1]));
@@ -91,6 +98,7 @@ int GetCmdArgs(int argc, char** argv, admin::CmdArgs& args) {
 
 int main(int argc, char** argv) try {
   using namespace guard;
+  if (AnsweredHelpOrVersion(argc, argv, convert::help[0])) return 0;
   print_copyright();
   if (argc > 3) {
     convert::DisplayHelp();

@@ -271,28 +271,30 @@ extern "C" int EnterPassword(const char* prompt, char* pwd, int pwd_len) {
     }
     Show("\n");
   }
+  if (status == kInputTooLong) {
+    std::printf("Password refused: a password has at most %d characters.\n", pwd_len - 1);
+    std::fflush(stdout);
+    stored = 0;
+  }
   // Erased characters may still sit behind the end.
   guard::SecureWipe(pwd + stored, static_cast<size_t>(pwd_len) - stored);
-  if (status == guard::kCancelledByUser) return status;
+  if (status != 0) return status;
   return stored == 0 ? guard::kPasswordBlank : status;
 }
 
 extern "C" int GetPassword(const char* prompt, char* passw, int pwLen) {
-  int rc = EnterPassword(prompt, passw, pwLen);
-  if (rc == kInputTooLong) {
-    guard::LogFormat("\nPassword too long, truncated to %d characters", pwLen - 1);
-  } else if (rc != 0) {
-    return rc;
-  }
+  const int entered = EnterPassword(prompt, passw, pwLen);
+  if (entered != 0 && entered != kInputTooLong) return entered;
   SecretBuffer verify(static_cast<size_t>(pwLen));
   if (verify.get() == nullptr) return guard::kNoMemory;
-  rc = EnterPassword(kVerifyPrompt, verify.get(), pwLen);
-  if (rc == kInputTooLong) {
-    guard::LogFormat("\nVerify password too long, truncated to %d characters", pwLen - 1);
-  } else if (rc == guard::kPasswordBlank) {
-    return guard::kPasswordsDontMatch;
-  } else if (rc != 0) {
-    return rc;
+  // An over-long entry is refused, but its verification is still read, so
+  // that it does not reach the next prompt as an answer.
+  const int rc = EnterPassword(kVerifyPrompt, verify.get(), pwLen);
+  if (entered == kInputTooLong || rc == kInputTooLong) {
+    guard::SecureWipe(passw, static_cast<size_t>(pwLen));
+    return kInputTooLong;
   }
+  if (rc == guard::kPasswordBlank) return guard::kPasswordsDontMatch;
+  if (rc != 0) return rc;
   return std::strcmp(passw, verify.get()) == 0 ? 0 : guard::kPasswordsDontMatch;
 }

@@ -23,9 +23,11 @@ extern "C" {
 // holds a control character (shown; nothing is kept).
 int GetUserID(const char* prompt, char* user_id, int id_len);
 // Reads a password with echo off, one asterisk per character; 0, 1041 blank,
-// 1043 too long, 1044 when a signal cut the prompt short.
+// 1043 too long (refused with a message: a cut password would be another
+// one than the user chose), 1044 when a signal cut the prompt short.
 int EnterPassword(const char* prompt, char* pwd, int pwd_len);
-// Reads a new password and its verification; 0, 1041, 1042 when the two differ.
+// Reads a new password and its verification; 0, 1041, 1042 when the two
+// differ, 1043 when either is too long (nothing is kept).
 int GetPassword(const char* prompt, char* passw, int pwLen);
 
 }  // extern "C"

@@ -127,6 +127,10 @@ bool WriteAll(int fd, const char* text) {
   return true;
 }
 
+// Whether the last text the program log wrote to standard output left its
+// line open (guarded by the program log's lock).
+bool g_lineOpenOnStandardOutput = false;
+
 void WriteAndFlush(FILE* file, const char* text) {
   std::fputs(text, file);
   std::fflush(file);
@@ -243,7 +247,19 @@ extern "C" void LogMsg(const char* text) {
   auto lock = LockProgramLog();
   FILE* file = Program().file;
   WriteAndFlush(file != nullptr ? file : stdout, text);
+  if (file == nullptr && *text != '\0') g_lineOpenOnStandardOutput = text[std::strlen(text) - 1] != '\n';
 }
+
+namespace guard {
+
+void EndOpenLine() {
+  auto lock = LockProgramLog();
+  if (!g_lineOpenOnStandardOutput) return;
+  WriteAndFlush(stdout, "\n");
+  g_lineOpenOnStandardOutput = false;
+}
+
+}  // namespace guard
 
 extern "C" int OpenLog(const char* fileName) {
   if (fileName == nullptr) return kInvalidParameters;

@@ -43,6 +43,10 @@ void LogFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // stamp, to the fallback error file.
 void ErrorFileFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Ends the line the program log left open on standard output, if any: a
+// program's last message ends with a line end however it was written.
+void EndOpenLine();
+
 // True while the calling thread is in exit mode.
 bool InExitMode();
 

@@ -8,6 +8,7 @@
 
 #include "core/banner.h"
 #include "core/log.h"
+#include "core/program_options.h"
 #include "core/status.h"
 #include "keyhost/dispatcher.h"
 #include "keyhost/server.h"
@@ -16,6 +17,12 @@
 #include "platform/uncaught.h"
 
 namespace guard::keyhost {
+
+constexpr const char* kUsage =
+    "Usage is: keyhost [DEBUG] [FILE=database-file]\n"
+    "Serves the user-key database of the data directory (PLRSDIR) on its socket plr.keyhost;\n"
+    "DEBUG logs each request, FILE= serves another database file.\n";
+
 namespace {
 
 struct Arguments {
@@ -88,6 +95,7 @@ int Run(int argc, char** argv) {
   }
   LogMsg("Closing DB file\n");
   engine.CloseDBFile();
+  ReleaseServerLock();
   return 0;
 }
 
@@ -95,6 +103,7 @@ int Run(int argc, char** argv) {
 }  // namespace guard::keyhost
 
 int main(int argc, char** argv) try {
+  if (guard::AnsweredHelpOrVersion(argc, argv, guard::keyhost::kUsage)) return 0;
   return guard::keyhost::Run(argc, argv);
 } catch (...) {
   return guard::ReportUncaught("keyhost", 1);

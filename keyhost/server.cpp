@@ -302,6 +302,13 @@ bool TakeServerLock(int fd) {
 
 }  // namespace
 
+namespace {
+
+// The lock file's descriptor: holding it open is holding the lock.
+int g_serverLock = -1;
+
+}  // namespace
+
 bool LockServerSocket(const std::string& socketPath) {
   const std::string lockPath = ServerLockPath(socketPath);
   const char* refusal = nullptr;
@@ -314,7 +321,17 @@ bool LockServerSocket(const std::string& socketPath) {
   char pid[32];
   int length = snprintf(pid, sizeof pid, "%d\n", static_cast<int>(getpid()));
   if (ftruncate(fd, 0) == 0) WriteFullyAt(fd, Bytes(reinterpret_cast<const uint8_t*>(pid), static_cast<size_t>(length)), 0);
-  return true;  // the descriptor stays open: it is the lock
+  g_serverLock = fd;  // the descriptor stays open: it is the lock
+  return true;
+}
+
+void ReleaseServerLock() {
+  if (g_serverLock < 0) return;
+  // Emptied while still held: an id left behind would name whatever process
+  // gets it next, and a server taking the lock after us writes its own.
+  if (ftruncate(g_serverLock, 0) != 0) LogFormat("Clearing the server lock, errno=%d\n", errno);
+  close(g_serverLock);
+  g_serverLock = -1;
 }
 
 void InstallSignalHandlers() {

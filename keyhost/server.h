@@ -8,9 +8,12 @@ namespace guard::keyhost {
 
 // Takes the single-server lock beside the socket (ServerLockPath) and writes
 // this process's id into it; false when another server holds it (a client
-// that only looks at the lock is waited for). The lock lasts until the
-// process ends.
+// that only looks at the lock is waited for). The lock lasts until
+// ReleaseServerLock or the end of the process.
 bool LockServerSocket(const std::string& socketPath);
+// Empties the lock file, so that it names no process once this server has
+// ended, and gives the lock up.
+void ReleaseServerLock();
 
 // Blocks SIGINT and SIGTERM and installs their handlers; the accept loop lets
 // them in only while it waits, so a signal ends the loop between requests.

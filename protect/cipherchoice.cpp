@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/log.h"
 #include "core/settings.h"
 #include "protect/c_boundary.h"
 
@@ -23,9 +24,24 @@ constexpr Named kTypeNames[] = {
     {"AES192", 14}, {"AES256", 15}, {"RC4128", 4},  {"RC4192", 5},  {"RC4256", 6},
 };
 
-// Concurrent first calls compute the same value from the same environment.
-std::atomic<char> encryption_type{0};
-std::atomic<char> decryption_type{0};
+// What PELORINE_SYM_DECRYPT gives when its value names no cipher: a type no
+// message carries, so that every decryption is refused rather than the
+// restriction quietly dropped.
+constexpr char kNoTypeAccepted = -1;
+
+// One choice: its settings, the cached type and whether an unrecognised
+// value was logged yet. Concurrent first calls compute the same value from
+// the same environment.
+struct Choice {
+  const char* cipherSetting;
+  const char* pbeSetting;
+  bool restriction;  // decryption: an unrecognised value refuses everything
+  std::atomic<char> type{0};
+  std::atomic<bool> reported{false};
+};
+
+Choice encryption{"PELORINE_SYM_ENCRYPT", "PELORINE_PBE_ENCRYPT", false};
+Choice decryption{"PELORINE_SYM_DECRYPT", "PELORINE_PBE_DECRYPT", true};
 
 char TypeOfSetting(const char* value) {
   if (value == nullptr) return 0;
@@ -37,13 +53,26 @@ char TypeOfSetting(const char* value) {
   return 0;
 }
 
-int LoadChoice(std::atomic<char>& cache, const char* cipher_setting, const char* pbe_setting, char* out) {
+// Once per process: the value that names no cipher, and what it gives.
+void ReportUnrecognised(Choice& choice, const char* value, char type) {
+  if (choice.reported.exchange(true)) return;
+  const char* outcome = choice.restriction ? "every decryption is refused (1098)"
+                        : type == 1        ? "PBE is used instead"
+                                           : "RC2 is used instead";
+  guard::LogFormat("%s value <%s> is not recognised: %s\n", choice.cipherSetting, value, outcome);
+}
+
+int LoadChoice(Choice& choice, char* out) {
   return WithoutExceptions([&] {
-    char type = cache.load(std::memory_order_relaxed);
+    char type = choice.type.load(std::memory_order_relaxed);
     if (type == 0) {
-      type = TypeOfSetting(guard::Setting(cipher_setting));
-      if (type == 0 && guard::Setting(pbe_setting) != nullptr) type = 1;
-      if (type != 0) cache.store(type, std::memory_order_relaxed);
+      const char* value = guard::Setting(choice.cipherSetting);
+      type = TypeOfSetting(value);
+      const bool unrecognised = type == 0 && value != nullptr && value[0] != '\0';
+      if (type == 0 && guard::Setting(choice.pbeSetting) != nullptr) type = 1;
+      if (unrecognised && choice.restriction) type = kNoTypeAccepted;
+      if (unrecognised) ReportUnrecognised(choice, value, type);
+      if (type != 0) choice.type.store(type, std::memory_order_relaxed);
     }
     if (out != nullptr) *out = type;
     return 0;
@@ -56,12 +85,10 @@ int LoadChoice(std::atomic<char>& cache, const char* cipher_setting, const char*
 extern "C" {
 
 int SetSymmetricEncryptType(char* pEncryptType) {
-  return guard::protect::LoadChoice(guard::protect::encryption_type, "PELORINE_SYM_ENCRYPT", "PELORINE_PBE_ENCRYPT",
-                                    pEncryptType);
+  return guard::protect::LoadChoice(guard::protect::encryption, pEncryptType);
 }
 
 int SetSymmetricDecryptType(char* pDecryptType) {
-  return guard::protect::LoadChoice(guard::protect::decryption_type, "PELORINE_SYM_DECRYPT", "PELORINE_PBE_DECRYPT",
-                                    pDecryptType);
+  return guard::protect::LoadChoice(guard::protect::decryption, pDecryptType);
 }
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/data_area.h"
+#include "core/log.h"
 #include "core/status.h"
 #include "platform/crypto/secure_buffer.h"
 #include "protect/bodycipher.h"
@@ -53,8 +54,14 @@ int EncryptWithRanges(int32_t appID, const char* user_id, const unsigned char* i
   char choice = 0;
   rc = SetSymmetricEncryptType(&choice);
   if (rc != kOk) return rc;
-  int8_t type = choice ? static_cast<int8_t>(choice) : kDefaultCipher;
-  if (IsRc4(type) && nRanges > 1) type = kDefaultCipher;
+  const int8_t type = choice ? static_cast<int8_t>(choice) : kDefaultCipher;
+  // Every range is encrypted from the start of the key's stream: under RC4
+  // two ranges would share it, and another cipher than the configured one
+  // would be refused by partners that accept only that one.
+  if (IsRc4(type) && nRanges > 1) {
+    LogFormat("Range encryption under RC4 takes one range; %ld were given\n", nRanges);
+    return kInvalidRequest;
+  }
 
   std::vector<RANGE> ranges(static_cast<size_t>(nRanges));
   rc = GetRangesForEncryptAtOffsets(pInRanges, static_cast<short>(nRanges), ranges.data(), inDLen);

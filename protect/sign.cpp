@@ -47,17 +47,20 @@ using namespace guard;
 
 int SetSigningAlgorithm(unsigned char* pSigningAlgorithm) {
   uint8_t algorithm = g_signingAlgorithm.load(std::memory_order_relaxed);
-  int rc = kOk;
   if (algorithm == 0) {
     if (const char* value = Setting("PELORINE_SIGNING_ALGORITHM")) {
       bool known = false;
       algorithm = AlgorithmOfSetting(value, known);
-      if (!known) rc = kSigningAlgorithmUnknown;
-      g_signingAlgorithm.store(algorithm, std::memory_order_relaxed);
+      // An unrecognised value is held from the first call on like a
+      // recognised one, so that every message of the process is signed
+      // alike; it is said once, by the call that read it.
+      if (g_signingAlgorithm.exchange(algorithm) == 0 && !known) {
+        LogFormat("PELORINE_SIGNING_ALGORITHM value <%s> is not recognised: RSAMD5 is used instead\n", value);
+      }
     }
   }
   if (pSigningAlgorithm) *pSigningAlgorithm = algorithm;
-  return rc;
+  return kOk;
 }
 
 int SignIt(const unsigned char* msg, long msg_len, const unsigned char* priv_k, long priv_klen, unsigned char* sign_b,

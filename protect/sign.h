@@ -41,7 +41,8 @@ int HMACIt(const char* user_id, const unsigned char* inMessage, long inMessageLe
 int GenerateHMAC(const unsigned char* inMessage, long inMessageLen, unsigned char* HMAC, long* HMACLen,
                  unsigned char* keyData, long* keyDataLen);
 
-// The configured signing algorithm (PELORINE_SIGNING_ALGORITHM); 0 or 1112.
+// The configured signing algorithm (PELORINE_SIGNING_ALGORITHM); 0. A value
+// that names no algorithm gives RSA with MD5 from the first call on, logged once.
 int SetSigningAlgorithm(unsigned char* pSigningAlgorithm);
 
 // Copies the message and appends a no-action trailer.

@@ -7,6 +7,7 @@
 #include "core/banner.h"
 #include "core/data_area.h"
 #include "core/log.h"
+#include "core/program_options.h"
 #include "core/status.h"
 #include "plr_api.h"
 #include "reader/command_queue.h"
@@ -16,6 +17,15 @@ namespace guard::reader {
 namespace {
 
 constexpr int kVersionTextSize = 80;
+
+}  // namespace
+
+constexpr const char* kUsage =
+    "Usage is: plr_read [qmgr | trigger-message]\n"
+    "Registers the users of the export messages on the command queue of the queue manager (the\n"
+    "default one, or the one the trigger message names) and ends when the queue is empty.\n";
+
+namespace {
 
 int Run(int argc, char** argv) {
   OpenLog("plr_read.log");
@@ -41,6 +51,7 @@ int Run(int argc, char** argv) {
 // The run's status is in the log; the exit code says only whether the queue
 // was emptied (0) or not (1), since statuses do not fit an exit code.
 int main(int argc, char** argv) try {
+  if (guard::AnsweredHelpOrVersion(argc, argv, guard::reader::kUsage)) return 0;
   return guard::reader::Run(argc, argv) == guard::kOk ? 0 : 1;
 } catch (...) {
   return guard::ReportUncaught("plr_read", 1);

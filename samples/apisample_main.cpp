@@ -11,6 +11,7 @@
 #include "core/banner.h"
 #include "core/codepage.h"
 #include "core/log.h"
+#include "core/program_options.h"
 #include "guard_api.h"
 #include "platform/mq/ccsid.h"
 #include "plr_api.h"
@@ -363,7 +364,10 @@ int Main(int argc, char** argv) {
 }  // namespace guard::samples
 
 int main(int argc, char** argv) try {
-  return guard::samples::ExitCode(guard::samples::Main(argc, argv));
+  if (guard::AnsweredHelpOrVersion(argc, argv, UsageText())) return 0;
+  const int code = guard::samples::ExitCode(guard::samples::Main(argc, argv));
+  guard::EndOpenLine();
+  return code;
 } catch (...) {
   return guard::ReportUncaught("apisample", 1);
 }

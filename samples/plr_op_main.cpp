@@ -8,6 +8,7 @@
 
 #include "core/banner.h"
 #include "core/log.h"
+#include "core/program_options.h"
 #include "keystore/wiped.h"
 #include "plr_api.h"
 #include "samples/exit_status.h"
@@ -177,7 +178,10 @@ int Main(int argc, char** argv) {
 }  // namespace guard::samples
 
 int main(int argc, char** argv) try {
-  return guard::samples::ExitCode(guard::samples::Main(argc, argv));
+  if (guard::AnsweredHelpOrVersion(argc, argv, UsageText())) return 0;
+  const int code = guard::samples::ExitCode(guard::samples::Main(argc, argv));
+  guard::EndOpenLine();
+  return code;
 } catch (...) {
   return guard::ReportUncaught("plr_op", 1);
 }

@@ -262,6 +262,15 @@ extern "C" void DisplayHelp(void) {
   guard::LogFormat("\n");
 }
 
+extern "C" const char* UsageText(void) {
+  static const std::string text = [] {
+    std::string lines;
+    for (const char* line : kUsage) lines.append(line).append("\n");
+    return lines;
+  }();
+  return text.c_str();
+}
+
 extern "C" int extractRanges(short numRanges, const char* text, RANGE* ranges) {
   std::vector<std::string> items;
   std::string_view rest(text);

@@ -53,6 +53,8 @@ int CheckValidArgs(int* action, uint32_t flags);
 
 // Writes the usage text.
 void DisplayHelp(void);
+// The usage text, each line ended with a newline.
+const char* UsageText(void);
 
 // Parses "offset,length,offset,length..." into `numRanges` entries of
 // `ranges`; 0, or -1 after a message. Nothing is stored on failure.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/program_options.h"
 #include "platform/mq/channel_agent.h"
 #include "platform/mq/command_line.h"
 #include "platform/uncaught.h"
@@ -22,10 +23,12 @@ std::atomic<bool> g_stop{false};
 
 void RequestStop(int) { g_stop.store(true); }
 
+constexpr const char* kUsage =
+    "usage: plr_mqagent start QMGR CHANNEL [CHANNEL...]\n"
+    "       plr_mqagent listen QMGR ADDRESS [--once] [--ready-file=PATH]\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: plr_mqagent start QMGR CHANNEL [CHANNEL...]\n"
-               "       plr_mqagent listen QMGR ADDRESS [--once] [--ready-file=PATH]\n");
+  std::fputs(kUsage, stderr);
   return 1;
 }
 
@@ -68,6 +71,7 @@ int Listen(const guard::mq::CommandLine& args) {
 }  // namespace
 
 int main(int argc, char** argv) try {
+  if (guard::AnsweredHelpOrVersion(argc, argv, kUsage)) return 0;
   guard::mq::CommandLine args(argc, argv);
   struct sigaction action = {};
   action.sa_handler = RequestStop;

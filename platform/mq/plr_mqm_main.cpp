@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "core/mq_reasons.h"
+#include "core/program_options.h"
 #include "platform/mq/channel_agent.h"
 #include "platform/mq/command_line.h"
 #include "platform/mq/names.h"
@@ -53,8 +55,15 @@ const char kUsage[] =
     "  browse QMGR Q [--text]\n"
     "  depth QMGR Q\n";
 
+// "2085 (MQRC_UNKNOWN_OBJECT_NAME)": the number, and its name when it has one.
+std::string ReasonText(MQLONG reason) {
+  std::string text = std::to_string(reason);
+  if (const char* name = guard::MqReasonName(static_cast<int>(reason))) text.append(" (").append(name).append(")");
+  return text;
+}
+
 int Fail(const std::string& what, MQLONG reason) {
-  std::fprintf(stderr, "plr_mqm: %s: reason %d\n", what.c_str(), static_cast<int>(reason));
+  std::fprintf(stderr, "plr_mqm: %s: reason %s\n", what.c_str(), ReasonText(reason).c_str());
   return kExitFailed;
 }
 
@@ -375,9 +384,9 @@ int Get(const Command& c) {
   }
   if (cc == MQCC_FAILED) return Fail("get from " + c.name, rc);
   if (!WriteBody(c, buffer.data(), static_cast<size_t>(std::min(length, max)))) return Usage("cannot write the body");
-  std::fprintf(stderr, "plr_mqm: got %d bytes from %s, format '%s', user '%s', reason %d\n", static_cast<int>(length),
+  std::fprintf(stderr, "plr_mqm: got %d bytes from %s, format '%s', user '%s', reason %s\n", static_cast<int>(length),
                c.name.c_str(), FieldText(md.Format).c_str(), FieldText(md.UserIdentifier).c_str(),
-               static_cast<int>(rc));
+               ReasonText(rc).c_str());
   return 0;
 }
 
@@ -493,6 +502,7 @@ const std::map<std::string, CommandEntry>& Commands() {
 
 int main(int argc, char** argv) try {
   using namespace guard::mq;
+  if (guard::AnsweredHelpOrVersion(argc, argv, kUsage)) return 0;
   CommandLine args(argc, argv);
   const auto& words = args.words();
   if (words.size() < 2) return Usage("a command and a queue manager are needed");

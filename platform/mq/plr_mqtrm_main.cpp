@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "core/program_options.h"
 #include "platform/mq/command_line.h"
 #include "platform/mq/trigger_monitor.h"
 #include "platform/uncaught.h"
@@ -15,11 +16,14 @@ void RequestStop(int) { g_stop.store(true); }
 
 }  // namespace
 
+constexpr const char* kUsage = "usage: plr_mqtrm QMGR INITQ [--idle=MS]\n";
+
 int main(int argc, char** argv) try {
+  if (guard::AnsweredHelpOrVersion(argc, argv, kUsage)) return 0;
   guard::mq::CommandLine args(argc, argv);
   guard::mq::TriggerMonitorOptions options;
   if (args.words().size() != 2 || !args.Number("idle", options.idle_ms) || !args.Unknown({"idle"}).empty()) {
-    std::fprintf(stderr, "usage: plr_mqtrm QMGR INITQ [--idle=MS]\n");
+    std::fputs(kUsage, stderr);
     return 1;
   }
   options.qmgr = args.words()[0];

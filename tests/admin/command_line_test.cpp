@@ -236,22 +236,52 @@ TEST(CommandLine, UsageTextPerBinding) {
   EXPECT_EQ(std::count(client.begin(), client.end(), '\n'), 22);
 }
 
-TEST(CommandLine, ValuesAreKeptWithinTheirLimits) {
-  const std::string longFile(300, 'f');
-  const std::string longQueue(60, 'q');
-  Argv argv(Cmd({"-e", std::string(47, 'u'), "-m", longQueue, "-q", longQueue}));
+// A value that does not fit its field is refused whole: cut, it would name
+// another file or queue, or set a password or directory login the user never
+// chose. Values at their limit are kept.
+TEST(CommandLine, ValuesAreKeptWholeOrRefused) {
+  const std::string longQueue(49, 'q');
+  Argv argv(Cmd({"-e", std::string(47, 'u'), "-m", longQueue.substr(0, 48), "-q", longQueue.substr(0, 48)}));
   CmdArgs args;
   std::string out;
   ASSERT_EQ(ParseCommandLine(argv.argc(), argv.argv(), Binding::kServer, args, out), 0) << out;
   EXPECT_EQ(args.promptUserID.view(), std::string(47, 'u'));
   EXPECT_EQ(args.localQmgr.view(), longQueue.substr(0, 48));
-  EXPECT_EQ(args.queueName.view(), longQueue.substr(0, 48));
-  EXPECT_TRUE(args.qmgrName.empty());
 
-  Argv file(Cmd({"-a", "-f" + longFile}));
-  CmdArgs fileArgs;
-  ASSERT_EQ(ParseCommandLine(file.argc(), file.argv(), Binding::kServer, fileArgs, out), 0) << out;
-  EXPECT_EQ(fileArgs.fileName.view(), longFile.substr(0, 255));
+  Argv fits(Cmd({"-s", "-v", std::string(47, 'v'), "-w", std::string(19, 'w')}));
+  CmdArgs fitArgs;
+  ASSERT_EQ(ParseCommandLine(fits.argc(), fits.argv(), Binding::kServer, fitArgs, out), 0) << out;
+  EXPECT_EQ(fitArgs.ldapUpdatePassword.view(), std::string(19, 'w'));
+
+  const std::string longPassword(20, 'p');
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+    int status = -1;
+  } refused[] = {
+      {Cmd({"-a", "-f" + std::string(256, 'f')}),
+       "\nInvalid file name <" + std::string(256, 'f') + ">: at most 255 characters."},
+      {Cmd({"-e", "bob", "-m", longQueue}), "\nInvalid queue manager name <" + longQueue + ">: at most 48 characters."},
+      {Cmd({"-s", "-l", "10240"}), "\nInvalid modulus size <10240>.  The valid range is from 768 to 2048.",
+       kInvalidParameters},
+      {{"admin", longPassword, "-u"}, "\nAdmin password refused: a password has at most 19 characters."},
+      {Cmd({"-g", "bob", "-p", longPassword}),
+       "\nInvalid new password <********>: a password has at most 19 characters."},
+      {Cmd({"-s", "-v", "cn=upd", "-w", longPassword}),
+       "\nInvalid LDAP password <********>: a password has at most 19 characters."},
+      {Cmd({"-e", "bob", "-f", "x", "-y", "-p", "pw", "-h", longPassword}),
+       "\nInvalid PKCS#12 password <********>: a password has at most 19 characters."},
+  };
+  for (const auto& c : refused) {
+    Argv refusedArgv(c.args);
+    CmdArgs a;
+    std::string message;
+    EXPECT_EQ(ParseCommandLine(refusedArgv.argc(), refusedArgv.argv(), Binding::kServer, a, message), c.status)
+        << c.message;
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(message.find(longPassword), std::string::npos);
+    EXPECT_TRUE(refusedArgv.Wiped(2));
+  }
 }
 
 // IDs follow the prompts' rule: the bytes of any character set are kept,
@@ -275,6 +305,7 @@ TEST(CommandLine, IdsAreKeptWholeOrRefused) {
       {Cmd({"-d", "bo\x7f" "b"}), "\nUser ID refused: an ID may not hold control characters."},
       {Cmd({"-g", "a\nb", "-p", "x"}), "\nUser ID refused: an ID may not hold control characters."},
       {Cmd({"-e", longId, "-f", "x"}), "\nUser ID <" + longId + "> refused: an ID has at most 47 characters."},
+      {Cmd({"-s", "-v", longId, "-w", "pw"}), "\nInvalid LDAP Update ID <" + longId + ">: at most 47 characters."},
   };
   for (const auto& c : refused) {
     Argv argv(c.args);
@@ -310,7 +341,7 @@ TEST(CommandLine, ModulusSizeFollowsTheLastResetAndItsBounds) {
   };
   const std::vector<ModulusCase> cases{
       {{"-s", "-l", "1024"}, 1024}, {{"-l", "1024", "-s"}, 0},   {{"-s", "-l768"}, 768},
-      {{"-s", "-l", "2048"}, 2048}, {{"-g", "bob", "-l", "20480"}, 2048}, {{"-l", "900", "-g", "bob"}, 0},
+      {{"-s", "-l", "2048"}, 2048}, {{"-g", "bob", "-l", "2048"}, 2048}, {{"-l", "900", "-g", "bob"}, 0},
   };
   for (const auto& c : cases) {
     Argv argv(Cmd(c.options));

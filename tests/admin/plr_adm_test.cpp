@@ -19,6 +19,7 @@
 #include "keystore/records.h"
 #include "protect/recordcipher.h"
 #include "tests/admin/admin_system.h"
+#include "tests/admin/standard_input.h"
 #include "tests/keystore/keyhost_process.h"
 
 namespace guard {
@@ -172,14 +173,13 @@ TEST_F(PlrAdm, ResetNeedsConfirmation) {
   EXPECT_THAT(Expect(As({"-u"}), 0).output, HasSubstr("\nNo eligible records"));
 }
 
-TEST_F(PlrAdm, ListingPausesAfterTwentyTwoLines) {
-  SetUpDatabase();
-  const Key key = KeyFromFile();
+// Inserts `count` local users user001, user002, ... with made-up keys.
+void InsertUsers(const Key& key, int count) {
   CLN_HND handle = 0;
   ASSERT_EQ(OpenPLRSDB(handle), 0);
-  for (int i = 1; i <= 23; ++i) {
+  for (int i = 1; i <= count; ++i) {
     UREC user{};
-    std::snprintf(user.user_id, sizeof user.user_id, "user%02d", i);
+    std::snprintf(user.user_id, sizeof user.user_id, "user%03d", i);
     user.uType = kLocalUser;
     user.status1 = 1;
     user.publ_klen = 10;
@@ -189,16 +189,54 @@ TEST_F(PlrAdm, ListingPausesAfterTwentyTwoLines) {
     ASSERT_EQ(InsertRec(rec, testing::KeyOf(user.user_id), handle), 0);
   }
   ClosePLRSDB(handle);
+}
 
-  std::string paged = Expect(As({"-u"}), 0, "\n").output;
+TEST_F(PlrAdm, ListingPausesAfterTwentyTwoLinesAtATerminal) {
+  SetUpDatabase();
+  InsertUsers(KeyFromFile(), 23);
+  auto atTerminal = [this](const std::string& keys) {
+    std::vector<std::string> argv{testing::BuildProgram("admin", "plr_adm")};
+    for (const std::string& arg : As({"-u"})) argv.push_back(arg);
+    ChildResult result = testing::RunProgram(argv, {}, system_.Environment(),
+                                             [&keys] { return testing::TypeOnStandardInput(keys) ? 0 : 99; });
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    return result.output;
+  };
+  std::string paged = atTerminal("\n");
   size_t pause = paged.find("\nPress <ENTER> to continue. <Q> to Quit ?? ");
   ASSERT_NE(pause, std::string::npos) << paged;
-  EXPECT_LT(paged.find("user22"), pause);
-  EXPECT_GT(paged.find("user23"), pause);
+  EXPECT_LT(paged.find("user022"), pause);
+  EXPECT_GT(paged.find("user023"), pause);
 
-  std::string quit = Expect(As({"-u"}), 0, "q\n").output;
-  EXPECT_THAT(quit, HasSubstr("user22"));
-  EXPECT_THAT(quit, Not(HasSubstr("user23")));
+  std::string quit = atTerminal("q\n");
+  EXPECT_THAT(quit, HasSubstr("user022"));
+  EXPECT_THAT(quit, Not(HasSubstr("user023")));
+}
+
+// The list shown before the prompts does not pause on piped input, so it
+// takes none of the IDs piped in for the prompts.
+TEST_F(PlrAdm, EveryUserNamedOnPipedInputIsExported) {
+  SetUpDatabase();
+  constexpr int kUsers = 200;
+  InsertUsers(KeyFromFile(), kUsers);
+  std::string ids;
+  for (int i = 1; i <= kUsers; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "user%03d\n", i);
+    ids += id;
+  }
+  const std::string file = system_.dir().File("users.exp");
+  std::string out = Expect(As({"-e", "", "-f", file}), 0, ids + "/x\n").output;
+  EXPECT_THAT(out, Not(HasSubstr("Press <ENTER>")));
+  const size_t listed = out.find("\nExporting following user(s) into");
+  ASSERT_NE(listed, std::string::npos) << out;
+  const std::string exported = out.substr(listed);
+  for (int i = 1; i <= kUsers; ++i) {
+    char line[32];
+    std::snprintf(line, sizeof line, "\n       user%03d\n", i);
+    EXPECT_THAT(exported, HasSubstr(line));
+  }
+  EXPECT_THAT(out, HasSubstr("\nUser ID(s) exported successfully.\n"));
 }
 
 TEST_F(PlrAdm, ReEncryptionMovesEveryRecordToTheNewKey) {

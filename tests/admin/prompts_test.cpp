@@ -48,16 +48,33 @@ TEST(Prompts, AdminCredentials) {
   EXPECT_THAT(out, Not(HasSubstr("secret\n")));
 }
 
-TEST(Prompts, OverlongEntriesAreCutAndAccepted) {
-  std::string out = WithInput(std::string(60, 'a') + "\n" + std::string(25, 'p') + "\n", [] {
+// Cut to its field, an entry would be another ID, or a password the user
+// never chose that is then reported as set.
+TEST(Prompts, OverlongEntriesAreRefusedNotCut) {
+  auto ask = [](const std::string& input) {
+    return WithInput(input, [] {
+      IDText id;
+      PasswordText pw;
+      int rc = GetAdminInfo(id, pw);
+      return Result(rc, id.view(), pw.view());
+    });
+  };
+  std::string longId = ask(std::string(48, 'a') + "\nsecret\n");
+  EXPECT_THAT(longId, HasSubstr("\nAdmin ID refused: an ID has at most 47 characters."));
+  EXPECT_THAT(longId, HasSubstr("=> rc=1043 [] []"));
+  std::string longPassword = ask("admin\n" + std::string(20, 'p') + "\n");
+  EXPECT_THAT(longPassword, HasSubstr("Password refused: a password has at most 19 characters."));
+  EXPECT_THAT(longPassword, HasSubstr("=> rc=1043 [admin] []"));
+  EXPECT_THAT(ask(std::string(47, 'a') + "\n" + std::string(19, 'p') + "\n"),
+              HasSubstr("=> rc=0 [" + std::string(47, 'a') + "] [" + std::string(19, 'p') + "]"));
+
+  std::string ldap = WithInput("cn=upd\n" + std::string(25, 'l') + "\n" + std::string(25, 'l') + "\n", [] {
     IDText id;
     PasswordText pw;
-    int rc = GetAdminInfo(id, pw);
+    int rc = GetLDAPInfo(id, pw);
     return Result(rc, id.view(), pw.view());
   });
-  EXPECT_THAT(out, HasSubstr("\nAdmin ID too long, truncated to 47 characters"));
-  EXPECT_THAT(out, HasSubstr("\nPassword too long, truncated to 19 characters"));
-  EXPECT_THAT(out, HasSubstr("=> rc=0 [" + std::string(47, 'a') + "] [" + std::string(19, 'p') + "]"));
+  EXPECT_THAT(ldap, HasSubstr("=> rc=1043 [cn=upd] []"));
 }
 
 TEST(Prompts, BlankIdEndsBeforeThePasswordPrompt) {

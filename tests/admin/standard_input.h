@@ -2,6 +2,7 @@
 // holds `input` and is closed behind it, as when answers are piped in.
 #pragma once
 
+#include <pty.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,6 +16,19 @@ inline bool FeedStandardInput(const std::string& input) {
   close(fds[1]);
   bool redirected = dup2(fds[0], STDIN_FILENO) == STDIN_FILENO;
   close(fds[0]);
+  return written && redirected;
+}
+
+// Makes standard input of the calling (child) process a terminal on which
+// `input` has been typed. The terminal's other side stays open for the life
+// of the process.
+inline bool TypeOnStandardInput(const std::string& input) {
+  int master = -1;
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+  bool written = write(master, input.data(), input.size()) == static_cast<ssize_t>(input.size());
+  bool redirected = dup2(slave, STDIN_FILENO) == STDIN_FILENO;
+  close(slave);
   return written && redirected;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -24,12 +25,23 @@ std::string ShortLine(const std::string& tag, const std::string& id) {
   return line;
 }
 
-// Shows `entries` in a child that reads `input` at the pauses.
-testing::ChildResult Show(std::vector<std::string> entries, const std::string& input) {
+enum class Input { kTerminal, kPipe };
+
+// Shows `entries` in a child that reads `input` at the pauses, typed on a
+// terminal or piped. What the list left unread follows its result.
+testing::ChildResult Show(std::vector<std::string> entries, const std::string& input,
+                          Input from = Input::kTerminal) {
   return testing::RunInChild([&] {
-    if (!testing::FeedStandardInput(input)) return 99;
+    const bool fed =
+        from == Input::kTerminal ? testing::TypeOnStandardInput(input) : testing::FeedStandardInput(input);
+    if (!fed) return 99;
     int rc = ShowEntries("\nHeading", entries);
     std::printf("\n=> %d\n", rc);
+    if (from == Input::kPipe) {
+      char rest[256] = {};
+      const ssize_t n = read(STDIN_FILENO, rest, sizeof rest - 1);
+      std::printf("unread <%s>\n", n > 0 ? rest : "");
+    }
     return 0;
   });
 }
@@ -67,6 +79,14 @@ TEST(UserList, PausesAfterTwentyTwoLines) {
   EXPECT_LT(out.find("user22"), pause);
   EXPECT_GT(out.find("user23"), pause);
   EXPECT_THAT(out, HasSubstr("=> 0"));
+}
+
+// Piped answers are for the prompts after the list: the list takes none.
+TEST(UserList, NoPauseWhenInputIsPiped) {
+  std::string out = Show(Users(45), "q\nuser01\n", Input::kPipe).output;
+  EXPECT_THAT(out, Not(HasSubstr("Press <ENTER>")));
+  EXPECT_THAT(out, HasSubstr("user45"));
+  EXPECT_THAT(out, HasSubstr("=> 0\nunread <q\nuser01\n>"));
 }
 
 TEST(UserList, QuitAtThePauseStopsTheList) {

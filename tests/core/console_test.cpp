@@ -161,7 +161,9 @@ TEST(PasswordOnTerminal, EchoOffAsterisksAndErase) {
   EXPECT_EQ(WEXITSTATUS(terminal.Wait()), 0);
 }
 
-TEST(PasswordOnTerminal, OverlongInputGives1043AndDoesNotReachTheNextPrompt) {
+// A password cut to its field would be another one than the user chose:
+// it is refused whole, with a message, and nothing of it is kept.
+TEST(PasswordOnTerminal, OverlongInputIsRefusedAndDoesNotReachTheNextPrompt) {
   Terminal terminal([] {
     AskPassword("Password: ", 20);
     AskId("User: ", 48);
@@ -173,7 +175,8 @@ TEST(PasswordOnTerminal, OverlongInputGives1043AndDoesNotReachTheNextPrompt) {
   terminal.Type("alice\r");
   ASSERT_TRUE(terminal.Await("[id ")) << terminal.seen();
   ASSERT_TRUE(terminal.Await("]")) << terminal.seen();
-  EXPECT_THAT(terminal.seen(), HasSubstr("[pwd rc=1043 <ABCDEFGHIJKLMNOPQRS>]"));
+  EXPECT_THAT(terminal.seen(), HasSubstr("Password refused: a password has at most 19 characters."));
+  EXPECT_THAT(terminal.seen(), HasSubstr("[pwd rc=1043 <>]"));
   EXPECT_THAT(terminal.seen(), HasSubstr("[id rc=0 <alice>]"));
   EXPECT_THAT(terminal.After("Password: "), HasSubstr(std::string(19, '*') + "\r\n"));
 }
@@ -203,7 +206,9 @@ INSTANTIATE_TEST_SUITE_P(Entries, NewPasswordOnTerminal,
                          ::testing::Values(VerifyCase{"equal", "s3cret", "s3cret", 0},
                                            VerifyCase{"blank_verify", "s3cret", "", guard::kPasswordsDontMatch},
                                            VerifyCase{"different", "s3cret", "s3creT", guard::kPasswordsDontMatch},
-                                           VerifyCase{"prefix", "s3cret", "s3cre", guard::kPasswordsDontMatch}),
+                                           VerifyCase{"prefix", "s3cret", "s3cre", guard::kPasswordsDontMatch},
+                                           VerifyCase{"overlong", "ABCDEFGHIJKLMNOPQRSTUVWXY",
+                                                      "ABCDEFGHIJKLMNOPQRSTUVWXY", guard::kInputTooLong}),
                          [](const ::testing::TestParamInfo<VerifyCase>& info) { return std::string(info.param.label); });
 
 TEST(NewPasswordOnTerminal, VerifyBufferHasTheCallersSize) {
@@ -321,7 +326,7 @@ TEST(PipedPrompts, AnswerEachPromptInTurn) {
       "\n2: \n[id rc=1043 <abcdefg>]\n",
       // An ID is never changed silently: a control character refuses it.
       "\n3: \nAn ID may not hold control characters.\n[id rc=1082 <>]\n",
-      "\n4: " + std::string(19, '*') + "\n\n[pwd rc=1043 <ABCDEFGHIJKLMNOPQRS>]\n",
+      "\n4: " + std::string(19, '*') + "\nPassword refused: a password has at most 19 characters.\n\n[pwd rc=1043 <>]\n",
       "\n5: \n[id rc=0 <next>]\n",
       "\nNew password: ******\n\nVerify Password: ******\n\n[new rc=0 <s3cret>]\n",
       "\n6: \n[id rc=1040 <>]\n",

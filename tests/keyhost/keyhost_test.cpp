@@ -243,6 +243,18 @@ TEST_F(Keyhost, ClientsRestartAKilledServer) {
   EXPECT_EQ(EmptyPLRSDB(h), 1);
 }
 
+// The lock file names the server only while it runs: an id left behind
+// would name whatever process is given it next.
+TEST_F(Keyhost, LockFileNamesTheServerOnlyWhileItRuns) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    ASSERT_TRUE(server_.Start(dir_.path()));
+    EXPECT_EQ(dir_.Read("plr.keyhost.lock"), std::to_string(server_.pid()) + "\n");
+    const int status = server_.Stop(signo);
+    EXPECT_TRUE(WIFEXITED(status)) << signo;
+    EXPECT_EQ(dir_.Read("plr.keyhost.lock"), "") << signo;
+  }
+}
+
 TEST_F(Keyhost, StaleSocketFileIsReplaced) {
   int sock = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};

@@ -69,7 +69,12 @@ std::string RunWithCipher(const char* setting) {
     for (long n : {2L, 1L}) {
       out.assign(4096, 0);
       long len = 4096;
-      if (EncryptWithRanges(kAnchorAppl, "BOB", in, inLen, out.data(), &len, n, two, nullptr, 4) != kOk) return 3;
+      const int rc = EncryptWithRanges(kAnchorAppl, "BOB", in, inLen, out.data(), &len, n, two, nullptr, 4);
+      if (rc == kInvalidRequest) {
+        std::printf(" ranges(%ld) refused;", n);
+        continue;
+      }
+      if (rc != kOk) return 3;
       out.resize(static_cast<size_t>(len));
       if (!OpensToPayload(out)) return 4;
       std::printf(" ranges(%ld) %d;", n, TypeByte(out));
@@ -80,10 +85,13 @@ std::string RunWithCipher(const char* setting) {
   }).output;
 }
 
+// Under RC4 two ranges would share one key stream; they are refused rather
+// than sealed with another cipher than the configured one.
 std::string Expected(int type, bool rc4) {
-  const int ranges2 = rc4 ? 2 : type;
-  return "envelope " + std::to_string(type) + " new keys " + (rc4 ? "2" : "1") + "; ranges(2) " +
-         std::to_string(ranges2) + "; ranges(1) " + std::to_string(type) + ";";
+  const std::string ranges2 = rc4 ? "Range encryption under RC4 takes one range; 2 were given\n ranges(2) refused;"
+                                  : " ranges(2) " + std::to_string(type) + ";";
+  return "envelope " + std::to_string(type) + " new keys " + (rc4 ? "2" : "1") + ";" + ranges2 + " ranges(1) " +
+         std::to_string(type) + ";";
 }
 
 TEST(CipherTypes, EveryTypeRoundTripsAndRc4NeverReusesAKeyStream) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,36 @@ TEST(CipherChoice, ARecognisedChoiceIsKeptAnUnsetOneIsReadAgain) {
   EXPECT_EQ(result.exit_code, 0) << result.output;
 }
 
+// A value that names no cipher is said once, with what it gives; an
+// unrecognised restriction accepts nothing rather than everything.
+TEST(CipherChoice, UnrecognisedValuesAreLoggedOnceAndNeverLiftTheRestriction) {
+  auto choices = [](const std::vector<Setting>& settings) {
+    return RunInChild([&] {
+      for (const char* name :
+           {"PELORINE_SYM_ENCRYPT", "PELORINE_SYM_DECRYPT", "PELORINE_PBE_ENCRYPT", "PELORINE_PBE_DECRYPT"}) {
+        unsetenv(name);
+      }
+      for (const Setting& s : settings) setenv(s.name, s.value, 1);
+      char encrypt = 0, decrypt = 0;
+      for (int i = 0; i < 3; ++i) {
+        if (SetSymmetricEncryptType(&encrypt) != 0 || SetSymmetricDecryptType(&decrypt) != 0) return 1;
+      }
+      std::printf("[%d %d]", encrypt, decrypt);
+      return 0;
+    }).output;
+  };
+  EXPECT_EQ(choices({{"PELORINE_SYM_ENCRYPT", "AES-256"}, {"PELORINE_SYM_DECRYPT", "AES-256"}}),
+            "PELORINE_SYM_ENCRYPT value <AES-256> is not recognised: RC2 is used instead\n"
+            "PELORINE_SYM_DECRYPT value <AES-256> is not recognised: every decryption is refused (1098)\n"
+            "[0 -1]");
+  EXPECT_EQ(choices({{"PELORINE_SYM_ENCRYPT", "DES"}, {"PELORINE_PBE_ENCRYPT", "x"}, {"PELORINE_PBE_DECRYPT", "x"},
+                     {"PELORINE_SYM_DECRYPT", "RC2"}}),
+            "PELORINE_SYM_ENCRYPT value <DES> is not recognised: PBE is used instead\n"
+            "PELORINE_SYM_DECRYPT value <RC2> is not recognised: every decryption is refused (1098)\n"
+            "[1 -1]");
+  EXPECT_EQ(choices({{"PELORINE_SYM_DECRYPT", ""}}), "[0 0]");
+}
+
 // Decrypts an RC2 body (trailer type `type`) and an AES body under a
 // restriction; reports the two statuses as exit code (s1 == 0) + 2 * (s2 == 0)
 // or 100 + which one returned something other than 0 or 1098.
@@ -131,6 +162,8 @@ TEST(CipherChoice, DecryptionRestriction) {
   EXPECT_EQ(DecryptUnder("RC2 ", nullptr, 0, 2), 3);    // type 0 is RC2
   EXPECT_EQ(DecryptUnder(nullptr, "", 0, 1), 2);        // PBE only: type 0 refused
   EXPECT_EQ(DecryptUnder("aes256", "x", 15, 14), 1);
+  EXPECT_EQ(DecryptUnder("AES-256", nullptr, 15, 0), 0);  // misspelt: nothing accepted
+  EXPECT_EQ(DecryptUnder("RC2", nullptr, 2, 0), 0);       // without its blank
 }
 
 }  // namespace

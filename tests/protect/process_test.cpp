@@ -136,7 +136,9 @@ TEST(SigningAlgorithmSetting, IsReadOnceAndHeldForTheProcess) {
   EXPECT_EQ(SignTwiceWithSetting(nullptr), "0/0 0/0 ");
   EXPECT_EQ(SignTwiceWithSetting("rsasha1"), "0/2 0/2 ");
   EXPECT_EQ(SignTwiceWithSetting("RsaMd5"), "0/1 0/1 ");
-  EXPECT_EQ(SignTwiceWithSetting("DSA"), "1112/-1 0/1 ");
+  // An unrecognised value signs every message alike, and says so once.
+  EXPECT_EQ(SignTwiceWithSetting("RSASHA256"),
+            "PELORINE_SIGNING_ALGORITHM value <RSASHA256> is not recognised: RSAMD5 is used instead\n0/1 0/1 ");
 }
 
 }  // namespace

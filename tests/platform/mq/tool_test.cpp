@@ -110,6 +110,18 @@ TEST_F(ToolTest, BadValuesAndMissingFilesAreRefusedWithTheirReason) {
   Ok({"define-local", "QM1", "Q.A", "--maxdepth=0"});
 }
 
+// A reason is shown with its name beside its number, so that it can be read
+// without the product's manuals.
+TEST_F(ToolTest, ReasonsAreNamedBesideTheirNumbers) {
+  Ok({"create", "QM1"});
+  ChildResult missing = Tool({"get", "QM1", "NO.SUCH.QUEUE"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.output.find(": reason 2085 (MQRC_UNKNOWN_OBJECT_NAME)\n"), std::string::npos) << missing.output;
+  Ok({"define-local", "QM1", "Q"});
+  Ok({"put", "QM1", "Q"}, "x");
+  EXPECT_NE(Ok({"get", "QM1", "Q"}).find(", reason 0 (MQRC_NONE)\n"), std::string::npos);
+}
+
 TEST_F(ToolTest, TriggeredQueueStartsItsProgramThroughTheMonitor) {
   Ok({"create", "QM.T"});
   Ok({"define-local", "QM.T", "INITQ"});

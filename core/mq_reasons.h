@@ -1,0 +1,10 @@
+// The names of the MQ reason codes (MQRC_...), for every message that shows
+// a reason: the system's status texts, and the queue-manager tool's.
+#pragma once
+
+namespace guard {
+
+// The name of an MQ reason code, or NULL for a code that has none.
+const char* MqReasonName(int reason);
+
+}  // namespace guard
