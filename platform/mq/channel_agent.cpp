@@ -135,11 +135,27 @@ class ChannelEnd {
     return store_->Get(queue, id, Match{}, [](Message&) { return true; });
   }
 
-  MQLONG DeadLetter(const MQMD& md, Bytes body, MQLONG reason) {
-    if (qmgr_info_.dead_letter_queue.empty()) return reason;
-    MQLONG rc = PutWithContext(hconn_, qmgr_info_.dead_letter_queue, "", md, body);
-    if (rc == MQRC_NONE) Say(def_.name, "a message went to the dead-letter queue: reason " + std::to_string(reason));
-    return rc == MQRC_NONE ? MQRC_NONE : reason;
+  // Puts a message on the dead-letter queue for `reason`: MQRC_NONE, or
+  // `reason` when there is none or it refused the message (`why` says which).
+  MQLONG DeadLetter(const MQMD& md, Bytes body, MQLONG reason, std::string* why = nullptr) {
+    const std::string& dlq = qmgr_info_.dead_letter_queue;
+    if (dlq.empty()) {
+      if (why != nullptr) *why = "there is no dead-letter queue";
+      return reason;
+    }
+    MQLONG rc = PutWithContext(hconn_, dlq, "", md, body);
+    if (rc == MQRC_NONE) {
+      Say(def_.name, "a message went to the dead-letter queue: reason " + std::to_string(reason));
+      return MQRC_NONE;
+    }
+    const std::string refused = "the dead-letter queue " + dlq +
+                                (rc == MQRC_Q_FULL ? " is full" : " refused it: reason " + std::to_string(rc));
+    if (why != nullptr) {
+      *why = refused;
+    } else {
+      Say(def_.name, "a message could not go to the dead-letter queue: " + refused);
+    }
+    return reason;
   }
 
   bool SendMessages() {
@@ -167,8 +183,9 @@ class ChannelEnd {
       return false;
     }
     if (suppressed) {
-      MQLONG rc = DeadLetter(FromMd1(xqh.MsgDesc), header.rest(), MQRC_SUPPRESSED_BY_EXIT);
-      if (rc != MQRC_NONE) return Fail("the message exit suppressed a message and there is no dead-letter queue");
+      std::string why;
+      MQLONG rc = DeadLetter(FromMd1(xqh.MsgDesc), header.rest(), MQRC_SUPPRESSED_BY_EXIT, &why);
+      if (rc != MQRC_NONE) return Fail("the message exit suppressed a message and " + why);
       return Remove(xmitq, message.id) == MQRC_NONE || Fail("cannot remove a message from the transmission queue");
     }
     std::vector<uint8_t> tampered;

@@ -230,6 +230,44 @@ TEST_F(AgentTest, FailingMessageExitClosesTheChannelAndKeepsTheMessages) {
   EXPECT_EQ(Bodies("QM2", "TARGET"), (std::vector<std::string>{"kept one", "kept two"}));
 }
 
+// A message the sending end's message exit suppresses goes to the
+// dead-letter queue; when it cannot, the channel stops with the message on
+// the transmission queue and says why: no dead-letter queue, or one that is
+// full.
+TEST_F(AgentTest, SuppressedMessageWithoutRoomOnTheDeadLetterQueueStopsTheChannelSayingWhy) {
+  SenderReceiverPair("SUPPRESS", "");
+  struct Case {
+    const char* dlq;
+    MQLONG max_depth;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"", 0, "the message exit suppressed a message and there is no dead-letter queue"},
+      {"DLQ.FULL", 0, "the message exit suppressed a message and the dead-letter queue DLQ.FULL is full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    if (*c.dlq != '\0') {
+      QueueDef dlq;
+      dlq.name = c.dlq;
+      dlq.max_depth = c.max_depth;
+      DefineQueue("QM1", dlq);
+    }
+    std::unique_ptr<Store> store;
+    ASSERT_EQ(Store::Open("QM1", store), 0);
+    QmgrInfo info;
+    ASSERT_EQ(store->ReadQmgr(info), 0);
+    info.dead_letter_queue = c.dlq;
+    ASSERT_EQ(store->WriteQmgr(info), 0);
+    if (Depth("QM1", "QM2") == 0) PutRemote("QM1", "QM2", {"suppressed"});
+    ChannelResult result = StartChannel("QM1", "TO.QM2", stop_);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.detail, c.says);
+    EXPECT_EQ(Depth("QM1", "QM2"), 1);
+    EXPECT_EQ(Depth("QM2", "TARGET"), 0);
+  }
+}
+
 TEST_F(AgentTest, FailingSecurityExchangeClosesTheChannelBeforeAnyMessage) {
   SenderReceiverPair("FAILSEC", "");
   PutRemote("QM1", "QM2", {"waits"});
