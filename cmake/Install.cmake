@@ -8,12 +8,31 @@ set(guard_installed_libraries plr_env guard_core guard_api plr_api plr_japi plrs
 set(guard_installed_programs
   keyhost plr_read tvdconv plr_adm plr_admc apisample apisamplec plr_op plr_mqm plr_mqtrm plr_mqagent)
 
-# Installed programs find the libraries installed beside them.
-set_target_properties(${guard_installed_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-set_target_properties(${guard_installed_libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
+# In the build tree the programs and libraries find the system's libraries
+# in the build's folders; installed, beside them ($ORIGIN). CMake's own way
+# (a search path rewritten at install time) pads the build tree's with an
+# empty entry, which the loader takes as the current directory. So they are
+# linked with the build's folders alone, and the install writes the
+# installed search path over it (it is the shorter).
+set(guard_build_runpath "")
+foreach(library ${guard_installed_libraries})
+  get_target_property(folder ${library} BINARY_DIR)
+  list(APPEND guard_build_runpath ${folder})
+endforeach()
+list(REMOVE_DUPLICATES guard_build_runpath)
+set_target_properties(${guard_installed_programs} ${guard_installed_libraries} PROPERTIES
+  BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${guard_build_runpath}")
 
 install(TARGETS ${guard_installed_libraries} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS ${guard_installed_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+function(guard_install_runpath targets folder runpath)
+  foreach(target ${targets})
+    install(CODE "file(RPATH_SET FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${folder}/$<TARGET_FILE_NAME:${target}>\"
+                  NEW_RPATH \"${runpath}\")")
+  endforeach()
+endfunction()
+guard_install_runpath("${guard_installed_libraries}" ${CMAKE_INSTALL_LIBDIR} "\\$ORIGIN")
+guard_install_runpath("${guard_installed_programs}" ${CMAKE_INSTALL_BINDIR} "\\$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pelorine)
 # The MQ layer's declarations, which plr_api.h includes by this same path.
 install(FILES platform/mq/mqi.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pelorine/platform/mq)

@@ -12,6 +12,7 @@
 #include "core/wipe.h"
 #include "exits/channel_identity.h"
 #include "exits/exit_data.h"
+#include "exits/exit_fields.h"
 #include "exits/node_protection.h"
 #include "exits/partner_identity.h"
 #include "exits/protection_steps.h"
@@ -183,9 +184,15 @@ int RunPhase(const ExitArgs& a, PLRDAT& area, const char* signer, PLRSECMSG& rep
   }
 }
 
+// The ends that start a channel and send on it first: the partner
+// answering there could be anyone until the exchange has proved it.
+bool StartsChannel(MQLONG type) { return type == MQCHT_CLNTCONN || IsSendingChannel(type); }
+
 // The partner has finished sending. Before the exchange has ended that is an
-// incomplete exchange; a server connection that runs as its partner needs
-// one proved, and never runs as nobody.
+// incomplete exchange. An end that starts the channel, and a server
+// connection that runs as its partner, need a partner proved in this
+// channel instance: a partner that answers "done" instead of message 1 (or
+// runs no security exit) has proved nothing, and nothing may move.
 void EmptyMessage(const ExitArgs& a, PLRDAT& area) {
   const long state = area.SecMsgSeqNo;
   if (state == kAwaitingMessage2 || state == kAwaitingMessage3 || state == kAwaitingMessage4) {
@@ -193,7 +200,7 @@ void EmptyMessage(const ExitArgs& a, PLRDAT& area) {
     Fail(a, area, MQXCC_CLOSE_CHANNEL);
     return;
   }
-  if (!RunsAsPartner(*a.cd, area)) return;
+  if (!StartsChannel(a.cd->ChannelType) && !RunsAsPartner(*a.cd, area)) return;
   if (area.remoteUserID[0] == '\0') {
     LogFormat("Error(%s) - no partner proved; in Security Exit\n", Z4ErrorMsg(kSecurityExchangeIncomplete));
     Fail(a, area, MQXCC_CLOSE_CHANNEL);

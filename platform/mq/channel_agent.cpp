@@ -137,11 +137,27 @@ class ChannelEnd {
     return store_->Get(queue, id, Match{}, [](Message&) { return true; });
   }
 
-  MQLONG DeadLetter(const MQMD& md, Bytes body, MQLONG reason) {
-    if (qmgr_info_.dead_letter_queue.empty()) return reason;
-    MQLONG rc = PutWithContext(hconn_, qmgr_info_.dead_letter_queue, "", md, body);
-    if (rc == MQRC_NONE) Say(def_.name, "a message went to the dead-letter queue: reason " + std::to_string(reason));
-    return rc == MQRC_NONE ? MQRC_NONE : reason;
+  // Puts a message on the dead-letter queue for `reason`: MQRC_NONE, or
+  // `reason` when there is none or it refused the message (`why` says which).
+  MQLONG DeadLetter(const MQMD& md, Bytes body, MQLONG reason, std::string* why = nullptr) {
+    const std::string& dlq = qmgr_info_.dead_letter_queue;
+    if (dlq.empty()) {
+      if (why != nullptr) *why = "there is no dead-letter queue";
+      return reason;
+    }
+    MQLONG rc = PutWithContext(hconn_, dlq, "", md, body);
+    if (rc == MQRC_NONE) {
+      Say(def_.name, "a message went to the dead-letter queue: reason " + std::to_string(reason));
+      return MQRC_NONE;
+    }
+    const std::string refused = "the dead-letter queue " + dlq +
+                                (rc == MQRC_Q_FULL ? " is full" : " refused it: reason " + std::to_string(rc));
+    if (why != nullptr) {
+      *why = refused;
+    } else {
+      Say(def_.name, "a message could not go to the dead-letter queue: " + refused);
+    }
+    return reason;
   }
 
   bool SendMessages() {
@@ -169,8 +185,9 @@ class ChannelEnd {
       return false;
     }
     if (suppressed) {
-      MQLONG rc = DeadLetter(FromMd1(xqh.MsgDesc), header.rest(), MQRC_SUPPRESSED_BY_EXIT);
-      if (rc != MQRC_NONE) return Fail("the message exit suppressed a message and there is no dead-letter queue");
+      std::string why;
+      MQLONG rc = DeadLetter(FromMd1(xqh.MsgDesc), header.rest(), MQRC_SUPPRESSED_BY_EXIT, &why);
+      if (rc != MQRC_NONE) return Fail("the message exit suppressed a message and " + why);
       return Remove(xmitq, message.id) == MQRC_NONE || Fail("cannot remove a message from the transmission queue");
     }
     std::vector<uint8_t> tampered;
@@ -248,51 +265,99 @@ ChannelResult Failed(const std::string& channel, const std::string& why) {
   return ChannelResult{false, why, 0};
 }
 
-// Defines the cluster sender from the partner's cluster-receiver definition,
-// through the queue manager's auto-definition exit when it has one.
-bool AutoDefine(Store& store, const std::string& qmgr, ChannelDef local, const ChannelDef& remote, ChannelDef& out,
-                std::string& error) {
-  out = remote;
-  out.type = MQCHT_CLUSSDR;
-  out.name = local.name;
-  out.connection = local.connection;
-  out.xmit_queue = local.xmit_queue;
-  out.qmgr.clear();
-  out.auto_defined = true;
+const std::string ChannelDef::* const kExitNames[] = {&ChannelDef::security_exit, &ChannelDef::message_exit,
+                                                      &ChannelDef::send_exit, &ChannelDef::receive_exit};
+
+bool HasExits(const ChannelDef& def) {
+  return std::any_of(std::begin(kExitNames), std::end(kExitNames), [&](auto name) { return !(def.*name).empty(); });
+}
+
+// A sender with exits of its own keeps them; a partner that names none
+// where it has one would leave what they protect unchecked.
+bool PartnerHasOwnExits(const ChannelDef& own, const ChannelDef& partner, std::string& error) {
+  for (auto name : kExitNames) {
+    if (!(own.*name).empty() && (partner.*name).empty()) {
+      error = "the partner's definition names no exit where this sender runs '" + own.*name + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Runs the queue manager's auto-definition exit on `def`: the exit names
+// the partner's platform uses become this system's.
+bool ConvertThroughExit(const QmgrInfo& info, const std::string& qmgr, ChannelDef& def, std::string& error) {
+  void* entry = LoadExitEntry(info.chad_exit, error);
+  if (entry == nullptr) return false;
+  auto* chad = reinterpret_cast<MQ_CHANNEL_AUTO_DEF_EXIT*>(entry);
+  MQCXP cxp{};
+  std::memcpy(cxp.StrucId, "CXP ", 4);
+  cxp.Version = MQCXP_CURRENT_VERSION;
+  cxp.ExitId = MQXT_CHANNEL_AUTO_DEF_EXIT;
+  SetField(cxp.ExitData, info.chad_exit_data);
+  SetField(cxp.PartnerName, "");
+  auto cd = MakeChannelDefinition(def, qmgr);
+  MQLONG response = MQXCC_OK;
+  for (MQLONG reason : {MQXR_INIT, MQXR_AUTO_CLUSSDR, MQXR_TERM}) {
+    cxp.ExitReason = reason;
+    cxp.ExitResponse = MQXCC_OK;
+    chad(&cxp, cd.get());
+    if (reason == MQXR_AUTO_CLUSSDR) response = cxp.ExitResponse;
+  }
+  if (response == MQXCC_SUPPRESS_FUNCTION) {
+    error = "the auto-definition exit refused the channel";
+    return false;
+  }
+  def = DefinitionFromMqcd(*cd, def);
+  return true;
+}
+
+// Each exit the partner named must have become a name of this system: a
+// library found in its exit search path, never a path, never nothing.
+bool ExitsOfThisSystem(const ChannelDef& partner, const ChannelDef& converted, std::string& error) {
+  for (auto name : kExitNames) {
+    const std::string& given = partner.*name;
+    const std::string& taken = converted.*name;
+    if (taken.empty() && given.empty()) continue;
+    if (taken.empty() || !IsInstalledExit(taken)) {
+      error = "the partner's exit '" + given + "' is not an exit of this system" +
+              (taken.empty() || taken == given ? "" : " (converted to '" + taken + "')");
+      return false;
+    }
+  }
+  return true;
+}
+
+// The exits a cluster sender runs come from this system. A sender that was
+// stored with exits of its own, or auto-defined before, keeps them whatever
+// the partner's cluster-receiver definition says, and needs the partner to
+// name exits where it has them. Only a first definition (the sender stored
+// without exits) takes the partner's, and only as the queue manager's
+// auto-definition exit converts them, each then a library of this system's
+// exit search path; it is stored only then.
+bool TakeClusterDefinition(Store& store, const std::string& qmgr, ChannelDef& def, const ChannelDef& remote,
+                           std::string& error) {
+  if (def.auto_defined || HasExits(def)) return PartnerHasOwnExits(def, remote, error);
   QmgrInfo info;
   if (store.ReadQmgr(info) != MQRC_NONE) {
     error = "cannot read the queue manager";
     return false;
   }
-  if (!info.chad_exit.empty()) {
-    void* entry = LoadExitEntry(info.chad_exit, error);
-    if (entry == nullptr) return false;
-    auto* chad = reinterpret_cast<MQ_CHANNEL_AUTO_DEF_EXIT*>(entry);
-    MQCXP cxp{};
-    std::memcpy(cxp.StrucId, "CXP ", 4);
-    cxp.Version = MQCXP_CURRENT_VERSION;
-    cxp.ExitId = MQXT_CHANNEL_AUTO_DEF_EXIT;
-    SetField(cxp.ExitData, info.chad_exit_data);
-    SetField(cxp.PartnerName, "");
-    auto cd = MakeChannelDefinition(out, qmgr);
-    MQLONG response = MQXCC_OK;
-    for (MQLONG reason : {MQXR_INIT, MQXR_AUTO_CLUSSDR, MQXR_TERM}) {
-      cxp.ExitReason = reason;
-      cxp.ExitResponse = MQXCC_OK;
-      chad(&cxp, cd.get());
-      if (reason == MQXR_AUTO_CLUSSDR) response = cxp.ExitResponse;
-    }
-    if (response == MQXCC_SUPPRESS_FUNCTION) {
-      error = "the auto-definition exit refused the channel";
-      return false;
-    }
-    out = DefinitionFromMqcd(*cd, out);
-  }
+  if (info.chad_exit.empty()) return true;
+  ChannelDef out = remote;
+  out.type = MQCHT_CLUSSDR;
+  out.name = def.name;
+  out.connection = def.connection;
+  out.xmit_queue = def.xmit_queue;
+  out.qmgr.clear();
+  out.auto_defined = true;
+  if (!ConvertThroughExit(info, qmgr, out, error) || !ExitsOfThisSystem(remote, out, error)) return false;
   if (MQLONG rc = store.DefineChannel(out, true); rc != MQRC_NONE) {
     error = "cannot store the auto-defined channel: reason " + std::to_string(rc);
     return false;
   }
   Say(out.name, "cluster sender auto-defined with security exit '" + out.security_exit + "'");
+  def = out;
   return true;
 }
 
@@ -312,7 +377,7 @@ ChannelResult RunStartingEnd(const std::string& qmgr, Store& store, ChannelDef d
   def.max_segment_length = reply.max_segment_length;
   if (def.type == MQCHT_CLUSSDR && reply.definition) {
     std::string error;
-    if (!AutoDefine(store, qmgr, def, *reply.definition, def, error)) {
+    if (!TakeClusterDefinition(store, qmgr, def, *reply.definition, error)) {
       link.Send(FrameType::kAbort, NumberPayload(MQRC_UNEXPECTED_ERROR));
       return Failed(def.name, error);
     }

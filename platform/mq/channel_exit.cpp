@@ -23,27 +23,53 @@ void* OpenLibrary(const std::string& path, std::string& error) {
   return handle;
 }
 
+// "library(entry)": false when the name has not that form.
+bool SplitExitName(const std::string& name, std::string& library, std::string& entry) {
+  const size_t open = name.rfind('(');
+  if (open == std::string::npos || open == 0 || name.back() != ')' || open + 2 >= name.size()) return false;
+  library = name.substr(0, open);
+  entry = name.substr(open + 1, name.size() - open - 2);
+  return true;
+}
+
+// An absolute path is opened as it is; a name without a path is looked for
+// in the exit search path only: never in the current directory, never on
+// the system's library path.
 void* FindLibrary(const std::string& library, std::string& error) {
-  if (library.find('/') != std::string::npos) return OpenLibrary(library, error);
-  for (const auto& dir : ExitSearchPath()) {
-    for (const std::string& file : {library, library + ".so", "lib" + library + ".so"}) {
-      std::string path = dir + "/" + file;
-      if (::access(path.c_str(), F_OK) == 0) return OpenLibrary(path, error);
-    }
+  if (library.find('/') != std::string::npos) {
+    if (library.front() == '/') return OpenLibrary(library, error);
+    error = "exit library '" + library + "' is neither a name nor an absolute path";
+    return nullptr;
   }
-  return OpenLibrary(library, error);
+  if (auto path = FindInExitPath(library)) return OpenLibrary(*path, error);
+  error = "no exit library " + library + " in the exit search path";
+  return nullptr;
 }
 
 }  // namespace
 
+std::optional<std::string> FindInExitPath(const std::string& library) {
+  if (library.empty() || library.find('/') != std::string::npos) return std::nullopt;
+  for (const auto& dir : ExitSearchPath()) {
+    for (const std::string& file : {library, library + ".so", "lib" + library + ".so"}) {
+      std::string path = dir + "/" + file;
+      if (::access(path.c_str(), F_OK) == 0) return path;
+    }
+  }
+  return std::nullopt;
+}
+
+bool IsInstalledExit(const std::string& name) {
+  std::string library, entry;
+  return SplitExitName(name, library, entry) && FindInExitPath(library).has_value();
+}
+
 void* LoadExitEntry(const std::string& name, std::string& error) {
-  size_t open = name.rfind('(');
-  if (open == std::string::npos || open == 0 || name.back() != ')' || open + 2 >= name.size()) {
+  std::string library, entry;
+  if (!SplitExitName(name, library, entry)) {
     error = "exit name '" + name + "' is not library(entry)";
     return nullptr;
   }
-  std::string library = name.substr(0, open);
-  std::string entry = name.substr(open + 1, name.size() - open - 2);
   void* handle = FindLibrary(library, error);
   if (handle == nullptr) return nullptr;
   void* symbol = dlsym(handle, entry.c_str());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,17 @@
 namespace guard::mq {
 
 // Finds and loads the entry point named "library(entry)": a library given
-// with a path is opened as it is; one without is looked for in the exit
-// search path (as NAME, NAME.so, libNAME.so) and then by the system.
+// with an absolute path is opened as it is; one given by name only is
+// looked for in the exit search path (as NAME, NAME.so, libNAME.so), and
+// nowhere else.
 PLR_MQ_API void* LoadExitEntry(const std::string& name, std::string& error);
+
+// The file of the exit library `library` (a name without a path) in the
+// exit search path.
+std::optional<std::string> FindInExitPath(const std::string& library);
+
+// Whether `name` is "library(entry)" with a library of the exit search path.
+bool IsInstalledExit(const std::string& name);
 
 class PLR_MQ_API ChannelExit {
  public:

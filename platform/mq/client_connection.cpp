@@ -38,7 +38,7 @@ MQLONG ClientChannel(const std::string& qmgr, ChannelDef& def) {
   def.name = server.substr(0, first);
   def.connection = server.substr(second + 1);
   if (transport != "TCP" || !IsValidName(def.name, MQ_CHANNEL_NAME_LENGTH) ||
-      def.connection.find('(') == std::string::npos) {
+      def.connection.find('(') == std::string::npos || !IsLinkAddress(def.connection)) {
     return MQRC_Q_MGR_NAME_ERROR;
   }
   def.type = MQCHT_CLNTCONN;

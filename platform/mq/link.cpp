@@ -185,6 +185,11 @@ bool Link::PeerGone() const {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
 }
 
+bool IsLinkAddress(const std::string& address) {
+  Address a;
+  return ParseAddress(address, a);
+}
+
 MQLONG ConnectLink(const std::string& address, Link& out) {
   Address a;
   if (!ParseAddress(address, a)) return MQRC_Q_MGR_NAME_ERROR;

@@ -62,6 +62,9 @@ class PLR_MQ_API Link {
 
 // Connects to "host(port)" (TCP) or a socket path.
 PLR_MQ_API MQLONG ConnectLink(const std::string& address, Link& out);
+// Whether `address` has one of those forms: a host, a port of 0 to 65535 in
+// brackets and nothing behind them; or a socket path.
+bool IsLinkAddress(const std::string& address);
 // A connected pair, for both ends of a channel in one process.
 PLR_MQ_API MQLONG LinkPair(Link& a, Link& b);
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "tests/exits/exit_agents.h"
+#include "tests/platform/mq/wire_tap.h"
+#include "tests/support/temp_dir.h"
 
 namespace guard::mq::testing {
 namespace {
@@ -106,6 +108,69 @@ TEST_F(ExitChannels, LettersAtBothEndsDecideWhatArrives) {
     // behind its header).
     for (const Got& got : dead) EXPECT_EQ(got.body, body);
     for (const Got& got : waiting) EXPECT_EQ(got.body.substr(sizeof(MQXQH)), body);
+  }
+}
+
+constexpr uint8_t kMessageFrame = 5;  // the link's frame of a message on a message channel
+const char* const kNoPartnerProved = "Error(All phases of security exchange not completed) - no partner proved";
+
+// Whether a starting end sent a message on any connection the relay saw.
+bool MessageSent(const WireTap& relay) {
+  for (const TappedConnection& connection : relay.Connections()) {
+    for (const WireFrame& frame : connection.fromClient) {
+      if (frame.type == kMessageFrame) return true;
+    }
+  }
+  return false;
+}
+
+// A sender moves nothing before the security exchange has proved its
+// partner in this channel instance: not to a partner that runs no security
+// exit, nor through a relay that answers "done" in place of security
+// message 1, whatever its message exit's letters (none: no message exit).
+TEST_F(ExitChannels, SenderMovesNothingBeforeItsPartnerIsProved) {
+  b_->LearnFrom(*a_);
+  a_->LearnFrom(*b_);
+  DefineLocal("QM2", "TARGET");
+  guard::testing::TempDir copies;
+  std::filesystem::create_directory(copies.File("plain"));
+  std::filesystem::create_directory(copies.File("forging"));
+  const WireTap plain(address_, copies.File("plain"));
+  const WireTap forging(address_, copies.File("forging"), Tamper::kFirstSecurityMessageAsDone);
+  ASSERT_TRUE(plain.ready() && forging.ready());
+  struct Case {
+    const WireTap& relay;
+    const char* receiverSecurityExit;
+  };
+  const Case partners[] = {{plain, ""}, {forging, kSecurityExit}};
+  size_t refused = 0;
+  for (const Case& partner : partners) {
+    for (const char* letters : {"A", "H", "AE", ""}) {
+      SCOPED_TRACE(std::string(*partner.receiverSecurityExit == '\0' ? "partner without a security exit"
+                                                                       : "relay answering done") +
+                   ", letters '" + letters + "'");
+      for (MQLONG type : {MQCHT_SENDER, MQCHT_RECEIVER}) {
+        ChannelDef def;
+        def.name = "TO.QM2";
+        def.type = type;
+        def.security_exit = type == MQCHT_SENDER ? kSecurityExit : partner.receiverSecurityExit;
+        if (*letters != '\0') def.message_exit = "plr_exit(PLR_Exit)";
+        def.message_data = letters;
+        if (type == MQCHT_SENDER) {
+          def.connection = partner.relay.address();
+          def.xmit_queue = "QM2";
+        }
+        MqTest::DefineChannel(type == MQCHT_SENDER ? "QM1" : "QM2", def);
+      }
+      for (int m = 0; m < 3; ++m) Put("TARGET", "order " + std::to_string(m) + ": 5 crates of figs");
+      EXPECT_EQ(RunSender({"TO.QM2"}), 1);
+      EXPECT_EQ(guard::testing::Count(a_->ChannelLog("TO.QM2"), kNoPartnerProved), ++refused);
+      EXPECT_FALSE(MessageSent(partner.relay)) << "a message left QM1";
+      EXPECT_EQ(Drain("QM1", "QM2").size(), 3u) << "the orders wait on the transmission queue";
+      EXPECT_TRUE(Drain("QM2", "TARGET").empty());
+      EXPECT_TRUE(Drain("QM1", "DLQ").empty());
+      EXPECT_TRUE(Drain("QM2", "SYSTEM.PELORINE.PROBLEMS").empty());
+    }
   }
 }
 

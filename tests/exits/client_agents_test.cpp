@@ -293,6 +293,53 @@ TEST_F(ClientChannels, ClientProgramsReachTheQueueManagerOnlyThroughTheirProtect
   }
 }
 
+// A client connection makes no call before the security exchange has proved
+// its partner in this channel instance: not to a server connection that runs
+// no security exit, nor through a relay that answers "done" in place of
+// security message 1, whatever the send and receive exits' letters (none:
+// no send and receive exits).
+TEST_F(ClientChannels, ClientCallsNothingBeforeItsPartnerIsProved) {
+  guard::testing::TempDir copies;
+  const WireTap forging(address_, copies.path(), Tamper::kFirstSecurityMessageAsDone);
+  ASSERT_TRUE(forging.ready());
+  struct Partner {
+    const char* prefix;
+    const WireTap& relay;
+    const char* securityExit;
+  };
+  const Partner partners[] = {{"NOSEC.", *tap_, ""}, {"FORGED.", forging, "plr_exit(Sec_Exit)"}};
+  for (const Partner& partner : partners) {
+    for (const char* letters : {"A", "H", "AE", ""}) {
+      const std::string name = partner.prefix + std::string(*letters != '\0' ? letters : "NONE");
+      SCOPED_TRACE(name);
+      ChannelDef def;
+      def.name = name;
+      def.type = MQCHT_SVRCONN;
+      def.security_exit = partner.securityExit;
+      if (*letters != '\0') {
+        def.send_exit = "plr_exit(Send_Exit)";
+        def.receive_exit = "plr_exit(Rec_Exit)";
+      }
+      def.send_data = def.receive_data = letters;
+      def.max_segment_length = kMaxSegment;
+      MqTest::DefineChannel("QM2", def);
+      const Channel channel{def.name.c_str(), letters, letters, 0};
+      std::vector<std::string> overrides{"MQSERVER=" + name + "/TCP/" + partner.relay.address()};
+      if (*letters == '\0') overrides.insert(overrides.end(), {"PELORINE_MQ_SENDEXIT=", "PELORINE_MQ_RCVEXIT="});
+      const size_t before = partner.relay.Connections().size();
+      ChildResult put = Sample({"-s", "-f", order_}, "alice\npw-alice\n", &channel, overrides);
+      EXPECT_THAT(put.output, HasSubstr("\nMQCONN Failed (MQRC_Q_MGR_NOT_AVAILABLE)")) << put.output;
+      EXPECT_EQ(guard::testing::Count(a_->ChannelLog(name), "no partner proved"), 1u);
+      std::vector<TappedConnection> connections = partner.relay.Connections();
+      ASSERT_EQ(connections.size(), before + 1);
+      for (const WireFrame& frame : connections.back().fromClient) {
+        EXPECT_NE(frame.type, kSegmentFrame) << "the client sent a call";
+      }
+      EXPECT_EQ(Depth("QM2", kQueue), 0);
+    }
+  }
+}
+
 struct CallCase {
   const char* name;
   std::vector<std::string> options;

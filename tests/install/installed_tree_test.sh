@@ -27,6 +27,7 @@ for file in "$tree"/bin/* "$tree"/lib/*.so; do
     [[ "$path" == "$tree/"* ]] || fail "$file loads $name from $path"
   done < <(grep -E '^\s*lib(guard_|plr)' <<<"$deps" || true)
 done
+bash "$sources/search_path_check.sh" "$tree" >/dev/null || fail "a search path of the installed tree"
 [[ -f "$tree/include/pelorine/guard_api.h" && -f "$tree/include/pelorine/plr_api.h" ]] || fail "public headers"
 [[ -f "$tree/share/java/pelorine.jar" ]] || fail "pelorine.jar"
 [[ -f "$tree/share/pelorine/ldap/pelorine.schema" ]] || fail "the directory schema"

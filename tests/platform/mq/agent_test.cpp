@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -20,6 +21,8 @@
 #include "platform/mq/names.h"
 #include "tests/platform/mq/exit_log.h"
 #include "tests/platform/mq/mq_fixture.h"
+#include "tests/platform/mq/serving_agent.h"
+#include "tests/platform/mq/wire_tap.h"
 
 namespace guard::mq::testing {
 namespace {
@@ -112,6 +115,42 @@ class AgentTest : public MqTest {
     for (const auto& body : bodies) ASSERT_EQ(c.Put1("TARGET", body, nullptr, MQPMO_NONE, target_qmgr), 0);
   }
 
+  // QM1 with the test exits' auto-definition exit, and a queue manager
+  // alias by which messages for QM2 take the cluster's transmission queue;
+  // the exit search path also holds the library REMOTE (the test exits) of
+  // the partner's platform.
+  void ClusterSenderQmgr() {
+    const std::string remote_exits = dir().File("remote-exits");
+    ASSERT_TRUE(std::filesystem::create_directory(remote_exits));
+    std::filesystem::create_symlink(kExitDir + "/libmqtestexit.so", remote_exits + "/REMOTE");
+    setenv("PELORINE_MQ_EXIT_PATH", (remote_exits + ":" + kExitDir).c_str(), 1);
+    CreateQmgr("QM1");
+    std::unique_ptr<Store> store;
+    ASSERT_EQ(Store::Open("QM1", store), 0);
+    QmgrInfo info;
+    ASSERT_EQ(store->ReadQmgr(info), 0);
+    info.chad_exit = "mqtestexit(TestChadExit)";
+    ASSERT_EQ(store->WriteQmgr(info), 0);
+    DefineLocal("QM1", "CLUSTER.XMIT", MQUS_TRANSMISSION);
+    QueueDef alias;
+    alias.name = "QM2";
+    alias.type = MQQT_REMOTE;
+    alias.remote_qmgr = "QM2";
+    alias.xmit_queue = "CLUSTER.XMIT";
+    DefineQueue("QM1", alias);
+  }
+
+  // Takes every message off a queue.
+  void Empty(const std::string& qmgr, const std::string& queue) {
+    Connected c(qmgr);
+    MQHOBJ q = c.Open(queue, MQOO_INPUT_AS_Q_DEF);
+    std::string body;
+    MQLONG length = 0;
+    while (c.Get(q, 0, 65536, body, length) == 0) {
+    }
+    c.Close(q);
+  }
+
   std::string log_;
   std::atomic<bool> stop_{false};
 };
@@ -192,6 +231,44 @@ TEST_F(AgentTest, FailingMessageExitClosesTheChannelAndKeepsTheMessages) {
   EXPECT_EQ(Bodies("QM2", "TARGET"), (std::vector<std::string>{"kept one", "kept two"}));
 }
 
+// A message the sending end's message exit suppresses goes to the
+// dead-letter queue; when it cannot, the channel stops with the message on
+// the transmission queue and says why: no dead-letter queue, or one that is
+// full.
+TEST_F(AgentTest, SuppressedMessageWithoutRoomOnTheDeadLetterQueueStopsTheChannelSayingWhy) {
+  SenderReceiverPair("SUPPRESS", "");
+  struct Case {
+    const char* dlq;
+    MQLONG max_depth;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"", 0, "the message exit suppressed a message and there is no dead-letter queue"},
+      {"DLQ.FULL", 0, "the message exit suppressed a message and the dead-letter queue DLQ.FULL is full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    if (*c.dlq != '\0') {
+      QueueDef dlq;
+      dlq.name = c.dlq;
+      dlq.max_depth = c.max_depth;
+      DefineQueue("QM1", dlq);
+    }
+    std::unique_ptr<Store> store;
+    ASSERT_EQ(Store::Open("QM1", store), 0);
+    QmgrInfo info;
+    ASSERT_EQ(store->ReadQmgr(info), 0);
+    info.dead_letter_queue = c.dlq;
+    ASSERT_EQ(store->WriteQmgr(info), 0);
+    if (Depth("QM1", "QM2") == 0) PutRemote("QM1", "QM2", {"suppressed"});
+    ChannelResult result = StartChannel("QM1", "TO.QM2", stop_);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.detail, c.says);
+    EXPECT_EQ(Depth("QM1", "QM2"), 1);
+    EXPECT_EQ(Depth("QM2", "TARGET"), 0);
+  }
+}
+
 TEST_F(AgentTest, FailingSecurityExchangeClosesTheChannelBeforeAnyMessage) {
   SenderReceiverPair("FAILSEC", "");
   PutRemote("QM1", "QM2", {"waits"});
@@ -206,27 +283,8 @@ TEST_F(AgentTest, FailingSecurityExchangeClosesTheChannelBeforeAnyMessage) {
 TEST_F(AgentTest, ClusterSenderIsAutoDefinedThroughTheQueueManagerExit) {
   // The cluster receiver names its exits as its own platform does: here the
   // library REMOTE, which the auto-definition exit renames for this side.
-  const std::string remote_exits = dir().File("remote-exits");
-  ASSERT_EQ(mkdir(remote_exits.c_str(), 0700), 0);
-  ASSERT_EQ(symlink((kExitDir + "/libmqtestexit.so").c_str(), (remote_exits + "/REMOTE").c_str()), 0);
-  setenv("PELORINE_MQ_EXIT_PATH", (remote_exits + ":" + kExitDir).c_str(), 1);
-  CreateQmgr("QM1");
+  ClusterSenderQmgr();
   CreateQmgr("QM2");
-  {
-    std::unique_ptr<Store> store;
-    ASSERT_EQ(Store::Open("QM1", store), 0);
-    QmgrInfo info;
-    ASSERT_EQ(store->ReadQmgr(info), 0);
-    info.chad_exit = "mqtestexit(TestChadExit)";
-    ASSERT_EQ(store->WriteQmgr(info), 0);
-  }
-  DefineLocal("QM1", "CLUSTER.XMIT", MQUS_TRANSMISSION);
-  QueueDef alias;  // a queue manager alias: messages for QM2 take the cluster's transmission queue
-  alias.name = "QM2";
-  alias.type = MQQT_REMOTE;
-  alias.remote_qmgr = "QM2";
-  alias.xmit_queue = "CLUSTER.XMIT";
-  DefineQueue("QM1", alias);
   DefineLocal("QM2", "TARGET");
   ChannelDef manual;
   manual.name = "TO.QM2";
@@ -271,6 +329,24 @@ TEST_F(AgentTest, ClusterSenderIsAutoDefinedThroughTheQueueManagerExit) {
   auto receiver = Of(calls, MQCHT_CLUSRCVR);
   ExpectKeptState(receiver);
   EXPECT_EQ(Sequence(receiver).back(), "12:12");
+}
+
+// An exit library named without a path is looked for in the exit search
+// path only: a copy of it in the agent's current directory is never loaded.
+TEST_F(AgentTest, ExitLibraryIsNeverTakenFromTheCurrentDirectory) {
+  SenderReceiverPair();
+  const std::string here = dir().File("here");
+  ASSERT_TRUE(std::filesystem::create_directory(here));
+  std::filesystem::copy_file(kExitDir + "/libmqtestexit.so", here + "/mqtestexit");
+  PutRemote("QM1", "QM2", {"stays"});
+  unsetenv("PELORINE_MQ_EXIT_PATH");
+  const int rc = WaitChild(StartChild([&] {
+    if (chdir(here.c_str()) != 0) return 2;
+    return StartChannel("QM1", "TO.QM2", stop_).ok ? 0 : 1;
+  }));
+  EXPECT_EQ(rc, 1);
+  EXPECT_TRUE(ReadCalls(log_).empty()) << "an exit from the current directory ran";
+  EXPECT_EQ(Depth("QM1", "QM2"), 1);
 }
 
 TEST_F(AgentTest, UnknownChannelAtThePartnerStartsNoExit) {
@@ -500,6 +576,99 @@ TEST_F(TwoNodeTest, ListenerKeepsNoThreadOfAnEndedChannel) {
   // stacks (and their guard pages).
   EXPECT_LE(after.threads, settled.threads + 4);
   EXPECT_LE(after.mappings, settled.mappings + 40);
+}
+
+// What the partner's cluster receiver names, as the greeting carries it
+// before anything is authenticated, and what QM1's cluster sender had.
+struct Greeting {
+  const char* what;
+  bool own_exits;  // QM1's sender was defined with exits of its own; else without any (a first definition)
+  std::string security_exit;
+  std::string message_exit;
+  bool runs;  // the channel runs (with QM1's own exits)
+};
+
+// A cluster sender's exits come from this system. A partner's names that
+// would put nothing where the sender has exits, a path, or a library that
+// this system's exit search path does not hold refuse the channel: the
+// stored definition stays as it was, no exit of the sender runs and no
+// message leaves. A sender with exits of its own keeps them.
+TEST_F(TwoNodeTest, ClusterSenderRunsOnlyExitsOfThisSystem) {
+  OnNode(node_a_, [&] { ClusterSenderQmgr(); });
+  OnNode(node_b_, [&] {
+    CreateQmgr("QM2");
+    DefineLocal("QM2", "TARGET");
+  });
+  const std::string library = kExitDir + "/libmqtestexit.so";
+  const Greeting greetings[] = {
+      {"blank names over the sender's own exits", true, "", "", false},
+      {"a path", false, library + "(TestSecExit)", library + "(TestMsgExit)", false},
+      {"a library of another system", false, "libc.so.6(abort)", "", false},
+      {"other names over the sender's own exits", true, "REMOTE(TestSecExit)", "REMOTE(TestMsgExit)", true},
+  };
+  int n = 0;
+  for (const Greeting& g : greetings) {
+    SCOPED_TRACE(g.what);
+    const std::string channel = "TO.QM2." + std::to_string(++n);
+    ChannelDef receiver;
+    receiver.name = channel;
+    receiver.type = MQCHT_CLUSRCVR;
+    receiver.security_exit = g.security_exit;
+    receiver.message_exit = g.message_exit;
+    OnNode(node_b_, [&] { DefineChannel("QM2", receiver); });
+    const std::string ready = dir().File("ready." + std::to_string(n));
+    const pid_t listener = StartAgent(node_b_, dir().File("b.log"),
+                                      {"listen", "QM2", "127.0.0.1(0)", "--once", "--ready-file=" + ready});
+    const std::string address = WaitReady(ready);
+    ASSERT_FALSE(address.empty());
+    const std::string copies = dir().File("wire." + std::to_string(n));
+    ASSERT_TRUE(std::filesystem::create_directory(copies));
+    const WireTap tap(address, copies);
+    ASSERT_TRUE(tap.ready());
+    ChannelDef sender;
+    sender.name = channel;
+    sender.type = MQCHT_CLUSSDR;
+    sender.connection = tap.address();
+    sender.xmit_queue = "CLUSTER.XMIT";
+    if (g.own_exits) {
+      sender.security_exit = kSec;
+      sender.security_data = "OWN";
+      sender.message_exit = kMsg;
+    }
+    OnNode(node_a_, [&] {
+      DefineChannel("QM1", sender);
+      PutRemote("QM1", "QM2", {"order for " + channel});
+    });
+    const std::string log = dir().File("a." + std::to_string(n) + ".log");
+    EXPECT_EQ(WaitChild(StartAgent(node_a_, log, {"start", "QM1", channel})), g.runs ? 0 : 1);
+    WaitChild(listener);
+
+    OnNode(node_a_, [&] {
+      std::unique_ptr<Store> store;
+      ASSERT_EQ(Store::Open("QM1", store), 0);
+      ChannelDef stored;
+      ASSERT_EQ(store->FindChannel(channel, stored), 0);
+      EXPECT_EQ(stored.security_exit, sender.security_exit);
+      EXPECT_EQ(stored.security_data, sender.security_data);
+      EXPECT_EQ(stored.message_exit, sender.message_exit);
+      EXPECT_FALSE(stored.auto_defined);
+      EXPECT_EQ(Bodies("QM1", "CLUSTER.XMIT").size(), g.runs ? 0u : 1u);
+    });
+    bool sent = false;
+    for (const TappedConnection& connection : tap.Connections()) {
+      for (const WireFrame& frame : connection.fromClient) sent |= frame.type == 5;  // a message
+    }
+    EXPECT_EQ(sent, g.runs);
+    size_t own_exit_calls = 0;
+    for (const Call& call : Of(ReadCalls(log), MQCHT_CLUSSDR)) own_exit_calls += call.at("exit") != "16";
+    EXPECT_EQ(own_exit_calls > 0, g.runs);
+    OnNode(node_b_, [&] {
+      EXPECT_EQ(Bodies("QM2", "TARGET"), g.runs ? std::vector<std::string>{"order for " + channel}
+                                                : std::vector<std::string>{});
+      Empty("QM2", "TARGET");
+    });
+    OnNode(node_a_, [&] { Empty("QM1", "CLUSTER.XMIT"); });
+  }
 }
 
 }  // namespace

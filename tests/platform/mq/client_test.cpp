@@ -256,7 +256,7 @@ TEST_F(ClientTest, InquiryFillsTheCallersArrays) {
 }
 
 // MQSERVER names the channel, the transport and the address; a host may be
-// given by name.
+// given by name. One that is malformed gives 2058 without a connection.
 TEST_F(ClientTest, MqserverNamesTheChannelAndWhereItsAgentListens) {
   Serve();
   const std::string address = agent_->Server("").substr(std::strlen("/TCP/"));
@@ -270,6 +270,10 @@ TEST_F(ClientTest, MqserverNamesTheChannelAndWhereItsAgentListens) {
       {"APP.SVRCONN", MQRC_Q_MGR_NAME_ERROR},
       {"APP.SVRCONN/UDP/" + address, MQRC_Q_MGR_NAME_ERROR},
       {"APP.SVRCONN/TCP/127.0.0.1", MQRC_Q_MGR_NAME_ERROR},
+      {"APP.SVRCONN/TCP/" + address.substr(0, address.size() - 1), MQRC_Q_MGR_NAME_ERROR},
+      {"APP.SVRCONN/TCP/127.0.0.1(99999)", MQRC_Q_MGR_NAME_ERROR},
+      {"APP.SVRCONN/TCP/127.0.0.1(abc)", MQRC_Q_MGR_NAME_ERROR},
+      {"APP.SVRCONN/TCP/" + address + " and more", MQRC_Q_MGR_NAME_ERROR},
       {"NO.SUCH.CHANNEL/TCP/" + address, MQRC_Q_MGR_NOT_AVAILABLE},
       {"APP.SVRCONN/TCP/no-such-host.invalid" + port, MQRC_Q_MGR_NOT_AVAILABLE},
       {"APP.SVRCONN/TCP/" + address, MQRC_NONE},

@@ -7,7 +7,8 @@
 //   len=<data length> ... and what the call itself saw (the message exit:
 //   the destination queue and the Report field of the transmission header).
 // Exit data letters: FAILSEC / FAILMSG make the security / message exit
-// close the channel; digits give the send and receive exits' exit space.
+// close the channel, SUPPRESS the message exit suppress each message; digits
+// give the send and receive exits' exit space.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -183,6 +184,10 @@ void TestMsgExit(PMQCXP cxp, PMQCD cd, PMQLONG data_length, PMQLONG, PMQVOID age
     if (cxp->ExitReason != MQXR_MSG) return;
     if (*data_length < header || DataHas(*cxp, "FAILMSG")) {
       cxp->ExitResponse = MQXCC_CLOSE_CHANNEL;
+      return;
+    }
+    if (DataHas(*cxp, "SUPPRESS")) {
+      cxp->ExitResponse = MQXCC_SUPPRESS_FUNCTION;
       return;
     }
     MQLONG body = *data_length - header;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 namespace guard::mq::testing {
 namespace {
@@ -44,21 +45,51 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+constexpr uint8_t kSecurityFrame = 3;
+constexpr char kDoneFrame[] = {0, 0, 0, 1, 4};
+
 // Both ends of one relayed connection and where each side's bytes are kept.
 struct Relayed {
   int fd[2];    // the client's, the target's
   int copy[2];  // what each of them sent
+  bool tampering = false;    // the target's frames are held until the change is made
+  std::vector<char> held;    // the target's bytes not yet passed on
 };
+
+// Passes the target's whole frames held so far, the first security message
+// as "done"; once that is done, everything passes as it comes.
+bool PassTampered(Relayed& r) {
+  size_t at = 0;
+  while (r.tampering && r.held.size() - at >= kFrameHead) {
+    const auto* head = reinterpret_cast<const uint8_t*>(r.held.data() + at);
+    const size_t length = (size_t{head[0]} << 24) | (size_t{head[1]} << 16) | (size_t{head[2]} << 8) | head[3];
+    if (r.held.size() - at - 4 < length) break;
+    const bool security = head[4] == kSecurityFrame;
+    const bool passed = security ? WriteAll(r.fd[0], kDoneFrame, sizeof kDoneFrame)
+                                 : WriteAll(r.fd[0], r.held.data() + at, 4 + length);
+    if (!passed) return false;
+    r.tampering = !security;
+    at += 4 + length;
+  }
+  if (!r.tampering && !WriteAll(r.fd[0], r.held.data() + at, r.held.size() - at)) return false;
+  r.held.erase(r.held.begin(), r.tampering ? r.held.begin() + static_cast<std::ptrdiff_t>(at) : r.held.end());
+  return true;
+}
 
 // Moves what one side sent to the other, a copy first; false when that side
 // is done.
-bool Pass(const Relayed& r, int from) {
+bool Pass(Relayed& r, int from) {
   char buffer[65536];
   const ssize_t n = read(r.fd[from], buffer, sizeof buffer);
   if (n < 0 && errno == EINTR) return true;
   if (n <= 0) return false;
   const size_t size = static_cast<size_t>(n);
-  return WriteAll(r.copy[from], buffer, size) && WriteAll(r.fd[1 - from], buffer, size);
+  if (!WriteAll(r.copy[from], buffer, size)) return false;
+  if (from == 1 && r.tampering) {
+    r.held.insert(r.held.end(), buffer, buffer + size);
+    return PassTampered(r);
+  }
+  return WriteAll(r.fd[1 - from], buffer, size);
 }
 
 void End(Relayed& r) {
@@ -68,7 +99,7 @@ void End(Relayed& r) {
   }
 }
 
-[[noreturn]] void Relay(int listener, const sockaddr_in& target, const std::string& dir) {
+[[noreturn]] void Relay(int listener, const sockaddr_in& target, const std::string& dir, Tamper tamper) {
   std::vector<Relayed> relayed;
   for (size_t count = 0;;) {
     std::vector<pollfd> watched{{listener, POLLIN, 0}};
@@ -89,6 +120,7 @@ void End(Relayed& r) {
     }
     if (watched[0].revents == 0) continue;
     Relayed r{};
+    r.tampering = tamper == Tamper::kFirstSecurityMessageAsDone;
     r.fd[0] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (r.fd[0] < 0) continue;
     r.fd[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -123,7 +155,7 @@ std::vector<WireFrame> ReadFrames(const std::string& path) {
 
 }  // namespace
 
-WireTap::WireTap(const std::string& target, const std::string& dir) : dir_(dir) {
+WireTap::WireTap(const std::string& target, const std::string& dir, Tamper tamper) : dir_(dir) {
   sockaddr_in to{};
   if (!ParseAddress(target, to)) return;
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -138,7 +170,7 @@ WireTap::WireTap(const std::string& target, const std::string& dir) : dir_(dir) 
   }
   std::fflush(nullptr);
   pid_ = fork();
-  if (pid_ == 0) Relay(listener, to, dir_);
+  if (pid_ == 0) Relay(listener, to, dir_, tamper);
   close(listener);
   if (pid_ > 0) address_ = "127.0.0.1(" + std::to_string(ntohs(here.sin_port)) + ")";
 }

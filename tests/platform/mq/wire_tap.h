@@ -1,6 +1,7 @@
 // A relay on loopback between the clients of a channel agent and the agent,
 // in a process of its own, that keeps a copy of every byte passing either
-// way: what the channels carry on the wire.
+// way: what the channels carry on the wire. It may also tamper with what
+// passes, as someone on the network path could.
 #pragma once
 
 #include <sys/types.h>
@@ -22,11 +23,20 @@ struct TappedConnection {
   std::vector<WireFrame> fromServer;
 };
 
+// What the relay changes on each connection.
+enum class Tamper {
+  kNone,
+  // The answering end's first security message becomes "done" (the frame
+  // that ends a security exchange).
+  kFirstSecurityMessageAsDone,
+};
+
 class WireTap {
  public:
   // Relays every connection to `target` ("host(port)", IPv4); the copies go
-  // to files under `dir`. Fork only while this process runs one thread.
-  WireTap(const std::string& target, const std::string& dir);
+  // to files under `dir` (each side's frames as that side sent them). Fork
+  // only while this process runs one thread.
+  WireTap(const std::string& target, const std::string& dir, Tamper tamper = Tamper::kNone);
   ~WireTap();
   WireTap(const WireTap&) = delete;
   WireTap& operator=(const WireTap&) = delete;
