@@ -2,6 +2,7 @@
 // database server: files, formats, updates across both databases, and the
 // services a context carries.
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -159,7 +160,9 @@ TEST_F(CertDatabases, AFileOfTheFirstLayoutIsBroughtUpToDateAndFindsNamesAsX509C
     return rc == kOk && pki::CountOf(found.get()) == 1 && std::ranges::equal(pki::DerOf(pki::EntryOf(found.get(), 0)), cert);
   };
   EXPECT_TRUE(named({{"C", "US"}, {"O", "Minted"}, {"CN", "Kept  Before"}}));
-  EXPECT_TRUE(named({{"C", "us", V_ASN1_UTF8STRING}, {"O", " MINTED ", V_ASN1_UTF8STRING}, {"CN", "kept before", V_ASN1_UTF8STRING}}));
+  EXPECT_TRUE(named({{"C", "us", V_ASN1_UTF8STRING},
+                     {"O", " MINTED ", V_ASN1_UTF8STRING},
+                     {"CN", "kept before", V_ASN1_UTF8STRING}}));
   EXPECT_FALSE(named({{"C", "US"}, {"O", "Minted"}, {"CN", "Kept Later"}}));
   // The stored certificate is found by its issuer and serial, the issuer
   // written another way.

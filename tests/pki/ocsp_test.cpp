@@ -586,7 +586,9 @@ TEST_F(Ocsp, ACertificateWhoseIssuerFieldWritesItsCaNameOtherwiseIsCheckedThroug
   // ERIN's issuer field: the intermediate's name as UTF8String, in another
   // case and with more blanks.
   testing::CertSpec erinSpec{{{"C", "US"}, {"O", "Minted"}, {"CN", "ERIN"}}, 14, Now() - kDay, Now() + 30 * kDay};
-  erinSpec.issuer = {{"C", "us", V_ASN1_UTF8STRING}, {"O", "MINTED", V_ASN1_UTF8STRING}, {"CN", "ocsp  intermediate", V_ASN1_UTF8STRING}};
+  erinSpec.issuer = {{"C", "us", V_ASN1_UTF8STRING},
+                     {"O", "MINTED", V_ASN1_UTF8STRING},
+                     {"CN", "ocsp  intermediate", V_ASN1_UTF8STRING}};
   const Der erin = p.inter.Issue(erinSpec, KeyPairFor(1024, kOtherKey).public_key);
   system_.AddUser("ERIN", KeyPairFor(1024, kOtherKey), kLocalUser);
   ASSERT_EQ(system_.Register(erin, 0, kUserCertificate, 1), kOk);
