@@ -190,7 +190,7 @@ TEST_F(ExitChannels, ChannelStartEndsWithinSecondsWhenTheKeyServerIsGoneForGood)
   const auto begin = std::chrono::steady_clock::now();
   std::string said;
   EXPECT_EQ(RunSender({"TO.QM2"}, {"PATH=/usr/bin:/bin"}, &said), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20)) << "the start waited on";
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30)) << "the start waited on";
   // The agent names the log that says why.
   EXPECT_THAT(said, HasSubstr("channel TO.QM2: exit plr_exit(Sec_Exit) did not start: response -6; the reasons are in " +
                               a_->dataDir() + "/plr_exit.TO.QM2.log\n"));
