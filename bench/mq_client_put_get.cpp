@@ -3,9 +3,11 @@
 // and with send and receive exits at both ends, each alternating with the
 // same put and get made locally on the server library, as a ratio. The
 // program is a client (linked to plr_mqc); the server library is loaded
-// beside it with its own symbols for the local side. The exits are the test
-// exits, which copy each segment: the cost is the exit calls', not a
-// cipher's.
+// beside it with its own symbols for the local side. The exits are the
+// system's own (plr_exit's Send_Exit and Rec_Exit, blank letters: each
+// message segment signed by the sending end and checked by the other), on a
+// system of this run's own whose configuration file they read at a /var of
+// this process's own, which the agent started from here shares.
 #include <dlfcn.h>
 #include <stdlib.h>
 
@@ -18,6 +20,8 @@
 
 #include "bench/crypto_pair.h"
 #include "platform/mq/mqi.h"
+#include "tests/exits/exit_node.h"
+#include "tests/exits/private_var.h"
 #include "tests/platform/mq/serving_agent.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -27,7 +31,23 @@ namespace {
 constexpr size_t kBodySize = 1024;
 constexpr char kQmgr[] = "BENCH";
 const std::string kTool = GUARD_BINARY_DIR "/platform/mq/plr_mqm";
-const std::string kExitDir = GUARD_BINARY_DIR "/tests/platform/mq";
+const std::string kExitDir = GUARD_BINARY_DIR "/exits";
+constexpr char kSendExit[] = "plr_exit(Send_Exit)";
+constexpr char kReceiveExit[] = "plr_exit(Rec_Exit)";
+
+// The system the exits run on: a database with its administrator, who signs
+// and checks at both ends, and the configuration file, made once for the
+// run. False when this process cannot have a /var of its own.
+bool ExitSystemReady() {
+  static const bool ready = [] {
+    static guard::testing::ExitNode node("adminA");
+    if (!guard::testing::UsePrivateVar(node.var())) return false;
+    node.Configure();
+    setenv("PLRSDIR", node.dataDir().c_str(), 1);
+    return true;
+  }();
+  return ready;
+}
 
 // The MQI calls a put and get needs, from one library.
 struct Mqi {
@@ -111,17 +131,23 @@ void SetClientExits(bool exits) {
   for (const char* name : {"PELORINE_MQ_SENDEXIT", "PELORINE_MQ_RCVEXIT"}) unsetenv(name);
   if (!exits) return;
   setenv("PELORINE_MQ_EXIT_PATH", kExitDir.c_str(), 1);
-  setenv("PELORINE_MQ_SENDEXIT", "mqtestexit(TestSendExit)", 1);
-  setenv("PELORINE_MQ_RCVEXIT", "mqtestexit(TestRcvExit)", 1);
+  setenv("PELORINE_MQ_SENDEXIT", kSendExit, 1);
+  setenv("PELORINE_MQ_RCVEXIT", kReceiveExit, 1);
 }
 
 void BM_ClientPutGet(benchmark::State& state) {
   const bool exits = state.range(0) != 0;
+  if (exits && !ExitSystemReady()) {
+    state.SkipWithError("no private mount namespace for the exits' configuration file");
+    return;
+  }
   guard::testing::TempDir dir;
   setenv("PELORINE_MQ_ROOT", dir.path().c_str(), 1);
   SetClientExits(exits);
   std::vector<std::string> channel{"define-channel", kQmgr, "BENCH.SVRCONN", "--type=svrconn"};
-  if (exits) channel.insert(channel.end(), {"--sendexit=mqtestexit(TestSendExit)", "--rcvexit=mqtestexit(TestRcvExit)"});
+  if (exits) {
+    channel.insert(channel.end(), {std::string("--sendexit=") + kSendExit, std::string("--rcvexit=") + kReceiveExit});
+  }
   Mqi local_mqi;
   if (!Tool({"create", kQmgr}) || !Tool({"define-local", kQmgr, "CLIENT.Q"}) ||
       !Tool({"define-local", kQmgr, "LOCAL.Q"}) || !Tool(channel) || !LocalMqi(local_mqi)) {

@@ -13,6 +13,7 @@
 #include "exits/exit_fields.h"
 #include "exits/node_protection.h"
 #include "keystore/key_lookup.h"
+#include "keystore/server_wait.h"
 #include "pki/ocsp_settings.h"
 #include "platform/mq/ccsid.h"
 #include "protect/keyreuse_ops.h"
@@ -25,6 +26,8 @@ constexpr char kSenderIdentity[] = "PELORINE_SENDER";
 constexpr unsigned char kOcspRequested = 0x40;
 constexpr int kEntryChannel = 1;
 constexpr int kEntryCluster = 2;
+// How long a channel start waits for the key server: the partner waits too.
+constexpr int kKeyServerWaitSeconds = 10;
 
 int Failed(MQCXP& cxp, int rc) {
   cxp.ExitResponse = MQXCC_CLOSE_CHANNEL;
@@ -170,6 +173,9 @@ int DoInit(MQCXP& cxp, MQCD& cd) {
       LogFormat("SetEnvir error in DoInit, rCode=%i.\n", rc);
       return Failed(cxp, rc);
     }
+    // Every identity comes from the key server: one gone for good stops the
+    // start now, not after the client's minutes of retries.
+    if (int rc = AwaitKeyHost(kKeyServerWaitSeconds); rc != kOk) return Failed(cxp, rc);
   }
   if (cxp.ExitId == MQXT_CHANNEL_SEC_EXIT) {
     if (int rc = TakeSecurityIdentity(cd, area); rc != kOk) return Failed(cxp, rc);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/env/environment.h"
 #include "platform/mq/names.h"
 #include "platform/mq/segments.h"
 
@@ -9,6 +10,9 @@ namespace guard::mq {
 namespace {
 
 constexpr size_t kSecurityBufferSize = 64 * 1024;
+constexpr char kSystemExitLibrary[] = "plr_exit";
+constexpr char kDefaultDataDirectory[] = "/var/pelorine";
+constexpr size_t kLoggedChannelName = 20;
 
 std::vector<uint8_t> NumberPayload(MQLONG n) {
   std::vector<uint8_t> out(4);
@@ -16,7 +20,25 @@ std::vector<uint8_t> NumberPayload(MQLONG n) {
   return out;
 }
 
-std::string ResponseText(MQLONG response) { return "response " + std::to_string(response); }
+// The system's exit library keeps a log per channel in its data directory,
+// named after the library and the channel: that is where its reasons are.
+std::string ExitLogOf(const std::string& exit, const std::string& channel) {
+  std::string library = exit.substr(0, exit.rfind('('));
+  library = library.substr(library.rfind('/') + 1);
+  if (library != kSystemExitLibrary && library != std::string(kSystemExitLibrary) + ".so") return {};
+  const char* dir = env::Get("PLRSDIR");
+  std::string name = channel.substr(0, std::min(channel.find(' '), kLoggedChannelName));
+  std::replace(name.begin(), name.end(), '/', '&');
+  return std::string(dir != nullptr && *dir != '\0' ? dir : kDefaultDataDirectory) + "/" + kSystemExitLibrary + "." +
+         name + ".log";
+}
+
+// How an exit refused, and where it says why.
+std::string Refusal(const std::string& exit, const std::string& channel, MQLONG response) {
+  std::string text = "response " + std::to_string(response);
+  if (std::string log = ExitLogOf(exit, channel); !log.empty()) text += "; the reasons are in " + log;
+  return text;
+}
 
 }  // namespace
 
@@ -97,7 +119,9 @@ bool ChannelSession::Initialise() {
   for (auto& exit : exits_) {
     if (exit == nullptr) continue;
     auto r = exit->Call(*cd_, MQXR_INIT, {});
-    if (r.response != MQXCC_OK) return Fail("exit " + exit->name() + " did not start: " + ResponseText(r.response));
+    if (r.response != MQXCC_OK) {
+      return Fail("exit " + exit->name() + " did not start: " + Refusal(exit->name(), def_.name, r.response));
+    }
   }
   if (exits_[kSend] != nullptr && exits_[kSend]->active()) exit_space_ = exits_[kSend]->parameters().ExitSpace;
   if (IsClientChannel(def_.type) && (exit_space_ < 0 || kSegmentHeader + static_cast<size_t>(exit_space_) >=
@@ -119,7 +143,9 @@ bool ChannelSession::Through(ExitSlot slot, MQLONG reason, Bytes data, size_t ca
     *suppressed = true;
     return true;
   }
-  if (r.response != MQXCC_OK) return Fail("exit " + exit->name() + " closed the channel: " + ResponseText(r.response));
+  if (r.response != MQXCC_OK) {
+    return Fail("exit " + exit->name() + " closed the channel: " + Refusal(exit->name(), def_.name, r.response));
+  }
   out = r.output;
   return true;
 }
@@ -145,7 +171,7 @@ bool ChannelSession::Secure(bool initiator) {
     if (!r.valid) return Fail("security exit gave a data length outside its buffer");
     if (r.response == MQXCC_OK) return link_.Send(FrameType::kSecurityDone, {}) || Fail("connection lost", false);
     if (r.response != MQXCC_SEND_AND_REQUEST_SEC_MSG && r.response != MQXCC_SEND_SEC_MSG) {
-      return Fail("security exit closed the channel: " + ResponseText(r.response));
+      return Fail("security exit closed the channel: " + Refusal(exit->name(), def_.name, r.response));
     }
     if (!link_.Send(FrameType::kSecurity, r.output)) return Fail("connection lost", false);
     if (!Next(frame)) return false;
@@ -160,7 +186,7 @@ bool ChannelSession::Secure(bool initiator) {
 bool ChannelSession::Finish(ChannelExit& exit) {
   auto r = exit.Call(*cd_, MQXR_SEC_MSG, {}, kSecurityBufferSize);
   if (r.response == MQXCC_OK) return true;
-  return Fail("security exit did not accept the end of the exchange: " + ResponseText(r.response));
+  return Fail("security exit did not accept the end of the exchange: " + Refusal(exit.name(), def_.name, r.response));
 }
 
 bool ChannelSession::SendSegments(uint8_t type, Bytes payload) {

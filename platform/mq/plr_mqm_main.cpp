@@ -186,10 +186,13 @@ int Show(const Command& c) {
   std::vector<ChannelDef> channels;
   if ((rc = store->ListChannels(channels)) != MQRC_NONE) return Fail("list channels", rc);
   for (const auto& ch : channels) {
-    std::printf("channel %s type=%s conname=%s xmitq=%s scyexit=%s msgexit=%s sendexit=%s rcvexit=%s%s\n",
-                ch.name.c_str(), ChannelTypeName(ch.type).c_str(), ch.connection.c_str(), ch.xmit_queue.c_str(),
-                ch.security_exit.c_str(), ch.message_exit.c_str(), ch.send_exit.c_str(), ch.receive_exit.c_str(),
-                ch.auto_defined ? " (auto-defined)" : "");
+    std::printf(
+        "channel %s type=%s conname=%s xmitq=%s scyexit=%s scydata=%s msgexit=%s msgdata=%s sendexit=%s "
+        "senddata=%s rcvexit=%s rcvdata=%s%s\n",
+        ch.name.c_str(), ChannelTypeName(ch.type).c_str(), ch.connection.c_str(), ch.xmit_queue.c_str(),
+        ch.security_exit.c_str(), ch.security_data.c_str(), ch.message_exit.c_str(), ch.message_data.c_str(),
+        ch.send_exit.c_str(), ch.send_data.c_str(), ch.receive_exit.c_str(), ch.receive_data.c_str(),
+        ch.auto_defined ? " (auto-defined)" : "");
   }
   return 0;
 }

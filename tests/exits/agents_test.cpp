@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -172,6 +173,32 @@ TEST_F(ExitChannels, SenderMovesNothingBeforeItsPartnerIsProved) {
       EXPECT_TRUE(Drain("QM2", "SYSTEM.PELORINE.PROBLEMS").empty());
     }
   }
+}
+
+// A key server gone for good (stopped, and no keyhost on the node's path to
+// start it again) stops a channel start within seconds, with the reason in
+// the channel log, which the agent names; the order waits on the
+// transmission queue.
+TEST_F(ExitChannels, ChannelStartEndsWithinSecondsWhenTheKeyServerIsGoneForGood) {
+  b_->LearnFrom(*a_);
+  a_->LearnFrom(*b_);
+  DefineLocal("QM2", "TARGET");
+  DefineChannel("TO.QM2", "QM2", kSecurityExit, "A", "A");
+  Put("TARGET", "order 1: 5 crates of figs");
+  a_->Configure({}, false);
+  a_->StopServer();
+  const auto begin = std::chrono::steady_clock::now();
+  std::string said;
+  EXPECT_EQ(RunSender({"TO.QM2"}, {"PATH=/usr/bin:/bin"}, &said), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30)) << "the start waited on";
+  // The agent names the log that says why.
+  EXPECT_THAT(said, HasSubstr("channel TO.QM2: exit plr_exit(Sec_Exit) did not start: response -6; the reasons are in " +
+                              a_->dataDir() + "/plr_exit.TO.QM2.log\n"));
+  const std::string log = a_->ChannelLog("TO.QM2");
+  EXPECT_THAT(log, HasSubstr("The key server does not answer at " + a_->dataDir() + "/plr.keyhost ("));
+  EXPECT_THAT(log, HasSubstr("DoInit failed with rc=1544"));
+  EXPECT_EQ(Drain("QM1", "QM2").size(), 1u);
+  EXPECT_TRUE(Drain("QM2", "TARGET").empty());
 }
 
 TEST_F(ExitChannels, ManyChannelsInOneAgentKeepTheirOwnIdentitiesAndKeys) {

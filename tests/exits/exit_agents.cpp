@@ -1,5 +1,6 @@
 #include "tests/exits/exit_agents.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -60,9 +61,13 @@ void ExitChannels::StopListener(bool crash) {
 }
 
 pid_t ExitChannels::StartAgent(const guard::testing::ExitNode& node, const std::vector<std::string>& args,
-                               const std::vector<std::string>& environment) {
+                               const std::vector<std::string>& environment, const std::string& errors) {
   return StartChild([&] {
     if (!guard::testing::UsePrivateVar(node.var())) return kNoNamespace;
+    if (!errors.empty()) {
+      const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) return 127;
+    }
     setenv("PLRSDIR", node.dataDir().c_str(), 1);
     for (const auto& entry : environment) putenv(strdup(entry.c_str()));
     std::vector<char*> argv{const_cast<char*>(kAgent.c_str())};
@@ -73,10 +78,14 @@ pid_t ExitChannels::StartAgent(const guard::testing::ExitNode& node, const std::
   });
 }
 
-int ExitChannels::RunSender(const std::vector<std::string>& channels, const std::vector<std::string>& environment) {
+int ExitChannels::RunSender(const std::vector<std::string>& channels, const std::vector<std::string>& environment,
+                            std::string* said) {
   std::vector<std::string> args{"start", "QM1"};
   args.insert(args.end(), channels.begin(), channels.end());
-  return WaitChild(StartAgent(*a_, args, environment));
+  const std::string errors = said != nullptr ? dir().File("sender.err") : std::string();
+  const int rc = WaitChild(StartAgent(*a_, args, environment, errors));
+  if (said != nullptr) *said = guard::testing::FileContents(errors);
+  return rc;
 }
 
 void ExitChannels::UpdateQmgr(const std::string& qmgr, const std::function<void(QmgrInfo&)>& change) {

@@ -36,9 +36,11 @@ class ExitChannels : public MqTest {
   // node's configuration file, and with the node's data directory, where
   // its channel logs go from the start.
   pid_t StartAgent(const guard::testing::ExitNode& node, const std::vector<std::string>& args,
-                   const std::vector<std::string>& environment = {});
-  // Runs QM1's agent on these channels until they end; its exit code.
-  int RunSender(const std::vector<std::string>& channels, const std::vector<std::string>& environment = {});
+                   const std::vector<std::string>& environment = {}, const std::string& errors = {});
+  // Runs QM1's agent on these channels until they end; its exit code, and
+  // what it wrote to its standard error in `said` when given.
+  int RunSender(const std::vector<std::string>& channels, const std::vector<std::string>& environment = {},
+                std::string* said = nullptr);
   // Ends the listening agent, as a crash would when `crash`.
   void StopListener(bool crash = false);
 

@@ -33,8 +33,9 @@ void ExitNode::LearnFrom(const ExitNode& from, const std::vector<std::string>& u
   }
 }
 
-void ExitNode::Configure(const std::vector<std::string>& lines) const {
-  std::string text = "# written by the test\nPLRSDIR=" + dataDir() + "\nPATH=" + BuildProgram("keyhost", "") + "\n";
+void ExitNode::Configure(const std::vector<std::string>& lines, bool withKeyHost) const {
+  std::string text = "# written by the test\nPLRSDIR=" + dataDir() + "\n";
+  if (withKeyHost) text += "PATH=" + BuildProgram("keyhost", "") + "\n";
   for (const std::string& line : lines) text += line + "\n";
   WriteConfiguration(var_.path(), text);
 }

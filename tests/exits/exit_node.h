@@ -25,9 +25,11 @@ class ExitNode {
   // `users` of that system.
   void LearnFrom(const ExitNode& from, const std::vector<std::string>& users = {}) const;
 
-  // Writes the configuration file: PLRSDIR, PATH (with the database server),
-  // then `lines`.
-  void Configure(const std::vector<std::string>& lines = {}) const;
+  // Writes the configuration file: PLRSDIR, PATH (with the database server,
+  // unless not `withKeyHost`), then `lines`.
+  void Configure(const std::vector<std::string>& lines = {}, bool withKeyHost = true) const;
+  // Stops the database server of the node's data directory.
+  void StopServer() const { system_.StopServer(); }
 
   const std::string& admin() const { return admin_; }
   std::string dataDir() const { return system_.dir().path(); }

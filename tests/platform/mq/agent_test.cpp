@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/mq/channel_agent.h"
+#include "platform/mq/link.h"
 #include "platform/mq/names.h"
 #include "tests/platform/mq/exit_log.h"
 #include "tests/platform/mq/mq_fixture.h"
@@ -656,7 +657,7 @@ TEST_F(TwoNodeTest, ClusterSenderRunsOnlyExitsOfThisSystem) {
     });
     bool sent = false;
     for (const TappedConnection& connection : tap.Connections()) {
-      for (const WireFrame& frame : connection.fromClient) sent |= frame.type == 5;  // a message
+      for (const WireFrame& frame : connection.fromClient) sent |= frame.type == uint8_t(FrameType::kMessage);
     }
     EXPECT_EQ(sent, g.runs);
     size_t own_exit_calls = 0;

@@ -171,7 +171,8 @@ TEST_F(ToolTest, ChannelWithExitsDefinedStartedAndDeletedByHand) {
   EXPECT_NE(calls.find("end=3 exit=12 reason=13"), std::string::npos);
 
   std::string shown = tool({"show", "QM1"}).output;
-  EXPECT_NE(shown.find("channel QM1.QM2 type=sdr conname=QM2 xmitq=QM2 scyexit=mqtestexit(TestSecExit)"),
+  EXPECT_NE(shown.find("channel QM1.QM2 type=sdr conname=QM2 xmitq=QM2 scyexit=mqtestexit(TestSecExit) scydata=SD "
+                       "msgexit=mqtestexit(TestMsgExit) msgdata=MD sendexit= senddata= rcvexit= rcvdata=\n"),
             std::string::npos)
       << shown;
   EXPECT_EQ(tool({"start-channel", "QM2", "QM1.QM2"}).exit_code, 1);  // a receiver is started by its partner
