@@ -203,6 +203,18 @@ int RegisterUsers(Bytes payload, bool administratorKey, CLN_HND handle) {
   return rc;
 }
 
+// Another writer (another process meeting the same stranger) inserted the
+// user between the lookup and the insertion: 0 when it stored the same
+// foreign user with the same key, else 1541.
+int SameForeignUser(const KEY& key, const UREC& user, const uint8_t databaseKey[kDatabaseKeySize], CLN_HND handle) {
+  Wiped<UREC> stored;
+  if (UniqueUserID(key, *stored, databaseKey, handle) != kOk) return kDuplicateKey;
+  const bool same = stored->uType == kForeignUser && stored->publ_klen == user.publ_klen &&
+                    KeyLengthsFit(*stored) &&
+                    std::memcmp(stored->publ_key, user.publ_key, static_cast<size_t>(user.publ_klen)) == 0;
+  return same ? kOk : kDuplicateKey;
+}
+
 }  // namespace
 
 int ConvUrecToStr(const UREC& user, MutableBytes out, size_t& length) {
@@ -313,7 +325,9 @@ int RegisterForeignUser(const UREC& user, const uint8_t databaseKey[kDatabaseKey
 
   Wiped<CLN_REC> rec;
   if (int rc = SealUserRecord(*stored, databaseKey, *rec); rc != kOk) return rc;
-  return exists ? UpdateRec(*rec, key, handle) : InsertRec(*rec, key, handle);
+  if (exists) return UpdateRec(*rec, key, handle);
+  const int rc = InsertRec(*rec, key, handle);
+  return rc == kDuplicateKey ? SameForeignUser(key, *stored, databaseKey, handle) : rc;
 }
 
 int RegisterFromMsg(int32_t appID, const uint8_t* msg, long msgLen) {

@@ -61,7 +61,9 @@ int UniqueUserID(const KEY& key, UREC& user, const uint8_t databaseKey[kDatabase
 // Inserts the foreign user `user`, or updates the foreign user of that ID
 // with its public key. 1537 for an empty ID, 1045 when a local user or the
 // administrator has that ID (nothing written), else the store's status (1545:
-// stored but not cached, which callers take as success).
+// stored but not cached, which callers take as success). When another writer
+// inserted the ID meanwhile, 0 if it stored the same foreign user with the
+// same key, else 1541.
 int RegisterForeignUser(const UREC& user, const uint8_t databaseKey[kDatabaseKeySize], CLN_HND handle);
 
 // Registers every user that an export message carries as a foreign user.

@@ -192,6 +192,14 @@ int ValidatePath(CERTC_CTX ctx, CERT_OBJ object, LIST_OBJ extra, int trustLevel,
   return SearchPath(ctx, db.get(), object, extra, trustLevel, verifyLevel, path, crlList);
 }
 
+int CheckMessageSigner(CERT_OBJ cert) {
+  int allowed = 0;
+  if (int rc = C_KeyMaySignMessages(cert, &allowed); rc != kOk) return rc;
+  if (allowed != 0) return kOk;
+  LogMsg("Certificate of a message signer: its key usage or extended key usage excludes signing messages.\n");
+  return kEmbeddedCertsUnverified;
+}
+
 int VerifyWithPublicKey(const char* signer, Bytes data, Bytes signature, uint8_t algorithm, Bytes publicKey,
                         Bytes hmac) {
   // The verification below takes the same parsed key from this thread's cache.
@@ -284,6 +292,7 @@ extern "C" int VerifySignatureUsingCertificate(CERTC_CTX ctx, const unsigned cha
     if (rc == kOk) rc = C_GetCertFields(cert.get(), &fields);
     if (rc == kOk) rc = ValidatePath(ctx, cert.get(), nullptr, trustLevel, verifyLevel, nullptr, nullptr, nullptr);
     if (rc == kPathNotFound) rc = kChainNotToTrustPoint;
+    if (rc == kOk) rc = CheckMessageSigner(cert.get());
     if (rc == kOk) {
       rc = VerifyWithPublicKey(CertificateOwner(pki::DerOf(cert.get())).c_str(), Bytes(dataBuffer, static_cast<size_t>(dataBufferLen)),
                                Bytes(signature, static_cast<size_t>(signatureLen)), signatureAlgorithm,

@@ -66,6 +66,11 @@ inline constexpr int kVerifyAll = kVerifyRevocation | kVerifyValidity;
 int ValidatePath(CERTC_CTX ctx, CERT_OBJ object, LIST_OBJ extra, int trustLevel, int verifyLevel, LIST_OBJ path,
                  LIST_OBJ crlList, LIST_OBJ assembled);
 
+// 0 when a certificate may count as a message signer's: its key usage and
+// extended key usage allow signing messages (C_KeyMaySignMessages); 1143
+// when they exclude it.
+int CheckMessageSigner(CERT_OBJ cert);
+
 // Checks a signature (or with algorithm 3 the wrapped HMAC key and the
 // HMAC) with a public key (SubjectPublicKeyInfo): 0, 1026, 1027 or a failure.
 // `signer` keys the receiver's HMAC key cache.

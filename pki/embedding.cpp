@@ -211,6 +211,7 @@ int VerifyEmbedded(CERTC_CTX ctx, const char* signer, Bytes data, Bytes signatur
               static_cast<long>(rc));
     return kEmbeddedCertsUnverified;
   }
+  if (rc = CheckMessageSigner(leaf.get()); rc != kOk) return rc;
   // The certificate must name the signer the trailer names, by the
   // receiver's own mapping attribute.
   DerivedName derived;

@@ -1,6 +1,7 @@
 #include "platform/certs/cert_object.h"
 
 #include <openssl/asn1.h>
+#include <openssl/x509v3.h>
 
 #include <ctime>
 #include <mutex>
@@ -358,4 +359,17 @@ extern "C" int C_VerifyCertSignature(CERT_OBJ cert, CERT_OBJ issuer) {
 }
 extern "C" int C_VerifyCRLSignature(CRL_OBJ crl, CERT_OBJ issuer) {
   return crl != nullptr && !crl->crl ? StatusOf(Fault::kNotACertificate) : VerifySignature(crl, issuer);
+}
+
+extern "C" int C_KeyMaySignMessages(CERT_OBJ cert, int* allowed) {
+  if (cert == nullptr || allowed == nullptr) return guard::kInvalidParameters;
+  if (!cert->cert) return StatusOf(Fault::kNotACertificate);
+  // Both answer every bit when the extension is absent, none when the
+  // certificate's extensions are invalid.
+  const uint32_t usage = X509_get_key_usage(cert->cert.get());
+  const uint32_t extended = X509_get_extended_key_usage(cert->cert.get());
+  const bool signs = (usage & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION)) != 0;
+  const bool forMessages = (extended & (XKU_SMIME | XKU_SSL_CLIENT | XKU_ANYEKU)) != 0;
+  *allowed = signs && forMessages ? 1 : 0;
+  return 0;
 }

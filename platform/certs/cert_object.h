@@ -52,4 +52,11 @@ int C_GetCRLEntrySerial(CRL_OBJ crl, unsigned int index, unsigned char** der, un
 int C_VerifyCertSignature(CERT_OBJ cert, CERT_OBJ issuer);
 int C_VerifyCRLSignature(CRL_OBJ crl, CERT_OBJ issuer);
 
+// Whether the certificate's key may sign messages (1 or 0 into *allowed):
+// its key usage, when it has one, allows digital signatures (digitalSignature
+// or nonRepudiation), and its extended key usage, when it has one, names any
+// purpose, e-mail protection or client authentication. A certificate whose
+// extensions cannot be read allows nothing.
+int C_KeyMaySignMessages(CERT_OBJ cert, int* allowed);
+
 }  // extern "C"

@@ -2,7 +2,8 @@
 // the bound database, the trust anchors and any further certificates given;
 // each candidate path that ends at an anchor is validated in turn (bounded
 // length, no certificate twice), and the first that passes every check is
-// the answer.
+// the answer. The whole search is bounded too (certificates expanded,
+// signature checks, paths validated): past a bound there is no path.
 #pragma once
 
 #include "platform/certs/certc.h"

@@ -503,6 +503,7 @@ TEST_F(Certificates, Pkcs12FilesOfOtherToolsAndWhatIsRefused) {
   EXPECT_NE(tooLarge.exit_code, 0);
   EXPECT_THAT(tooLarge.output, HasSubstr("longer than supported"));
   EXPECT_THAT(Ok(system, {"-u"}), Not(HasSubstr("ERIN")));
+  EXPECT_FALSE(InUntrusted(system, large.certificate)) << "a refused key bag leaves nothing behind";
 }
 
 // Password dialogues over a pipe: a wrong or unconfirmed answer is asked

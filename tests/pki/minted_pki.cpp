@@ -96,8 +96,9 @@ Der Authority::Sign(const CertSpec& spec, const Der& publicKey, bool ca, const S
     AddExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE");
     AddExtension(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
-    AddExtension(cert.get(), cert.get(), NID_key_usage, "critical,digitalSignature");
-    if (spec.extendedKeyUsage != nullptr) AddExtension(cert.get(), cert.get(), NID_ext_key_usage, spec.extendedKeyUsage);
+    AddExtension(cert.get(), cert.get(), NID_key_usage, spec.keyUsage.c_str());
+    if (!spec.extendedKeyUsage.empty())
+      AddExtension(cert.get(), cert.get(), NID_ext_key_usage, spec.extendedKeyUsage.c_str());
   }
   Check(X509_sign(cert.get(), PrivateKey(signingKey).get(), EVP_sha256()) > 0, "signature");
   return Encode(cert.get(), i2d_X509);

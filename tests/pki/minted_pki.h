@@ -31,7 +31,10 @@ struct CertSpec {
   long serial = 1;
   int64_t notBefore = Now() - kDay;
   int64_t notAfter = Now() + 365 * kDay;
-  const char* extendedKeyUsage = nullptr;  // an end entity's, for example "OCSPSigning"
+  // An end entity's key usage as OpenSSL's configuration writes it, and its
+  // extended key usage (none when empty).
+  std::string keyUsage = "critical,digitalSignature";
+  std::string extendedKeyUsage;
   Subject issuer;  // written in the issuer field; empty: the authority's subject as it is
 };
 
