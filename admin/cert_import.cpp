@@ -125,10 +125,15 @@ int ImportTransferEntry(CERTC_CTX ctx, const TransferCertificate& entry, LIST_OB
     counts.Failed(rc);
     return kOk;
   }
+  const int ava = static_cast<int>(entry.AVAFlag);
+  if (int rc = ava != 0 ? RefuseAdministratorCertificate(ctx, cert.get(), ava) : kOk; rc != kOk) {
+    LogMsg("\nImportEmbeddedCertificates: certificate names an administrator - not imported");
+    counts.Failed(rc);
+    return kOk;
+  }
   const int answer = Offer(cert.get(), trustedEntry, counts);
   if (answer == kImportDeclined) return kOk;
   if (answer != kImportAccepted) return answer;
-  const int ava = static_cast<int>(entry.AVAFlag);
   const int userFlag = ava != 0 ? kUserCertificate : kIssuerCertificate;
   int rc = RegisterCertificates(ctx, cert.get(), trustedEntry ? 1 : 0, userFlag, ava);
   if (rc != kOk) {

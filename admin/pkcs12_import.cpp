@@ -244,6 +244,7 @@ int OfferCertificate(CERTC_CTX ctx, CERT_OBJ cert, const CertificateKind& kind, 
   int rc = Validate(ctx, cert, kind.unverified, kind.which);
   if (rc == kPathNotFound) return kOk;
   if (rc != kOk) return rc;
+  if (kind.userFlag == kUserCertificate && (rc = RefuseAdministratorCertificate(ctx, cert, 0)) != kOk) return rc;
   if (rc = RegisterCertificates(ctx, cert, 0, kind.userFlag, 0); rc != kOk) {
     LogFormat("\nInsertPKCS12Contents: RegisterCertificate(%s).  Error code = %ld", kind.which, static_cast<long>(rc));
     return rc;

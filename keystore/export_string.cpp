@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -170,18 +171,6 @@ int CheckSigner(const char* signer) {
   return rc;
 }
 
-// Another system's administrator key is replaced only by the local
-// administrator's import of it, never by a signed message.
-int RefuseAdministratorKey(const UREC& user) {
-  bool listed = false;
-  int rc = IsForeignAdmin(std::string_view(user.user_id, TextLength(user.user_id)), listed);
-  if (rc == kOk && listed) {
-    LogFormat("\n\nForeign ID <%s> is another system's administrator: its key is not replaced.", user.user_id);
-    rc = kInvalidUpdateRequest;
-  }
-  return rc;
-}
-
 // Registers the users of an export payload, one string after the other. The
 // single user of an unsigned payload is another system's administrator and
 // is recorded as one.
@@ -194,7 +183,7 @@ int RegisterUsers(Bytes payload, bool administratorKey, CLN_HND handle) {
     if (rc = ConvStrToUrec(*user, payload, length); rc != kOk) break;
     payload = payload.subspan(length);
     if (administratorKey && !payload.empty()) return kInvalidUserInfoBuffer;
-    if (!administratorKey && (rc = RefuseAdministratorKey(*user)) != kOk) break;
+    if (!administratorKey && (rc = RefuseAdministratorKey(UserIdOf(*user))) != kOk) break;
     rc = RegisterForeignUser(*user, *databaseKey, handle);
     if (rc == kUpdatedNotCached) rc = kOk;
     if (rc == kInvalidUpdateRequest) LogFormat("\n\nImporting foreign ID <%s> to override local ID.", user->user_id);
@@ -216,6 +205,17 @@ int SameForeignUser(const KEY& key, const UREC& user, const uint8_t databaseKey[
 }
 
 }  // namespace
+
+int RefuseAdministratorKey(std::string_view id) {
+  bool listed = false;
+  int rc = IsForeignAdmin(id, listed);
+  if (rc == kOk && listed) {
+    const std::string shown(id);
+    LogFormat("\n\nForeign ID <%s> is another system's administrator: its key is not replaced.", shown.c_str());
+    rc = kInvalidUpdateRequest;
+  }
+  return rc;
+}
 
 int ConvUrecToStr(const UREC& user, MutableBytes out, size_t& length) {
   if (TextLength(user.user_id) == sizeof user.user_id || user.publ_klen < 0 ||

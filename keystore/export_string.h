@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "core/bytes.h"
 #include "keystore/database_key.h"
@@ -65,6 +66,13 @@ int UniqueUserID(const KEY& key, UREC& user, const uint8_t databaseKey[kDatabase
 // inserted the ID meanwhile, 0 if it stored the same foreign user with the
 // same key, else 1541.
 int RegisterForeignUser(const UREC& user, const uint8_t databaseKey[kDatabaseKeySize], CLN_HND handle);
+
+// Another system's administrator key is replaced only by the local
+// administrator's import of that system's administrator export, never by a
+// signed message or a certificate: 1045, with a line, for an ID on the list
+// of those administrators (keystore/foreign_admins.h); else 0 or the list's
+// read failure.
+int RefuseAdministratorKey(std::string_view id);
 
 // Registers every user that an export message carries as a foreign user.
 // `appID` is the receiver's origin tag ("NODE" in the command-queue reader,

@@ -231,6 +231,7 @@ int VerifyEmbedded(CERTC_CTX ctx, const char* signer, Bytes data, Bytes signatur
     return rc;
   }
   if (rc = CheckStranger(signer); rc != kOk) return rc;
+  if (rc = RefuseAdministratorCertificate(ctx, leaf.get(), kReceiversAttribute); rc != kOk) return rc;
   return RegisterSigner(ctx, leaf.get(), embedded.get(), path.get());
 }
 

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/log.h"
@@ -11,6 +12,7 @@
 #include "keystore/database_key.h"
 #include "keystore/db_client.h"
 #include "keystore/export_string.h"
+#include "keystore/key_lookup.h"
 #include "keystore/wiped.h"
 #include "pki/chain.h"
 #include "pki/databases.h"
@@ -85,6 +87,12 @@ int FillForeignUser(const DerivedName& derived, Bytes publicKey, UREC& user) {
   int rc = crypto::Digest(crypto::EvpDigest::kSha1, AsBytes(derived.name), user.userIDHash);
   if (rc == kOk) rc = crypto::Digest(crypto::EvpDigest::kSha1, derived.subject, user.distinguishedNameHash);
   return rc;
+}
+
+// A user's certificate's fields and the user name it maps to.
+int ReadOwner(CERTC_CTX ctx, CERT_OBJ cert, int ava, CERT_FIELDS& fields, DerivedName& derived) {
+  const int rc = C_GetCertFields(cert, &fields);
+  return rc != kOk ? rc : DeriveUserName(ctx, pki::DerOf(cert), ava, derived);
 }
 
 int RemoveOlderCrls(SERVICE db, const ITEM& issuer, LIST_OBJ stored) {
@@ -220,8 +228,7 @@ int RegisterCertificatesFrom(CERTC_CTX ctx, CERT_OBJ certObj, int trustFlag, int
 int RegisterCertificateOwner(CERTC_CTX ctx, CERT_OBJ cert, int ava) {
   DerivedName derived;
   CERT_FIELDS fields{};
-  int rc = C_GetCertFields(cert, &fields);
-  if (rc == kOk) rc = DeriveUserName(ctx, pki::DerOf(cert), ava, derived);
+  int rc = ReadOwner(ctx, cert, ava, fields, derived);
   if (rc != kOk) return Logged("BuildUserRecordFromCertBag: user name not derived", rc);
   Wiped<UREC> user;
   if (rc = FillForeignUser(derived, pki::BytesOf(fields.publicKey), *user); rc != kOk) return rc;
@@ -239,6 +246,28 @@ int RegisterCertificateOwner(CERTC_CTX ctx, CERT_OBJ cert, int ava) {
     return rc;
   }
   return Logged("BuildUserRecordFromCertBag: RegisterForeignUser", rc);
+}
+
+int RefuseAdministratorCertificate(CERTC_CTX ctx, CERT_OBJ cert, int ava) {
+  DerivedName derived;
+  CERT_FIELDS fields{};
+  int rc = ReadOwner(ctx, cert, ava, fields, derived);
+  if (rc != kOk) return Logged("RegisterCertificates: user name not derived", rc);
+  // The user ID the certificate's user would be stored under.
+  const std::string id = derived.name.substr(0, kUserIdSize - 1);
+  DatabaseHandle handle;
+  if (rc = handle.Open(); rc != kOk) return Logged("RegisterCertificates: OpenPLRSDB", rc);
+  Wiped<UREC> user;
+  rc = RetrieveUserID(id, *user, handle.get());
+  if (rc != kOk && rc != kUserRevoked && rc != kUserNotFound) return Logged("RegisterCertificates: RetrieveUserID", rc);
+  const Bytes stored(user->publ_key, static_cast<size_t>(std::clamp<int>(user->publ_klen, 0, sizeof user->publ_key)));
+  // An administrator's own certificate changes no key.
+  if (rc == kOk && std::ranges::equal(stored, pki::BytesOf(fields.publicKey))) return kOk;
+  if (rc != kUserNotFound && user->uType == kAdministrator) {
+    LogFormat("\n\nID <%s> is this system's administrator: no certificate replaces its key.", id.c_str());
+    return kInvalidUpdateRequest;
+  }
+  return RefuseAdministratorKey(id);
 }
 
 }  // namespace guard

@@ -67,4 +67,12 @@ inline constexpr int kMaxUserKeyBits = 2048;
 // the key's parse status for a key of another kind.
 int CheckUserKey(Bytes publicKey);
 
+// A user's certificate never brings a key for an administrator: not for this
+// system's, nor for another system's, whose key only the administrator's
+// import of that system's administrator export replaces. 1045, with a line,
+// when the user name the certificate maps to (attribute `ava`) is such an
+// administrator's and the certificate's key is not the one stored for it;
+// callers ask before anything of the certificate is stored.
+int RefuseAdministratorCertificate(CERTC_CTX ctx, CERT_OBJ cert, int ava);
+
 }  // namespace guard

@@ -814,6 +814,63 @@ TEST_F(Certificates, OnlyAnAdministratorVouchesForTheUsersAndAnchorsOfASignedFil
   EXPECT_TRUE(InTrusted(b, partnerRoot));
 }
 
+TEST_F(Certificates, NoCertificateReplacesTheKeyOfAnAdministrator) {
+  AdminSystem a;
+  SetUpFromPkcs12(a);
+  Ok(a, {"-a", "-f", Path("adminA.key")});
+  // A third system, whose administrator B knows as well.
+  const char kThirdAdmin[] = "CADMIN";
+  AdminSystem c;
+  SetUpPlain(c, kThirdAdmin);
+  Ok(c, {"-a", "-f", Path("adminC.key")}, kThirdAdmin);
+
+  // B, made last: this process reads its database.
+  AdminSystem b;
+  SetUpPlain(b, kPartnerAdmin);
+  Ok(b, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"}, kPartnerAdmin);
+  Ok(b, {"-i", "-f", Path("adminA.key")}, kPartnerAdmin);
+  Ok(b, {"-i", "-f", Path("adminC.key")}, kPartnerAdmin);
+
+  const char kForeign[] = "is another system's administrator: its key is not replaced";
+  const char kOwn[] = "is this system's administrator: no certificate replaces its key";
+  struct Case {
+    const char* what;
+    const char* id;
+    bool signedFile;
+    const char* refusal;
+  } cases[] = {
+      {"A's administrator vouches for C's administrator", kThirdAdmin, true, kForeign},
+      {"A's administrator vouches for B's own administrator", kPartnerAdmin, true, kOwn},
+      {"a PKCS #12 file of C's administrator", kThirdAdmin, false, kForeign},
+      {"a PKCS #12 file of B's own administrator", kPartnerAdmin, false, kOwn},
+  };
+  long serial = 50;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    // The administrator's name on a certificate of the root, with another key.
+    const Pkcs12Content forged = KeyFile(k.id, serial++, 78);
+    const std::vector<std::string> options =
+        k.signedFile ? std::vector<std::string>{"-i", "-c", "-f",
+                                                File("forged.p7", SignedFile(TransferBlock({{forged.certificate, 0, 1}}),
+                                                                             UserCert(kAdmin, 10, 63),
+                                                                             PairOf(63).private_key))}
+                     : std::vector<std::string>{"-f", File("forged.p12", testing::Pkcs12File(forged)), "-p",
+                                                "forged-pw", "-h", kFilePassword, "-g"};
+    const Der key = KeyOf(k.id);
+    ASSERT_FALSE(key.empty());
+    const std::string users = DatabaseBytes(b, "PLRS.USR");
+
+    ChildResult refused = Adm(b, options, kPartnerAdmin);
+    EXPECT_NE(refused.exit_code, 0) << refused.output;
+    EXPECT_THAT(refused.output, HasSubstr(std::string("ID <") + k.id + "> " + k.refusal));
+    // Nothing stored: no certificate, no mapping, the record as it was.
+    EXPECT_FALSE(InUntrusted(b, forged.certificate));
+    EXPECT_FALSE(InTrusted(b, forged.certificate));
+    EXPECT_TRUE(DatabaseBytes(b, "PLRS.USR") == users) << "the user database changed";
+    EXPECT_EQ(KeyOf(k.id), key);
+  }
+}
+
 TEST_F(Certificates, TheSignedFileCarriesTheChainOfAnAdministratorUnderAnIntermediate) {
   const Authority sub = Root().Subordinate({{{"O", "Minted"}, {"CN", "Admin Test Sub"}}, 3}, 77);
   Pkcs12Content adminFile{PairOf(63).private_key,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "keystore/foreign_admins.h"
 #include "keystore/key_lookup.h"
 #include "pki/chain.h"
 #include "pki/registration.h"
@@ -229,6 +230,7 @@ TEST_F(Embedding, StrangersThatDoNotProveWhoTheyAreAreRefusedAndNothingIsRegiste
     int senderAttribute;
     const KeyPair* localAtReceiver;
     int status;
+    bool listedAsAdministrator = false;
   } cases[] = {
       {"forged leaf", p.Signer(p.impostor, kSignerName, 65), 1, nullptr, kEmbeddedCertsUnverified},
       {"untrusted root", p.Signer(p.otherRoot, kSignerName, 66), 1, nullptr, kEmbeddedCertsUnverified},
@@ -237,6 +239,9 @@ TEST_F(Embedding, StrangersThatDoNotProveWhoTheyAreAreRefusedAndNothingIsRegiste
        kNotSignedByUser},
       {"revoked local user", genuine, 1, &revoked, kInvalidUpdateRequest},
       {"local user", genuine, 1, &KeyPairFor(1024, 8), kNotSignedByUser},
+      // Listed in plrs.admins with no record: its key comes only from the
+      // administrator's import of its export.
+      {"administrator of another system", genuine, 1, nullptr, kInvalidUpdateRequest, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,6 +252,10 @@ TEST_F(Embedding, StrangersThatDoNotProveWhoTheyAreAreRefusedAndNothingIsRegiste
     ASSERT_FALSE(CertificateArea(msg).empty());
     Receiver receiver;
     if (c.localAtReceiver) receiver.system.AddUser("SIGNER", *c.localAtReceiver, kLocalUser);
+    if (c.listedAsAdministrator) {
+      receiver.system.Use();
+      ASSERT_EQ(AddForeignAdmin("SIGNER"), kOk);
+    }
     EXPECT_EQ(receiver.Open(msg), c.status);
     EXPECT_EQ(receiver.system.Stored(false), std::vector<Der>{p.root.der()});
     EXPECT_FALSE(receiver.system.StoredMapping(testing::Sha1("SIGNER")));
