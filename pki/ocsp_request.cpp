@@ -40,6 +40,28 @@ int ChainFromTable(const uint8_t* table, long count, const uint8_t* chain, long 
   return kOk;
 }
 
+// Of the certificates a message's table carries, the path from the first to
+// a trust anchor, the others offered as its issuers: only those are asked
+// about (and their answers cached). A table whose first certificate reaches
+// no anchor is not asked about at all; its signature is refused anyway.
+int ValidatedFromTable(CERTC_CTX ctx, const std::vector<Bytes>& table, pki::ListObject& path,
+                       std::vector<Bytes>& out) {
+  pki::ListObject carried;
+  int rc = pki::NewList(carried);
+  for (size_t i = 0; i < table.size() && rc == kOk; ++i) {
+    pki::CertObject cert;
+    rc = pki::LoadCertificate(ctx, table[i], cert);
+    if (rc == kOk) rc = C_AddCertToList(carried.get(), cert.get());
+  }
+  if (rc == kOk) rc = pki::NewList(path);
+  if (rc == kOk)
+    rc = ValidatePath(ctx, pki::EntryOf(carried.get(), 0), carried.get(), kTrustAnyTrusted, kVerifyAll, path.get(),
+                      nullptr, nullptr);
+  if (rc != kOk) return OcspLogged(ctx, "OCSPSrvRequest:C_BuildCertPath() call failed.", rc);
+  for (unsigned int i = 0; i < pki::CountOf(path.get()); ++i) out.push_back(pki::DerOf(pki::EntryOf(path.get(), i)));
+  return kOk;
+}
+
 // The chain of a user or a certificate, as far as the databases take it.
 int BuiltChain(CERTC_CTX ctx, const OCSP_PLIST& plist, std::vector<uint8_t>& block, std::vector<Bytes>& out) {
   const char* user = plist.cert_flag1 == OCSP_VALIDATE_USER ? static_cast<const char*>(plist.Validate) : nullptr;
@@ -209,12 +231,14 @@ int CheckOne(CERTC_CTX ctx, const OCSP_OPTS& opts, Issuers& issuers, const std::
 int Request(CERTC_CTX ctx, const OCSP_PLIST& plist, const OCSP_OPTS& opts, POCSP_RESULT result,
             CERT_REVOCATION& revocation) {
   std::vector<uint8_t> block;
-  std::vector<Bytes> chain;
+  std::vector<Bytes> table, chain;
+  pki::ListObject path;
   int rc = plist.cert_flag1 == OCSP_VALIDATE_TABLE
                ? ChainFromTable(static_cast<const uint8_t*>(plist.Validate), plist.cert_count, plist.certChain,
-                                plist.certChainLen, chain)
+                                plist.certChainLen, table)
                : BuiltChain(ctx, plist, block, chain);
   if (rc == kInvalidParameters) LogMsg("Invalid parameter passed to OCSPSrvRequest.\n");
+  if (rc == kOk && plist.cert_flag1 == OCSP_VALIDATE_TABLE) rc = ValidatedFromTable(ctx, table, path, chain);
   if (rc != kOk) return rc;
 
   Issuers issuers;
