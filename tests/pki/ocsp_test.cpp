@@ -692,6 +692,19 @@ TEST_F(Ocsp, WithARetentionTheSecondCheckIsAnsweredFromTheCacheAloneAndWithoutOn
   EXPECT_EQ(CheckUser("ALICE"), kOcspNoAnswer);
 }
 
+TEST_F(Ocsp, ACheckTheCacheAnswersTakesTheUsersChainKeptForHerKeyAndReadsNoCertificateDatabase) {
+  OcspResponderProcess responder(system_.dir().path());
+  ASSERT_TRUE(Serve(responder, 3));
+  POCSP_OPTS opts = nullptr;
+  ASSERT_EQ(Init(Checking(responder.Url(), "300"), opts), kOk);
+  EXPECT_EQ(CheckUser("ALICE"), kOcspNoAnswer);
+  // The certificate databases go: a check that read them would fail.
+  for (const char* file : {"PLRS.CERTS", "PLRS.TCERTS"})
+    ASSERT_EQ(rename(system_.dir().File(file).c_str(), system_.dir().File(std::string(file) + ".away").c_str()), 0);
+  EXPECT_EQ(CheckUser("ALICE"), kOcspNoAnswer);
+  EXPECT_NE(CheckUser("BOB"), kOcspRevoked) << "BOB's chain was never kept: it cannot be built now";
+}
+
 TEST_F(Ocsp, ARevokedUsersEnvelopeSignatureAndRangesFailThroughTheProtectionCalls) {
   OcspResponderProcess responder(system_.dir().path());
   ASSERT_TRUE(Serve(responder, 0));
