@@ -80,9 +80,33 @@ bool OcspAnswerCache::KeptIsNewer(const Entry& kept, const Entry& fresh) {
 
 void OcspAnswerCache::Purge(long long now) {
   std::erase_if(entries_, [now](const Entry& entry) { return entry.expires <= now; });
+  bytes_ = 0;
+  for (const Entry& entry : entries_) bytes_ += entry.cert.size();
   long long earliest = kNever;
   for (const Entry& entry : entries_) earliest = std::min(earliest, entry.expires);
   earliest_ = earliest;
+}
+
+void OcspAnswerCache::MakeRoomFor(const Entry& fresh) {
+  size_t drop = 0;
+  size_t bytes = bytes_;
+  while (drop < entries_.size() &&
+         (entries_.size() - drop + 1 > bounds_.entries || bytes + fresh.cert.size() > bounds_.bytes)) {
+    bytes -= entries_[drop].cert.size();
+    ++drop;
+  }
+  entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(drop));
+  bytes_ = bytes;
+}
+
+size_t OcspAnswerCache::Entries() {
+  Shared shared(lock_, lock_.LockShared(waits_.reader));
+  return shared ? entries_.size() : 0;
+}
+
+size_t OcspAnswerCache::CertificateBytes() {
+  Shared shared(lock_, lock_.LockShared(waits_.reader));
+  return shared ? bytes_ : 0;
 }
 
 int OcspAnswerCache::Lookup(Bytes cert, CERT_REVOCATION* revocation, OCSP_EVIDENCE* evidence, bool& hit) {
@@ -132,12 +156,16 @@ int OcspAnswerCache::Store(Bytes cert, const CERT_REVOCATION* revocation, const 
   const auto kept =
       std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) { return entry.cert == fresh.cert; });
   const long long expires = fresh.expires;
+  if (fresh.cert.size() > bounds_.bytes) return code;
   try {
-    if (kept == entries_.end()) {
-      entries_.push_back(std::move(fresh));
-    } else if (!KeptIsNewer(*kept, fresh)) {
-      *kept = std::move(fresh);
+    if (kept != entries_.end()) {
+      if (KeptIsNewer(*kept, fresh)) return code;
+      bytes_ -= kept->cert.size();
+      entries_.erase(kept);
     }
+    MakeRoomFor(fresh);
+    bytes_ += fresh.cert.size();
+    entries_.push_back(std::move(fresh));
   } catch (const std::bad_alloc&) {
     return kOcspCacheError;
   }

@@ -2,7 +2,8 @@
 // the exits by every channel of the agent), so that a certificate checked
 // once is not sent to the responder again for every message. Entries are
 // keyed by the certificate's DER and hold copies of their own; an entry
-// lives until min(stored + retention, the answer's nextUpdate).
+// lives until min(stored + retention, the answer's nextUpdate), or until the
+// cache is full (in entries or in bytes) and it is the oldest.
 #pragma once
 
 #include <atomic>
@@ -45,8 +46,17 @@ class OcspAnswerCache {
     CacheLock::Wait writer;
   };
   static constexpr Waits kDefaultWaits{std::chrono::seconds(2), std::chrono::seconds(2)};
+  // At most this many entries, holding at most this many bytes of
+  // certificates: far more than the chains of the users a process deals
+  // with, far less than a flood of certificates would take.
+  struct Bounds {
+    size_t entries;
+    size_t bytes;
+  };
+  static constexpr Bounds kDefaultBounds{4096, size_t{8} << 20};
 
-  explicit OcspAnswerCache(Clock clock, Waits waits = kDefaultWaits) : clock_(std::move(clock)), waits_(waits) {}
+  explicit OcspAnswerCache(Clock clock, Waits waits = kDefaultWaits, Bounds bounds = kDefaultBounds)
+      : clock_(std::move(clock)), waits_(waits), bounds_(bounds) {}
 
   // The current answer kept for a certificate: its code (1150 good, 1149
   // revoked, 1151 unknown or no status) with `hit` set, and copies of its
@@ -59,6 +69,9 @@ class OcspAnswerCache {
   // thisUpdate, or the same one and not a revocation where the kept one
   // is). The code of the answer given, or 1155.
   int Store(Bytes cert, const CERT_REVOCATION* revocation, const OCSP_EVIDENCE* evidence, long retention);
+  // What the cache holds: entries, and bytes of certificates.
+  size_t Entries();
+  size_t CertificateBytes();
 
  private:
   struct Entry {
@@ -74,11 +87,16 @@ class OcspAnswerCache {
   static bool KeptIsNewer(const Entry& kept, const Entry& fresh);
   // With the lock held alone.
   void Purge(long long now);
+  // With the lock held alone: drops the oldest entries until `fresh` fits.
+  void MakeRoomFor(const Entry& fresh);
 
   Clock clock_;
   Waits waits_;
+  Bounds bounds_;
   CacheLock lock_;
+  // Oldest first: an answer stored again moves to the end.
   std::vector<Entry> entries_;
+  size_t bytes_ = 0;
   // The earliest expiry among the entries, so that lookups purge only when
   // something has expired.
   static constexpr long long kNever = INT64_MAX;

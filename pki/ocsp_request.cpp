@@ -10,11 +10,13 @@
 #include "pki/databases.h"
 #include "pki/listing.h"
 #include "pki/ocsp_cache.h"
+#include "pki/ocsp_chains.h"
 #include "pki/ocsp_settings.h"
 #include "pki/toolkit.h"
 #include "pki/toolkit_print.h"
 #include "platform/certs/cert_status.h"
 #include "protect/c_boundary.h"
+#include "protect/keysource.h"
 #include "protect/revocation.h"
 
 namespace guard {
@@ -40,8 +42,32 @@ int ChainFromTable(const uint8_t* table, long count, const uint8_t* chain, long 
   return kOk;
 }
 
-// The chain of a user or a certificate, as far as the databases take it.
-int BuiltChain(CERTC_CTX ctx, const OCSP_PLIST& plist, std::vector<uint8_t>& block, std::vector<Bytes>& out) {
+// Of the certificates a message's table carries, the path from the first to
+// a trust anchor, the others offered as its issuers: only those are asked
+// about (and their answers cached). A table whose first certificate reaches
+// no anchor is not asked about at all; its signature is refused anyway.
+int ValidatedFromTable(CERTC_CTX ctx, const std::vector<Bytes>& table, pki::ListObject& path,
+                       std::vector<Bytes>& out) {
+  pki::ListObject carried;
+  int rc = pki::NewList(carried);
+  for (size_t i = 0; i < table.size() && rc == kOk; ++i) {
+    pki::CertObject cert;
+    rc = pki::LoadCertificate(ctx, table[i], cert);
+    if (rc == kOk) rc = C_AddCertToList(carried.get(), cert.get());
+  }
+  if (rc == kOk) rc = pki::NewList(path);
+  if (rc == kOk)
+    rc = ValidatePath(ctx, pki::EntryOf(carried.get(), 0), carried.get(), kTrustAnyTrusted, kVerifyAll, path.get(),
+                      nullptr, nullptr);
+  if (rc != kOk) return OcspLogged(ctx, "OCSPSrvRequest:C_BuildCertPath() call failed.", rc);
+  for (unsigned int i = 0; i < pki::CountOf(path.get()); ++i) out.push_back(pki::DerOf(pki::EntryOf(path.get(), i)));
+  return kOk;
+}
+
+// The chain of a user or a certificate, as far as the databases take it;
+// `validated` tells that it reaches a trust anchor.
+int BuiltChain(CERTC_CTX ctx, const OCSP_PLIST& plist, std::vector<uint8_t>& block, std::vector<Bytes>& out,
+               bool& validated) {
   const char* user = plist.cert_flag1 == OCSP_VALIDATE_USER ? static_cast<const char*>(plist.Validate) : nullptr;
   CERT_OBJ cert = plist.cert_flag1 == OCSP_VALIDATE_CERT ? static_cast<CERT_OBJ>(plist.Validate) : nullptr;
   long size = kFirstChainRoom;
@@ -55,8 +81,35 @@ int BuiltChain(CERTC_CTX ctx, const OCSP_PLIST& plist, std::vector<uint8_t>& blo
   }
   // A chain that reaches no trust anchor is checked as far as it goes.
   if (rc != kOk && rc != kChainNotToTrustPoint) return OcspLogged(ctx, "OCSPSrvRequest:GetCertificateChain() call failed.", rc);
+  validated = rc == kOk;
   const long tableLen = count * static_cast<long>(kCertTableEntrySize);
   return ChainFromTable(block.data(), count, block.data() + tableLen, size - tableLen, out);
+}
+
+// A user's chain: the one kept for the user's key while answers are kept,
+// else the one the databases give, kept when it reaches a trust anchor and
+// its first certificate is of the user's key.
+int UserChain(CERTC_CTX ctx, const OCSP_PLIST& plist, const OCSP_OPTS& opts, ValidatedChains::Chain& kept,
+              std::vector<uint8_t>& block, std::vector<Bytes>& out) {
+  const char* user = static_cast<const char*>(plist.Validate);
+  std::vector<UserPublicKey> keys;
+  const bool keyed = opts.lCacheRet > 0 && Keys().PublicKeys(user, keys) == kOk && keys.size() == 1;
+  if (keyed && ProcessChains().Find(user, keys.front().key, kept)) {
+    for (const std::vector<uint8_t>& cert : kept) out.emplace_back(cert);
+    return kOk;
+  }
+  bool validated = false;
+  if (int rc = BuiltChain(ctx, plist, block, out, validated); rc != kOk) return rc;
+  if (!keyed || !validated) return kOk;
+  pki::CertObject leaf;
+  CERT_FIELDS fields{};
+  if (pki::LoadCertificate(ctx, out.front(), leaf) != kOk || C_GetCertFields(leaf.get(), &fields) != kOk ||
+      !std::ranges::equal(pki::BytesOf(fields.publicKey), keys.front().key))
+    return kOk;
+  ValidatedChains::Chain chain;
+  for (Bytes cert : out) chain.emplace_back(cert.begin(), cert.end());
+  ProcessChains().Keep(user, keys.front().key, std::move(chain), opts.lCacheRet);
+  return kOk;
 }
 
 // The first certificate of `list` named `issuerName` (as X.509 compares
@@ -209,12 +262,17 @@ int CheckOne(CERTC_CTX ctx, const OCSP_OPTS& opts, Issuers& issuers, const std::
 int Request(CERTC_CTX ctx, const OCSP_PLIST& plist, const OCSP_OPTS& opts, POCSP_RESULT result,
             CERT_REVOCATION& revocation) {
   std::vector<uint8_t> block;
-  std::vector<Bytes> chain;
+  std::vector<Bytes> table, chain;
+  pki::ListObject path;
+  ValidatedChains::Chain kept;
+  bool validated = false;
   int rc = plist.cert_flag1 == OCSP_VALIDATE_TABLE
                ? ChainFromTable(static_cast<const uint8_t*>(plist.Validate), plist.cert_count, plist.certChain,
-                                plist.certChainLen, chain)
-               : BuiltChain(ctx, plist, block, chain);
+                                plist.certChainLen, table)
+           : plist.cert_flag1 == OCSP_VALIDATE_USER ? UserChain(ctx, plist, opts, kept, block, chain)
+                                                    : BuiltChain(ctx, plist, block, chain, validated);
   if (rc == kInvalidParameters) LogMsg("Invalid parameter passed to OCSPSrvRequest.\n");
+  if (rc == kOk && plist.cert_flag1 == OCSP_VALIDATE_TABLE) rc = ValidatedFromTable(ctx, table, path, chain);
   if (rc != kOk) return rc;
 
   Issuers issuers;

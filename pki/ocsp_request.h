@@ -38,7 +38,9 @@ typedef struct OCSPResult_data {
 } OCSP_RESULT, *POCSP_RESULT;
 
 // Checks every certificate of the chain, the root first and the end entity
-// last; a revoked one ends the check. 1150 when the last one checked is
+// last; a revoked one ends the check. Of a table, only the path of its first
+// certificate to a trust anchor is checked; a table without one fails with
+// the status of the path search (1872) before anything is asked. 1150 when the last one checked is
 // good, 1149 revoked, 1151 unknown; 1082 for missing arguments, options
 // without responders or a table whose entries do not lie within the chain
 // (at most 16 entries); or the failure of building the chain or of asking.

@@ -168,3 +168,43 @@ TEST_F(AnswerCache, EightThreadsReadAndStoreWithoutLosingAnAnswer) {
 
 }  // namespace
 }  // namespace guard
+
+namespace guard {
+namespace {
+
+TEST(AnswerCacheBounds, AFloodOfAnswersKeepsTheCacheWithinItsEntriesAndBytesAndDropsTheOldestFirst) {
+  long long now = kStart;
+  constexpr OcspAnswerCache::Bounds kBounds{8, 4000};
+  OcspAnswerCache cache([&now] { return now; }, OcspAnswerCache::kDefaultWaits, kBounds);
+  const CERT_REVOCATION unknown{CERT_STATUS_UNKNOWN, CERT_EVIDENCE_OCSP, nullptr};
+  struct Case {
+    const char* what;
+    size_t certSize;
+    size_t kept;  // the newest ones kept
+  } cases[] = {{"small certificates: the entries bound", 100, 8}, {"large ones: the bytes bound", 1000, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<uint8_t>> certs;
+    for (int i = 0; i < 100; ++i) {
+      certs.emplace_back(c.certSize, static_cast<uint8_t>(i));
+      ++now;
+      ASSERT_EQ(cache.Store(certs.back(), &unknown, nullptr, 3600), kOcspUnknown);
+      EXPECT_LE(cache.Entries(), kBounds.entries);
+      EXPECT_LE(cache.CertificateBytes(), kBounds.bytes);
+    }
+    EXPECT_EQ(cache.Entries(), c.kept);
+    for (size_t i = 0; i < certs.size(); ++i) {
+      bool hit = false;
+      cache.Lookup(certs[i], nullptr, nullptr, hit);
+      EXPECT_EQ(hit, i >= certs.size() - c.kept) << i;
+    }
+  }
+  // A certificate larger than the whole bound is not kept, and evicts nothing.
+  const std::vector<uint8_t> huge(kBounds.bytes + 1, 0xEE);
+  const size_t before = cache.Entries();
+  EXPECT_EQ(cache.Store(huge, &unknown, nullptr, 3600), kOcspUnknown);
+  EXPECT_EQ(cache.Entries(), before);
+}
+
+}  // namespace
+}  // namespace guard

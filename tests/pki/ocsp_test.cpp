@@ -26,6 +26,7 @@
 #include "guard_api.h"
 #include "keystore/records.h"
 #include "pki/cert_table.h"
+#include "pki/ocsp_cache.h"
 #include "pki/ocsp_dn.h"
 #include "pki/ocsp_request.h"
 #include "pki/ocsp_settings.h"
@@ -67,6 +68,7 @@ const int kBadAnswer = certs::StatusOf(certs::Fault::kOcspBadResponse);
 const int kUnverified = certs::StatusOf(certs::Fault::kOcspUnverified);
 const int kStale = certs::StatusOf(certs::Fault::kOcspStale);
 const int kNotStored = certs::StatusOf(certs::Fault::kNotFound);
+const int kNoIssuer = certs::StatusOf(certs::Fault::kPathNotFound);
 
 // A system whose databases hold the minted PKI: the root trusted, the rest
 // untrusted, the four users with their keys and certificates.
@@ -692,6 +694,19 @@ TEST_F(Ocsp, WithARetentionTheSecondCheckIsAnsweredFromTheCacheAloneAndWithoutOn
   EXPECT_EQ(CheckUser("ALICE"), kOcspNoAnswer);
 }
 
+TEST_F(Ocsp, ACheckTheCacheAnswersTakesTheUsersChainKeptForHerKeyAndReadsNoCertificateDatabase) {
+  OcspResponderProcess responder(system_.dir().path());
+  ASSERT_TRUE(Serve(responder, 3));
+  POCSP_OPTS opts = nullptr;
+  ASSERT_EQ(Init(Checking(responder.Url(), "300"), opts), kOk);
+  EXPECT_EQ(CheckUser("ALICE"), kOcspNoAnswer);
+  // The certificate databases go: a check that read them would fail.
+  for (const char* file : {"PLRS.CERTS", "PLRS.TCERTS"})
+    ASSERT_EQ(rename(system_.dir().File(file).c_str(), system_.dir().File(std::string(file) + ".away").c_str()), 0);
+  EXPECT_EQ(CheckUser("ALICE"), kOcspNoAnswer);
+  EXPECT_NE(CheckUser("BOB"), kOcspRevoked) << "BOB's chain was never kept: it cannot be built now";
+}
+
 TEST_F(Ocsp, ARevokedUsersEnvelopeSignatureAndRangesFailThroughTheProtectionCalls) {
   OcspResponderProcess responder(system_.dir().path());
   ASSERT_TRUE(Serve(responder, 0));
@@ -1035,6 +1050,59 @@ TEST_F(Ocsp, TheExportedCheckTakesACertificateObjectOrATableWithinItsBounds) {
     CERT_REVOCATION revocation{};
     EXPECT_EQ(OCSPSrvRequest(nullptr, system_.ctx(), &plist, opts, &result, &revocation), status);
     EXPECT_EQ(revocation.status, status == kOcspRevoked ? CERT_STATUS_REVOKED : CERT_STATUS_GOOD);
+  }
+}
+
+TEST_F(Ocsp, OnlyThePathOfAMessagesTableToATrustAnchorIsAskedAboutAndCached) {
+  const Pki& p = Minted();
+  // Sixteen self-signed certificates of a stranger, as an unauthenticated
+  // message may carry them; then ALICE's chain with twelve of them mixed in.
+  std::vector<Der> junk;
+  for (long i = 0; i < 16; ++i)
+    junk.push_back(Authority::Root({{{"C", "US"}, {"O", "Junk"}, {"CN", "Junk " + std::to_string(i)}}, 100 + i},
+                                   kOtherKey)
+                       .der());
+  std::vector<Der> mixed = {p.alice};
+  mixed.insert(mixed.end(), junk.begin(), junk.begin() + 12);
+  mixed.push_back(p.inter.der());
+  mixed.push_back(p.root.der());
+  LoopbackHttp server;
+  ASSERT_TRUE(server.Start(AnswersFor({{p.root.der(), p.root.der(), V_OCSP_CERTSTATUS_GOOD},
+                                       {p.inter.der(), p.root.der(), V_OCSP_CERTSTATUS_GOOD},
+                                       {p.alice, p.inter.der(), V_OCSP_CERTSTATUS_GOOD}})));
+  POCSP_OPTS opts = nullptr;
+  ASSERT_EQ(Init(Checking("http://" + server.Address() + "/", "300"), opts), kOk);
+  struct Case {
+    const char* what;
+    std::vector<Der> carried;
+    int status;
+    size_t asked;   // requests the responder received
+    size_t cached;  // entries the check added to the cache
+  } cases[] = {
+      {"a chain that reaches no trust anchor", junk, kNoIssuer, 0, 0},
+      {"a valid chain among junk", mixed, kOcspNoAnswer, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Der block, table(c.carried.size() * kCertTableEntrySize);
+    for (size_t i = 0; i < c.carried.size(); ++i) {
+      PutTableEntry(table.data() + i * kCertTableEntrySize,
+                    {static_cast<int32_t>(block.size()), static_cast<int32_t>(c.carried[i].size()), 0, 0});
+      block.insert(block.end(), c.carried[i].begin(), c.carried[i].end());
+    }
+    OCSP_PLIST plist{};
+    plist.cert_flag1 = OCSP_VALIDATE_TABLE;
+    plist.Validate = table.data();
+    plist.cert_count = static_cast<long>(c.carried.size());
+    plist.certChain = block.data();
+    plist.certChainLen = static_cast<long>(block.size());
+    OCSP_RESULT result{};
+    CERT_REVOCATION revocation{};
+    const size_t before = ProcessAnswerCache().Entries();
+    const size_t askedBefore = server.Requests().size();
+    EXPECT_EQ(OCSPSrvRequest(nullptr, system_.ctx(), &plist, opts, &result, &revocation), c.status);
+    EXPECT_EQ(server.Requests().size() - askedBefore, c.asked);
+    EXPECT_EQ(ProcessAnswerCache().Entries() - before, c.cached);
   }
 }
 
