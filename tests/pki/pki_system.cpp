@@ -47,6 +47,11 @@ void PkiSystem::Use() {
   EXPECT_EQ(SetDefaultContext(&ctx_), kOk);
 }
 
+void PkiSystem::Restart() {
+  server_.Stop();
+  EXPECT_TRUE(server_.Start(dir_.path()));
+}
+
 int PkiSystem::Register(const Der& cert, int trustFlag, int userFlag, int ava) {
   pki::CertObject object;
   const int rc = pki::LoadCertificate(ctx_, cert, object);

@@ -26,6 +26,9 @@ class PkiSystem {
   // Makes this the system the calling thread works on: its data directory
   // and a new data area and context of the thread.
   void Use();
+  // Stops the database server and starts a new one, which takes this
+  // process's environment as it is now.
+  void Restart();
   CERTC_CTX ctx() const { return ctx_; }
   const TempDir& dir() const { return dir_; }
 
