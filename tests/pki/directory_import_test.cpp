@@ -651,5 +651,29 @@ TEST_F(DirectoryImport, ARefusedStartTlsIsNamed) {
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("bind")));
 }
 
+// A user imported before the voucher was kept takes the one of an entry
+// that verifies with the key it has; until then no changed key counts, and
+// after it only its administrator's.
+TEST_F(DirectoryImport, AUserImportedBeforeVouchersWereKeptTakesTheVoucherOfItsUnchangedEntry) {
+  KnowAdministrator("OTHERADMIN", OtherAdmin());
+  KnowAdministrator("THIRDADMIN", ThirdAdmin());
+  system_->AddUser("EVE", UserKey(1), kForeignUser, kStatusFromDirectory);
+  Publish(UserEntry("EVE", "OTHERADMIN", UserKey(2)), OtherAdmin());
+  const struct {
+    const char* issuer;
+    const KeyPair* signer;
+    const KeyPair* key;
+    const KeyPair* stored;  // after the refresh
+  } steps[] = {{nullptr, nullptr, nullptr, &UserKey(1)},
+               {"OTHERADMIN", &OtherAdmin(), &UserKey(1), &UserKey(1)},
+               {"THIRDADMIN", &ThirdAdmin(), &UserKey(3), &UserKey(1)},
+               {"OTHERADMIN", &OtherAdmin(), &UserKey(4), &UserKey(4)}};
+  for (const auto& step : steps) {
+    if (step.issuer != nullptr) Replace("EVE", UserEntry("EVE", step.issuer, *step.key), *step.signer);
+    ASSERT_EQ(ImportUsersFromLDAP(), kOk);
+    EXPECT_EQ(StoredKey("EVE"), step.stored->public_key) << (step.issuer ? step.issuer : "first");
+  }
+}
+
 }  // namespace
 }  // namespace guard

@@ -149,9 +149,10 @@ Der MappingArea(const Der& digest, const Der& subject, const std::string& name, 
   return area;
 }
 
-void PkiSystem::AddUser(const std::string& id, const KeyPair& pair, uint8_t type) {
+void PkiSystem::AddUser(const std::string& id, const KeyPair& pair, uint8_t type, uint8_t status1) {
   UREC user = LocalUserRecord(id, pair, 1024);
   user.uType = type;
+  user.status1 = status1;
   uint8_t databaseKey[kDatabaseKeySize];
   MakeKeyIV(databaseKey);
   DatabaseHandle handle;
