@@ -121,8 +121,11 @@ class DirectoryImport : public ::testing::Test {
   void SetUp() override {
     GUARD_START_SLAPD(slapd_);
     setenv("PELORINE_CCSID", "819", 1);
-    // Its database server inherits the directory settings.
+    // Its database server inherits the directory settings. Its refresh at
+    // the first request runs beside serving: a refresh asked for waits for
+    // it, so that it sees none of what a test then changes.
     system_.emplace();
+    ASSERT_EQ(ImportUsersFromLDAP(), kOk);
   }
 
   // Adds the entry of `content` signed by `signer`, after `change` (if any)
