@@ -30,7 +30,16 @@ void Debug(const char* text) {
 // One request at a time reaches the engine: those of the socket loop and
 // those of the directory refresh that runs beside it.
 std::recursive_mutex g_serving;
-std::thread g_refresh;
+
+// Joined at the latest when the process ends (a program that serves
+// requests in the process, as the fuzz targets do, never asks).
+struct RefreshThread {
+  std::thread thread;
+  ~RefreshThread() {
+    if (thread.joinable()) thread.join();
+  }
+};
+RefreshThread g_refresh;
 
 void RefreshBesideServing() {
   try {
@@ -50,7 +59,7 @@ void RefreshOnFirstRequest(int16_t code) {
   if (g_refreshed || code == REQID_REFRESHFROMLDAP) return;
   g_refreshed = true;
   LogMsg("Refreshing local keys from LDAP\n");
-  g_refresh = std::thread(RefreshBesideServing);
+  g_refresh.thread = std::thread(RefreshBesideServing);
 }
 
 void TakeBack(CLN_HND handle) {
@@ -255,7 +264,7 @@ int DispatchInProcess(Bytes request, MutableBytes reply, size_t& replyLen) {
 bool KeepServing() { return g_goOn; }
 
 void FinishRefresh() {
-  if (g_refresh.joinable()) g_refresh.join();
+  if (g_refresh.thread.joinable()) g_refresh.thread.join();
 }
 
 void LogTime() {
