@@ -29,8 +29,10 @@ int CheckDirectoryConnection();
 int WritePublicKeyToLDAP(std::string_view subjectName, std::string_view issuerName, Bytes publicKey,
                          long localCodePage, Bytes certificate, uint32_t trustFlag, uint32_t adminFlag,
                          uint32_t avaFlag);
-// Removes the entry of `subjectName`: 0; 1099; -1; 32 when there is none;
-// the login's failure; another LDAP result.
+// Removes this system's entry of `subjectName` (the subject exactly that
+// id, the issuer this system's administrator): 0; 1099; -1; 32 when there
+// is none, also when the entry of that name is another system's (logged);
+// the login's or the administrator lookup's failure; another LDAP result.
 int DeletePublicKeyFromLDAP(std::string_view subjectName);
 
 // Publishes a user just registered (the record's state becomes 2), after

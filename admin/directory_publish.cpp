@@ -18,6 +18,7 @@
 #include "pki/databases.h"
 #include "pki/directory_reader.h"
 #include "pki/directory_session.h"
+#include "pki/directory_text.h"
 #include "pki/toolkit.h"
 
 namespace guard::admin {
@@ -137,6 +138,19 @@ int PublishOne(UREC& user, std::string_view adminID, const uint8_t databaseKey[k
   return rc;
 }
 
+// The directory compares entry names without case and with blanks folded,
+// and takes only UTF-8: the refusals an id meets for that, in words.
+void ExplainRefusedId(std::string_view id, int rc) {
+  const std::string text(id);
+  if (rc == LDAP_ALREADY_EXISTS) {
+    LogFormat("\nThe directory already holds an entry for <%s>, or for an id it takes for the same one: ids "
+              "published to a shared directory must differ in more than case and blanks.\n",
+              text.c_str());
+  } else if (rc == LDAP_INVALID_DN_SYNTAX || rc == LDAP_INVALID_SYNTAX) {
+    LogFormat("\nThe directory refused the id <%s>: ids published to a directory must be UTF-8.\n", text.c_str());
+  }
+}
+
 }  // namespace
 
 int DirectorySettings() {
@@ -174,6 +188,7 @@ int WritePublicKeyToLDAP(std::string_view subjectName, std::string_view issuerNa
   if (rc == kOk) rc = SignedAttributes(content, attributes);
   if (rc != kOk) return rc;
   rc = directory::AddEntry(session.get(), dn, attributes);
+  ExplainRefusedId(subjectName, rc);
   if (rc != kOk && rc != kLdapNoSuchObject && rc != LDAP_ALREADY_EXISTS) {
     LogFormat("\nWritePublicKeyToLDAP:LDAP add s returns <%i>\n", rc);
     directory::report_ldap_error("LDAP add s", rc);
@@ -186,8 +201,19 @@ int DeletePublicKeyFromLDAP(std::string_view subjectName) {
   int rc = directory::OpenAsWriter("DeletePublicKeyFromLDAP", false, session);
   std::string dn;
   if (rc == kOk) rc = directory::FormatDN(subjectName, dn);
+  Wiped<char[kUserIdSize]> adminID;
+  if (rc == kOk) rc = GetAdminID(*adminID, nullptr, nullptr, nullptr);
   if (rc != kOk) return rc;
-  rc = directory::DeleteEntry(session.get(), dn);
+  // The entry under that name may be another system's that the directory
+  // takes for the same (DORA for dora): only an entry of exactly this id,
+  // published by this system's administrator, is deleted.
+  const std::string ours = "(&(pelorineSubjectName=" + directory::HexOf(AsBytes(subjectName)) +
+                           ")(pelorineIssuerName=" + directory::HexOf(AsBytes(std::string_view(*adminID))) + "))";
+  rc = directory::DeleteEntry(session.get(), dn, ours);
+  if (rc == LDAP_ASSERTION_FAILED) {
+    LogFormat("\nDeletePublicKeyFromLDAP: the entry <%s> is not this system's: it is left as it is\n", dn.c_str());
+    return kLdapNoSuchObject;
+  }
   if (rc != kOk) {
     LogFormat("\nDeletePublicKeyFromLDAP:LDAP delete s returned <%i>\n", rc);
     directory::report_ldap_error("LDAP delete s", rc);

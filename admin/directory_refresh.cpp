@@ -93,12 +93,21 @@ void RefreshCrls(CERTC_CTX ctx, const std::vector<Digest>& digests) {
   }
 }
 
+// An entry refused for its signature stores nothing and fails the pass,
+// which goes on with the other issuers.
 int RefreshIssuerCertificates(CERTC_CTX ctx, const std::vector<Digest>& digests) {
+  int refused = kOk;
   for (const Digest& digest : digests) {
     std::vector<uint8_t> der;
     int trustFlag = 0;
     int rc = directory::GetVerifiedIssuerCertFromLDAP(digest, der, trustFlag);
     if (rc == kLdapNoSuchObject) continue;
+    if (rc == kNotSignedByUser || rc == kMessageModified || rc == kUserNotFound || rc == kUserRevoked) {
+      LogFormat("\n%s: an issuer certificate entry is not signed by an administrator known here: not stored (%d)\n",
+                kWho, rc);
+      if (refused == kOk) refused = rc;
+      continue;
+    }
     if (rc != kOk) return Failed("GetVerifiedIssuerCertFromLDAP", rc);
     pki::CertObject cert;
     if (rc = pki::LoadCertificate(ctx, der, cert); rc != kOk) return Failed("C_SetCertBER", rc);
@@ -116,7 +125,7 @@ int RefreshIssuerCertificates(CERTC_CTX ctx, const std::vector<Digest>& digests)
         "database:\n",
         pki::BytesOf(fields.subjectName));
   }
-  return kOk;
+  return refused;
 }
 
 }  // namespace
@@ -134,6 +143,10 @@ int ImportFromDirectory() {
   int rc = DirectorySettings();
   if (rc != kOk) return rc;
   rc = ImportUsersFromLDAP();
+  if (rc == kLdapNotConfigured) {
+    LogMsg("\nThe database server runs without the directory settings, so no user was refreshed: stop it, "
+           "and the next program with the settings starts it with them.\n");
+  }
   return rc == kOk ? RefreshAllIssuerCertsAndCRLsFromLDAP() : rc;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 #include "core/log.h"
 #include "core/status.h"
@@ -25,15 +27,39 @@ void Debug(const char* text) {
   if (g_logFlg) LogMsg(text);
 }
 
-// The directory refresh runs once, before the first request after start
-// (unless that request is the refresh itself).
+// One request at a time reaches the engine: those of the socket loop and
+// those of the directory refresh that runs beside it.
+std::recursive_mutex g_serving;
+
+// Joined at the latest when the process ends (a program that serves
+// requests in the process, as the fuzz targets do, never asks).
+struct RefreshThread {
+  std::thread thread;
+  ~RefreshThread() {
+    if (thread.joinable()) thread.join();
+  }
+};
+RefreshThread g_refresh;
+
+void RefreshBesideServing() {
+  try {
+    const int status = RefreshForeignKeysFromLDAP();
+    if (status != kOk && status != kLdapNotConfigured) {
+      LogFormat("Error importing keys from LDAP <%s>\n", ErrorMsg(status));
+    }
+  } catch (...) {
+    LogMsg("Error importing keys from LDAP <the refresh failed>\n");
+  }
+}
+
+// The directory refresh starts at the first request after start (unless
+// that request is the refresh itself) and runs beside serving: a directory
+// that is slow or does not answer never holds up a request.
 void RefreshOnFirstRequest(int16_t code) {
   if (g_refreshed || code == REQID_REFRESHFROMLDAP) return;
   g_refreshed = true;
   LogMsg("Refreshing local keys from LDAP\n");
-  if (int status = RefreshForeignKeysFromLDAP(); status != kOk) {
-    LogFormat("Error importing keys from LDAP <%s>\n", ErrorMsg(status));
-  }
+  g_refresh.thread = std::thread(RefreshBesideServing);
 }
 
 void TakeBack(CLN_HND handle) {
@@ -211,6 +237,10 @@ size_t Serve(UPD_REQ& req, MutableBytes reply, const HandleOwner& caller) {
 
 size_t Dispatch(Bytes request, MutableBytes reply, const HandleOwner& caller) {
   const int16_t code = RequestCodeOf(request);
+  // A refresh asked for runs after the one under way, whose requests need
+  // the lock meanwhile.
+  if (code == REQID_REFRESHFROMLDAP) FinishRefresh();
+  std::lock_guard<std::recursive_mutex> serving(g_serving);
   RefreshOnFirstRequest(code);
   UPD_REQ req;
   std::memset(&req, 0, sizeof req);
@@ -232,6 +262,10 @@ int DispatchInProcess(Bytes request, MutableBytes reply, size_t& replyLen) {
 }
 
 bool KeepServing() { return g_goOn; }
+
+void FinishRefresh() {
+  if (g_refresh.thread.joinable()) g_refresh.thread.join();
+}
 
 void LogTime() {
   time_t now = time(nullptr);

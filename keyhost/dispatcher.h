@@ -29,6 +29,11 @@ int DispatchInProcess(Bytes request, MutableBytes reply, size_t& replyLen);
 // Cleared by a shutdown request; the accept loop runs while it is set.
 bool KeepServing();
 
+// Waits for the directory refresh started at the first request, if it is
+// still under way (it gives up at the first answer the directory does not
+// give in time).
+void FinishRefresh();
+
 // Writes a line break and the local time in ctime form through the rotating
 // log call.
 void LogTime();

@@ -92,6 +92,7 @@ int Run(int argc, char** argv) {
     LogFormat("Cannot open or create DB file: %s\n", ErrorMsg(status));
   } else {
     PipeManager(socketPath);
+    FinishRefresh();
   }
   LogMsg("Closing DB file\n");
   engine.CloseDBFile();

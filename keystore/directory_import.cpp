@@ -1,5 +1,7 @@
 #include "keystore/directory_import.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,6 +23,7 @@
 #include "pki/registration.h"
 #include "pki/toolkit.h"
 #include "platform/certs/cert_status.h"
+#include "platform/crypto/digest.h"
 #include "protect/rsa.h"
 
 namespace guard {
@@ -32,19 +35,21 @@ constexpr int kMinModulusBytes = 96;
 constexpr int kMaxModulusBytes = 256;
 constexpr directory::EntryRoom kEntryRoom{kPublicKeySize, directory::kCertificateRoom};
 
-thread_local int t_importDepth = 0;
-
-class ImportDepth {
- public:
-  ImportDepth() { ++t_importDepth; }
-  ~ImportDepth() { --t_importDepth; }
-  ImportDepth(const ImportDepth&) = delete;
-  ImportDepth& operator=(const ImportDepth&) = delete;
-};
-
+// A value too long for its room is refused with a line that says which:
+// a public key longer than any key of at most 2048 bits is 1167.
 int ReadEntry(std::string_view name, DirectoryEntry& entry) {
   directory::EntryRoom needed;
-  return directory::ReadDirectoryEntry(name, kEntryRoom, entry, needed);
+  const int rc = directory::ReadDirectoryEntry(name, kEntryRoom, entry, needed);
+  if (rc != kOutputTooShort) return rc;
+  const std::string id(name);
+  if (needed.publicKey != 0) {
+    LogFormat("ImportUserFromLDAP():Error: the public key of <%s> is %zu bytes, longer than any key of at most %d bits\n",
+              id.c_str(), needed.publicKey, kMaxModulusBytes * 8);
+    return kPublicKeyTooLong;
+  }
+  LogFormat("ImportUserFromLDAP():Error: the certificate of <%s> is longer than %zu bytes\n", id.c_str(),
+            kEntryRoom.certificate);
+  return rc;
 }
 
 // The modulus size in bits of a key from the directory; 1167 outside 768
@@ -69,14 +74,31 @@ std::string IssuerOf(const DirectoryEntry& entry) {
   return directory::LocalText(entry.attributes.IssuerName, entry.attributes);
 }
 
-bool IsAdministratorEntry(const DirectoryEntry& entry) {
-  return directory::NumberOf(entry.attributes.AdminFlag) == kAdministratorEntry;
+// Who vouched for a foreign user taken from the directory: the first bytes
+// of the SHA-1 digest of that administrator's id, kept in the record's
+// reserved bytes. All zero for a user imported before they were kept.
+using Voucher = std::array<uint8_t, sizeof(UREC::filler)>;
+
+Voucher VoucherOf(std::string_view issuer) {
+  uint8_t digest[crypto::kSha1Size] = {};
+  crypto::Digest(crypto::EvpDigest::kSha1, AsBytes(issuer), digest);
+  Voucher voucher{};
+  std::memcpy(voucher.data(), digest, voucher.size());
+  return voucher;
 }
 
-// The statuses after which the entry's administrator is imported (or its
-// key refreshed) before the entry is checked again.
-bool NeedsAdministratorFirst(int rc) {
-  return rc == kNotSignedByUser || rc == kMessageModified || rc == kUserNotFound || rc == kUserRevoked;
+bool Vouched(const UREC& user) {
+  return std::any_of(std::begin(user.filler), std::end(user.filler), [](uint8_t b) { return b != 0; });
+}
+
+bool VouchedBy(const UREC& user, std::string_view issuer) {
+  const Voucher voucher = VoucherOf(issuer);
+  return std::equal(voucher.begin(), voucher.end(), std::begin(user.filler));
+}
+
+void RecordVoucher(UREC& user, std::string_view issuer) {
+  const Voucher voucher = VoucherOf(issuer);
+  std::copy(voucher.begin(), voucher.end(), std::begin(user.filler));
 }
 
 bool SameKey(const UREC& user, Bytes key) {
@@ -102,59 +124,25 @@ int Seal(const UREC& user, bool exists, CLN_HND handle) {
   return rc == kUpdatedNotCached ? kOk : rc;
 }
 
-// Stores the foreign user of an entry that passed its checks: a new record,
-// or with `mayUpdate` the key of an existing foreign user. An entry marked
-// as an administrator's makes its user a known administrator.
-int StoreForeignUser(std::string_view id, const DirectoryEntry& entry, int bits, bool mayUpdate, CLN_HND handle,
-                     UREC& user) {
+// Stores the new foreign user of an entry that passed its checks, with the
+// administrator who vouched for it. Nothing read from the directory makes
+// anyone an administrator here.
+int StoreForeignUser(std::string_view id, const DirectoryEntry& entry, int bits, CLN_HND handle, UREC& user) {
   Wiped<uint8_t[kDatabaseKeySize]> databaseKey;
   KEY key;
   int rc = GetRandomKeyIV(*databaseKey);
   if (rc != kOk) return rc;
   if (!MakeUserKey(id, key)) return kUserNotFound;
-  const bool exists = UniqueUserID(key, user, *databaseKey, handle) == kOk;
-  if (exists && !mayUpdate) return kDuplicateKey;
-  if (exists && user.uType != kForeignUser) {
-    LogFormat("\nImportUserFromLDAP: <%s> is no foreign user and is not changed\n", std::string(id).c_str());
-    return kInvalidUpdateRequest;
-  }
-  if (!exists) {
-    std::memset(&user, 0, sizeof user);
-    id.copy(user.user_id, id.size());
-    user.uType = kForeignUser;
-    SetLocalCharSetID(&user.chrSetID);
-    user.ccsid = static_cast<int32_t>(getLocalCCSID());
-  }
+  if (UniqueUserID(key, user, *databaseKey, handle) == kOk) return kDuplicateKey;
+  std::memset(&user, 0, sizeof user);
+  id.copy(user.user_id, id.size());
+  user.uType = kForeignUser;
+  SetLocalCharSetID(&user.chrSetID);
+  user.ccsid = static_cast<int32_t>(getLocalCCSID());
   TakeKey(user, entry.publicKey, bits);
   user.status1 = kStatusFromDirectory;
-  if (rc = Seal(user, exists, handle); rc != kOk) return rc;
-  return IsAdministratorEntry(entry) ? AddForeignAdmin(id) : kOk;
-}
-
-// Imports, or refreshes the key of, the administrator `id`: its own entry
-// must be marked as an administrator's and be vouched for by an
-// administrator known already (no deeper: that one is never imported here).
-int ImportAdministrator(const std::string& id, CLN_HND handle) {
-  DirectoryEntry entry;
-  int rc = ReadEntry(id, entry);
-  if (rc != kOk) return rc;
-  if (!IsAdministratorEntry(entry)) {
-    LogFormat("\nImportUserFromLDAP: the entry of <%s> is no administrator's\n", id.c_str());
-    return kNotSignedByUser;
-  }
-  int bits = 0;
-  if (rc = VerifyEntryIssuer(entry, handle); rc == kOk) rc = ImportedModulusBits(entry.publicKey, bits);
-  Wiped<UREC> admin;
-  return rc == kOk ? StoreForeignUser(id, entry, bits, true, handle, *admin) : rc;
-}
-
-// Checks the entry's signature, importing its administrator first when the
-// administrator is missing here or its stored key does not verify it.
-int VerifyWithAdministrator(const DirectoryEntry& entry, CLN_HND handle) {
-  int rc = VerifyEntryIssuer(entry, handle);
-  if (!NeedsAdministratorFirst(rc)) return rc;
-  if (rc = ImportAdministrator(IssuerOf(entry), handle); rc != kOk) return rc;
-  return VerifyEntryIssuer(entry, handle);
+  RecordVoucher(user, IssuerOf(entry));
+  return Seal(user, false, handle);
 }
 
 // The entry's certificate, validated as a user's certificate and registered
@@ -179,23 +167,52 @@ int RegisterEntryCertificate(CERTC_CTX ctx, const DirectoryEntry& entry, const c
 
 int DefaultContext(CERTC_CTX& ctx) { return SetDefaultContext(&ctx) == kOk ? kOk : kInvalidCertContext; }
 
+// What the directory says of a user already here. A changed key is taken
+// only from an entry of the administrator who vouched for the user; a user
+// imported before vouchers were kept takes the voucher of an entry that
+// verifies with the key it has, and no changed key before that.
+int CheckChange(UREC& user, const DirectoryEntry& entry, CLN_HND issuerHandle) {
+  const std::string id(UserIdOf(user));
+  const std::string issuer = IssuerOf(entry);
+  const bool same = SameKey(user, entry.publicKey);
+  if (Vouched(user) && !VouchedBy(user, issuer)) {
+    LogFormat("\nRefusing the entry of <%s>: it names <%s>, who did not vouch for this user\n", id.c_str(),
+              issuer.c_str());
+    return kNotSignedByUser;
+  }
+  int rc = VerifyEntryIssuer(entry, issuerHandle);
+  if (rc == kUserRevoked) {
+    LogFormat("\nIssuer <%s> has been revoked", issuer.c_str());
+    return kUserNotFound;
+  }
+  if (rc != kOk) {
+    LogFormat("\nRefusing the entry of <%s>: its signature by <%s> does not verify (%d)\n", id.c_str(),
+              issuer.c_str(), rc);
+    return rc;
+  }
+  if (!Vouched(user) && !same) {
+    LogFormat("\nRefusing the changed key of <%s>: nothing records who vouched for it; import it again\n", id.c_str());
+    return kNotSignedByUser;
+  }
+  RecordVoucher(user, issuer);
+  return kOk;
+}
+
 // The refresh's check of one user: 0 when the directory's key is the
-// stored one, or verifies (`entry` then holds it).
-int GetUserFromLDAP(const UREC& user, DirectoryEntry& entry, CLN_HND issuerHandle, int& bits) {
+// stored one, or verifies (`entry` then holds it). `gone` tells that the
+// user's own entry is not in the directory, and nothing else does.
+int GetUserFromLDAP(UREC& user, DirectoryEntry& entry, CLN_HND issuerHandle, int& bits, bool& gone) {
   int rc = ReadEntry(UserIdOf(user), entry);
+  gone = rc == kLdapNoSuchObject;
   if (rc != kOk) return rc;
   if (rc = ModulusBits(entry.publicKey, bits); rc != kOk) {
     LogFormat("GetUserFromLDAP():Invalid user modulus size (%d-byte) from GetPublicKeyModulusLen rc(%d)\n", bits / 8,
               rc);
     return rc;
   }
-  if (SameKey(user, entry.publicKey)) return kOk;
-  rc = VerifyEntryIssuer(entry, issuerHandle);
-  if (rc == kUserRevoked) {
-    LogFormat("\nIssuer <%s> has been revoked", IssuerOf(entry).c_str());
-    return kUserNotFound;
-  }
-  if (rc != kOk || entry.certificate.empty()) return rc;
+  if (SameKey(user, entry.publicKey) && Vouched(user)) return kOk;
+  if (rc = CheckChange(user, entry, issuerHandle); rc != kOk || SameKey(user, entry.publicKey)) return rc;
+  if (entry.certificate.empty()) return kOk;
   CERTC_CTX ctx = nullptr;
   pki::CertObject cert;
   if (rc = DefaultContext(ctx); rc == kOk) rc = RegisterEntryCertificate(ctx, entry, "GetUserFromLDAP", cert);
@@ -212,27 +229,35 @@ void Revoke(UREC& user) {
   user.rsaModulusSize = 0;
 }
 
-void RefreshUser(UREC& user, CLN_HND writeHandle, CLN_HND issuerHandle) {
+// Brings one user up to date: only its own entry gone revokes it; any
+// other failure is logged and changes nothing. Returns the check's status.
+int RefreshUser(UREC& user, CLN_HND writeHandle, CLN_HND issuerHandle) {
   const std::string id(UserIdOf(user));
   DirectoryEntry entry;
   int bits = 0;
-  int rc = GetUserFromLDAP(user, entry, issuerHandle, bits);
-  if (rc == kNotSignedByUser || rc == kMessageModified) {
-    rc = ImportAdministrator(IssuerOf(entry), issuerHandle);
-    if (rc == kOk) rc = GetUserFromLDAP(user, entry, issuerHandle, bits);
-  }
+  bool gone = false;
+  const int checked = GetUserFromLDAP(user, entry, issuerHandle, bits, gone);
+  int rc = checked;
   if (rc == kOk && !SameKey(user, entry.publicKey)) {
     LogFormat("\nUpdating public key for user <%s> in local database\n", id.c_str());
     TakeKey(user, entry.publicKey, bits);
-  } else if (rc == kLdapNoSuchObject) {
+  } else if (gone) {
     LogFormat("\nRevoking user <%s> in local database\n", id.c_str());
     Revoke(user);
     rc = kOk;
   }
   if (rc == kOk) rc = Seal(user, true, writeHandle);
-  if (rc == kOk) return;
+  if (rc == kOk) return checked;
   if (rc != kUpdatedNotCached) LogFormat("\nImport error = %ld", static_cast<long>(rc));
   LogFormat("\nError importing keys from LDAP <%s>", id.c_str());
+  return checked;
+}
+
+// Answers after which the rest of the scan would fare no better: the
+// directory cannot be reached, did not answer in time, or does not hold
+// the users' container.
+bool EndsTheScan(int rc) {
+  return rc == kLdapOpenFailure || rc == directory::kLdapContainerMissing || directory::Unreachable(rc);
 }
 
 bool IsMasterRecord(const CLN_REC& rec) {
@@ -258,24 +283,22 @@ int VerifyEntryIssuer(const DirectoryEntry& entry, CLN_HND handle) {
 }
 
 int ImportUserFromLDAP(std::string_view userId, UREC* user, CLN_HND handle, CERT_OBJ certObject, int) {
-  if (t_importDepth >= kMaxImportDepth) {
-    LogFormat("\nImportUserFromLDAP: imports nested too deep for <%s>\n", std::string(userId).c_str());
-    return kUserNotFound;
-  }
-  ImportDepth depth;
   PPLRDAT area = nullptr;
   if (int rc = SetStaticArea(&area, 1); rc != kOk) return rc;
   DirectoryEntry entry;
   int rc = ReadEntry(userId, entry);
   int bits = 0;
   if (rc == kOk) rc = ImportedModulusBits(entry.publicKey, bits);
-  if (rc == kOk) rc = VerifyWithAdministrator(entry, handle);
+  if (rc == kOk && (rc = VerifyEntryIssuer(entry, handle)) != kOk) {
+    LogFormat("\nImportUserFromLDAP: the entry of <%s> is not signed by an administrator known here (%d)\n",
+              std::string(userId).c_str(), rc);
+  }
   CERTC_CTX ctx = nullptr;
   pki::CertObject cert;
   if (rc == kOk && !entry.certificate.empty() && (rc = DefaultContext(ctx)) == kOk) {
     rc = RegisterEntryCertificate(ctx, entry, "GetPublicKey", cert);
   }
-  if (rc == kOk && user != nullptr) rc = StoreForeignUser(userId, entry, bits, false, handle, *user);
+  if (rc == kOk && user != nullptr) rc = StoreForeignUser(userId, entry, bits, handle, *user);
   if (rc == kOk && certObject != nullptr && cert) rc = CopyCertObject(cert.get(), certObject);
   return rc;
 }
@@ -284,7 +307,6 @@ int RefreshForeignKeysFromLDAP() {
   const char* address = nullptr;
   int port = 0;
   int rc = directory::GetLDAPAddressAndPort(&address, &port, nullptr);
-  if (rc == kLdapNotConfigured) return kOk;
   if (rc != kOk) return rc;
   Wiped<uint8_t[kDatabaseKeySize]> databaseKey;
   rc = GetRandomKeyIV(*databaseKey);
@@ -302,7 +324,11 @@ int RefreshForeignKeysFromLDAP() {
     if (IsMasterRecord(*rec) || OpenUserRecord(*rec, *databaseKey, *user) != kOk) continue;
     const bool fromDirectory = user->status1 == kStatusFromDirectory || user->status1 == kStatusWithdrawn;
     if (user->user_id[0] == '\0' || user->uType != kForeignUser || !fromDirectory || user->publ_klen <= 0) continue;
-    RefreshUser(*user, write.get(), issuer.get());
+    if (const int checked = RefreshUser(*user, write.get(), issuer.get()); EndsTheScan(checked)) {
+      LogFormat("\nThe directory refresh stopped at <%s>: %s (%d); the other users are unchanged\n",
+                std::string(UserIdOf(*user)).c_str(), ErrorMsg(checked), checked);
+      return checked;
+    }
   }
   std::fflush(stdout);
   return rc == kEndOfFile ? kOk : rc;

@@ -6,10 +6,12 @@
 // What the directory says is used only as far as an administrator's
 // signature vouches for it. The administrator an entry names must be known
 // here: this system's administrator, or another system's administrator
-// (keystore/foreign_admins.h), which an entry becomes known as only when
-// its own entry is marked as an administrator's (admin flag 4) and signed
-// by an administrator known already. Import and refresh write foreign users
-// alone: a local user or this system's administrator is never touched.
+// whose key this system's administrator imported (keystore/foreign_admins.h).
+// Nothing read from the directory adds an administrator or changes one's
+// key, and a user's key changes only by an entry of the administrator who
+// vouched for the user when it was imported. Import and refresh write
+// foreign users alone: a local user or this system's administrator is never
+// touched.
 #pragma once
 
 #include <string_view>
@@ -21,12 +23,6 @@
 
 namespace guard {
 
-// Admin flag of an administrator's entry.
-inline constexpr uint32_t kAdministratorEntry = 4;
-// How deep imports may nest (an import that validates a certificate may
-// complete its chain from the directory, which may import an administrator).
-inline constexpr int kMaxImportDepth = 3;
-
 // Checks the administrator signature of `entry` with the key of the
 // administrator its IssuerName names: 0; 1026 or 1027 when that key did not
 // make it, also when the issuer is no known administrator; 1537 when the
@@ -34,18 +30,22 @@ inline constexpr int kMaxImportDepth = 3;
 int VerifyEntryIssuer(const directory::DirectoryEntry& entry, CLN_HND handle);
 
 // Imports `userId` from the directory: the entry is checked, its
-// administrator imported first when needed, its certificate (if any)
+// certificate (if any)
 // validated and registered; with `user` the new foreign user is stored and
 // handed back; with `certObject` the certificate is copied into it. 0;
 // 1120 without a data area on the calling thread; 1131; 1167 for a modulus
-// outside 768 to 2048 bits; 1541 when the id is in the database already;
+// outside 768 to 2048 bits, also for a public key too long for the record;
+// 1541 when the id is in the database already;
 // the reader's, verification's or toolkit's failure. `trustFlag` is not
 // used: the entry's own, when signed, is.
 int ImportUserFromLDAP(std::string_view userId, UREC* user, CLN_HND handle, CERT_OBJ certObject, int trustFlag);
 
 // The refresh of every foreign user imported from the directory: 0 when
-// the scan completed (single users' failures are logged), 0 at once without
-// a directory, else the failure that stopped the scan.
+// the scan completed (single users' failures are logged); 1099 at once
+// without a directory; else the failure that stopped the scan, which ends
+// at the first answer that shows the directory unreachable, too slow or
+// without the users' container (logged; the users not reached yet are left
+// as they are).
 int RefreshForeignKeysFromLDAP();
 
 }  // namespace guard

@@ -208,6 +208,9 @@ int SingleLookup(std::string_view userId, PPUBLICKEYS* keys) {
   // A user missing here is imported from the directory.
   status = RetrieveUserID(userId, *user, handle.get());
   if (status == kUserNotFound) status = ImportUserFromLDAP(userId, user.get(), handle.get(), nullptr, 0);
+  // Another program imported the user at the same moment: its record is it.
+  if (status == kDuplicateKey) status = RetrieveUserID(userId, *user, handle.get());
+  if (status == kPublicKeyTooLong) return status;
   if (status != kOk) return kUserNotFound;
   FillEntry((*keys)->keys[0], *user);
   (*keys)->numkeys = 1;

@@ -33,7 +33,9 @@ extern thread_local int isExit;
 
 // The public key of a user, or with an id ending in '*' the keys of every
 // user whose id begins with the characters before it (in file order). 0 and
-// the block; 1537 when no key was found; 1049 when a user of a prefix lookup
+// the block; 1537 when no key was found; 1167 when the directory's key of a
+// user not here is longer than a key of at most 2048 bits; 1049 when a user
+// of a prefix lookup
 // (or a cached user) is revoked; 1025; the database's failures.
 int GetPublicKey(const char* userId, PPUBLICKEYS* keys);
 

@@ -1,13 +1,11 @@
 #include "pki/directory_authority.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "core/log.h"
 #include "core/status.h"
 #include "keystore/db_client.h"
 #include "keystore/directory_import.h"
-#include "keystore/key_lookup.h"
 #include "pki/directory.h"
 #include "pki/directory_entry.h"
 #include "pki/directory_reader.h"
@@ -18,8 +16,9 @@ namespace {
 constexpr char kCrlSuffix[] = "CRL";
 
 // Reads the entry of `kind` under its raw key; `signature` receives the
-// status of its administrator signature. An administrator not in the
-// database is asked for once, which imports it from the directory.
+// status of its administrator signature, logged when it fails. The
+// administrator must be known here already: nothing read from the
+// directory makes one.
 int ReadSignedEntry(Bytes rawKey, uint32_t kind, DirectoryEntry& entry, int& signature, const char* who) {
   EntryContent key;
   key.name = rawKey;
@@ -38,13 +37,6 @@ int ReadSignedEntry(Bytes rawKey, uint32_t kind, DirectoryEntry& entry, int& sig
     return rc;
   }
   signature = VerifyEntryIssuer(entry, handle.get());
-  if (signature == kUserNotFound) {
-    const std::string issuer = LocalText(entry.attributes.IssuerName, entry.attributes);
-    PPUBLICKEYS keys = nullptr;
-    const int imported = GetPublicKey(issuer.c_str(), &keys);
-    std::free(keys);
-    if (imported == kOk) signature = VerifyEntryIssuer(entry, handle.get());
-  }
   if (signature != kOk) LogFormat("\n%s:DoVerify returns<%i>\n", who, signature);
   return kOk;
 }
@@ -57,8 +49,9 @@ int GetVerifiedIssuerCertFromLDAP(Bytes subjectDigest, std::vector<uint8_t>& cer
   const int rc = ReadSignedEntry(subjectDigest, kCertificateAuthorityEntry, entry, signature,
                                  "GetVerifiedIssuerCertFromLDAP");
   if (rc != kOk) return rc;
+  if (signature != kOk) return signature;
   certificate = std::move(entry.certificate);
-  trustFlag = signature == kOk ? static_cast<int>(NumberOf(entry.attributes.TrustFlag)) : 0;
+  trustFlag = static_cast<int>(NumberOf(entry.attributes.TrustFlag));
   return kOk;
 }
 

@@ -126,6 +126,17 @@ int CheckEntry(std::string_view name, const DirectoryEntry& entry, const Decoded
   return kOk;
 }
 
+bool IsHexText(std::string_view hex) {
+  return hex.size() % 2 == 0 &&
+         std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void LogRefusedValue(const char* attribute, std::string_view hex) {
+  LogFormat("\nReadPublicKeyFromLDAP:LDAP entry refused: the value of %s %s\n", attribute,
+            IsHexText(hex) ? "is longer than its field"
+                           : "is not lower-case hexadecimal with an even number of digits");
+}
+
 std::string NumberHex(uint32_t value) {
   uint8_t bytes[4];
   StoreBe32(bytes, value);
@@ -178,10 +189,18 @@ int ReadEntry(std::string_view name, std::span<const FoundAttribute> attributes,
   for (const FoundAttribute& attribute : attributes) {
     const auto known = std::find_if(kAttributeNames.begin(), kAttributeNames.end(),
                                     [&](const char* n) { return attribute.name == n; });
-    if (known == kAttributeNames.end()) return kLdapAttributeUndefined;
+    if (known == kAttributeNames.end()) {
+      LogFormat("\nReadPublicKeyFromLDAP:LDAP entry refused: it carries the attribute <%s>, not one of the twelve\n",
+                EscapeFilterValue(std::string_view(attribute.name).substr(0, kNameRoom)).c_str());
+      return kLdapAttributeUndefined;
+    }
     if (attribute.value.empty()) continue;
     const auto which = static_cast<size_t>(known - kAttributeNames.begin());
-    if (int rc = DecodeAttribute(which, attribute.value, room, entry, decoded, needed); rc != kOk) return rc;
+    if (int rc = DecodeAttribute(which, attribute.value, room, entry, decoded, needed); rc != kOk) {
+      // A value too long for the caller's room is the caller's to report.
+      if (rc != kOutputTooShort) LogRefusedValue(*known, attribute.value);
+      return rc;
+    }
   }
   if (int rc = CheckEntry(name, entry, decoded); rc != kOk) return rc;
   entry.signature = CoversFlags(entry.attributes) ? decoded.signatureWhole : decoded.signatureFirst;

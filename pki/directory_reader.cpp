@@ -1,5 +1,6 @@
 #include "pki/directory_reader.h"
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -35,6 +36,40 @@ int OpenAsReader(Session& session) {
   return rc;
 }
 
+// A distinguished name as servers compare it for us here: without case and
+// without blanks around the separators.
+std::string Folded(std::string_view name) {
+  std::string folded;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool nextToSeparator = (i > 0 && (name[i - 1] == ',' || name[i - 1] == '=')) ||
+                                 (i + 1 < name.size() && (name[i + 1] == ',' || name[i + 1] == '='));
+    if (c == ' ' && nextToSeparator) continue;
+    folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return folded;
+}
+
+bool SameName(std::string_view a, std::string_view b) { return Folded(a) == Folded(b); }
+
+// After a search answered "no such object": true when the entry alone is
+// missing, that is when the part of `dn` the server holds is the users'
+// container. Any other answer means a directory without that container (a
+// mistyped suffix, a missing dc=PLRPublicKey), which is logged: no entry
+// can be told gone then.
+bool HoldsContainer(LDAP* ld) {
+  char* matched = nullptr;
+  ldap_get_option(ld, LDAP_OPT_MATCHED_DN, &matched);
+  const std::string held = matched != nullptr ? matched : "";
+  ldap_memfree(matched);
+  std::string container;
+  ContainerDN(container);
+  if (SameName(held, container)) return true;
+  LogFormat("\nReadPublicKeyFromLDAP:the directory has no <%s> (it holds <%s>): check PELORINE_LDAP_SUFFIX\n",
+            container.c_str(), held.c_str());
+  return false;
+}
+
 // Copies `value` into a caller's buffer of capacity *length.
 bool CopyOut(Bytes value, unsigned char* out, int* length) {
   if (value.size() > static_cast<size_t>(*length)) return false;
@@ -61,7 +96,7 @@ int ReadDirectoryEntry(std::string_view name, const EntryRoom& room, DirectoryEn
   const std::string filter = "(&(objectClass=PLRPublicKey)(cn=" + EscapeFilterValue(name) + "))";
   std::vector<FoundAttribute> found;
   rc = SearchEntry(session.get(), dn, filter, kAttributeNames, found);
-  if (rc == kLdapNoSuchObject) return rc;
+  if (rc == kLdapNoSuchObject) return HoldsContainer(session.get()) ? rc : kLdapContainerMissing;
   if (rc != kOk) {
     LogFormat("\nReadPublicKeyFromLDAP:ldap_search_st error. rc <%i>\n", rc);
     report_ldap_error("ReadPublicKeyFromLDAP:ldap search st", rc);
@@ -109,6 +144,11 @@ int CheckLDAPConnection(const char** address, int* port) {
     case BindStep::kConnect:
       LogMsg("                        Reason: LDAP connection could not be opened\n");
       return kWriterOpenFailure;
+    case BindStep::kStartTls:
+      LogFormat("                        Reason: StartTLS refused by the server (PELORINE_LDAP_STARTTLS is YES). "
+                "rc=%i\n",
+                rc);
+      return rc;
     case BindStep::kCredentials:
       LogFormat("                        Reason: LDAP user ID/password lookup failed. rc=%i\n", rc);
       return rc;

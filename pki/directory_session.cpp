@@ -76,10 +76,17 @@ int GetLDAPAddressAndPort(const char** address, int* port, long* reasonCode) {
   return IsNone(*address) && IsNone(portText) ? kLdapNotConfigured : kOk;
 }
 
-int FormatDN(std::string_view name, std::string& distinguishedName) {
+int ContainerDN(std::string& container) {
   const char* suffix = Setting(kSuffixSetting);
   if (suffix == nullptr) return kLdapSettingsUndefined;
-  distinguishedName = "cn=" + EscapeNameValue(name) + ",dc=PLRPublicKey," + suffix;
+  container = std::string("dc=PLRPublicKey,") + suffix;
+  return kOk;
+}
+
+int FormatDN(std::string_view name, std::string& distinguishedName) {
+  std::string container;
+  if (int rc = ContainerDN(container); rc != kOk) return rc;
+  distinguishedName = "cn=" + EscapeNameValue(name) + "," + container;
   return kOk;
 }
 
@@ -137,7 +144,7 @@ int BindAsWriter(LDAP* ld, BindStep& failed) {
   if (StartTlsWanted()) {
     const int rc = ldap_start_tls_s(ld, nullptr, nullptr);
     if (rc != LDAP_SUCCESS) {
-      if (!Unreachable(rc)) failed = BindStep::kBind;
+      if (!Unreachable(rc)) failed = BindStep::kStartTls;
       return rc;
     }
   }
@@ -180,6 +187,10 @@ int OpenAsWriter(const char* who, bool showAddress, Session& session) {
         LogFormat("\n%s:LDAP open error.\n", who);
       }
       return kWriterOpenFailure;
+    case BindStep::kStartTls:
+      LogFormat("\n%s:StartTLS refused by the server (PELORINE_LDAP_STARTTLS is YES). rc <%i>\n", who, rc);
+      report_ldap_error("StartTLS", rc);
+      return rc;
     case BindStep::kCredentials:
       LogFormat("\n%s:Initialization #2 error. rc:<%i>\n", who, rc);
       return rc;
@@ -238,6 +249,13 @@ int AddEntry(LDAP* ld, const std::string& dn, const std::vector<EntryAttribute>&
   return ldap_add_ext_s(ld, dn.c_str(), modPointers.data(), nullptr, nullptr);
 }
 
-int DeleteEntry(LDAP* ld, const std::string& dn) { return ldap_delete_ext_s(ld, dn.c_str(), nullptr, nullptr); }
+int DeleteEntry(LDAP* ld, const std::string& dn, const std::string& assertion) {
+  LDAPControl* control = nullptr;
+  int rc = ldap_create_assertion_control(ld, const_cast<char*>(assertion.c_str()), 1, &control);
+  if (rc != LDAP_SUCCESS) return rc;
+  std::unique_ptr<LDAPControl, decltype(&ldap_control_free)> owned(control, &ldap_control_free);
+  LDAPControl* controls[] = {control, nullptr};
+  return ldap_delete_ext_s(ld, dn.c_str(), controls, nullptr);
+}
 
 }  // namespace guard::directory

@@ -32,6 +32,9 @@ inline constexpr int kWriterOpenFailure = -1;
 // or both are unset: the system runs without a directory; 1102 when only
 // one of them is set. `address` points at the setting's value.
 int GetLDAPAddressAndPort(const char** address, int* port, long* reasonCode);
+// The users' container: "dc=PLRPublicKey," + PELORINE_LDAP_SUFFIX; 1102
+// when the suffix is unset.
+int ContainerDN(std::string& container);
 // The entry name of `name`: "cn=" + the name escaped by RFC 4514 +
 // ",dc=PLRPublicKey," + PELORINE_LDAP_SUFFIX; 1102 when the suffix is unset.
 int FormatDN(std::string_view name, std::string& distinguishedName);
@@ -60,7 +63,7 @@ int OpenSession(const char* address, int port, Session& session);
 bool Unreachable(int ldapCode);
 
 int BindAnonymously(LDAP* ld);
-enum class BindStep { kConnect, kCredentials, kBind };
+enum class BindStep { kConnect, kStartTls, kCredentials, kBind };
 // Binds with the stored writer login, after StartTLS when it is wanted, so
 // that the password never travels in the clear when the installation asks
 // for TLS; the login is wiped right after the bind. 0, or the failure and
@@ -72,7 +75,7 @@ int ServerSettings(const char* who, const char*& address, int& port);
 // Settings, session and writer bind with the writers' log lines under
 // `who`: 0; 1099 silently; 1102; -1 when the server cannot be reached (the
 // open-error line shows the address when `showAddress`); the login's
-// failure; the bind's LDAP result.
+// failure; the refused StartTLS's or the bind's LDAP result.
 int OpenAsWriter(const char* who, bool showAddress, Session& session);
 
 // The entry named `dn` when it also matches `filter`: 0 with its
@@ -81,6 +84,8 @@ int SearchEntry(LDAP* ld, const std::string& dn, const std::string& filter, std:
                 std::vector<FoundAttribute>& found);
 // Adds the entry `dn` with attributes of one or more values each.
 int AddEntry(LDAP* ld, const std::string& dn, const std::vector<EntryAttribute>& attributes);
-int DeleteEntry(LDAP* ld, const std::string& dn);
+// Deletes the entry `dn` only when it matches the filter `assertion`
+// (RFC 4528): 122 when it does not, and nothing is deleted.
+int DeleteEntry(LDAP* ld, const std::string& dn, const std::string& assertion);
 
 }  // namespace guard::directory

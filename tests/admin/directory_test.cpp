@@ -122,8 +122,9 @@ TEST_F(DirectoryPublication, TheConnectionCheckTellsWhatTheSettingsAndTheServerA
   } cases[] = {
       {"no server", {port + "1"}, "Reason: LDAP connection could not be opened"},
       {"NONE", {std::string(directory::kAddressSetting) + "=none", port + "NONE"}, "configured as 'not required'"},
-      // A server without TLS: the login is not sent in the clear.
-      {"StartTLS refused", {std::string(directory::kStartTlsSetting) + "=yes"}, "Reason: LDAP bind failed"},
+      // A server without TLS: the login is not sent in the clear, and the
+      // refusal is not taken for a failed bind.
+      {"StartTLS refused", {std::string(directory::kStartTlsSetting) + "=yes"}, "Reason: StartTLS refused by the server"},
   };
   for (const auto& c : cases) {
     const std::string output = Adm({"-u"}, c.environment).output;

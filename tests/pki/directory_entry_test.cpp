@@ -1,6 +1,7 @@
 // Entries of the public-key directory as a writer makes them and a reader
 // checks them: every value bounded, only lower-case hexadecimal, digests and
 // subject name matching, and the signature that applies.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,29 +89,37 @@ TEST(DirectoryEntry, AnEntryWithACertificateAndAFlagReadsWithTheWholeRecordsSign
   EXPECT_EQ(VerifyEntrySignature(entry, KeyPairFor(1024, 1).public_key, 1024), kOk);
 }
 
+// Each refusal names its reason in the log.
 TEST(DirectoryEntry, RefusesEntriesThatAreNotWhatTheWriterWrites) {
   EntryContent withCertificate = UserEntry();
   withCertificate.certificate = kCertificate;
   withCertificate.adminFlag = 1;
+  const std::string notHex = "is not lower-case hexadecimal";
+  const std::string tooLong = "is longer than its field";
   const struct {
     const char* what;
     bool certificate;
     std::string attribute;  // replaced by `value`
     std::string value;
     int status;
+    std::string says;
   } cases[] = {
-      {"a case-changed name", false, "", "", kLdapAttributeUndefined},
-      {"one key digit changed", false, "pelorinePublicKey", "flip", kLdapEntryUnauthenticated},
-      {"one certificate digit changed", true, "pelorineCertificate", "flip", kLdapEntryUnauthenticated},
-      {"an odd length", false, "pelorineIssuerName", "61646d696e0", kLdapEntryUnauthenticated},
-      {"upper-case digits", false, "pelorineIssuerName", "61646D696E", kLdapEntryUnauthenticated},
-      {"no hex at all", false, "pelorineLocalCodePage", "zz000333", kLdapEntryUnauthenticated},
-      {"a name longer than its field", false, "pelorineIssuerName", std::string(98, 'a'), kLdapEntryUnauthenticated},
-      {"a flag longer than its field", true, "pelorineTrustFlag", "0000000001", kLdapEntryUnauthenticated},
+      {"a case-changed name", false, "", "", kLdapAttributeUndefined, "<PelorinePublicKey>, not one of the twelve"},
+      {"one key digit changed", false, "pelorinePublicKey", "flip", kLdapEntryUnauthenticated, "(public key)"},
+      {"one certificate digit changed", true, "pelorineCertificate", "flip", kLdapEntryUnauthenticated,
+       "(certificate)"},
+      {"an odd length", false, "pelorineIssuerName", "61646d696e0", kLdapEntryUnauthenticated, notHex},
+      {"upper-case digits", false, "pelorineIssuerName", "61646D696E", kLdapEntryUnauthenticated, notHex},
+      {"no hex at all", false, "pelorineLocalCodePage", "zz000333", kLdapEntryUnauthenticated, notHex},
+      {"a NUL in a value", false, "pelorineIssuerName", std::string("6164\0" "6d", 7), kLdapEntryUnauthenticated,
+       "the value of pelorineIssuerName " + notHex},
+      {"a name longer than its field", false, "pelorineIssuerName", std::string(98, 'a'), kLdapEntryUnauthenticated,
+       "the value of pelorineIssuerName " + tooLong},
+      {"a flag longer than its field", true, "pelorineTrustFlag", "0000000001", kLdapEntryUnauthenticated, tooLong},
       {"a signature over 256 bytes", false, "pelorineAdminSignature", std::string(514, '0'),
-       kLdapEntryUnauthenticated},
-      {"a short key digest", false, "pelorinePublicKeyHash", "00", kLdapEntryUnauthenticated},
-      {"another subject", false, "pelorineSubjectName", "626f62", kLdapEntryUnauthenticated},
+       kLdapEntryUnauthenticated, "the value of pelorineAdminSignature " + tooLong},
+      {"a short key digest", false, "pelorinePublicKeyHash", "00", kLdapEntryUnauthenticated, "(public key)"},
+      {"another subject", false, "pelorineSubjectName", "626f62", kLdapEntryUnauthenticated, "(subject name)"},
   };
   for (const auto& c : cases) {
     std::vector<FoundAttribute> found = Published(c.certificate ? withCertificate : UserEntry());
@@ -123,7 +132,9 @@ TEST(DirectoryEntry, RefusesEntriesThatAreNotWhatTheWriterWrites) {
       ValueOf(found, c.attribute) = c.value;
     }
     DirectoryEntry entry;
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(Read(found, entry), c.status) << c.what;
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), ::testing::HasSubstr(c.says)) << c.what;
   }
 }
 

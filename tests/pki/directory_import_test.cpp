@@ -4,12 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "admin/directory.h"
@@ -17,6 +23,7 @@
 #include "core/status.h"
 #include "keystore/db_client.h"
 #include "keystore/directory_import.h"
+#include "keystore/foreign_admins.h"
 #include "keystore/key_lookup.h"
 #include "keystore/record_cache.h"
 #include "pki/directory_reader.h"
@@ -24,6 +31,7 @@
 #include "pki/registration.h"
 #include "tests/admin/admin_system.h"
 #include "tests/pki/pki_system.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/slapd_server.h"
 
 namespace guard {
@@ -39,8 +47,9 @@ using testing::SlapdServer;
 
 // The system's own administrator, as PkiSystem makes it.
 const KeyPair& LocalAdmin() { return KeyPairFor(1024, 9); }
-// Another system's administrator, and keys of its users.
+// Other systems' administrators, and keys of their users.
 const KeyPair& OtherAdmin() { return KeyPairFor(1024, 21); }
+const KeyPair& ThirdAdmin() { return KeyPairFor(1024, 22); }
 const KeyPair& UserKey(int n) { return KeyPairFor(1024, 30 + n); }
 
 const Authority& Root() {
@@ -66,11 +75,12 @@ EntryContent UserEntry(std::string_view id, std::string_view issuer, const KeyPa
   return content;
 }
 
-// An administrator's entry: marked so, and with its certificate.
+// An administrator's entry: marked so (admin flag 4), and with its
+// certificate.
 EntryContent AdminEntry(std::string_view id, std::string_view issuer, const KeyPair& pair, const Der& cert) {
   EntryContent content = UserEntry(id, issuer, pair);
   content.certificate = cert;
-  content.adminFlag = kAdministratorEntry;
+  content.adminFlag = kAdministrator;
   return content;
 }
 
@@ -111,8 +121,11 @@ class DirectoryImport : public ::testing::Test {
   void SetUp() override {
     GUARD_START_SLAPD(slapd_);
     setenv("PELORINE_CCSID", "819", 1);
-    // Its database server inherits the directory settings.
+    // Its database server inherits the directory settings. Its refresh at
+    // the first request runs beside serving: a refresh asked for waits for
+    // it, so that it sees none of what a test then changes.
     system_.emplace();
+    ASSERT_EQ(ImportUsersFromLDAP(), kOk);
   }
 
   // Adds the entry of `content` signed by `signer`, after `change` (if any)
@@ -137,6 +150,58 @@ class DirectoryImport : public ::testing::Test {
     EXPECT_EQ(directory::FormatDN(directory::EntryNameOf(content), dn), kOk);
     return dn;
   }
+
+  // Another system's administrator, as this system's administrator imports
+  // its key file.
+  void KnowAdministrator(const std::string& id, const KeyPair& pair) {
+    system_->AddUser(id, pair, kForeignUser);
+    ASSERT_EQ(AddForeignAdmin(id), kOk);
+  }
+  // A user of OTHERADMIN's system taken from the directory, published with
+  // `key`.
+  void ImportUser(const std::string& id, const KeyPair& key) {
+    Publish(UserEntry(id, "OTHERADMIN", key), OtherAdmin());
+    Der found;
+    ASSERT_EQ(LookUp(id, found), kOk) << id;
+  }
+  // Withdraws the entry of `id` and publishes `replacement` signed by
+  // `signer` in its place.
+  void Replace(const std::string& id, const EntryContent& replacement, const KeyPair& signer) {
+    const testing::ChildResult deleted = slapd_.Delete(SlapdServer::EntryName(id));
+    ASSERT_EQ(deleted.exit_code, 0) << deleted.output;
+    Publish(replacement, signer);
+  }
+  // The decrypted records of `ids` and the list of other systems'
+  // administrators, as they stand.
+  std::vector<Der> Records(const std::vector<std::string>& ids) {
+    std::vector<Der> records;
+    for (const std::string& id : ids) {
+      UREC user{};
+      system_->User(id, user);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(&user);
+      records.emplace_back(bytes, bytes + sizeof user);
+    }
+    const std::string admins = system_->dir().Read(kForeignAdminsFile);
+    records.emplace_back(admins.begin(), admins.end());
+    return records;
+  }
+  // ALICE and BOB, users of OTHERADMIN's system, imported here; their
+  // records as they then stand.
+  std::vector<Der> ImportAliceAndBob() {
+    KnowAdministrator("OTHERADMIN", OtherAdmin());
+    ImportUser("ALICE", UserKey(1));
+    ImportUser("BOB", UserKey(2));
+    return Records({"ALICE", "BOB"});
+  }
+  // The writer's login of the test server, in the user-key database.
+  void StoreDirectoryLogin() {
+    admin::FixedText<47> login;
+    login.Assign(SlapdServer::kWriter);
+    admin::FixedText<19> password;
+    password.Assign(SlapdServer::kWriterPassword);
+    ASSERT_EQ(admin::SetLDAPInfo(login, password), kOk);
+  }
+  std::string ServerLog() { return system_->dir().Read("keyhost.log"); }
 
   // The key a public-key lookup answers with, asked afresh.
   int LookUp(const std::string& id, Der& key) {
@@ -163,33 +228,37 @@ class DirectoryImport : public ::testing::Test {
   std::optional<testing::PkiSystem> system_;
 };
 
-TEST_F(DirectoryImport, ALookupMissImportsTheUserAfterItsAdministrator) {
-  Publish(AdminEntry("OTHERADMIN", "ADMIN", OtherAdmin(), CertificateFor("OTHERADMIN", OtherAdmin(), 10)),
-          LocalAdmin());
+TEST_F(DirectoryImport, ALookupMissImportsAUserOfAnAdministratorKnownHere) {
+  KnowAdministrator("OTHERADMIN", OtherAdmin());
   Publish(UserEntry("BOB", "OTHERADMIN", UserKey(1)), OtherAdmin());
-  // An administrator vouched for by nobody known here brings nothing in.
+  // An administrator's entry makes nobody an administrator here, even
+  // signed by this system's own administrator; nor does one vouched for by
+  // nobody known here.
+  Publish(AdminEntry("NEWADMIN", "ADMIN", UserKey(7), CertificateFor("NEWADMIN", UserKey(7), 12)), LocalAdmin());
+  Publish(UserEntry("ERIN", "NEWADMIN", UserKey(3)), UserKey(7));
   Publish(AdminEntry("STRANGER", "NOBODY", UserKey(8), CertificateFor("STRANGER", UserKey(8), 11)), UserKey(9));
   Publish(UserEntry("DAVE", "STRANGER", UserKey(2)), UserKey(8));
 
   Der key;
   ASSERT_EQ(LookUp("BOB", key), kOk);
   EXPECT_EQ(key, UserKey(1).public_key);
-  for (const char* id : {"OTHERADMIN", "BOB"}) {
-    const UREC user = Stored(id);
-    EXPECT_EQ(user.uType, kForeignUser) << id;
-    EXPECT_EQ(user.status1, kStatusFromDirectory) << id;
-    EXPECT_EQ(user.rsaModulusSize, 1024) << id;
-  }
+  const UREC bob = Stored("BOB");
+  EXPECT_EQ(bob.uType, kForeignUser);
+  EXPECT_EQ(bob.status1, kStatusFromDirectory);
+  EXPECT_EQ(bob.rsaModulusSize, 1024);
 
-  EXPECT_EQ(LookUp("DAVE", key), kUserNotFound);
-  UREC none{};
-  EXPECT_EQ(system_->User("STRANGER", none), kUserNotFound);
-  EXPECT_EQ(system_->User("DAVE", none), kUserNotFound);
+  for (const char* id : {"ERIN", "DAVE"}) EXPECT_EQ(LookUp(id, key), kUserNotFound) << id;
+  for (const char* id : {"NEWADMIN", "STRANGER", "ERIN", "DAVE"}) {
+    UREC none{};
+    EXPECT_EQ(system_->User(id, none), kUserNotFound) << id;
+  }
+  bool listed = true;
+  ASSERT_EQ(IsForeignAdmin("NEWADMIN", listed), kOk);
+  EXPECT_FALSE(listed);
 }
 
 TEST_F(DirectoryImport, ActionEighteenTakesOverAChangedKeyAndRevokesAUserWhoseEntryIsGone) {
-  Publish(AdminEntry("OTHERADMIN", "ADMIN", OtherAdmin(), CertificateFor("OTHERADMIN", OtherAdmin(), 10)),
-          LocalAdmin());
+  KnowAdministrator("OTHERADMIN", OtherAdmin());
   const EntryContent bob = UserEntry("BOB", "OTHERADMIN", UserKey(1));
   const EntryContent carol = UserEntry("CAROL", "OTHERADMIN", UserKey(2));
   Publish(bob, OtherAdmin());
@@ -203,11 +272,7 @@ TEST_F(DirectoryImport, ActionEighteenTakesOverAChangedKeyAndRevokesAUserWhoseEn
   Withdraw(carol);
   // Action 18, with the directory login its connection check binds with,
   // asks the database server for the refresh.
-  admin::FixedText<47> login;
-  login.Assign(SlapdServer::kWriter);
-  admin::FixedText<19> password;
-  password.Assign(SlapdServer::kWriterPassword);
-  ASSERT_EQ(admin::SetLDAPInfo(login, password), kOk);
+  StoreDirectoryLogin();
   const testing::ChildResult refreshed =
       testing::RunProgram({testing::BuildProgram("admin", "plr_adm"), "ADMIN", "pw", "-i", "-r"});
   ASSERT_EQ(refreshed.exit_code, 0) << refreshed.output;
@@ -224,8 +289,7 @@ TEST_F(DirectoryImport, ActionEighteenTakesOverAChangedKeyAndRevokesAUserWhoseEn
 // by a real foreign administrator, change nothing here.
 TEST_F(DirectoryImport, AForgedIssuerCannotAlterALocalUserOrTheAdministrator) {
   system_->AddUser("ALICE", UserKey(4), kLocalUser);
-  Publish(AdminEntry("OTHERADMIN", "ADMIN", OtherAdmin(), CertificateFor("OTHERADMIN", OtherAdmin(), 10)),
-          LocalAdmin());
+  KnowAdministrator("OTHERADMIN", OtherAdmin());
   Publish(UserEntry("BOB", "OTHERADMIN", UserKey(1)), OtherAdmin());
   Der key;
   ASSERT_EQ(LookUp("BOB", key), kOk);
@@ -243,15 +307,13 @@ TEST_F(DirectoryImport, AForgedIssuerCannotAlterALocalUserOrTheAdministrator) {
   EXPECT_EQ(Stored("ADMIN").uType, kAdministrator);
 }
 
-// Imports nest where a certificate is completed from the directory: the
-// entry of its authority names an administrator not here yet, whose own
-// certificate may need another such administrator. DEEP0 (a user) to
-// DEEP<cap> (administrators) each hold a certificate of an authority whose
-// entry the next one signed; the last one's root is vouched for by this
-// system's administrator. DEEP0 thus needs one nested import more than the
-// cap allows.
-TEST_F(DirectoryImport, ImportsNestedDeeperThanTheCapStoreNothingOfTheChain) {
-  const int last = kMaxImportDepth;
+// A certificate completed from the directory takes an authority's entry
+// only when an administrator known here signed it: the directory never
+// makes one. DEEP0 (a user) to DEEP3 each hold a certificate of an
+// authority whose entry the next one signed; the last one's root is
+// vouched for by this system's administrator.
+TEST_F(DirectoryImport, AChainFromTheDirectoryCountsOnlyAuthoritiesOfAdministratorsKnownHere) {
+  const int last = 3;
   std::vector<std::string> ids;
   std::vector<Authority> authorities;
   for (int k = 0; k <= last; ++k) ids.push_back("DEEP" + std::to_string(k));
@@ -272,11 +334,7 @@ TEST_F(DirectoryImport, ImportsNestedDeeperThanTheCapStoreNothingOfTheChain) {
   }
 
   Der key;
-  ::testing::internal::CaptureStdout();
-  const int rc = LookUp(ids[0], key);
-  const std::string log = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(rc, kUserNotFound);
-  EXPECT_THAT(log, ::testing::HasSubstr("imports nested too deep for <" + ids[last] + ">"));
+  EXPECT_EQ(LookUp(ids[0], key), kUserNotFound);
   for (const std::string& id : ids) {
     UREC none{};
     EXPECT_EQ(system_->User(id, none), kUserNotFound) << id;
@@ -287,9 +345,9 @@ TEST_F(DirectoryImport, ImportsNestedDeeperThanTheCapStoreNothingOfTheChain) {
     EXPECT_THAT(trusted, ::testing::Not(::testing::Contains(authority.der())));
   }
 
-  // Only the depth stopped it: with the deepest administrator imported on
-  // its own, the rest of the chain fits and DEEP0 comes in.
-  ASSERT_EQ(LookUp(ids[last], key), kOk);
+  // With the signers' keys imported by this system's administrator, the
+  // chain holds and DEEP0 comes in.
+  for (int k = 1; k <= last; ++k) KnowAdministrator(ids[k], UserKey(10 + k));
   ASSERT_EQ(LookUp(ids[0], key), kOk);
   EXPECT_EQ(key, UserKey(10).public_key);
   for (const std::string& id : ids) EXPECT_EQ(Stored(id).uType, kForeignUser) << id;
@@ -332,7 +390,7 @@ TEST_F(DirectoryImport, TheReaderRefusesATamperedEntryAndBoundsTheCertificate) {
 
 // Action 18's second half: the CA certificates and CRLs of the issuers of
 // the untrusted database's certificates, from entries of kinds 8 and 32.
-// A trust flag counts only where the administrator's signature covers it.
+// An entry counts only when an administrator known here signed it.
 TEST_F(DirectoryImport, IssuerCertificatesAndCrlsAreRefreshedAndTrustedOnlyWhenSigned) {
   const Der crl = Root().Crl({77}, testing::Now() - testing::kDay, testing::Now() + testing::kDay);
   ASSERT_EQ(system_->Register(CertificateFor("CAROL", UserKey(2), 5), 0, kUserCertificate), kOk);
@@ -356,13 +414,268 @@ TEST_F(DirectoryImport, IssuerCertificatesAndCrlsAreRefreshedAndTrustedOnlyWhenS
   crlEntry.adminFlag = directory::kCrlEntry;
   Publish(crlEntry, LocalAdmin());
 
-  ASSERT_EQ(admin::RefreshAllIssuerCertsAndCRLsFromLDAP(), kOk);
+  // The entry signed by a key known nowhere here stores nothing, and the
+  // refresh says so.
+  EXPECT_EQ(admin::RefreshAllIssuerCertsAndCRLsFromLDAP(), kNotSignedByUser);
   const std::vector<Der> trusted = system_->Stored(true);
   const std::vector<Der> untrusted = system_->Stored(false);
   EXPECT_THAT(trusted, ::testing::Contains(Root().der()));
   EXPECT_THAT(trusted, ::testing::Not(::testing::Contains(SecondRoot().der())));
-  EXPECT_THAT(untrusted, ::testing::Contains(SecondRoot().der()));
+  EXPECT_THAT(untrusted, ::testing::Not(::testing::Contains(SecondRoot().der())));
   EXPECT_THAT(system_->StoredCrls(false), ::testing::Contains(crl));
+}
+
+
+// A partner system turned hostile, holding only its own administrator's
+// key (THIRDADMIN's), cannot re-key another partner's administrator or
+// users, nor make anyone an administrator here.
+TEST_F(DirectoryImport, APartnerCannotReKeyAnotherPartnerOrPromoteAUser) {
+  KnowAdministrator("OTHERADMIN", OtherAdmin());
+  KnowAdministrator("THIRDADMIN", ThirdAdmin());
+  for (int n : {1, 2, 3}) ImportUser(std::string(1, static_cast<char>('A' + n - 1)) + "USER", UserKey(n));
+  const std::vector<std::string> ids = {"OTHERADMIN", "THIRDADMIN", "AUSER", "BUSER", "CUSER", "DAVE"};
+  const std::vector<Der> before = Records(ids);
+
+  const KeyPair& attacker = UserKey(7);
+  // OTHERADMIN "re-keyed" by THIRDADMIN, and AUSER's entry signed with
+  // that key.
+  Publish(AdminEntry("OTHERADMIN", "THIRDADMIN", attacker, CertificateFor("OTHERADMIN", attacker, 30)),
+          ThirdAdmin());
+  Replace("AUSER", UserEntry("AUSER", "OTHERADMIN", UserKey(8)), attacker);
+  // BUSER's entry signed by THIRDADMIN itself.
+  Replace("BUSER", UserEntry("BUSER", "THIRDADMIN", UserKey(9)), ThirdAdmin());
+  // CUSER "made an administrator" by THIRDADMIN, and DAVE vouched for by
+  // her.
+  Replace("CUSER", AdminEntry("CUSER", "THIRDADMIN", attacker, CertificateFor("CUSER", attacker, 31)),
+          ThirdAdmin());
+  Publish(UserEntry("DAVE", "CUSER", UserKey(11)), attacker);
+
+  Der key;
+  EXPECT_EQ(LookUp("DAVE", key), kUserNotFound);
+  ASSERT_EQ(ImportUsersFromLDAP(), kOk);
+  ASSERT_EQ(ImportUsersFromLDAP(), kOk);
+  EXPECT_EQ(Records(ids), before);
+  ASSERT_EQ(LookUp("AUSER", key), kOk);
+  EXPECT_EQ(key, UserKey(1).public_key);
+  EXPECT_THAT(ServerLog(), ::testing::HasSubstr("names <THIRDADMIN>, who did not vouch for this user"));
+}
+
+// Only a user's own entry gone revokes the user: a change whose signature
+// fails, or whose administrator is unknown here, is logged and changes
+// nothing.
+TEST_F(DirectoryImport, ForgedOrUnverifiableChangesKeepTheUserAndTheKey) {
+  const std::vector<Der> before = ImportAliceAndBob();
+  Replace("ALICE", UserEntry("ALICE", "OTHERADMIN", UserKey(8)), UserKey(7));
+  Replace("BOB", UserEntry("BOB", "NOBODY", UserKey(9)), UserKey(7));
+
+  ASSERT_EQ(ImportUsersFromLDAP(), kOk);
+  EXPECT_EQ(Records({"ALICE", "BOB"}), before);
+  Der key;
+  ASSERT_EQ(LookUp("ALICE", key), kOk);
+  EXPECT_EQ(key, UserKey(1).public_key);
+  EXPECT_THAT(ServerLog(), ::testing::HasSubstr("Refusing the entry of <ALICE>"));
+}
+
+// A suffix the directory does not hold makes every read answer "no such
+// object": that is a misconfigured directory, and nobody is revoked.
+TEST_F(DirectoryImport, AMistypedSuffixRevokesNobody) {
+  const std::vector<Der> before = ImportAliceAndBob();
+  for (const char* suffix : {"dc=exmaple,dc=com", "dc=com"}) {
+    setenv(directory::kSuffixSetting, suffix, 1);
+    system_->Restart();
+    EXPECT_EQ(ImportUsersFromLDAP(), directory::kLdapContainerMissing) << suffix;
+    EXPECT_EQ(Records({"ALICE", "BOB"}), before) << suffix;
+    EXPECT_THAT(ServerLog(), ::testing::HasSubstr("dc=PLRPublicKey," + std::string(suffix) + ">"));
+  }
+}
+
+// A directory that takes connections and never answers: the key server
+// serves local lookups at once while its refresh waits, and the refresh
+// gives up at the first user.
+TEST_F(DirectoryImport, ADirectoryThatNeverAnswersHoldsUpNoRequest) {
+  const std::vector<Der> before = ImportAliceAndBob();
+  const testing::SilentListener listener;
+  ASSERT_GT(listener.port(), 0);
+  setenv(directory::kPortSetting, std::to_string(listener.port()).c_str(), 1);
+  system_->Restart();
+
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    Der key;
+    ASSERT_EQ(LookUp("ADMIN", key), kOk);
+  }
+  // The directory's time-out is 10 s a user.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  const std::string stopped = "The directory refresh stopped at <ALICE>";
+  for (int i = 0; i < 600 && ServerLog().find(stopped) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string log = ServerLog();
+  EXPECT_THAT(log, ::testing::HasSubstr(stopped));
+  EXPECT_EQ(log.find("Import error"), log.rfind("Import error")) << log;
+  EXPECT_EQ(Records({"ALICE", "BOB"}), before);
+}
+
+// A key server started by a program without the directory settings has no
+// directory: action 18 says so and fails, rather than report a refresh
+// that did not run.
+TEST_F(DirectoryImport, ActionEighteenFailsWhenTheServerHasNoDirectory) {
+  StoreDirectoryLogin();
+  const std::vector<std::string> settings = slapd_.Settings();
+  for (const std::string& setting : settings) unsetenv(setting.substr(0, setting.find('=')).c_str());
+  system_->Restart();
+  for (const std::string& setting : settings) {
+    const size_t eq = setting.find('=');
+    setenv(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), 1);
+  }
+  const testing::ChildResult refreshed =
+      testing::RunProgram({testing::BuildProgram("admin", "plr_adm"), "ADMIN", "pw", "-i", "-r"});
+  EXPECT_NE(refreshed.exit_code, 0) << refreshed.output;
+  EXPECT_THAT(refreshed.output, ::testing::HasSubstr("runs without the directory settings"));
+}
+
+// The directory takes DORA and dora for one name: a withdrawal of dora
+// deletes only this system's own entry of exactly that id, and the
+// refusals of ids it folds together or cannot hold say why.
+TEST_F(DirectoryImport, AWithdrawalDeletesOnlyThisSystemsOwnEntry) {
+  StoreDirectoryLogin();
+  const struct {
+    const char* published;
+    const char* issuer;
+    const KeyPair* signer;
+    int status;
+    bool remains;
+  } cases[] = {{"DORA", "OTHERADMIN", &OtherAdmin(), kLdapNoSuchObject, true},
+               {"dora", "OTHERADMIN", &OtherAdmin(), kLdapNoSuchObject, true},
+               {"dora", "ADMIN", &LocalAdmin(), kOk, false}};
+  for (const auto& c : cases) {
+    const EntryContent entry = UserEntry(c.published, c.issuer, UserKey(1));
+    Publish(entry, *c.signer);
+    EXPECT_EQ(admin::DeletePublicKeyFromLDAP("dora"), c.status) << c.published << " " << c.issuer;
+    const bool remains = slapd_.Search(DnOf(entry)).output.find("pelorinePublicKey") != std::string::npos;
+    EXPECT_EQ(remains, c.remains) << c.published << " " << c.issuer;
+    if (remains) Withdraw(entry);
+  }
+
+  Publish(UserEntry("DORA", "OTHERADMIN", UserKey(1)), OtherAdmin());
+  const struct {
+    std::string id;
+    std::string says;
+  } refusals[] = {{"dora", "must differ in more than case and blanks"}, {"d\xf6ra", "must be UTF-8"}};
+  for (const auto& r : refusals) {
+    ::testing::internal::CaptureStdout();
+    const int rc = admin::WritePublicKeyToLDAP(r.id, "ADMIN", UserKey(2).public_key, 819, {}, 0, 0, 0);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(rc, kOk) << r.id;
+    EXPECT_THAT(log, ::testing::HasSubstr(r.says)) << r.id;
+  }
+}
+
+// Eight programs that ask at once for a user only the directory has all
+// get the key: those whose insert comes second read back the first one's.
+TEST_F(DirectoryImport, ConcurrentFirstLookUpsAllSucceed) {
+  KnowAdministrator("OTHERADMIN", OtherAdmin());
+  Publish(UserEntry("ZOE", "OTHERADMIN", UserKey(1)), OtherAdmin());
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 8; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(go[1]);
+      char start = 0;
+      if (read(go[0], &start, 1) < 0) _exit(2);
+      Der key;
+      _exit(LookUp("ZOE", key) == kOk && key == UserKey(1).public_key ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  close(go[0]);
+  close(go[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(StoredKey("ZOE"), UserKey(1).public_key);
+}
+
+// Every refusal of an entry names its reason in the log.
+TEST_F(DirectoryImport, RefusedEntriesNameTheirReason) {
+  KnowAdministrator("OTHERADMIN", OtherAdmin());
+  const auto upper = [](std::vector<EntryAttribute>& a) {
+    for (char& c : ValueOf(a, "pelorinePublicKey")) c = static_cast<char>(std::toupper(c));
+  };
+  const auto odd = [](std::vector<EntryAttribute>& a) { ValueOf(a, "pelorineLocalCodePage") += "0"; };
+  const auto longSignature = [](std::vector<EntryAttribute>& a) {
+    ValueOf(a, "pelorineAdminSignature") = std::string(600, 'a');
+  };
+  // As long as the DER key of 4096 bits, which no record holds.
+  const Der bigKey(526, 0x30);
+  const Der bigCertificate(directory::kCertificateRoom + 1, 0x30);
+  const struct {
+    const char* id;
+    std::function<void(std::vector<EntryAttribute>&)> change;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"UPPER", upper, kUserNotFound, "the value of pelorinePublicKey is not lower-case hexadecimal"},
+      {"ODD", odd, kUserNotFound, "the value of pelorineLocalCodePage is not lower-case hexadecimal"},
+      {"LONGSIG", longSignature, kUserNotFound, "the value of pelorineAdminSignature is longer than its field"},
+      {"BIGKEY", {}, kPublicKeyTooLong, "the public key of <BIGKEY> is 526 bytes"},
+      {"BIGCERT", {}, kUserNotFound, "the certificate of <BIGCERT> is longer than"},
+  };
+  for (const auto& c : cases) {
+    EntryContent entry = UserEntry(c.id, "OTHERADMIN", UserKey(1));
+    if (std::string(c.id) == "BIGKEY") entry.publicKey = bigKey;
+    if (std::string(c.id) == "BIGCERT") entry.certificate = bigCertificate;
+    Publish(entry, OtherAdmin(), c.change);
+    Der key;
+    ::testing::internal::CaptureStdout();
+    const int rc = LookUp(c.id, key);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, c.status) << c.id;
+    EXPECT_THAT(log, ::testing::HasSubstr(c.says)) << c.id;
+  }
+}
+
+// A server that refuses StartTLS is reported as that, not as a failed bind.
+TEST_F(DirectoryImport, ARefusedStartTlsIsNamed) {
+  StoreDirectoryLogin();
+  setenv(directory::kStartTlsSetting, "YES", 1);
+  directory::Session session;
+  ::testing::internal::CaptureStdout();
+  const int rc = directory::OpenAsWriter("Writer", false, session);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  unsetenv(directory::kStartTlsSetting);
+  EXPECT_NE(rc, kOk);
+  EXPECT_THAT(log, ::testing::HasSubstr("Writer:StartTLS refused by the server"));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("bind")));
+}
+
+// A user imported before the voucher was kept takes the one of an entry
+// that verifies with the key it has; until then no changed key counts, and
+// after it only its administrator's.
+TEST_F(DirectoryImport, AUserImportedBeforeVouchersWereKeptTakesTheVoucherOfItsUnchangedEntry) {
+  KnowAdministrator("OTHERADMIN", OtherAdmin());
+  KnowAdministrator("THIRDADMIN", ThirdAdmin());
+  system_->AddUser("EVE", UserKey(1), kForeignUser, kStatusFromDirectory);
+  Publish(UserEntry("EVE", "OTHERADMIN", UserKey(2)), OtherAdmin());
+  const struct {
+    const char* issuer;
+    const KeyPair* signer;
+    const KeyPair* key;
+    const KeyPair* stored;  // after the refresh
+  } steps[] = {{nullptr, nullptr, nullptr, &UserKey(1)},
+               {"OTHERADMIN", &OtherAdmin(), &UserKey(1), &UserKey(1)},
+               {"THIRDADMIN", &ThirdAdmin(), &UserKey(3), &UserKey(1)},
+               {"OTHERADMIN", &OtherAdmin(), &UserKey(4), &UserKey(4)}};
+  for (const auto& step : steps) {
+    if (step.issuer != nullptr) Replace("EVE", UserEntry("EVE", step.issuer, *step.key), *step.signer);
+    ASSERT_EQ(ImportUsersFromLDAP(), kOk);
+    EXPECT_EQ(StoredKey("EVE"), step.stored->public_key) << (step.issuer ? step.issuer : "first");
+  }
 }
 
 }  // namespace

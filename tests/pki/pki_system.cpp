@@ -50,6 +50,11 @@ void PkiSystem::Use() {
   EXPECT_EQ(SetDefaultContext(&ctx_), kOk);
 }
 
+void PkiSystem::Restart() {
+  server_.Stop();
+  EXPECT_TRUE(server_.Start(dir_.path()));
+}
+
 int PkiSystem::Register(const Der& cert, int trustFlag, int userFlag, int ava) {
   pki::CertObject object;
   const int rc = pki::LoadCertificate(ctx_, cert, object);
@@ -200,9 +205,10 @@ Der MappingArea(const Der& digest, const Der& subject, const std::string& name, 
   return area;
 }
 
-void PkiSystem::AddUser(const std::string& id, const KeyPair& pair, uint8_t type) {
+void PkiSystem::AddUser(const std::string& id, const KeyPair& pair, uint8_t type, uint8_t status1) {
   UREC user = LocalUserRecord(id, pair, 1024);
   user.uType = type;
+  user.status1 = status1;
   uint8_t databaseKey[kDatabaseKeySize];
   MakeKeyIV(databaseKey);
   DatabaseHandle handle;

@@ -26,6 +26,9 @@ class PkiSystem {
   // Makes this the system the calling thread works on: its data directory
   // and a new data area and context of the thread.
   void Use();
+  // Stops the database server and starts a new one, which takes this
+  // process's environment as it is now.
+  void Restart();
   CERTC_CTX ctx() const { return ctx_; }
   const TempDir& dir() const { return dir_; }
 
@@ -38,8 +41,8 @@ class PkiSystem {
   // from `digest`, if there is one.
   std::optional<Der> StoredMapping(const Der& digest);
   // A user record in the user-key database with a key pair of the tests
-  // (an empty pair makes a revoked user).
-  void AddUser(const std::string& id, const KeyPair& pair, uint8_t type);
+  // (an empty pair makes a revoked user), of the type and state given.
+  void AddUser(const std::string& id, const KeyPair& pair, uint8_t type, uint8_t status1 = 0);
   // The decrypted record of a user: 0, 1537, 1049.
   int User(const std::string& id, UREC& user);
 
