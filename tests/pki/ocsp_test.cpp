@@ -765,23 +765,24 @@ TEST_F(Ocsp, AResponderThatNeverAnswersFailsTheCheckWithinTheTimeOut) {
 }
 
 TEST_F(Ocsp, DestinationsThatRefuseTheConnectionCostTheirTimeOutEachAndNoMore) {
-  // Three dead destinations of a time-out of one second each: the check
-  // fails at the root, the first certificate asked about, after three
+  // Six dead destinations of a time-out of one second each: the check
+  // fails at the root, the first certificate asked about, after six
   // seconds. (Before, each refused connection was tried again in naps that
-  // ran up to a second past its time-out.)
+  // ran up to a second past its time-out: about ten seconds in all. The
+  // upper bound leaves room for a loaded machine.)
   std::string destinations;
-  for (int i = 0; i < 3; ++i) destinations += (i > 0 ? "," : "") + std::string("http://127.0.0.1:") +
+  for (int i = 0; i < 6; ++i) destinations += (i > 0 ? "," : "") + std::string("http://127.0.0.1:") +
                                               std::to_string(testing::FreePort()) + "/";
   Settings settings = Checking(destinations);
   settings["TIMEOUT"] = "1";
   POCSP_OPTS opts = nullptr;
   ASSERT_EQ(Init(settings, opts), kOk);
-  ASSERT_EQ(opts->responder->destinations.size(), 3u);
+  ASSERT_EQ(opts->responder->destinations.size(), 6u);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(CheckUser("ALICE"), kUnreachable);
   const auto spent = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(spent, std::chrono::milliseconds(2900)) << "each destination is tried until its time-out";
-  EXPECT_LT(spent, std::chrono::milliseconds(4500));
+  EXPECT_GE(spent, std::chrono::milliseconds(5900)) << "each destination is tried until its time-out";
+  EXPECT_LT(spent, std::chrono::milliseconds(8500));
 }
 
 TEST_F(Ocsp, ARevokedUsersEnvelopeSignatureAndRangesFailThroughTheApplicationInterface) {
