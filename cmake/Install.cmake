@@ -37,6 +37,9 @@ install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pelorine)
 # The MQ layer's declarations, which plr_api.h includes by this same path.
 install(FILES platform/mq/mqi.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pelorine/platform/mq)
 install_jar(pelorine_jar DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
-install(DIRECTORY data/conv/ DESTINATION ${GUARD_DATA_DIR}/conv)
 # The directory's schema, for the administrator of the directory server.
 install(FILES data/ldap/pelorine.schema DESTINATION ${CMAKE_INSTALL_DATADIR}/pelorine/ldap)
+# Last: outside the prefix, this may need rights the rest does not. The
+# programs read the tables from this same directory (or PELORINE_CONV_DIR).
+install(DIRECTORY data/conv/ DESTINATION ${GUARD_DATA_DIR}/conv)
+target_compile_definitions(guard_core PRIVATE GUARD_CONV_DIR="${GUARD_DATA_DIR}/conv")

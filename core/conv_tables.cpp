@@ -4,12 +4,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <optional>
 #include <string_view>
 
+#include "core/log.h"
+#include "core/settings.h"
 #include "core/status.h"
 
 namespace guard {
@@ -68,6 +74,10 @@ std::optional<uint32_t> PairNumber(long source, long target) {
   return static_cast<uint32_t>(source) << 16 | static_cast<uint32_t>(target);
 }
 
+// Only a conversion that had something to do is reported: not one without a
+// local CCSID (0), one told not to convert (-1), nor one to the same CCSID.
+bool ConversionNeeded(long external, long local) { return local > 0 && external != local; }
+
 int ReadTable(const std::string& path, std::unique_ptr<ConversionTable>& out) {
   std::unique_ptr<ConversionTable> table(new (std::nothrow) ConversionTable);
   if (!table) return kNoMemory;
@@ -86,14 +96,23 @@ ConversionTables::ConversionTables(std::string directory)
 int ConversionTables::Convert(MutableBytes text, long external, long local) {
   if (current.owner != id_ || current.external != external || current.local != local) {
     std::lock_guard lock(mutex_);
-    if (unavailable_) return kConversionTablesNotFound;
+    if (unavailable_) {
+      ReportMissingDirectory(external, local);
+      return kConversionTablesNotFound;
+    }
     if (!scanned_) {
-      if (int rc = Scan(); rc != kOk) return rc;
+      if (int rc = Scan(); rc != kOk) {
+        ReportMissingDirectory(external, local);
+        return rc;
+      }
     }
     if (local == 0) return kLocalCcsidNotSet;
     current = {id_, external, local, nullptr};
     const ConversionTable* table = nullptr;
-    if (int rc = Select(external, local, table); rc != kOk) return rc;
+    if (int rc = Select(external, local, table); rc != kOk) {
+      ReportMissingTable(external, local);
+      return rc;
+    }
     current.table = table;
   }
   if (current.table == nullptr) return kConvertInternalError;
@@ -104,7 +123,10 @@ int ConversionTables::Convert(MutableBytes text, long external, long local) {
 int ConversionTables::Scan() {
   unavailable_ = true;
   std::unique_ptr<DIR, DirCloser> dir(opendir(directory_.c_str()));
-  if (!dir) return LastSystemError();
+  if (!dir) {
+    scanError_ = errno;
+    return LastSystemError();
+  }
   std::vector<ConvertTables> found;
   while (const dirent* entry = readdir(dir.get())) {
     std::string_view name = entry->d_name;
@@ -119,6 +141,24 @@ int ConversionTables::Scan() {
   unavailable_ = false;
   scanned_ = true;
   return kOk;
+}
+
+void ConversionTables::ReportMissingDirectory(long external, long local) {
+  if (!ConversionNeeded(external, local) || directoryReported_) return;
+  directoryReported_ = true;
+  char text[128];
+  LogFormat("Code-page conversion tables not found in %s (%s): text fields are not converted; %s names where they "
+            "were installed\n",
+            directory_.c_str(), SystemText(scanError_, text, sizeof text), kConversionTableSetting);
+}
+
+void ConversionTables::ReportMissingTable(long external, long local) {
+  if (!ConversionNeeded(external, local)) return;
+  const uint32_t pair = PairNumber(external, local).value_or(UINT32_MAX);
+  if (std::find(reported_.begin(), reported_.end(), pair) != reported_.end()) return;
+  reported_.push_back(pair);
+  LogFormat("No usable code-page conversion table from CCSID %ld to CCSID %ld in %s: text fields are not converted\n",
+            external, local, directory_.c_str());
 }
 
 int ConversionTables::Select(long external, long local, const ConversionTable*& table) {
@@ -141,8 +181,13 @@ int ConversionTables::Select(long external, long local, const ConversionTable*& 
 
 ConversionTables& ProcessConversionTables() {
   // Never destroyed: other threads may still convert while the process exits.
-  static ConversionTables* tables = new ConversionTables(kConversionTableDir);
+  static ConversionTables* tables = new ConversionTables(ConversionTableDirectory());
   return *tables;
+}
+
+const char* ConversionTableDirectory() {
+  const char* setting = Setting(kConversionTableSetting);
+  return setting != nullptr && *setting != '\0' ? setting : GUARD_CONV_DIR;
 }
 
 }  // namespace guard

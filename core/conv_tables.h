@@ -12,7 +12,8 @@
 //
 // Each thread remembers the pair it used last. A call for another pair
 // selects that pair under the lock: a pair without a usable table gives 1054
-// on the call that selects it and 1056 on the following calls for it.
+// on the call that selects it and 1056 on the following calls for it. A
+// missing directory, and each pair without a table, is logged once.
 #pragma once
 
 #include <array>
@@ -26,7 +27,11 @@
 
 namespace guard {
 
-inline constexpr const char* kConversionTableDir = "/var/pelorine/conv";
+// Where the tables are read: PELORINE_CONV_DIR when set and not empty, else
+// the directory the build installs them to ("/var/pelorine/conv" unless the
+// build's data directory was changed).
+inline constexpr const char* kConversionTableSetting = "PELORINE_CONV_DIR";
+const char* ConversionTableDirectory();
 
 // Byte i holds the target code page's code for source code i.
 using ConversionTable = std::array<uint8_t, 256>;
@@ -51,6 +56,8 @@ class ConversionTables {
 
   int Scan();
   int Select(long external, long local, const ConversionTable*& table);
+  void ReportMissingDirectory(long external, long local);
+  void ReportMissingTable(long external, long local);
 
   const uint64_t id_;  // tells threads' remembered pairs of different objects apart
   const std::string directory_;
@@ -58,9 +65,12 @@ class ConversionTables {
   bool scanned_ = false;
   bool unavailable_ = false;
   std::vector<ConvertTables> tables_;  // in directory order
+  int scanError_ = 0;                  // errno of a directory that could not be read
+  bool directoryReported_ = false;
+  std::vector<uint32_t> reported_;     // pairs whose missing table was logged
 };
 
-// The tables of the fixed directory, shared by the whole process.
+// The tables of ConversionTableDirectory(), shared by the whole process.
 ConversionTables& ProcessConversionTables();
 
 }  // namespace guard

@@ -98,6 +98,7 @@ int BindSocket(int sock, const std::string& path) {
   }
   umask(oldMask);
   if (rc != 0) return SystemError(err);
+  TakeDirectoryGroup(path.c_str());
   return chmod(path.c_str(), 0660) == 0 ? kOk : LastSystemError();
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/safe_open.h"
 #include "core/settings.h"
 #include "core/status.h"
 #include "keystore/file_io.h"
@@ -50,6 +51,7 @@ int CreateEmptyFile(const std::string& path, size_t recSize, int& fd) {
   fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
   if (fd < 0) return LastSystemError();
   int status = fchmod(fd, 0660) == 0 ? kOk : LastSystemError();
+  TakeDirectoryGroup(path.c_str(), fd);
   if (status == kOk) {
     status = WriteFullyAt(fd, EncodeHeader(HEADER{kKeySizeField, static_cast<int16_t>(recSize), 0, 0}), 0);
   }

@@ -97,6 +97,7 @@ int Store(const IdList& ids) {
   UniqueFd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660));
   if (fd.get() < 0) return LastSystemError();
   rc = fchmod(fd.get(), 0660) == 0 ? kOk : LastSystemError();
+  TakeDirectoryGroup(temporary.c_str(), fd.get());
   if (rc == kOk) rc = WriteFullyAt(fd.get(), bytes, 0);
   if (rc == kOk) rc = SyncFile(fd.get());
   if (int closed = fd.Close(); rc == kOk) rc = closed;

@@ -1,9 +1,13 @@
 #include "pki/databases.h"
 
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "core/cert_context.h"
 #include "core/log.h"
@@ -98,6 +102,28 @@ CERT_OBJ LongestValid(LIST_OBJ list, const std::vector<uint8_t>* publicKey) {
 
 enum class Bound { kUntrusted, kBoth, kTrusted };
 
+// Says which database files this process may not read and write, and why:
+// "Toolkit error 1798" alone does not tell a member of a shared data
+// directory's group that a file kept another member's own group.
+void ExplainUnusableFiles() {
+  for (const char* file : {kUntrustedFile, kTrustedFile}) {
+    const std::string path = std::string(DataDirectory()) + "/" + file;
+    if (access(path.c_str(), R_OK | W_OK) == 0) continue;
+    const int err = errno;
+    char text[128];
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+      LogFormat("RegisterDefaultDBs: %s: %s\n", path.c_str(), SystemText(err, text, sizeof text));
+      continue;
+    }
+    LogFormat("RegisterDefaultDBs: %s cannot be read and written by this process (uid %ld, gid %ld): %s; it has "
+              "mode %04o, owner uid %ld, group gid %ld. Give it the data directory's group and mode 0660.\n",
+              path.c_str(), static_cast<long>(geteuid()), static_cast<long>(getegid()),
+              SystemText(err, text, sizeof text), static_cast<unsigned>(st.st_mode & 07777),
+              static_cast<long>(st.st_uid), static_cast<long>(st.st_gid));
+  }
+}
+
 // Creates missing files, registers what the binding needs and binds it.
 int BindDatabases(CERTC_CTX* ctx, SERVICE* db, Bound bound) {
   if (ctx == nullptr || *ctx == nullptr) return kInvalidCertContext;
@@ -108,6 +134,7 @@ int BindDatabases(CERTC_CTX* ctx, SERVICE* db, Bound bound) {
   if (rc == kOk) rc = CreateDatabase(kTrustedFile);
   if (rc == kOk && bound != Bound::kUntrusted)
     rc = RegisterDatabase(*ctx, kTrustedDatabase, kTrustedFile, SERVICE_ORDER_LAST, kCaller);
+  if (rc == certs::StatusOf(certs::Fault::kDatabase)) ExplainUnusableFiles();
   if (rc != kOk) return rc;
   const char* const both[] = {kTrustedDatabase, kUntrustedDatabase};
   const char* file = kTrustedFile;
@@ -130,6 +157,7 @@ int BindDatabases(CERTC_CTX* ctx, SERVICE* db, Bound bound) {
               file, DataDirectory());
   } else if (rc != kOk) {
     LogFormat("RegisterDefaultDBs: C_BindService failed. Error code = %ld\n", static_cast<long>(rc));
+    if (rc == certs::StatusOf(certs::Fault::kDatabase)) ExplainUnusableFiles();
   }
   return rc;
 }

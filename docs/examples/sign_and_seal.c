@@ -27,7 +27,9 @@ static void describe(const char* what, const unsigned char* msg, PLRLONG len) {
 
 /* Removes one trailer after the other, as long as the message has one, and
  * checks that the plain message is what is left. The recipient's password
- * opens an envelope; a signature needs none. */
+ * opens an envelope; a signature needs none. Each trailer is read before it
+ * is removed: under an envelope, only then does the signature's trailer,
+ * and with it the signer, come to light. */
 static int analyse(const char* password, const unsigned char* msg, PLRLONG len, const char* plain) {
   unsigned char work[2][4096];
   const unsigned char* in = msg;
@@ -38,6 +40,8 @@ static int analyse(const char* password, const unsigned char* msg, PLRLONG len, 
     PLRLONG outLen = (PLRLONG)sizeof work[0];
     int rc = check("PLR_Analyze", PLR_Analyze(password, in, len, out, &outLen));
     if (rc != 0) return rc;
+    printf("removed: trailer type %d, %s %s\n", info.type, info.type == PLR_TRAILER_SIGNED ? "signed by" : "for",
+           info.user_id);
     in = out;
     len = outLen;
     removed++;

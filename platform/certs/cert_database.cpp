@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/safe_open.h"
 #include "core/status.h"
 #include "platform/certs/cert_status.h"
 #include "platform/certs/database_session.h"
@@ -157,6 +158,7 @@ extern "C" int S_CreateDefaultDB(const DEFAULT_DB_PARAMS* params) {
   if (fd < 0) return errno == EEXIST ? 0 : guard::LastSystemError();
   // The umask may have taken bits away; the file is shared by the group.
   const int rc = fchmod(fd, kFileMode) == 0 ? 0 : guard::LastSystemError();
+  guard::TakeDirectoryGroup(path.c_str(), fd);
   close(fd);
   return rc;
 }

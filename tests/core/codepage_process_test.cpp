@@ -94,5 +94,38 @@ TEST(ConvertStringUsingCCSID, UsesTheFixedDirectoryAndTheLocalCcsid) {
   EXPECT_EQ(result.exit_code, 0) << result.output;
 }
 
+// A tree installed elsewhere (a user's own data directory) is named by
+// PELORINE_CONV_DIR; tables that are missing are said once, not on every
+// conversion.
+TEST(ConvertStringUsingCCSID, ReadsTheTablesWhereTheSettingSaysAndLogsMissingOnesOnce) {
+  auto shipped = RunInChild([] {
+    setenv("PELORINE_CONV_DIR", GUARD_SOURCE_DIR "/data/conv", 1);
+    setenv("PELORINE_CCSID", "819", 1);
+    std::string text = "\xC1\x81\x4A";
+    CHECK_OR_EXIT(ConvertStringUsingCCSID(text.data(), 3, 500) == kOk, 1);
+    CHECK_OR_EXIT(text == "Aa[", 2);
+    setLocalCCSID(37);
+    for (int i = 0; i < 3; ++i) ConvertStringUsingCCSID(text.data(), 3, 500);
+    return 0;
+  });
+  EXPECT_EQ(shipped.exit_code, 0) << shipped.output;
+  EXPECT_EQ(shipped.output, "No usable code-page conversion table from CCSID 500 to CCSID 37 in " GUARD_SOURCE_DIR
+                            "/data/conv: text fields are not converted\n");
+
+  TempDir empty;
+  auto missing = RunInChild([&] {
+    setenv("PELORINE_CONV_DIR", empty.File("none").c_str(), 1);
+    setenv("PELORINE_CCSID", "819", 1);
+    std::string text = "\xC1";
+    for (int i = 0; i < 3; ++i) CHECK_OR_EXIT(ConvertStringUsingCCSID(text.data(), 1, 500) != kOk, 1);
+    CHECK_OR_EXIT(text == "\xC1", 2);
+    return 0;
+  });
+  EXPECT_EQ(missing.exit_code, 0) << missing.output;
+  EXPECT_EQ(missing.output, "Code-page conversion tables not found in " + empty.File("none") +
+                                " (No such file or directory): text fields are not converted; PELORINE_CONV_DIR "
+                                "names where they were installed\n");
+}
+
 }  // namespace
 }  // namespace guard

@@ -236,6 +236,10 @@ bool RunSession(const Session& session, const fs::path& script, const std::strin
     setenv("HOME", session.home().c_str(), 1);
     setenv("PATH", path.c_str(), 1);
     ClearSettings();
+    // An install as root puts the code-page tables at the data path, where
+    // the programs read them; this session's install put them in its tree.
+    const fs::path tables = session.tree() / fs::path(GUARD_DATA_DIR).relative_path() / "conv";
+    setenv("PELORINE_CONV_DIR", tables.c_str(), 1);
     execl("/bin/bash", "bash", "--noprofile", "--norc", script.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

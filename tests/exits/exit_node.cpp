@@ -18,7 +18,10 @@ std::string ExitNode::Adm(const std::vector<std::string>& options, const std::st
   return result.output;
 }
 
-void ExitNode::AddUser(const std::string& id) const { Adm({"-g", id, "-p", "pw-" + id, "-l", "768"}); }
+// A password has at most 19 characters: a longer one is refused, not cut.
+void ExitNode::AddUser(const std::string& id) const {
+  Adm({"-g", id, "-p", ("pw-" + id).substr(0, 19), "-l", "768"});
+}
 
 void ExitNode::Revoke(const std::string& id) const { Adm({"-d", id}); }
 

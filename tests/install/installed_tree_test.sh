@@ -61,4 +61,17 @@ expect "C application" "$(app "$cc" -std=c11 installed_c_app.c)" \
   "^trailer 208$" "^version GuardCore: .*GuardApi: .*PlrApi: " "^format \[        \]$" "^MQCONN 2: "
 expect "C++ application" "$(app "$cxx" -std=c++11 installed_cxx_app.cpp)" \
   "^context 0 0$" "^error Output buffer too short$" "^trailer type 0$" "^wait 1$"
+
+# A user without root installs under a prefix of their own: the data path
+# may refuse the tables, but everything the prefix takes lands there, the
+# directory's schema included.
+if [[ $(id -u) == 0 ]]; then
+  userprefix=$(mktemp -d -p "$root")
+  chmod 0755 "$root"
+  chown 65534:65534 "$userprefix"
+  setpriv --reuid=65534 --regid=65534 --clear-groups \
+    cmake --install "$build" --prefix "$userprefix" >/dev/null 2>&1 || true
+  [[ -x "$userprefix/bin/plr_adm" ]] || fail "a user's install under a prefix: no programs"
+  [[ -f "$userprefix/share/pelorine/ldap/pelorine.schema" ]] || fail "a user's install leaves the directory schema out"
+fi
 echo "installed tree is self-contained"

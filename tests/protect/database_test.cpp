@@ -249,11 +249,13 @@ TEST_F(DatabaseRoundTrip, EveryCipherType) {
       PPLRDAT area = nullptr;
       SetStaticArea(&area, 0);
       const RANGE ranges[] = {{4, 9, 0}, {30, 12, 0}};
+      // Under RC4 two ranges would share a key stream: one range there.
+      const long rangeCount = std::string(setting).rfind("RC4", 0) == 0 ? 1 : 2;
       const auto envelope = Made([](unsigned char* out, long* len) {
         return EnvelopeMsg(kAnchorAppl, "ABC*", kIn, kInLen, out, len, 4, nullptr, nullptr);
       });
       const auto ranged = Made([&](unsigned char* out, long* len) {
-        return EncryptWithRanges(kAnchorAppl, "ABCTWO", kIn, kInLen, out, len, 2, ranges, nullptr, 4);
+        return EncryptWithRanges(kAnchorAppl, "ABCTWO", kIn, kInLen, out, len, rangeCount, ranges, nullptr, 4);
       });
       std::string a, b;
       return Open(envelope, "ABCTHREE", &a) == kOk && a == kText && Open(ranged, "ABCTWO", &b) == kOk &&

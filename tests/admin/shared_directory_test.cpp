@@ -1,0 +1,106 @@
+// A data directory shared by a group (owned by it, mode 0770): what one
+// member's programs create there, the other members' programs can use.
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "guard_api.h"
+#include "tests/admin/admin_system.h"
+#include "tests/support/child_process.h"
+
+namespace guard {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::AdminSystem;
+using testing::BuildProgram;
+using testing::ChildResult;
+
+// Two accounts, each with a primary group of its own, both members of the
+// data directory's group. No names are needed: ids are enough.
+constexpr gid_t kSharedGroup = 61000;
+struct Member {
+  uid_t uid;
+  gid_t gid;
+};
+constexpr Member kSetter{61001, 61001};
+constexpr Member kSigner{61002, 61002};
+
+// Becomes `member` for the rest of the (child) process, with a login's
+// usual mask: the group's rights come from the programs, not the mask.
+int Become(const Member& member) {
+  const gid_t groups[] = {kSharedGroup};
+  if (setgroups(1, groups) != 0 || setresgid(member.gid, member.gid, member.gid) != 0 ||
+      setresuid(member.uid, member.uid, member.uid) != 0) {
+    return 90;
+  }
+  umask(022);
+  return 0;
+}
+
+class SharedDataDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(chown(dir().c_str(), 0, kSharedGroup), 0);
+    ASSERT_EQ(chmod(dir().c_str(), 0770), 0);
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"-s"}, std::vector<std::string>{"-g", "alice", "-p", "alice-pw", "-l", "768"}}) {
+      std::vector<std::string> argv{BuildProgram("admin", "plr_adm"), "admin", "admin-pw"};
+      argv.insert(argv.end(), options.begin(), options.end());
+      ChildResult made = testing::RunProgram(argv, {}, system_.Environment(), [] { return Become(kSetter); });
+      ASSERT_EQ(made.exit_code, 0) << made.output;
+    }
+  }
+  const std::string& dir() const { return system_.dir().path(); }
+
+  // The second member creates an API context and signs as alice.
+  std::string SignAsTheOtherMember() const {
+    return testing::RunInChild([] {
+             if (int rc = Become(kSigner); rc != 0) return rc;
+             PLR_APICONTEXT context{};
+             const int created = PLR_CreateAPIContext(&context);
+             unsigned char out[2048];
+             PLRLONG length = sizeof out;
+             const int signedRc = created == 0 ? PLR_Sign("alice", "alice-pw", "order", 5, out, &length) : -1;
+             std::printf("\n[context %d, sign %d]\n", created, signedRc);
+             PLR_DestroyAPIContext(&context);
+             return 0;
+           })
+        .output;
+  }
+
+  AdminSystem system_;
+};
+
+TEST_F(SharedDataDirectory, OneMemberSetsUpAnotherSigns) {
+  EXPECT_THAT(SignAsTheOtherMember(), HasSubstr("[context 0, sign 0]"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir())) {
+    struct stat st {};
+    ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, kSharedGroup) << entry.path();
+  }
+}
+
+// A database file that lost the group's rights is named, with what this
+// process is and what the file allows, beside the toolkit's bare 1798.
+TEST_F(SharedDataDirectory, AnUnusableCertificateDatabaseIsNamedWithItsRights) {
+  SignAsTheOtherMember();  // the certificate databases exist from here on
+  const std::string certs = dir() + "/PLRS.CERTS";
+  ASSERT_EQ(chown(certs.c_str(), kSetter.uid, kSetter.gid), 0);
+  const std::string out = SignAsTheOtherMember();
+  EXPECT_THAT(out, HasSubstr("Error code = 1798"));
+  EXPECT_THAT(out, HasSubstr(certs + " cannot be read and written by this process (uid 61002, gid 61002): "
+                                     "Permission denied; it has mode 0660, owner uid 61001, group gid 61001."));
+  EXPECT_THAT(out, Not(HasSubstr("[context 0, sign 0]")));
+}
+
+}  // namespace
+}  // namespace guard
