@@ -3,9 +3,10 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+BENCH_BUILD ?= build-bench
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: all deps build build-asan demo test test-normal test-asan bench fuzz fuzz-run clean
+.PHONY: all deps build build-asan build-bench demo test test-normal test-asan bench fuzz fuzz-run clean
 
 all: build
 
@@ -20,16 +21,20 @@ build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGUARD_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# The Release build with the benchmarks: what `make bench` runs, and what
+# `make test` builds so that an optimised build keeps compiling.
+build-bench: deps
+	cmake -S . -B $(BENCH_BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DGUARD_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+
 demo: build
 	bash scripts/demo.sh $(BUILD)
 
-test: build build-asan
+test: build build-asan build-bench
 	bash scripts/run-tests.sh $(BUILD) $(ASAN_BUILD) $(JOBS)
 
-bench: deps
-	cmake -S . -B build-bench -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DGUARD_BENCH=ON
-	cmake --build build-bench -j $(JOBS) --target benchmarks
-	bash scripts/run-benchmarks.sh build-bench
+bench: build-bench
+	bash scripts/run-benchmarks.sh $(BENCH_BUILD)
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGUARD_FUZZ=ON -DGUARD_SANITIZE=ON
@@ -42,4 +47,4 @@ fuzz-run: fuzz
 	bash scripts/fuzz-run.sh $(FUZZ_TARGETS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) build-fuzz

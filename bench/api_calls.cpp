@@ -1,89 +1,191 @@
-// The message-protection interface against the protection core it wraps:
-// PLR_Sign + PLR_Analyze and PLR_Encrypt + PLR_Analyze for 1 KB, each beside
-// SignMessage/EnvelopeMsg + AnalyzeMsg on the same keys. The ratio of the
-// two is the interface's own overhead.
+// What an application gets: the PLR_ calls with users of a real data
+// directory, made by the administration program and served by the key
+// server, each beside the raw OpenSSL operations it rests on with the same
+// RSA keys, alternating: PLR_Sign + PLR_Analyze beside an RSA-SHA1 signature
+// and its check; PLR_Encrypt + PLR_Analyze beside the wrap and unwrap of the
+// message key and AES-128-CBC both ways; the same with key reuse beside
+// AES-128-CBC both ways (at 1 KB also an HMAC-SHA1 of the body, an
+// authenticated message by hand); PLR_EncryptAtOffsets + PLR_Analyze beside
+// range encryption by hand. Every case runs on a thread of its own with its
+// own API context.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
-#include "bench/bench_keys.h"
 #include "bench/crypto_pair.h"
+#include "bench/raw_ops.h"
 #include "guard_api.h"
-#include "protect/analyze.h"
-#include "protect/envelope.h"
-#include "protect/sign.h"
-#include "protect/trailer.h"
+#include "keystore/key_lookup.h"
+#include "tests/admin/admin_system.h"
 
 namespace {
 
-constexpr size_t kSize = 1024;
+using guard::bench::ByteVec;
+using guard::bench::Payload;
+using guard::bench::RawKeyPair;
 
-// The thread's context, made once beside the key source.
-void ApiSetup() {
-  static const bool made = [] {
-    Setup();
+constexpr char kPassword[] = "pw";
+
+// Message bodies under AES-128 and signatures with RSA-SHA1, chosen before
+// the first protection call.
+const bool kAlgorithmsChosen =
+    setenv("PELORINE_SYM_ENCRYPT", "AES128", 1) == 0 && setenv("PELORINE_SIGNING_ALGORITHM", "RSASHA1", 1) == 0;
+
+const char* UserOf(int bits) { return bits == 2048 ? "BENCH2048" : "BENCH"; }
+
+// The data directory, its key server and the users BENCH (1024 bits) and
+// BENCH2048, shared by every case; the raw side's keys are the users' own,
+// read back through the key lookups.
+class System {
+ public:
+  static System& Get() {
+    static System system;
+    return system;
+  }
+  bool ready() const { return ready_; }
+  const RawKeyPair& keys(int bits) const { return bits == 2048 ? keys2048_ : keys1024_; }
+
+ private:
+  System() {
+    ready_ = admin_.Adm({"admin", "secret", "-s"}).exit_code == 0;
+    for (int bits : {1024, 2048}) {
+      ready_ = ready_ &&
+               admin_.Adm({"admin", "secret", "-g", UserOf(bits), "-p", kPassword, "-l", std::to_string(bits)})
+                       .exit_code == 0 &&
+               Load(UserOf(bits), bits == 2048 ? keys2048_ : keys1024_);
+    }
+  }
+
+  static bool Load(const char* id, RawKeyPair& keys) {
+    unsigned char priv[2048];
+    int privLen = 0;
+    int16_t bits = 0;
+    PPUBLICKEYS publ = nullptr;
+    const bool ok = guard::GetPrivateKey(id, kPassword, priv, &privLen, &bits) == 0 && GetPublicKey(id, &publ) == 0 &&
+                    guard::crypto::ParsePrivateKey({priv, static_cast<size_t>(privLen)}, keys.private_key) == 0 &&
+                    guard::crypto::ParsePublicKey({publ->keys[0].publ_k, static_cast<size_t>(publ->keys[0].publ_klen)},
+                                                  keys.public_key) == 0;
+    std::free(publ);
+    return ok;
+  }
+
+  guard::testing::AdminSystem admin_;
+  RawKeyPair keys1024_, keys2048_;
+  bool ready_ = false;
+};
+
+// Runs `body` on a thread of its own with an API context of these key-reuse
+// limits, as an application thread would.
+template <typename Body>
+void OnApplicationThread(benchmark::State& state, PLRLONG keyReuses, Body body) {
+  if (!System::Get().ready()) {
+    state.SkipWithError("the data directory or its users could not be made");
+    return;
+  }
+  std::thread([&] {
     PLR_APICONTEXT context{};
-    return PLR_CreateAPIContext(&context) == 0;
-  }();
-  (void)made;
+    context.nKeyReusesMax = keyReuses;
+    if (PLR_CreateAPIContext(&context) != 0) {
+      state.SkipWithError("no API context");
+      return;
+    }
+    body();
+    PLR_DestroyAPIContext(&context);
+  }).join();
+  state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// Times `api` and `core` alternately; the ratio is the interface's rate as a
-// share of the core's (1.0: no overhead of its own).
-template <typename Api, typename Core>
-void Compare(benchmark::State& state, Api api, Core core) {
-  ApiSetup();
-  guard::bench::TimePair(state, api, core);
+// A payload of range(0) bytes for the user of range(1) bits, and room for
+// what protection adds to it.
+struct Message {
+  explicit Message(const benchmark::State& state)
+      : bits(static_cast<int>(state.range(1))),
+        user(UserOf(bits)),
+        payload(Payload(static_cast<size_t>(state.range(0)))),
+        wire(payload.size() + 4096),
+        plain(wire.size()) {}
+  int Analyze(PLRLONG length) {
+    PLRLONG outLen = static_cast<PLRLONG>(plain.size());
+    return PLR_Analyze(kPassword, wire.data(), length, plain.data(), &outLen);
+  }
+  PLRLONG Room() const { return static_cast<PLRLONG>(wire.size()); }
+  PLRLONG Size() const { return static_cast<PLRLONG>(payload.size()); }
+
+  int bits;
+  const char* user;
+  ByteVec payload, wire, plain;
+};
+
+void SignVerify(benchmark::State& state) {
+  OnApplicationThread(state, 0, [&] {
+    Message m(state);
+    guard::bench::TimePair(
+        state,
+        [&] {
+          PLRLONG len = m.Room();
+          const int rc = PLR_Sign(m.user, kPassword, m.payload.data(), m.Size(), m.wire.data(), &len);
+          return rc != 0 ? rc : m.Analyze(len);
+        },
+        [&] { return guard::bench::RawSignVerify(System::Get().keys(m.bits), m.payload); },
+        state.range(0) <= 1024 ? 0.9 : 0.8);
+  });
 }
 
-std::vector<uint8_t> payload(kSize, 'p');
-std::vector<uint8_t> wire(kSize + 4096);
-std::vector<uint8_t> plain(kSize + 4096);
-
-int ApiAnalyze(PLRLONG len) {
-  PLRLONG outLen = static_cast<PLRLONG>(plain.size());
-  return PLR_Analyze("pw", wire.data(), len, plain.data(), &outLen);
+void Envelope(benchmark::State& state, bool reuse) {
+  OnApplicationThread(state, reuse ? 1'000'000'000 : 0, [&] {
+    Message m(state);
+    guard::bench::RawAes aes(m.payload.size());
+    guard::bench::RawHmacSha1 hmac;
+    const bool authenticated = state.range(0) <= 1024;
+    const double goal = (reuse && authenticated) || state.range(0) >= (1 << 20) ? 0.8 : 0;
+    guard::bench::TimePair(
+        state,
+        [&] {
+          PLRLONG len = m.Room();
+          const int rc = PLR_Encrypt(m.user, m.payload.data(), m.Size(), m.wire.data(), &len, nullptr, nullptr);
+          return rc != 0 ? rc : m.Analyze(len);
+        },
+        [&] {
+          const int wrap = reuse ? (authenticated ? hmac(m.payload) : 0)
+                                 : guard::bench::RawWrapUnwrap(System::Get().keys(m.bits));
+          return wrap | aes(m.payload);
+        },
+        goal);
+  });
 }
 
-int CoreAnalyze(long len) {
-  long outLen = static_cast<long>(plain.size());
-  return AnalyzeMsg(guard::kAnchorAppl, "BENCH", "pw", wire.data(), len, plain.data(), &outLen, nullptr, nullptr,
-                    nullptr, 0, nullptr, nullptr);
+void EnvelopeOpen(benchmark::State& state) { Envelope(state, false); }
+void EnvelopeOpenWithKeyReuse(benchmark::State& state) { Envelope(state, true); }
+
+void RangeEncryption(benchmark::State& state) {
+  OnApplicationThread(state, 0, [&] {
+    Message m(state);
+    const std::vector<RANGE> ranges = guard::bench::HalfInRanges(m.payload.size());
+    m.wire.resize(m.payload.size() + 32 * ranges.size() + 4096);
+    guard::bench::RawRanges raw(m.payload, ranges);
+    std::vector<RANGE> placed(ranges.size());
+    guard::bench::TimePair(
+        state,
+        [&] {
+          PLRLONG len = m.Room();
+          const int rc = PLR_EncryptAtOffsets(m.user, m.payload.data(), m.Size(), m.wire.data(), &len, ranges.data(),
+                                              static_cast<short>(ranges.size()), placed.data());
+          return rc != 0 ? rc : m.Analyze(len);
+        },
+        [&] { return raw(System::Get().keys(m.bits)); }, state.range(0) >= (1 << 20) ? 0.8 : 0);
+  });
 }
 
-void SignAnalyze(benchmark::State& state) {
-  Compare(
-      state,
-      [] {
-        PLRLONG len = static_cast<PLRLONG>(wire.size());
-        const int rc = PLR_Sign("BENCH", "pw", payload.data(), kSize, wire.data(), &len);
-        return rc != 0 ? rc : ApiAnalyze(len);
-      },
-      [] {
-        long len = static_cast<long>(wire.size());
-        const int rc = SignMessage(guard::kAnchorAppl, "BENCH", "pw", payload.data(), kSize, wire.data(), &len, 4,
-                                   nullptr, nullptr, 0);
-        return rc != 0 ? rc : CoreAnalyze(len);
-      });
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"bytes", "bits"})->Args({1024, 1024})->Args({1024, 2048})->Args({1 << 20, 1024})->UseManualTime();
 }
 
-void EncryptAnalyze(benchmark::State& state) {
-  Compare(
-      state,
-      [] {
-        PLRLONG len = static_cast<PLRLONG>(wire.size());
-        const int rc = PLR_Encrypt("BENCH", payload.data(), kSize, wire.data(), &len, nullptr, nullptr);
-        return rc != 0 ? rc : ApiAnalyze(len);
-      },
-      [] {
-        long len = static_cast<long>(wire.size());
-        const int rc = EnvelopeMsg(guard::kAnchorAppl, "BENCH", payload.data(), kSize, wire.data(), &len, 4,
-                                   nullptr, nullptr);
-        return rc != 0 ? rc : CoreAnalyze(len);
-      });
-}
+BENCHMARK(SignVerify)->Apply(Sizes);
+BENCHMARK(EnvelopeOpen)->Apply(Sizes);
+BENCHMARK(EnvelopeOpenWithKeyReuse)->Apply(Sizes);
+BENCHMARK(RangeEncryption)->Apply(Sizes);
 
 }  // namespace
-
-BENCHMARK(SignAnalyze)->UseManualTime();
-BENCHMARK(EncryptAnalyze)->UseManualTime();

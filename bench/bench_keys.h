@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/raw_ops.h"
 #include "core/data_area.h"
 #include "platform/crypto/rsa.h"
 #include "protect/keysource.h"
@@ -19,7 +20,7 @@ namespace {
 
 // One user's key pair, as the database holds it and parsed once for the raw
 // calls.
-struct BenchUser {
+struct BenchUser : guard::bench::RawKeyPair {
   explicit BenchUser(int bits) : bits(bits) {
     int publLen = 0, privLen = 0;
     unsigned short size = static_cast<unsigned short>(bits);
@@ -31,8 +32,6 @@ struct BenchUser {
   }
   int bits;
   std::vector<uint8_t> publ = std::vector<uint8_t>(512), priv = std::vector<uint8_t>(2048);
-  guard::crypto::PKey public_key{nullptr, &EVP_PKEY_free};
-  guard::crypto::PKey private_key{nullptr, &EVP_PKEY_free};
 };
 
 inline const char* BenchUserId(int bits) { return bits == 2048 ? "BENCH2048" : "BENCH"; }

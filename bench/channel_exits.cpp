@@ -3,13 +3,14 @@
 // the agent runs a channel to a queue manager under the same root), beside
 // the same channel without exits; for the letters that seal (E), the
 // security exits of both ends prove the partners first, once per channel
-// run. Also the exits' protection steps alone with the partner set as the
-// security exchange sets it, beside that plain channel; and 1 KB message
-// segments of a client channel through the send and receive exits once the
-// security exchange has proved the partners, beside that plain channel too.
-// 1 KB messages; real time throughout, since the channel waits on its socket
-// pair and the store on the disk. Counters: per_s, the plain channel's
-// raw_per_s, and their ratio.
+// run. Counters: per_s, the plain channel's raw_per_s, measured alternating
+// batch by batch, and their ratio. Also, as rates alone (no channel moves
+// anything there, so no channel's rate compares with them), the exits'
+// protection steps with the partner set as the security exchange sets it,
+// and 1 KB message segments of a client channel through the send and receive
+// exits once the security exchange has proved the partners. 1 KB messages;
+// real time throughout, since the channel waits on its socket pair and the
+// store on the disk.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -89,23 +90,16 @@ bool RunBatch(const char* exitData, const char* securityExit, Moved& moved, std:
   return result.ok;
 }
 
-// The same channel without exits, measured once for the cases that do not
-// run it alternately with their own.
-double PlainRate() {
-  static const double rate = [] {
-    Moved plain;
-    std::string error;
-    for (int i = 0; i < 5 && RunBatch(nullptr, nullptr, plain, error); ++i) {
-    }
-    return plain.rate();
-  }();
-  return rate;
-}
-
-void Report(benchmark::State& state, double rate, double plainRate = PlainRate()) {
+void Report(benchmark::State& state, double rate, double plainRate) {
   state.counters["per_s"] = rate;
   state.counters["raw_per_s"] = plainRate;
   state.counters["ratio"] = plainRate > 0 ? rate / plainRate : 0;
+}
+
+// The rate of steps that have no raw operation of their own beside them.
+void ReportRate(benchmark::State& state, std::chrono::steady_clock::time_point start) {
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.counters["per_s"] = seconds > 0 ? static_cast<double>(state.iterations()) / seconds : 0;
 }
 
 // Each iteration runs a batch over the plain channel and one over the
@@ -150,7 +144,6 @@ void BM_ExitStepsWithPartner(benchmark::State& state, const char* exitData) {
     state.SkipWithError("no private mount namespace or exit library");
     return;
   }
-  PlainRate();
   MQ_CHANNEL_EXIT* entry = ExitSystem::Get().entry();
   ChannelEnd sender("TO.QM2", MQCHT_SENDER);
   ChannelEnd receiver("TO.QM2", MQCHT_RECEIVER, "QM2");
@@ -172,8 +165,7 @@ void BM_ExitStepsWithPartner(benchmark::State& state, const char* exitData) {
       break;
     }
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  Report(state, seconds > 0 ? static_cast<double>(state.iterations()) / seconds : 0);
+  ReportRate(state, start);
   sender.Call(send, MQXR_TERM);
   receiver.Call(check, MQXR_TERM);
 }
@@ -206,7 +198,6 @@ void BM_ClientSegments(benchmark::State& state, const char* letters) {
     state.SkipWithError("no private mount namespace or exit library");
     return;
   }
-  PlainRate();
   ClientEnd client(MQCHT_CLNTCONN, "Send_Exit", MQXT_CHANNEL_SEND_EXIT, letters);
   ClientEnd server(MQCHT_SVRCONN, "Rec_Exit", MQXT_CHANNEL_RCV_EXIT, letters);
   if (!client.Start() || !server.Start()) {
@@ -230,8 +221,7 @@ void BM_ClientSegments(benchmark::State& state, const char* letters) {
       break;
     }
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  Report(state, seconds > 0 ? static_cast<double>(state.iterations()) / seconds : 0);
+  ReportRate(state, start);
 }
 BENCHMARK_CAPTURE(BM_ClientSegments, sign_A, "A")->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ClientSegments, sign_envelope_AE, "AE")->UseRealTime()->Unit(benchmark::kMicrosecond);

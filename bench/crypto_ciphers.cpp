@@ -1,5 +1,7 @@
-// Each of the sixteen cipher types through EncryptDES / DecryptDES beside the
-// OpenSSL or Crypto++ call that does the work, on 1 KB and 64 KB bodies.
+// Each of the cipher types through EncryptDES / DecryptDES beside the
+// OpenSSL or Crypto++ call that does the work, on 1 KB and 64 KB bodies; a
+// case is named by the cipher's setting name (PELORINE_SYM_ENCRYPT) and its
+// type number.
 #include <cryptopp/filters.h>
 #include <cryptopp/modes.h>
 #include <cryptopp/rc5.h>
@@ -8,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "bench/crypto_pair.h"
@@ -158,14 +161,27 @@ void Decrypt(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-void AllTypes(benchmark::internal::Benchmark* b) {
+// The setting names of the types 1 to 15.
+constexpr const char* kCipherNames[] = {"PBE",    "RC2",    "TDES",   "RC4128", "RC4192",
+                                        "RC4256", "RC5128", "RC5192", "RC5256", "RC6128",
+                                        "RC6192", "RC6256", "AES128", "AES192", "AES256"};
+
+// One case per cipher and size, named "<operation>/<cipher>/type:<n>/bytes:<n>".
+void Register(const char* operation, void (*run)(benchmark::State&)) {
   for (int type = 1; type <= 15; ++type) {
-    for (int size : {1024, 65536}) b->Args({type, size});
+    const std::string name = std::string(operation) + "/" + kCipherNames[type - 1];
+    benchmark::RegisterBenchmark(name.c_str(), run)
+        ->ArgNames({"type", "bytes"})
+        ->Args({type, 1024})
+        ->Args({type, 65536})
+        ->UseManualTime();
   }
-  b->ArgNames({"type", "bytes"})->UseManualTime();
 }
 
-BENCHMARK(Encrypt)->Apply(AllTypes);
-BENCHMARK(Decrypt)->Apply(AllTypes);
+const bool kRegistered = [] {
+  Register("Encrypt", Encrypt);
+  Register("Decrypt", Decrypt);
+  return true;
+}();
 
 }  // namespace

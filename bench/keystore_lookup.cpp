@@ -1,10 +1,12 @@
 // Public-key lookups against a key server in a private data directory, at
-// 10 to 100 000 users, beside the record decryption that every lookup
-// performs: over the socket from a thread without data area (so without
-// record cache), with the server's CPU time per lookup; the first lookup of
-// a thread with a data area (connection and database key included); many
-// clients at once; one client while 200 other connections are open, idle or
-// stalled in mid-frame; and from a warm record cache.
+// 10 to 100 000 users: over the socket from a thread without data area (so
+// without record cache), with the server's CPU time per lookup, beside an
+// echo server that answers the same round trips (a lookup's request and
+// reply, on one kept connection) with its CPU time per round trip; the first
+// lookup of a thread with a data area (connection and database key
+// included), beside the record decryption it performs; many clients at
+// once; one client while 200 other connections are open, idle or stalled in
+// mid-frame; and from a warm record cache, as a rate alone.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -151,6 +153,70 @@ class Database {
   pid_t server_ = -1;
 };
 
+// A server that answers each framed request with a frame of a lookup
+// reply's size, and nothing else: the floor of a round trip's cost.
+class EchoServer {
+ public:
+  explicit EchoServer(const std::filesystem::path& dir) : path_((dir / "echo.sock").string()) {
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    unlink(path_.c_str());  // an earlier run's
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, 8);
+    pid_ = fork();
+    if (pid_ == 0) Serve(listener);
+    close(listener);
+    client_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ~EchoServer() {
+    close(client_);
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    unlink(path_.c_str());
+  }
+  pid_t pid() const { return pid_; }
+
+  // One round trip of a lookup's sizes; 0 when the whole reply came back.
+  int RoundTrip() {
+    uint8_t request[4 + guard::kDbReqSize] = {0, 0, 0, guard::kDbReqSize};
+    uint8_t reply[4 + guard::kDbRplySize];
+    return send(client_, request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request) &&
+                   ReadAll(client_, reply, sizeof reply)
+               ? 0
+               : 1;
+  }
+
+ private:
+  static bool ReadAll(int sock, uint8_t* buffer, size_t length) {
+    for (size_t done = 0; done < length;) {
+      const ssize_t n = recv(sock, buffer + done, length - done, 0);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  [[noreturn]] static void Serve(int listener) {
+    for (;;) {
+      const int sock = accept(listener, nullptr, nullptr);
+      if (sock < 0) _exit(0);
+      uint8_t request[4 + guard::kDbReqSize];
+      uint8_t reply[4 + guard::kDbRplySize] = {0, 0, guard::kDbRplySize >> 8, guard::kDbRplySize & 0xFF};
+      while (ReadAll(sock, request, sizeof request) &&
+             send(sock, reply, sizeof reply, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof reply)) {
+      }
+      close(sock);
+    }
+  }
+
+  std::string path_;
+  pid_t pid_ = -1;
+  int client_ = -1;
+};
+
 Database& DatabaseOf(long users) {
   static std::map<long, std::unique_ptr<Database>> databases;
   auto& db = databases[users];
@@ -183,26 +249,35 @@ double ServerCpuSeconds(pid_t server) {
   return nanoseconds / 1e9;
 }
 
-// Lookups per second of server CPU, held to 20 000 (one server core serves
-// that many).
+// Lookups per second of server CPU, held to 30 000 (twice what a server
+// spending three requests on a lookup served).
 void ReportServerCpu(benchmark::State& state, double lookups, double cpu_seconds) {
   state.counters["server_cpu_us"] = lookups > 0 ? cpu_seconds * 1e6 / lookups : 0;
   state.counters["per_server_cpu_s"] = cpu_seconds > 0 ? lookups / cpu_seconds : 0;
-  state.counters["goal_per_server_cpu_s"] = 20000;
+  state.counters["goal_per_server_cpu_s"] = 30000;
 }
 
+// The ratio is of the CPU time per lookup of the key server to that per
+// round trip of the echo server: 1.0 would be a server that does nothing but
+// answer.
 void SocketLookup(benchmark::State& state) {
   Database& db = DatabaseOf(state.range(0));
+  EchoServer echo(std::filesystem::path(db.socket()).parent_path());
   std::mt19937 rng(1);
   const double cpu_before = ServerCpuSeconds(db.server());
+  const double echo_before = ServerCpuSeconds(echo.pid());
   // A thread of its own: it has no data area, so nothing is cached.
   std::thread([&] {
-    long i = 0;
     guard::bench::TimePair(
-        state, [&] { return Lookup(UserId(i = static_cast<long>(rng() % db.users()))); },
-        [&] { return DecryptOne(db, i); });
+        state, [&] { return Lookup(UserId(static_cast<long>(rng() % db.users()))); },
+        [&] { return echo.RoundTrip(); });
   }).join();
-  ReportServerCpu(state, static_cast<double>(state.iterations()), ServerCpuSeconds(db.server()) - cpu_before);
+  const auto lookups = static_cast<double>(state.iterations());
+  const double cpu = ServerCpuSeconds(db.server()) - cpu_before;
+  const double echo_cpu = ServerCpuSeconds(echo.pid()) - echo_before;
+  ReportServerCpu(state, lookups, cpu);
+  state.counters["echo_per_server_cpu_s"] = echo_cpu > 0 ? lookups / echo_cpu : 0;
+  state.counters["ratio"] = cpu > 0 ? echo_cpu / cpu : 0;
 }
 
 // Each iteration a new thread makes its data area and looks one user up:
@@ -306,7 +381,8 @@ void LookupBesideOpenConnections(benchmark::State& state) {
 }
 
 // Lookups from a record cache filled with every user and read once through
-// before the timing starts. Held to 200 000 per second; the table also holds
+// before the timing starts, as a rate alone: no raw operation does what a
+// cached lookup does. Held to 200 000 per second; the table also holds
 // 100 000 users to no more than 1.5 times the time of 10.
 void CacheLookup(benchmark::State& state) {
   Database& db = DatabaseOf(state.range(0));
@@ -319,10 +395,14 @@ void CacheLookup(benchmark::State& state) {
     if (Lookup(UserId(i)) != 0) state.SkipWithError("a cached user was not found");
   }
   std::mt19937 rng(2);
-  long i = 0;
-  guard::bench::TimePair(
-      state, [&] { return Lookup(UserId(i = static_cast<long>(rng() % db.users()))); },
-      [&] { return DecryptOne(db, i); });
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const auto one = std::chrono::steady_clock::now();
+    if (Lookup(UserId(static_cast<long>(rng() % db.users()))) != 0) state.SkipWithError("a cached lookup failed");
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - one).count());
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.counters["per_s"] = seconds > 0 ? static_cast<double>(state.iterations()) / seconds : 0;
   state.counters["goal_per_s"] = 200000;
   DeleteThreadStorage();
 }

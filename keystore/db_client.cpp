@@ -1,5 +1,7 @@
 #include "keystore/db_client.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -31,11 +33,13 @@ class Call {
     return *this;
   }
 
-  // The server's status, or the transport's.
-  int Run() {
+  // The server's status, or the transport's; with `server`, the request is
+  // bound to that server process as KeyHostRequestTo binds it.
+  int Run(ServerProcess* server = nullptr) {
     std::array<uint8_t, kMaxRequestSize> wire{};
     size_t size = withRecord_ ? WriteUpdateRequest(wire, request_) : WriteRequest(wire, request_.rqst);
-    int status = KeyHostRequest(Bytes(wire).first(size), raw_, length_);
+    ServerProcess any;
+    int status = KeyHostRequestTo(server != nullptr ? *server : any, Bytes(wire).first(size), raw_, length_);
     wire.fill(0);
     if (status != kOk) return status;
     if (!ReadOpenReply(Bytes(raw_).first(length_), head_)) return SystemError(EPROTO);
@@ -43,8 +47,8 @@ class Call {
   }
 
   // Runs the call and, on success, takes the record of a DB_RPLY.
-  int RunForRecord(CLN_REC& rec) {
-    int status = Run();
+  int RunForRecord(CLN_REC& rec, ServerProcess* server = nullptr) {
+    int status = Run(server);
     if (status != kOk) return status;
     DB_RPLY reply;
     if (length_ != kDbRplySize || !ReadRecordReply(Bytes(raw_).first(length_), reply)) return SystemError(EPROTO);
@@ -73,7 +77,74 @@ class Call {
   OPEN_RPLY head_{};
 };
 
+// The thread's handle for single-record lookups. It stays open while the
+// server process that issued it lives; it is closed when the thread ends,
+// given up unclosed in a child process (the parent's), and opened anew when
+// the server no longer knows it (the server was restarted, or took it back).
+// Where the server process cannot be named (the in-process handler) a
+// handle serves one lookup, as before.
+class KeptHandle {
+ public:
+  KeptHandle() = default;
+  KeptHandle(const KeptHandle&) = delete;
+  KeptHandle& operator=(const KeptHandle&) = delete;
+  ~KeptHandle() { Close(); }
+
+  int Retrieve(CLN_REC& rec, const KEY& key, bool& openFailed) {
+    openFailed = false;
+    for (int attempt = 0;; ++attempt) {
+      if (open_ && pid_ != getpid()) Forget();
+      if (!open_) {
+        if (int status = Open(); status != kOk) {
+          openFailed = true;
+          return status;
+        }
+      }
+      int status = Call(REQID_RETRIEVE, handle_).WithKey(key).RunForRecord(rec, &server_);
+      if (!server_.known()) Close();
+      if (status != kUnknownClient || attempt == 1) return status;
+      Forget();
+    }
+  }
+
+ private:
+  int Open() {
+    server_ = ServerProcess{};
+    Call call(REQID_OPEN, 0);
+    int status = call.Run(&server_);
+    if (status != kOk) return status;
+    handle_ = call.ReplyHandle();
+    open_ = true;
+    pid_ = getpid();
+    return kOk;
+  }
+  void Close() {
+    if (open_ && pid_ == getpid()) Call(REQID_CLOSE, handle_).Run(&server_);
+    Forget();
+  }
+  void Forget() {
+    open_ = false;
+    server_ = ServerProcess{};
+  }
+
+  CLN_HND handle_ = 0;
+  bool open_ = false;
+  pid_t pid_ = 0;
+  ServerProcess server_;
+};
+
+KeptHandle& ThreadHandle() {
+  // The connection outlives the handle, whose close goes over it.
+  PrepareThreadConnection();
+  thread_local KeptHandle kept;
+  return kept;
+}
+
 }  // namespace
+
+int RetrieveRecOnThreadHandle(CLN_REC& rec, const KEY& key, bool& openFailed) {
+  return ThreadHandle().Retrieve(rec, key, openFailed);
+}
 
 int OpenPLRSDB(CLN_HND& handle) {
   Call call(REQID_OPEN, 0);

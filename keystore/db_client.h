@@ -33,6 +33,12 @@ int GetNextKey(KEY& key, CLN_HND handle);
 int ResetDB();
 int ImportUsersFromLDAP();
 
+// RetrieveRec on the calling thread's own handle, which stays open from one
+// lookup to the next while the server process that issued it lives, so that
+// a lookup costs one request. `openFailed` tells that the status is that of
+// opening the handle.
+int RetrieveRecOnThreadHandle(CLN_REC& rec, const KEY& key, bool& openFailed);
+
 // A database handle, closed when the object goes.
 class DatabaseHandle {
  public:

@@ -201,15 +201,19 @@ int SingleLookup(std::string_view userId, PPUBLICKEYS* keys) {
     return kOk;
   }
   if (status != kUserNotFound && status != kNoThreadStorage) return status;
-  DatabaseHandle handle;
-  if (status = handle.Open(); status != kOk) return status;
+  bool openFailed = false;
+  status = RetrieveOnThreadHandle(userId, *user, openFailed);
+  if (openFailed) return status;
   *keys = NewBlock(1);
   if (*keys == nullptr) return kNoMemory;
   // A user missing here is imported from the directory.
-  status = RetrieveUserID(userId, *user, handle.get());
-  if (status == kUserNotFound) status = ImportUserFromLDAP(userId, user.get(), handle.get(), nullptr, 0);
-  // Another program imported the user at the same moment: its record is it.
-  if (status == kDuplicateKey) status = RetrieveUserID(userId, *user, handle.get());
+  if (status == kUserNotFound) {
+    DatabaseHandle handle;
+    status = handle.Open();
+    if (status == kOk) status = ImportUserFromLDAP(userId, user.get(), handle.get(), nullptr, 0);
+    // Another program imported the user at the same moment: its record is it.
+    if (status == kDuplicateKey) status = RetrieveUserID(userId, *user, handle.get());
+  }
   if (status == kPublicKeyTooLong) return status;
   if (status != kOk) return kUserNotFound;
   FillEntry((*keys)->keys[0], *user);
@@ -260,15 +264,29 @@ int DecryptRecord(std::string_view, UREC& user, const CLN_REC& rec) {
   return status;
 }
 
-int RetrieveUserID(std::string_view userId, UREC& user, CLN_HND handle) {
+// Reads a user's stored record with `read` (the record and the user's key)
+// and decrypts it.
+template <typename Read>
+int ReadAndDecrypt(std::string_view userId, UREC& user, Read read) {
   KEY key;
   Wiped<CLN_REC> rec;
-  int status = MakeUserKey(userId, key) ? RetrieveRec(*rec, key, handle) : kUserNotFound;
+  int status = MakeUserKey(userId, key) ? read(*rec, key) : kUserNotFound;
   if (status != kOk) {
     std::memset(&user, 0, sizeof user);
     return status;
   }
   return DecryptRecord(userId, user, *rec);
+}
+
+int RetrieveUserID(std::string_view userId, UREC& user, CLN_HND handle) {
+  return ReadAndDecrypt(userId, user, [&](CLN_REC& rec, const KEY& key) { return RetrieveRec(rec, key, handle); });
+}
+
+int RetrieveOnThreadHandle(std::string_view userId, UREC& user, bool& openFailed) {
+  openFailed = false;
+  return ReadAndDecrypt(userId, user, [&](CLN_REC& rec, const KEY& key) {
+    return RetrieveRecOnThreadHandle(rec, key, openFailed);
+  });
 }
 
 int RetrieveFirstUserID(std::string_view userId, UREC& user, CLN_HND handle) {
@@ -283,12 +301,11 @@ int GetPrivateKey(const char* userId, const char* password, unsigned char* keyBu
                   int16_t* modulusSize) {
   if (userId == nullptr || keyBuf == nullptr || keyLen == nullptr) return kInvalidParameters;
   Wiped<UREC> user;
-  DatabaseHandle handle;
   int status = CachedUser(userId, *user, Fields::kPrivate);
   const bool hit = status == kOk;
   if (status == kUserNotFound || status == kNoThreadStorage) {
-    status = handle.Open();
-    if (status == kOk) status = RetrieveUserID(userId, *user, handle.get());
+    bool openFailed = false;
+    status = RetrieveOnThreadHandle(userId, *user, openFailed);
   }
   if (status != kOk) return status;
   if (!isExit) {

@@ -16,6 +16,7 @@
 #include <span>
 
 #include "core/log.h"
+#include "core/process_stat.h"
 #include "core/settings.h"
 #include "core/status.h"
 #include "keystore/protocol.h"
@@ -314,16 +315,20 @@ class KeptConnection {
     return sock_;
   }
 
-  // Keeps `sock`, which has just carried a request to `path`.
-  void Keep(int sock, const std::string& path) {
+  // Keeps `sock`, which has just reached `server` at `path`.
+  void Keep(int sock, const std::string& path, const ServerProcess& server) {
     if (sock != sock_) {
       Drop();
       sock_ = sock;
       path_ = path;
       pid_ = getpid();
+      server_ = server;
     }
     used_ = Clock::now();
   }
+
+  // The process at the other end of the kept socket.
+  const ServerProcess& server() const { return server_; }
 
   void Drop() {
     if (sock_ >= 0) close(sock_);
@@ -346,6 +351,7 @@ class KeptConnection {
   int sock_ = -1;
   std::string path_;
   pid_t pid_ = 0;
+  ServerProcess server_;
   Clock::time_point used_;
 };
 
@@ -354,38 +360,88 @@ KeptConnection& ThreadConnection() {
   return kept;
 }
 
+// The server process at the other end of a connected socket.
+ServerProcess PeerProcess(int sock) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.pid <= 0) return {};
+  std::optional<ProcessStat> stat = ReadProcessStat(cred.pid);
+  return stat ? ServerProcess{cred.pid, stat->started} : ServerProcess{};
+}
+
+// One connection attempt: 0 and the socket, or the errno of the failure.
+int ConnectOnce(const std::string& path, int& connected) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int sock = NewClientSocket();
+  if (sock < 0) return errno;
+  if (int err = ConnectTo(sock, address); err != 0) {
+    close(sock);
+    return err;
+  }
+  connected = sock;
+  return 0;
+}
+
 // One exchange on the thread's kept connection, or on a new one. A request
 // that failed to leave whole on the kept connection cannot have been served
 // and goes once more, on a new connection; one that left is never sent
-// again: its failure is the answer.
-int SocketRequest(Bytes request, MutableBytes reply, size_t& replyLen) {
+// again: its failure is the answer. A request bound to a server process
+// goes only to that process (see KeyHostRequestTo).
+int SocketRequest(Bytes request, MutableBytes reply, size_t& replyLen, ServerProcess& server) {
   std::string path;
   if (int status = MakeSocketPath(path); status != kOk) return status;
+  const bool bound = server.known();
   KeptConnection& kept = ThreadConnection();
   ExchangeFailure failure;
   if (int sock = kept.Take(path); sock >= 0) {
+    if (bound && kept.server() != server) return kUnknownClient;
     if (FramedExchange(sock, request, reply, replyLen, failure)) {
-      kept.Keep(sock, path);
+      kept.Keep(sock, path, kept.server());
+      server = kept.server();
       return kOk;
     }
     kept.Drop();
     if (failure.requestSent) return Reported(failure);
   }
   int sock = -1;
-  if (int status = Connect(path, sock); status != kOk) return status;
+  if (bound) {
+    if (ConnectOnce(path, sock) != 0) return kUnknownClient;
+  } else if (int status = Connect(path, sock); status != kOk) {
+    return status;
+  }
+  const ServerProcess reached = PeerProcess(sock);
+  if (bound && reached != server) {
+    kept.Keep(sock, path, reached);
+    return kUnknownClient;
+  }
   if (!FramedExchange(sock, request, reply, replyLen, failure)) {
     close(sock);
     return Reported(failure);
   }
-  kept.Keep(sock, path);
+  kept.Keep(sock, path, reached);
+  server = reached;
   return kOk;
 }
 
 }  // namespace
 
 int KeyHostRequest(Bytes request, MutableBytes reply, size_t& replyLen) {
+  ServerProcess any;
+  return KeyHostRequestTo(any, request, reply, replyLen);
+}
+
+void PrepareThreadConnection() { ThreadConnection(); }
+
+int KeyHostRequestTo(ServerProcess& server, Bytes request, MutableBytes reply, size_t& replyLen) {
   replyLen = 0;
-  int status = g_handler != nullptr ? g_handler(request, reply, replyLen) : SocketRequest(request, reply, replyLen);
+  int status;
+  if (g_handler != nullptr) {
+    status = server.known() ? kUnknownClient : g_handler(request, reply, replyLen);
+  } else {
+    status = SocketRequest(request, reply, replyLen, server);
+  }
   // A failed exchange leaves its status where the server's would be.
   if (status != kOk) replyLen = WriteOpenReply(reply, OPEN_RPLY{RequestCodeOf(request), status, 0});
   return status;

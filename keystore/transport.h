@@ -7,7 +7,10 @@
 // straight to it with the same contract as the socket exchange.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "core/bytes.h"
@@ -28,6 +31,31 @@ extern int KeyHostFlag;
 // A failed exchange also leaves its status as the reply's rcode (a 12-byte
 // reply), as a server's refusal would.
 int KeyHostRequest(Bytes request, MutableBytes reply, size_t& replyLen);
+
+// A database server process, told apart from a later one that reuses its
+// number by the time it started; pid 0 when not known.
+struct ServerProcess {
+  pid_t pid = 0;
+  uint64_t started = 0;
+  bool known() const { return pid != 0; }
+  bool operator==(const ServerProcess&) const = default;
+};
+
+// KeyHostRequest for a request that names a handle of one server process.
+// With `server` known the request goes only to that process: on the thread's
+// kept connection when it reaches that process, else on one new connection,
+// never starting a server or waiting for one; when it cannot reach that
+// process (it has ended, and its handles with it) nothing is sent and the
+// status is 1047, as for a handle the server does not know. With `server`
+// not known the request goes as KeyHostRequest sends it and `server`
+// receives the process that answered (not known for the in-process handler,
+// or when the kernel does not name the peer).
+int KeyHostRequestTo(ServerProcess& server, Bytes request, MutableBytes reply, size_t& replyLen);
+
+// Makes the calling thread's connection state now, so that a thread-local
+// object made afterwards that sends requests when the thread ends is
+// destroyed first and still finds it.
+void PrepareThreadConnection();
 
 // One framed exchange on a connected socket: the 4-byte big-endian length and
 // the request, then the reply's length and the reply. A reply longer than

@@ -138,7 +138,7 @@ int ProofOf(const char* password, Proof& proof) {
   const std::string_view text = password ? std::string_view(password) : std::string_view();
   crypto::SecureBuffer marked(1 + text.size());
   marked.data()[0] = password ? 1 : 0;
-  std::memcpy(marked.data() + 1, text.data(), text.size());
+  std::copy(text.begin(), text.end(), marked.data() + 1);
   return crypto::HmacSha1(key, marked.span(), proof);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,9 +40,14 @@ ByteVec GoldenAB() {
   return bytes;
 }
 
+// Sized once and filled in place: growing a three-byte vector by the value
+// makes GCC 12's optimiser warn of a copy out of bounds that never happens.
 ByteVec Item(uint8_t tag, const ByteVec& value) {
-  ByteVec item{tag, static_cast<uint8_t>(value.size() >> 8), static_cast<uint8_t>(value.size())};
-  item.insert(item.end(), value.begin(), value.end());
+  ByteVec item(3 + value.size());
+  item[0] = tag;
+  item[1] = static_cast<uint8_t>(value.size() >> 8);
+  item[2] = static_cast<uint8_t>(value.size());
+  std::copy(value.begin(), value.end(), item.begin() + 3);
   return item;
 }
 

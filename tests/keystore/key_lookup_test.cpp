@@ -390,10 +390,52 @@ TEST_F(KeyLookup, ThreadWithoutDataAreaAsksForTheDatabaseKeyOnce) {
     ASSERT_EQ(GetPrivateKey("ANN", "pw", priv, &length, nullptr), 0);
     EXPECT_EQ(Requests("Retrieve request received"), retrieves + 4) << "ANN alone";
     // Open, retrieve and close for the key (and a count, logged otherwise);
-    // open, retrieve and close for each lookup.
-    EXPECT_EQ(Requests(), requests + 3 + 3 * 3);
+    // the thread's handle opened once, and one retrieve for each lookup.
+    EXPECT_EQ(Requests(), requests + 3 + 1 + 3);
     EXPECT_EQ(Requests("Return number of records request receive"), 1u);
   }).join();
+}
+
+// A thread keeps its handle from one lookup to the next, so that a lookup
+// is one request; the handle is closed when the thread ends, and after a
+// restart of the server the thread opens a new one before it asks again,
+// never sending the old number to the new server.
+TEST_F(KeyLookup, AThreadKeepsItsHandleUntilItEndsOrTheServerIsRestarted) {
+  StoreMaster();
+  Store({"ANN", "pw", 100, 10});
+  Store({"BOB", "pw", 110, 10});
+  auto lookup = [](const char* id) {
+    PPUBLICKEYS keys = nullptr;
+    const int status = GetPublicKey(id, &keys);
+    free(keys);
+    return status;
+  };
+  size_t closes = 0;
+  std::thread([&] {
+    ASSERT_EQ(lookup("ANN"), 0);  // and the database key
+    closes = Requests("Close request received");
+    const size_t opens = Requests("Open request received");
+    const size_t requests = Requests();
+    for (const char* id : {"BOB", "ANN", "BOB"}) ASSERT_EQ(lookup(id), 0) << id;
+    unsigned char priv[2048];
+    int length = 0;
+    ASSERT_EQ(GetPrivateKey("ANN", "pw", priv, &length, nullptr), 0);
+    EXPECT_EQ(Requests(), requests + 4) << "one request per lookup";
+    EXPECT_EQ(Requests("Open request received"), opens);
+
+    ASSERT_EQ(server_.Stop(), 0);
+    ASSERT_TRUE(server_.Start(dir_.path(), {"DEBUG"}));
+    // Another client takes the first numbers of the new server.
+    CLN_HND other[3];
+    for (CLN_HND& h : other) ASSERT_EQ(OpenPLRSDB(h), 0);
+    const size_t retrieves = Requests("Retrieve request received");
+    const size_t opensBefore = Requests("Open request received");
+    ASSERT_EQ(lookup("BOB"), 0);
+    EXPECT_EQ(Requests("Open request received"), opensBefore + 1) << "a new handle for the new server";
+    EXPECT_EQ(Requests("Retrieve request received"), retrieves + 1) << "no retrieve on the old handle";
+    EXPECT_EQ(Requests("Close request received"), closes);
+  }).join();
+  EXPECT_EQ(Requests("Close request received"), closes + 1) << "the ended thread closed its handle";
 }
 
 TEST_F(KeyLookup, ThreadWithoutDataAreaReadsANewDatabaseKeyOnce) {
