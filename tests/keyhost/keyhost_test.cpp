@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -177,6 +179,58 @@ TEST_F(Keyhost, CreatesAMissingFileAndServesIt) {
   CLN_HND h = -1;
   ASSERT_EQ(OpenPLRSDB(h), 0);
   EXPECT_EQ(InsertRec(RecordOf("r"), KeyOf("A"), h), 0);
+}
+
+// A start on a full disk creates nothing (before, it left a 0-byte file on
+// which every later server failed); once there is room the next start
+// creates the database and serves it. The disk is a small memory file
+// system over the data directory, in a mount namespace of the test's own.
+TEST_F(Keyhost, StartOnAFullDiskLeavesNoFileBehind) {
+  constexpr int kNoNamespace = 77;
+  auto result = RunInChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+      return kNoNamespace;
+    }
+    const std::string filler = dir_.File("filler");
+    {
+      std::ofstream fill(filler, std::ios::binary);
+      const std::string block(4096, 'f');
+      while (fill.write(block.data(), block.size()) && fill.flush()) {
+      }
+    }
+    KeyhostProcess full;
+    if (full.Start(dir_.path())) return printf("served on a full disk\n"), 1;
+    if (access(dir_.File("PLRS.USR").c_str(), F_OK) == 0) {
+      return printf("left PLRS.USR of %zu bytes\n", dir_.Read("PLRS.USR").size()), 2;
+    }
+    std::remove(filler.c_str());
+    KeyhostProcess roomy;
+    if (!roomy.Start(dir_.path())) return printf("did not serve with room:\n%s\n", Log().c_str()), 3;
+    CLN_HND h = -1;
+    if (OpenPLRSDB(h) != 0 || InsertRec(RecordOf("r"), KeyOf("A"), h) != 0) return 4;
+    return 0;
+  });
+  if (result.exit_code == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+}
+
+// A file shorter than its header holds no record: the server says so and
+// creates the database anew, where before it failed on every start.
+TEST_F(Keyhost, FileShorterThanItsHeaderIsCreatedAnew) {
+  for (const std::string& stub : {std::string(), std::string("\x00\x30\x0A", 3)}) {
+    dir_.Write("PLRS.USR", stub);
+    ASSERT_TRUE(server_.Start(dir_.path())) << Log();
+    EXPECT_NE(Log().find("PLRS.USR> is shorter than its header and holds no record: it counts as missing\n"),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(dir_.Read("PLRS.USR").size(), kHeaderSize);
+    CLN_HND h = -1;
+    ASSERT_EQ(OpenPLRSDB(h), 0);
+    EXPECT_EQ(InsertRec(RecordOf("r"), KeyOf("A"), h), 0);
+    server_.Stop();
+    std::remove(dir_.File("PLRS.USR").c_str());
+  }
 }
 
 TEST_F(Keyhost, ClientWithoutServerStartsIt) {
