@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <array>
@@ -481,6 +483,46 @@ TEST_F(PlrAdm, ListingDuringAReEncryptionLeavesItsFileAlone) {
   int others = 0;
   EXPECT_EQ(RecordsOpenedBy(KeyFromFile(), others), others);
   EXPECT_GE(others, 602);
+}
+
+// Set-up on a full disk fails within seconds, saying why, and leaves no
+// database file; once there is room, set-up works. The disk is a small
+// memory file system over the data directory, in a mount namespace of the
+// test's own, where the servers the runs start live too.
+TEST_F(PlrAdm, SetUpOnAFullDiskFailsWithItsCauseAndWorksOnceThereIsRoom) {
+  constexpr int kNoNamespace = 77;
+  const std::string dir = system_.dir().path();
+  const ChildResult child = testing::RunInChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k,mode=0770") != 0) {
+      return kNoNamespace;
+    }
+    const std::string filler = dir + "/filler";
+    {
+      std::ofstream fill(filler, std::ios::binary);
+      const std::string block(4096, 'f');
+      while (fill.write(block.data(), block.size()) && fill.flush()) {
+      }
+    }
+    const auto began = std::chrono::steady_clock::now();
+    const ChildResult full = system_.Adm(As({"-s"}));
+    const auto took = std::chrono::steady_clock::now() - began;
+    std::printf("[full: exit %d]\n%s\n", full.exit_code, full.output.c_str());
+    if (took > std::chrono::seconds(15)) return std::printf("not within 15 s\n"), 1;
+    if (access((dir + "/PLRS.USR").c_str(), F_OK) == 0) return std::printf("PLRS.USR left\n"), 2;
+    std::remove(filler.c_str());
+    const ChildResult roomy = system_.Adm(As({"-s"}));
+    const ChildResult list = system_.Adm(As({"-u"}));
+    CLN_HND handle = 0;
+    ShutDownPLRSDB(handle);  // the server lives on the memory file system
+    std::printf("[room: exit %d %d]\n%s\n", roomy.exit_code, list.exit_code, roomy.output.c_str());
+    return 0;
+  });
+  if (child.exit_code == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_EQ(child.exit_code, 0) << child.output;
+  EXPECT_THAT(child.output, HasSubstr("[full: exit 3]"));
+  EXPECT_THAT(child.output, HasSubstr("the DB server for <" + dir + "> cannot serve: No space left on device"));
+  EXPECT_THAT(child.output, HasSubstr("[room: exit 0 0]"));
 }
 
 // The same ID given on the command line and typed at a prompt names the
