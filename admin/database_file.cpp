@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,8 +44,7 @@ int TakeOverDatabaseFile(StorageEngine& engine, const std::string& path) {
 int CreateFreshDatabaseFile(StorageEngine& engine, const std::string& path) {
   if (std::remove(path.c_str()) != 0 && errno != ENOENT) return LastSystemError();
   RemoveJournal(path);
-  int rc = StorageEngine::CreateDBFile(path);
-  return rc == kOk ? engine.OpenDBFile(path) : rc;
+  return engine.OpenNewDBFile(path);
 }
 
 int ReplaceDatabaseFile(const std::string& newPath, const std::string& path, const std::string& backupPath) {
@@ -70,6 +70,29 @@ int InstallDatabaseFile(const std::string& newPath, const std::string& path) {
   return rc == kOk ? ReplaceDatabaseFile(newPath, path, {}) : rc;
 }
 
+namespace {
+
+// Removes the file that a set-up or re-encryption builds, with its journal,
+// once the run that built it has ended: the file is gone, or no process
+// holds the lock that the building run keeps on the file itself from the
+// moment it has its name until it is renamed in. Holding that lock here, the
+// file is removed only while the name still leads to it. True when removed.
+bool DiscardWhenBuilderEnded(const std::string& file) {
+  UniqueFd lock(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (lock.get() < 0 && errno != ENOENT) return false;
+  if (lock.get() >= 0) {
+    struct stat held, named;
+    if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || fstat(lock.get(), &held) != 0 ||
+        lstat(file.c_str(), &named) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+      return false;  // still at work in another run
+    }
+  }
+  DiscardDatabaseFile(file);
+  return true;
+}
+
+}  // namespace
+
 void RemoveInterruptedWork(const std::string& path) {
   const struct {
     const char* name;
@@ -77,14 +100,9 @@ void RemoveInterruptedWork(const std::string& path) {
   } leftovers[] = {{kReEncryptFile, "re-encryption"}, {kSetUpFile, "set-up"}};
   for (const auto& left : leftovers) {
     const std::string file = SiblingPath(path, left.name);
-    const std::string lockPath = file + ".lock";
-    if (access(file.c_str(), F_OK) != 0 && access(lockPath.c_str(), F_OK) != 0 &&
-        access((file + ".journal").c_str(), F_OK) != 0) {
-      continue;
-    }
-    UniqueFd lock(open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (lock.get() >= 0 && flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;  // still at work in another run
-    DiscardDatabaseFile(file);
+    const std::string journal = file + ".journal";
+    if (access(file.c_str(), F_OK) != 0 && access(journal.c_str(), F_OK) != 0) continue;
+    if (!DiscardWhenBuilderEnded(file)) continue;
     LogFormat("\nRemoved the files of an interrupted %s (%s).", left.work, file.c_str());
   }
 }

@@ -38,8 +38,8 @@ inline constexpr const char* kSetUpFile = "plrs.setup";
 int InstallDatabaseFile(const std::string& newPath, const std::string& path);
 
 // Removes what a re-encryption or set-up that was interrupted left beside
-// the database `path` (the new file, its journal and its lock), saying so;
-// files that a running one still holds (their lock) stay.
+// the database `path` (the new file and its journal), saying so; a file that
+// its run still builds (that run holds the lock on the file) stays.
 void RemoveInterruptedWork(const std::string& path);
 
 // Ends the process at once when the environment setting

@@ -3,16 +3,21 @@
 // directory, to many connections at once and one request at a time, until a
 // shutdown request or SIGINT or SIGTERM. Arguments, in any order: DEBUG (or debug) for debug lines, and
 // FILE=<path> (or file=) to serve another database file.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
 #include "core/banner.h"
 #include "core/log.h"
 #include "core/program_options.h"
+#include "core/settings.h"
 #include "core/status.h"
 #include "keyhost/dispatcher.h"
 #include "keyhost/server.h"
 #include "keystore/engine.h"
+#include "keystore/file_io.h"
 #include "keystore/transport.h"
 #include "platform/uncaught.h"
 
@@ -63,10 +68,31 @@ int OpenDatabase(StorageEngine& engine, const std::string& path) {
   return status;
 }
 
+// Where this server's lines go: its log, or the fallback error file when
+// the log could not be opened.
+std::string LogLocation(int logStatus) {
+  if (logStatus == kOk) return std::string(DataDirectory()) + "/keyhost.log";
+  const char* file = Setting(kErrorFileSetting);
+  return file != nullptr && *file != '\0' ? file : kDefaultErrorFile;
+}
+
+// Why the single-server lock was not taken: the data directory cannot be
+// used, or the lock file cannot be opened, or else another server holds it
+// (1280 + EWOULDBLOCK).
+int WhyNoServerLock(const std::string& socketPath) {
+  const std::string dir = SiblingPath(socketPath, ".");
+  if (access(dir.c_str(), R_OK | W_OK | X_OK) != 0) return LastSystemError();
+  const int fd = open(ServerLockPath(socketPath).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return LastSystemError();
+  close(fd);
+  return SystemError(EWOULDBLOCK);
+}
+
 int Run(int argc, char** argv) {
   KeyHostFlag = 1;
   SetKeyHostRequestHandler(&DispatchInProcess);
-  OpenLog("keyhost.log");
+  int report = TakeStartReport();
+  const std::string log = LogLocation(OpenLog("keyhost.log"));
   InstallSignalHandlers();
   LogTime();
   Arguments args = GetDBArgs(argc, argv);
@@ -75,10 +101,17 @@ int Run(int argc, char** argv) {
   std::string socketPath;
   if (int status = MakeSocketPath(socketPath); status != kOk) {
     LogFormat("Cannot serve the socket: %s\n", ErrorMsg(status));
+    SendStartReport(report, status, log);
     return 0;
   }
   if (!LockServerSocket(socketPath)) {
-    LogFormat("Another keyhost serves <%s>: this one ends\n", socketPath.c_str());
+    const int why = WhyNoServerLock(socketPath);
+    if (why == SystemError(EWOULDBLOCK)) {
+      LogFormat("Another keyhost serves <%s>: this one ends\n", socketPath.c_str());
+    } else {
+      LogFormat("Cannot use the data directory of <%s>: %s\n", socketPath.c_str(), ErrorMsg(why));
+    }
+    SendStartReport(report, why, log);
     return 0;
   }
   std::string dbPath = args.alternateDBFName;
@@ -91,9 +124,10 @@ int Run(int argc, char** argv) {
   } else if (status != kOk) {
     LogFormat("Cannot open or create DB file: %s\n", ErrorMsg(status));
   } else {
-    PipeManager(socketPath);
+    status = PipeManager(socketPath, [&] { SendStartReport(report, kOk, log); });
     FinishRefresh();
   }
+  SendStartReport(report, status, log);
   LogMsg("Closing DB file\n");
   engine.CloseDBFile();
   ReleaseServerLock();

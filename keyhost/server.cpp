@@ -352,7 +352,7 @@ void InstallSignalHandlers() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-int PipeManager(const std::string& socketPath) {
+int PipeManager(const std::string& socketPath, const std::function<void()>& listening) {
   int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (sock < 0) {
     LogMsg("Server: failed to open stream socket\n");
@@ -362,6 +362,7 @@ int PipeManager(const std::string& socketPath) {
   int status = BindSocket(sock, socketPath);
   if (status == kOk && listen(sock, SOMAXCONN) != 0) status = LastSystemError();
   if (status == kOk) {
+    listening();
     struct stat dir;
     std::string directory = SiblingPath(socketPath, ".");
     gid_t group = stat(directory.c_str(), &dir) == 0 ? dir.st_gid : getegid();

@@ -2,6 +2,7 @@
 // loop that serves many connections at once, one request at a time.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace guard::keyhost {
@@ -20,8 +21,9 @@ void ReleaseServerLock();
 void InstallSignalHandlers();
 
 // Serves connections on the socket until a shutdown request or a signal;
-// each connection may carry any number of requests in turn.
+// each connection may carry any number of requests in turn. `listening`
+// runs once the socket takes connections.
 // Returns 0, or the status of a socket call that ended it.
-int PipeManager(const std::string& socketPath);
+int PipeManager(const std::string& socketPath, const std::function<void()>& listening = [] {});
 
 }  // namespace guard::keyhost

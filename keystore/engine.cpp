@@ -45,17 +45,40 @@ std::vector<uint8_t> EncodeHeader(const HEADER& header) {
   return out;
 }
 
-// Creates `path` (which must not exist) holding only the header of an empty
-// database, mode 0660, synced, and leaves it open for reading and writing.
+// Makes the new file open at `fd` an empty database: mode 0660, locked, the
+// header alone, synced.
+int FillEmptyFile(int fd, size_t recSize) {
+  if (fchmod(fd, 0660) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) return LastSystemError();
+  int status = WriteFullyAt(fd, EncodeHeader(HEADER{kKeySizeField, static_cast<int16_t>(recSize), 0, 0}), 0);
+  return status == kOk ? SyncFile(fd) : status;
+}
+
+// Creates `path` (which must not exist) as an empty database, and leaves it
+// open for reading and writing, and locked.
 int CreateEmptyFile(const std::string& path, size_t recSize, int& fd) {
   fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
   if (fd < 0) return LastSystemError();
-  int status = fchmod(fd, 0660) == 0 ? kOk : LastSystemError();
   TakeDirectoryGroup(path.c_str(), fd);
-  if (status == kOk) {
-    status = WriteFullyAt(fd, EncodeHeader(HEADER{kKeySizeField, static_cast<int16_t>(recSize), 0, 0}), 0);
+  const int status = FillEmptyFile(fd, recSize);
+  if (status != kOk) {
+    close(fd);
+    fd = -1;
   }
-  if (status == kOk) status = SyncFile(fd);
+  return status;
+}
+
+// Creates an empty database under a temporary name beside `path`, and gives
+// it the name `path` once it is whole and locked, and only while nothing has
+// that name: a creation that fails part-way (a full disk) or is killed
+// leaves nothing under `path`. `fd` is then the new file, open and locked.
+int CreateWholeFile(const std::string& path, size_t recSize, int& fd) {
+  std::string temporary = path + ".XXXXXX";
+  fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return LastSystemError();
+  TakeDirectoryGroup(temporary.c_str(), fd);
+  int status = FillEmptyFile(fd, recSize);
+  if (status == kOk && link(temporary.c_str(), path.c_str()) != 0) status = LastSystemError();
+  unlink(temporary.c_str());
   if (status != kOk) {
     close(fd);
     fd = -1;
@@ -93,25 +116,52 @@ void StorageEngine::CloseDBFile() {
 
 int StorageEngine::CreateDBFile(const std::string& path, size_t recSize) {
   int fd;
-  if (int status = CreateEmptyFile(path, recSize, fd); status != kOk) return status;
+  if (int status = CreateWholeFile(path, recSize, fd); status != kOk) return status;
   if (close(fd) != 0) return LastSystemError();
   return SyncParentDirectory(path);
 }
 
-int StorageEngine::OpenDBFile(const std::string& path, size_t recSize, FileAccess access) {
+void StorageEngine::UseFile(const std::string& path, size_t recSize, FileAccess access) {
   CloseDBFile();
   path_ = path;
   access_ = access;
   recSize_ = recSize;
   slotSize_ = SlotSize(recSize);
+}
+
+int StorageEngine::OpenDBFile(const std::string& path, size_t recSize, FileAccess access) {
+  UseFile(path, recSize, access);
   if (logFlg_) {
     LogFormat("\nOpening <%s>\n", path.c_str());
     LogFormat("OpenDB: fopen %s file...\n", path.c_str());
   }
   int status = OpenLocked();
+  if (status == kOk) status = TakeShortFileAsMissing();
   if (status == kOk) status = LoadFile();
   if (status != kOk) CloseDBFile();
   return status;
+}
+
+int StorageEngine::OpenNewDBFile(const std::string& path, size_t recSize) {
+  UseFile(path, recSize, FileAccess::kReadWrite);
+  int status = CreateWholeFile(path, recSize, fd_);
+  if (status == kOk) status = SyncParentDirectory(path);
+  if (status == kOk) status = LoadFile();
+  if (status != kOk) CloseDBFile();
+  return status;
+}
+
+// Only a creation that never completed (by an older program, or a write from
+// outside) leaves a file shorter than its header, and such a file holds no
+// record: it counts as missing, and goes when it is open for writing, so
+// that the server creates the database anew.
+int StorageEngine::TakeShortFileAsMissing() {
+  const int64_t size = FileSize(fd_);
+  if (size < 0) return LastSystemError();
+  if (size >= static_cast<int64_t>(kHeaderSize)) return kOk;
+  LogFormat("\n<%s> is shorter than its header and holds no record: it counts as missing\n", path_.c_str());
+  if (access_ == FileAccess::kReadWrite && unlink(path_.c_str()) != 0) return LastSystemError();
+  return SystemError(ENOENT);
 }
 
 // The lock is taken on the file itself, so that it holds whatever name, hard
@@ -489,7 +539,6 @@ int StorageEngine::DBResetFile() {
   // can open it as the database in between.
   int fd = -1;
   int status = CreateEmptyFile(tmp, recSize_, fd);
-  if (status == kOk && flock(fd, LOCK_EX | LOCK_NB) != 0) status = LastSystemError();
   if (status == kOk) {
     LogFormat("Rename old=<%s>, new=<%s>\n", tmp.c_str(), path_.c_str());
     if (rename(tmp.c_str(), path_.c_str()) != 0) status = LastSystemError();

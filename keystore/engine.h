@@ -56,11 +56,19 @@ class StorageEngine {
   // a recount stays in memory, and an interrupted write waiting in the
   // journal makes the open fail (1280 + EBUSY). 1539 for another record
   // size, 1538 for another key size, 1280 + errno for a failed file
-  // operation (1280 + EWOULDBLOCK: another process holds the file).
+  // operation (1280 + EWOULDBLOCK: another process holds the file). A file
+  // shorter than its header holds no record and counts as missing (1280 +
+  // ENOENT): it is removed unless the session only reads.
   int OpenDBFile(const std::string& path, size_t recSize = kStoredRecSize,
                  FileAccess access = FileAccess::kReadWrite);
-  // Creates a missing database file (0660) holding only the empty header.
+  // Creates a missing database file (0660) holding only the empty header. It
+  // is written whole under a temporary name and only then takes its name, so
+  // a failed creation leaves no file behind; 1280 + EEXIST when the name is
+  // taken.
   static int CreateDBFile(const std::string& path, size_t recSize = kStoredRecSize);
+  // Creates the file as CreateDBFile does and opens it, locked from the
+  // moment it has its name: no other process can open it in between.
+  int OpenNewDBFile(const std::string& path, size_t recSize = kStoredRecSize);
   void CloseDBFile();
   bool IsOpen() const { return fd_ >= 0; }
   const HEADER& header() const { return hdr_; }
@@ -91,7 +99,9 @@ class StorageEngine {
     SRV_REC rec;
   };
 
+  void UseFile(const std::string& path, size_t recSize, FileAccess access);
   int OpenLocked();
+  int TakeShortFileAsMissing();
   int LoadFile();
   int ReadFileHeader();  // into hdr_ when it checks out
   int RecoverJournal();

@@ -10,10 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "core/log.h"
 #include "core/process_stat.h"
@@ -131,8 +136,24 @@ void Reap(pid_t pid) {
   }
 }
 
+// Who wrote a start report.
+enum ReportStage : uint8_t { kExecStage = 1, kServerStage = 2 };
+constexpr size_t kMaxReport = 512;
+
+// The report: who, the status, and where more is said (a log's path).
+size_t WriteReport(MutableBytes out, ReportStage stage, int status, const std::string& log) {
+  ByteWriter w(out);
+  const std::string_view where = std::string_view(log).substr(0, out.size() - 7);
+  w.WriteU8(stage);
+  w.WriteI32(status);
+  w.WriteU16(static_cast<uint16_t>(where.size()));
+  w.WriteBytes(where.data(), where.size());
+  return w.written();
+}
+
 // In the grandchild: the server gets no terminal and none of the client's
-// descriptors but the pipe that reports a failed exec.
+// descriptors but the pipe on which it reports how its start went (a failed
+// exec is reported here).
 [[noreturn]] void ExecServer(int reportFd) {
   int devnull = open("/dev/null", O_RDWR);
   if (devnull >= 0) {
@@ -142,9 +163,13 @@ void Reap(pid_t pid) {
   }
   if (reportFd > 3) close_range(3, static_cast<unsigned>(reportFd) - 1, 0);
   close_range(static_cast<unsigned>(reportFd) + 1, ~0U, 0);
+  char number[16];
+  snprintf(number, sizeof number, "%d", reportFd);
+  if (fcntl(reportFd, F_SETFD, 0) == 0) setenv(kStartReportEntry, number, 1);
   execlp("keyhost", "keyhost", static_cast<char*>(nullptr));
-  int err = errno;
-  ssize_t ignored = write(reportFd, &err, sizeof err);
+  const int status = LastSystemError();
+  uint8_t report[kMaxReport];
+  ssize_t ignored = write(reportFd, report, WriteReport(report, kExecStage, status, {}));
   (void)ignored;
   _exit(0);
 }
@@ -185,15 +210,103 @@ int ProcessIt(int sock, Bytes request, MutableBytes reply, size_t& replyLen) {
   return FramedExchange(sock, request, reply, replyLen, failure) ? kOk : Reported(failure);
 }
 
-int StartKeyHost() {
+int TakeStartReport() {
+  const char* entry = std::getenv(kStartReportEntry);
+  int fd = -1;
+  if (entry != nullptr) {
+    char* end = nullptr;
+    const long number = std::strtol(entry, &end, 10);
+    if (end != entry && *end == '\0' && number > STDERR_FILENO && number <= INT32_MAX &&
+        fcntl(static_cast<int>(number), F_SETFD, FD_CLOEXEC) == 0) {
+      fd = static_cast<int>(number);
+    }
+  }
+  unsetenv(kStartReportEntry);
+  return fd;
+}
+
+void SendStartReport(int& fd, int status, const std::string& log) {
+  if (fd < 0) return;
+  uint8_t report[kMaxReport];
+  ssize_t ignored = write(fd, report, WriteReport(report, kServerStage, status, log));
+  (void)ignored;
+  close(fd);
+  fd = -1;
+}
+
+namespace {
+
+// How long a client waits for a server it started to say how its start
+// went; a server still starting after that is waited for as a busy one.
+constexpr int kStartReportWaitMs = 10 * 1000;
+
+// What a start came to.
+enum class Started {
+  kListening,  // the new server serves
+  kBusy,       // another server, or another process, holds the database
+  kUnknown,    // no word yet: still starting
+  kFailed,     // it cannot serve; the client's log says why
+};
+
+// Everything the started server (or its launcher) wrote before it closed
+// the pipe or the wait ended; false when the wait ended first.
+bool ReadReport(int fd, std::vector<uint8_t>& report) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartReportWaitMs);
+  uint8_t buffer[kMaxReport];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = poll(&readable, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    report.insert(report.end(), buffer, buffer + n);
+    if (report.size() > kMaxReport) return true;
+  }
+}
+
+// Reads the report of a start; a failure is logged with the data directory,
+// the cause and where the server's own lines are.
+Started JudgeReport(int fd) {
+  std::vector<uint8_t> raw;
+  if (!ReadReport(fd, raw)) return Started::kUnknown;
+  ByteReader r(raw);
+  uint8_t stage = 0;
+  int32_t status = 0;
+  uint16_t length = 0;
+  Bytes log;
+  const char* dir = DataDirectory();
+  if (!r.ReadU8(stage) || !r.ReadI32(status) || !r.ReadU16(length) || !r.ReadView(length, log)) {
+    LogFormat("KeyHostRequest: the DB server for <%s> ended before it listened; see its log <%s/keyhost.log>\n", dir,
+              dir);
+    return Started::kFailed;
+  }
+  if (stage == kServerStage && status == kOk) return Started::kListening;
+  if (stage == kServerStage && status == SystemError(EWOULDBLOCK)) return Started::kBusy;
+  if (stage == kExecStage) {
+    LogFormat("Failed to start keyhost: (%s)\n", ErrorMsg(status));
+    LogFormat("KeyHostRequest: cannot start the DB server for <%s>: keyhost: %s\n", dir, ErrorMsg(status));
+  } else {
+    const std::string where(log.begin(), log.end());
+    LogFormat("KeyHostRequest: the DB server for <%s> cannot serve: %s; see its log <%s>\n", dir, ErrorMsg(status),
+              where.c_str());
+  }
+  return Started::kFailed;
+}
+
+// Starts the database server program "keyhost" through PATH, detached, so
+// that it leaves no zombie and inherits no descriptor but its report pipe,
+// and waits for its report.
+Started StartServer() {
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return LastSystemError();
+  if (pipe2(report, O_CLOEXEC) != 0) return Started::kUnknown;
   pid_t child = fork();
   if (child < 0) {
-    int status = LastSystemError();
     close(report[0]);
     close(report[1]);
-    return status;
+    return Started::kUnknown;
   }
   if (child == 0) {
     // The server runs as the child of a process that ends at once, so it is
@@ -206,15 +319,14 @@ int StartKeyHost() {
   }
   close(report[1]);
   Reap(child);
-  int err = 0;
-  ssize_t n;
-  while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-  }
+  const Started started = JudgeReport(report[0]);
   close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof err)) LogFormat("Failed to start keyhost: (%s)\n", strerror(err));
-  sleep(1);
-  return kOk;
+  return started;
 }
+
+}  // namespace
+
+int StartKeyHost() { return StartServer() == Started::kFailed ? kServerNotStarted : kOk; }
 
 namespace {
 
@@ -233,15 +345,17 @@ bool ServerHoldsLock(const std::string& socketPath) {
 // left by a server that died (refused), and no server holds the lock. The
 // started server replaces a stale socket file under that lock, so a live
 // server's socket is never taken away; of servers started by racing clients
-// only the one that takes the lock serves.
-bool StartWhenAbsent(int err, const std::string& socketPath) {
-  if ((err != ENOENT && err != ECONNREFUSED) || ServerHoldsLock(socketPath)) return false;
-  StartKeyHost();
-  return true;
+// only the one that takes the lock serves. kUnknown when nothing was started.
+Started StartWhenAbsent(int err, const std::string& socketPath) {
+  if ((err != ENOENT && err != ECONNREFUSED) || ServerHoldsLock(socketPath)) return Started::kUnknown;
+  return StartServer();
 }
 
-// A new connection to the server, starting the server when none answers (at
-// most once per call) and retrying while it is starting or busy.
+// A new connection to the server. While no server runs or starts, one is
+// started, again after a pause when the last one ended because another
+// process held the database; the retries wait for a server that is starting
+// or busy. A server that cannot serve (it cannot be run, its data directory
+// is unusable, it ended before it listened) ends the call at once.
 int Connect(const std::string& path, int& connected) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -263,10 +377,12 @@ int Connect(const std::string& path, int& connected) {
     LogFormat("KeyHostRequest: socket connect failure 3 <%d> <%s>\n", SystemError(err), strerror(err));
     return SystemError(err);
   }
-  bool started = StartWhenAbsent(err, path);
 
   int attempts = 0;
-  while (attempts <= kMaxRetries) {
+  do {
+    const Started started = StartWhenAbsent(err, path);
+    if (started == Started::kFailed) return kServerNotStarted;
+    if (started != Started::kListening) sleep(1);
     sock = NewClientSocket();
     if (sock < 0) {
       err = errno;
@@ -280,13 +396,8 @@ int Connect(const std::string& path, int& connected) {
       LogFormat("KeyHostRequest: socket connect failure 1 <%d> <%s>\n", SystemError(err), strerror(err));
       return SystemError(err);
     }
-    if (!started && StartWhenAbsent(err, path)) {
-      started = true;  // StartKeyHost has waited its second
-    } else {
-      sleep(1);
-    }
     ++attempts;
-  }
+  } while (attempts <= kMaxRetries);
   if (attempts != 0) LogFormat("%d connect() retries attempted\n", attempts);
   if (err != 0) {
     LogFormat("KeyHostRequest: socket connect failure 2 <%d> <%s>\n", kServerNotStarted, strerror(err));

@@ -76,8 +76,22 @@ int MakeSocketPath(std::string& path);
 std::string ServerLockPath(const std::string& socketPath);
 
 // Starts the database server program "keyhost" through PATH, detached, so
-// that it leaves no zombie and inherits no descriptor; then waits a second.
+// that it leaves no zombie and inherits no descriptor but the pipe on which
+// it reports how its start went, and waits for that report (at most a few
+// seconds). 1544 when the server cannot serve, with the reason logged.
 int StartKeyHost();
+
+// The environment entry that names, to a server a client started, the
+// descriptor of that report.
+inline constexpr const char* kStartReportEntry = "PLR_KEYHOST_START_REPORT";
+// In the server: takes the report's descriptor from the environment (-1
+// when the server was not started by a client), and removes the entry.
+int TakeStartReport();
+// In the server: tells the client how the start went, once, and closes the
+// descriptor: 0 once it listens, 1280 + EWOULDBLOCK when another server or
+// process holds the database, else the status it ends with; `log` is where
+// its own lines are. Nothing when `fd` is -1.
+void SendStartReport(int& fd, int status, const std::string& log);
 
 // Send and receive time-out of the client's sockets, in seconds.
 inline constexpr int kClientSocketTimeout = 60;

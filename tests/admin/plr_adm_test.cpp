@@ -3,13 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/status.h"
@@ -453,6 +458,109 @@ TEST_F(PlrAdm, InterruptedResetAndReEncryptionLeaveTheDatabaseAsItWas) {
     for (const char* companion : {"", ".journal", ".lock"}) EXPECT_FALSE(Exists(left + companion)) << companion;
     EXPECT_THAT(Expect(As({"-u"}), 0).output, Not(HasSubstr("Removed the files")));
   }
+}
+
+// A run that starts while another builds its new database file leaves that
+// file alone: a listing during the re-encryption of a database of 600 users
+// waits for it, and both succeed.
+TEST_F(PlrAdm, ListingDuringAReEncryptionLeavesItsFileAlone) {
+  SetUpDatabase();
+  AddUser("alice", "apw");
+  const Key key = KeyFromFile();
+  testing::FileImage image;
+  ASSERT_TRUE(testing::ReadDatabaseFile(system_.DatabasePath(), image));
+  UREC alice{};
+  for (const SRV_REC& slot : image.slots) {
+    uint8_t plain[kStoredRecSize + 16];
+    long length = sizeof plain;
+    ByteReader in(plain, kUserRecordSize);
+    if (slot.sKey.aFlag == kSlotLive && slot.sKey.key.keyBuf[0] == 'a' &&
+        Decrypt(slot.sRec.recBuf, slot.sRec.recLen, key.data(), plain, &length, 128) == 0) {
+      ASSERT_TRUE(ReadUser(in, alice));
+    }
+  }
+  ASSERT_STREQ(alice.user_id, "alice");
+  CLN_HND h = -1;
+  ASSERT_EQ(OpenPLRSDB(h), 0);
+  for (int i = 0; i < 600; ++i) {
+    UREC user = alice;
+    std::snprintf(user.user_id, sizeof user.user_id, "user%03d", i);
+    uint8_t plain[kUserRecordSize];
+    ByteWriter out(plain, sizeof plain);
+    ASSERT_TRUE(WriteUser(out, user));
+    CLN_REC rec{};
+    long length = sizeof rec.recBuf;
+    ASSERT_EQ(Encrypt(plain, sizeof plain, key.data(), rec.recBuf, &length, 128), 0);
+    rec.recLen = static_cast<int16_t>(length);
+    ASSERT_EQ(InsertRec(rec, testing::KeyOf(user.user_id), h), 0);
+  }
+  ClosePLRSDB(h);
+
+  const std::string building = system_.dir().File("plrs.rekey");
+  std::atomic<bool> done{false};
+  ChildResult reEncryption;
+  std::thread reEncrypting([&] {
+    reEncryption = system_.Adm(As({"-k"}));
+    done = true;
+  });
+  int during = 0;
+  while (!done) {
+    if (!Exists(building)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    ++during;
+    ChildResult list = system_.Adm(As({"-u"}));
+    EXPECT_EQ(list.exit_code, 0) << list.output;
+    EXPECT_THAT(list.output, Not(HasSubstr("Removed the files")));
+  }
+  reEncrypting.join();
+  EXPECT_EQ(reEncryption.exit_code, 0) << reEncryption.output;
+  EXPECT_THAT(reEncryption.output, HasSubstr("Re-Encrypt Database successfully completed"));
+  EXPECT_GT(during, 0) << "no listing started while the new file was built";
+  int others = 0;
+  EXPECT_EQ(RecordsOpenedBy(KeyFromFile(), others), others);
+  EXPECT_GE(others, 602);
+}
+
+// Set-up on a full disk fails within seconds, saying why, and leaves no
+// database file; once there is room, set-up works. The disk is a small
+// memory file system over the data directory, in a mount namespace of the
+// test's own, where the servers the runs start live too.
+TEST_F(PlrAdm, SetUpOnAFullDiskFailsWithItsCauseAndWorksOnceThereIsRoom) {
+  constexpr int kNoNamespace = 77;
+  const std::string dir = system_.dir().path();
+  const ChildResult child = testing::RunInChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k,mode=0770") != 0) {
+      return kNoNamespace;
+    }
+    const std::string filler = dir + "/filler";
+    {
+      std::ofstream fill(filler, std::ios::binary);
+      const std::string block(4096, 'f');
+      while (fill.write(block.data(), block.size()) && fill.flush()) {
+      }
+    }
+    const auto began = std::chrono::steady_clock::now();
+    const ChildResult full = system_.Adm(As({"-s"}));
+    const auto took = std::chrono::steady_clock::now() - began;
+    std::printf("[full: exit %d]\n%s\n", full.exit_code, full.output.c_str());
+    if (took > std::chrono::seconds(15)) return std::printf("not within 15 s\n"), 1;
+    if (access((dir + "/PLRS.USR").c_str(), F_OK) == 0) return std::printf("PLRS.USR left\n"), 2;
+    std::remove(filler.c_str());
+    const ChildResult roomy = system_.Adm(As({"-s"}));
+    const ChildResult list = system_.Adm(As({"-u"}));
+    CLN_HND handle = 0;
+    ShutDownPLRSDB(handle);  // the server lives on the memory file system
+    std::printf("[room: exit %d %d]\n%s\n", roomy.exit_code, list.exit_code, roomy.output.c_str());
+    return 0;
+  });
+  if (child.exit_code == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_EQ(child.exit_code, 0) << child.output;
+  EXPECT_THAT(child.output, HasSubstr("[full: exit 3]"));
+  EXPECT_THAT(child.output, HasSubstr("the DB server for <" + dir + "> cannot serve: No space left on device"));
+  EXPECT_THAT(child.output, HasSubstr("[room: exit 0 0]"));
 }
 
 // The same ID given on the command line and typed at a prompt names the

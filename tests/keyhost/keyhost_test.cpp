@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +29,7 @@
 #include "core/status.h"
 #include "keyhost/connection.h"
 #include "keystore/db_client.h"
+#include "keystore/engine.h"
 #include "keystore/protocol.h"
 #include "keystore/transport.h"
 #include "tests/keystore/keyhost_process.h"
@@ -179,6 +183,58 @@ TEST_F(Keyhost, CreatesAMissingFileAndServesIt) {
   EXPECT_EQ(InsertRec(RecordOf("r"), KeyOf("A"), h), 0);
 }
 
+// A start on a full disk creates nothing (before, it left a 0-byte file on
+// which every later server failed); once there is room the next start
+// creates the database and serves it. The disk is a small memory file
+// system over the data directory, in a mount namespace of the test's own.
+TEST_F(Keyhost, StartOnAFullDiskLeavesNoFileBehind) {
+  constexpr int kNoNamespace = 77;
+  auto result = RunInChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+      return kNoNamespace;
+    }
+    const std::string filler = dir_.File("filler");
+    {
+      std::ofstream fill(filler, std::ios::binary);
+      const std::string block(4096, 'f');
+      while (fill.write(block.data(), block.size()) && fill.flush()) {
+      }
+    }
+    KeyhostProcess full;
+    if (full.Start(dir_.path())) return printf("served on a full disk\n"), 1;
+    if (access(dir_.File("PLRS.USR").c_str(), F_OK) == 0) {
+      return printf("left PLRS.USR of %zu bytes\n", dir_.Read("PLRS.USR").size()), 2;
+    }
+    std::remove(filler.c_str());
+    KeyhostProcess roomy;
+    if (!roomy.Start(dir_.path())) return printf("did not serve with room:\n%s\n", Log().c_str()), 3;
+    CLN_HND h = -1;
+    if (OpenPLRSDB(h) != 0 || InsertRec(RecordOf("r"), KeyOf("A"), h) != 0) return 4;
+    return 0;
+  });
+  if (result.exit_code == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+}
+
+// A file shorter than its header holds no record: the server says so and
+// creates the database anew, where before it failed on every start.
+TEST_F(Keyhost, FileShorterThanItsHeaderIsCreatedAnew) {
+  for (const std::string& stub : {std::string(), std::string("\x00\x30\x0A", 3)}) {
+    dir_.Write("PLRS.USR", stub);
+    ASSERT_TRUE(server_.Start(dir_.path())) << Log();
+    EXPECT_NE(Log().find("PLRS.USR> is shorter than its header and holds no record: it counts as missing\n"),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(dir_.Read("PLRS.USR").size(), kHeaderSize);
+    CLN_HND h = -1;
+    ASSERT_EQ(OpenPLRSDB(h), 0);
+    EXPECT_EQ(InsertRec(RecordOf("r"), KeyOf("A"), h), 0);
+    server_.Stop();
+    std::remove(dir_.File("PLRS.USR").c_str());
+  }
+}
+
 TEST_F(Keyhost, ClientWithoutServerStartsIt) {
   testing::AdoptOrphans();
   auto client = RunInChild([&] {
@@ -252,6 +308,84 @@ TEST_F(Keyhost, LockFileNamesTheServerOnlyWhileItRuns) {
     const int status = server_.Stop(signo);
     EXPECT_TRUE(WIFEXITED(status)) << signo;
     EXPECT_EQ(dir_.Read("plr.keyhost.lock"), "") << signo;
+  }
+}
+
+// While another process holds the database (as plr_adm -k does), each
+// server a client starts ends at once; the client starts one again after a
+// pause, and is served within seconds once the database is free, where it
+// used to wait out its 200 retries.
+TEST_F(Keyhost, WaitingClientStartsTheServerAgainOnceTheDatabaseIsFree) {
+  testing::AdoptOrphans();
+  ASSERT_EQ(StorageEngine::CreateDBFile(dir_.File("PLRS.USR")), 0);
+  auto holder = std::make_unique<StorageEngine>();
+  ASSERT_EQ(holder->OpenDBFile(dir_.File("PLRS.USR")), 0);
+  pid_t client = fork();
+  if (client == 0) {
+    holder->CloseDBFile();  // the lock stays the test's alone
+    std::string path = std::string(GUARD_BINARY_DIR) + "/keyhost:" + getenv("PATH");
+    setenv("PATH", path.c_str(), 1);
+    alarm(60);  // a client left to its retries dies here
+    CLN_HND h = -1;
+    _exit(OpenPLRSDB(h) == 0 && InsertRec(RecordOf("served"), KeyOf("ANN"), h) == 0 ? 0 : 1);
+  }
+  // Long enough for the client to have started a server that gave up.
+  sleep(3);
+  EXPECT_NE(Count(Log(), "Another keyhost serves"), 0u) << Log();
+  const auto released = std::chrono::steady_clock::now();
+  holder.reset();
+  int status;
+  waitpid(client, &status, 0);
+  const auto waited = std::chrono::steady_clock::now() - released;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "still waiting after a minute" : "failed");
+  EXPECT_LT(waited, std::chrono::seconds(15));
+  ASSERT_TRUE(server_.Adopt(dir_.path()));
+}
+
+// A server that cannot be run, or cannot use its data directory, fails the
+// client's call within seconds, with a message that names the data
+// directory, the cause and where the server's own lines are; it used to be
+// silent for 3 minutes 22 seconds.
+TEST_F(Keyhost, ServerThatCannotServeFailsTheClientAtOnceWithTheCause) {
+  constexpr int kNoNamespace = 77;
+  TempDir elsewhere;
+  const std::string errorFile = elsewhere.File("error");
+  const struct {
+    const char* name;
+    bool readOnly;
+    std::string path;
+    std::string cause;
+  } cases[] = {
+      {"keyhost not on PATH", false, elsewhere.path(), "keyhost: No such file or directory"},
+      {"read-only data directory", true, std::string(GUARD_BINARY_DIR) + "/keyhost",
+       "cannot serve: Read-only file system; see its log <" + errorFile + ">"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = RunInChild([&] {
+      if (c.readOnly && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                         mount(dir_.path().c_str(), dir_.path().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                         mount(nullptr, dir_.path().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)) {
+        return kNoNamespace;
+      }
+      setenv("PATH", c.path.c_str(), 1);
+      setenv("PELORINE_ERROR_FILE", errorFile.c_str(), 1);
+      const auto began = std::chrono::steady_clock::now();
+      CLN_HND h = -1;
+      const int status = OpenPLRSDB(h);
+      const auto took = std::chrono::steady_clock::now() - began;
+      printf("[status %d]\n", status);
+      return took < std::chrono::seconds(15) ? 0 : 1;
+    });
+    if (result.exit_code == kNoNamespace) {
+      ADD_FAILURE() << "no private mount namespace here";
+      continue;
+    }
+    EXPECT_EQ(result.exit_code, 0) << "not within 15 s: " << result.output;
+    EXPECT_NE(result.output.find("[status 1544]"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("the DB server for <" + dir_.path() + ">"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find(c.cause), std::string::npos) << result.output;
   }
 }
 
