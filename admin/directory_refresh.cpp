@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/status.h"
 #include "keystore/db_client.h"
+#include "pki/crl_issuer.h"
 #include "pki/databases.h"
 #include "pki/directory_authority.h"
 #include "pki/directory_session.h"
@@ -67,30 +68,45 @@ int IssuerDigests(CERTC_CTX ctx, std::vector<Digest>& digests) {
   return kOk;
 }
 
-// A CRL pass that fails ends only itself.
-void RefreshCrls(CERTC_CTX ctx, const std::vector<Digest>& digests) {
+// A CRL pass that fails ends only itself. A CRL that no certificate of its
+// issuer reaching a trust anchor verifies (one a look-alike of the issuer
+// signed) stores nothing, revokes nobody and fails the pass, which goes on
+// with the other issuers.
+int RefreshCrls(CERTC_CTX ctx, const std::vector<Digest>& digests) {
+  int refused = kOk;
   for (const Digest& digest : digests) {
     std::vector<uint8_t> der;
     int rc = directory::GetVerifiedCRLFromLDAP(digest, der);
     if (rc == kLdapNoSuchObject) continue;
     if (rc != kOk) {
       LogFormat("\n%s:GetVerifiedCRLFromLDAP returns<%i>\n", kWho, rc);
-      return;
+      return refused;
     }
     CRL_OBJ made = nullptr;
     rc = C_CreateCRLObject(&made, ctx);
     CrlObject crl(made);
     if (rc == kOk) rc = C_SetCRLBER(crl.get(), der.data(), static_cast<unsigned int>(der.size()));
-    if (rc == kOk) rc = RegisterCRL(ctx, crl.get(), 0);
     if (rc != kOk) {
       LogFormat("\n%s:C_SetCRLBER returns<%i>\n", kWho, rc);
-      return;
+      return refused;
+    }
+    if (rc = CheckCrlIssuer(ctx, crl.get()); rc != kOk) {
+      LogFormat("\n%s: a CRL entry is not verified by a certificate of its issuer that reaches a trust anchor: "
+                "not stored (%d)\n",
+                kWho, rc);
+      if (refused == kOk) refused = rc;
+      continue;
+    }
+    if (rc = RegisterCRL(ctx, crl.get(), 0); rc != kOk) {
+      LogFormat("\n%s:RegisterCRL returns<%i>\n", kWho, rc);
+      return refused;
     }
     CRL_FIELDS fields{};
     C_GetCRLFields(crl.get(), &fields);
     PrintName("\nThe following CRL was retrieved from the LDAP repository:\n", pki::BytesOf(fields.issuerName));
-    if (RevokeUsersListedIn(ctx, crl.get()) != kOk) return;
+    if (RevokeUsersListedIn(ctx, crl.get()) != kOk) return refused;
   }
+  return refused;
 }
 
 // An entry refused for its signature stores nothing and fails the pass,
@@ -135,8 +151,10 @@ int RefreshAllIssuerCertsAndCRLsFromLDAP() {
   if (int rc = SetDefaultContext(&ctx); rc != kOk) return Failed("SetDefaultContext", rc);
   std::vector<Digest> digests;
   if (int rc = IssuerDigests(ctx, digests); rc != kOk) return rc;
-  RefreshCrls(ctx, digests);
-  return RefreshIssuerCertificates(ctx, digests);
+  // The issuers' certificates first: a CRL counts only through its issuer's.
+  const int issuers = RefreshIssuerCertificates(ctx, digests);
+  const int crls = RefreshCrls(ctx, digests);
+  return issuers != kOk ? issuers : crls;
 }
 
 int ImportFromDirectory() {

@@ -29,6 +29,8 @@
 #include "pki/directory_reader.h"
 #include "pki/directory_session.h"
 #include "pki/registration.h"
+#include "pki/toolkit.h"
+#include "platform/certs/cert_status.h"
 #include "tests/admin/admin_system.h"
 #include "tests/pki/pki_system.h"
 #include "tests/support/silent_listener.h"
@@ -423,6 +425,39 @@ TEST_F(DirectoryImport, IssuerCertificatesAndCrlsAreRefreshedAndTrustedOnlyWhenS
   EXPECT_THAT(trusted, ::testing::Not(::testing::Contains(SecondRoot().der())));
   EXPECT_THAT(untrusted, ::testing::Not(::testing::Contains(SecondRoot().der())));
   EXPECT_THAT(system_->StoredCrls(false), ::testing::Contains(crl));
+}
+
+// A CRL entry that an administrator signed but that a look-alike of the
+// root issued (the root's name, another key, stored here untrusted) is
+// refused: the root's own CRL stays and the user it lists is not revoked.
+TEST_F(DirectoryImport, ACrlOfALookAlikeOfItsIssuerIsRefusedAndRevokesNobody) {
+  const Authority lookAlike = Authority::Root({{{"C", "US"}, {"O", "Minted"}, {"CN", "Directory Root"}}, 1}, 106);
+  const Der genuine = Root().Crl({}, testing::Now() - testing::kDay, testing::Now() + testing::kDay);
+  const Der forged = lookAlike.Crl({5}, testing::Now(), testing::Now() + 2 * testing::kDay);
+  ASSERT_EQ(system_->Register(Root().der(), 1, kIssuerCertificate), kOk);
+  ASSERT_EQ(system_->Register(lookAlike.der(), 0, kIssuerCertificate), kOk);
+  ASSERT_EQ(system_->RegisterCrl(genuine, 0), kOk);
+  const Der carol = CertificateFor("CAROL", UserKey(2), 5);
+  ASSERT_EQ(system_->Register(carol, 0, kUserCertificate), kOk);
+  pki::CertObject cert;
+  ASSERT_EQ(pki::LoadCertificate(system_->ctx(), carol, cert), kOk);
+  ASSERT_EQ(BuildUserRecordFromCertBag(system_->ctx(), cert.get(), 0), kOk);
+
+  Der crlKey = testing::Sha1(testing::SubjectOf(Root().der()));
+  crlKey.insert(crlKey.end(), {'C', 'R', 'L'});
+  EntryContent crlEntry = UserEntry("", "ADMIN", UserKey(1));
+  crlEntry.name = crlKey;
+  crlEntry.publicKey = lookAlike.publicKey();
+  crlEntry.certificate = forged;
+  crlEntry.adminFlag = directory::kCrlEntry;
+  Publish(crlEntry, LocalAdmin());
+
+  EXPECT_EQ(admin::RefreshAllIssuerCertsAndCRLsFromLDAP(), certs::StatusOf(certs::Fault::kPathNotFound));
+  const std::vector<Der> crls = system_->StoredCrls(false);
+  EXPECT_THAT(crls, ::testing::Contains(genuine));
+  EXPECT_THAT(crls, ::testing::Not(::testing::Contains(forged)));
+  UREC user{};
+  EXPECT_EQ(system_->User("CAROL", user), kOk);
 }
 
 
