@@ -3,12 +3,10 @@
 // against the OpenSSL responder on loopback, through the cache and through
 // the protection calls.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/ocsp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -44,6 +42,7 @@
 #include "tests/pki/loopback_http.h"
 #include "tests/pki/ocsp_pki.h"
 #include "tests/pki/ocsp_responder.h"
+#include "tests/support/silent_listener.h"
 #include "tests/pki/pki_system.h"
 
 namespace guard {
@@ -740,16 +739,9 @@ TEST_F(Ocsp, ARevokedUsersEnvelopeSignatureAndRangesFailThroughTheProtectionCall
 }
 
 TEST_F(Ocsp, AResponderThatNeverAnswersFailsTheCheckWithinTheTimeOut) {
-  // Accepts connections (the kernel does, into its backlog) and never reads.
-  const int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof address;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(silent, 8), 0);
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &len), 0);
-  const std::string silentUrl = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  const testing::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string silentUrl = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
   const std::string closedUrl = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/";
   for (const std::string& url : {silentUrl, closedUrl}) {
     SCOPED_TRACE(url);
@@ -761,7 +753,6 @@ TEST_F(Ocsp, AResponderThatNeverAnswersFailsTheCheckWithinTheTimeOut) {
     EXPECT_EQ(CheckUser("ALICE"), kUnreachable);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
-  close(silent);
 }
 
 TEST_F(Ocsp, DestinationsThatRefuseTheConnectionCostTheirTimeOutEachAndNoMore) {

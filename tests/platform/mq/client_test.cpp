@@ -2,10 +2,7 @@
 // the command-line tool sets the queue manager up, a channel agent serves it
 // on loopback, and this process makes its MQI calls over a client channel.
 // Nothing here links the server library.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +20,7 @@
 #include "platform/mq/mqi.h"
 #include "tests/platform/mq/exit_log.h"
 #include "tests/platform/mq/serving_agent.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -292,20 +290,12 @@ TEST_F(ClientTest, MqserverNamesTheChannelAndWhereItsAgentListens) {
 // An address that takes the connection and says nothing does not hold the
 // client for ever.
 TEST_F(ClientTest, SilentServerIsNotAvailable) {
-  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof sa;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(silent, 4), 0);
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &length), 0);
-  setenv("MQSERVER", ("APP.SVRCONN/TCP/127.0.0.1(" + std::to_string(ntohs(sa.sin_port)) + ")").c_str(), 1);
+  const guard::testing::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  setenv("MQSERVER", ("APP.SVRCONN/TCP/127.0.0.1(" + std::to_string(silent.port()) + ")").c_str(), 1);
   auto start = Clock::now();
   EXPECT_EQ(Client().reason(), MQRC_Q_MGR_NOT_AVAILABLE);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
-  close(silent);
 }
 
 TEST_F(ClientTest, WaitingGetTakesAMessagePutDuringTheWaitAndOtherwiseWaitsItsInterval) {
