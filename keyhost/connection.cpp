@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "core/status.h"
 #include "core/wipe.h"
@@ -68,7 +69,19 @@ Bytes Connection::Request() const { return Bytes(in_).subspan(kLengthSize, recei
 
 MutableBytes Connection::ReplyRoom() { return MutableBytes(out_).subspan(kLengthSize); }
 
+void Connection::Park(std::shared_future<int> status) {
+  outcome_ = std::move(status);
+  state_ = State::kParked;
+  deadline_ = Clock::time_point::max();
+}
+
+std::optional<int> Connection::Outcome() const {
+  if (!Parked() || outcome_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
+  return outcome_.get();
+}
+
 void Connection::Reply(size_t length, bool last, Clock::time_point now) {
+  outcome_ = {};
   SecureWipe(in_.data(), received_);
   received_ = 0;
   StoreBe32(out_.data(), static_cast<uint32_t>(length));

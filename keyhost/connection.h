@@ -10,6 +10,8 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <future>
+#include <optional>
 
 #include "core/bytes.h"
 #include "keyhost/handles.h"
@@ -43,11 +45,13 @@ class Connection {
   int fd() const { return fd_; }
   const Peer& peer() const { return peer_; }
   bool Writing() const { return state_ == State::kWriting; }
+  bool Parked() const { return state_ == State::kParked; }
   bool Ended() const { return state_ == State::kEnded; }
   // Why the connection failed, or 0 when it ended in order.
   int failure() const { return failure_; }
-  // What the connection waits for, and until when.
-  short Events() const { return Writing() ? POLLOUT : POLLIN; }
+  // What the connection waits for, and until when. A parked connection reads
+  // nothing (a hang-up is reported all the same) and has no deadline.
+  short Events() const { return Writing() ? POLLOUT : Parked() ? 0 : POLLIN; }
   Clock::time_point deadline() const { return deadline_; }
 
   // Reads what has arrived of the current frame; true once it is whole.
@@ -61,12 +65,17 @@ class Connection {
   void Reply(size_t length, bool last, Clock::time_point now);
   // Sends more of a pending reply.
   void Send(Clock::time_point now);
+  // Holds the whole request frame until `status`, which another thread
+  // works out, has come; then it is answered with Reply.
+  void Park(std::shared_future<int> status);
+  // The status a parked connection waits for, once it has come.
+  std::optional<int> Outcome() const;
   // Ends the connection when its deadline has passed.
   void Expire(Clock::time_point now);
   void End();
 
  private:
-  enum class State { kIdle, kReading, kWriting, kEnded };
+  enum class State { kIdle, kReading, kParked, kWriting, kEnded };
   static constexpr size_t kLengthSize = 4;
 
   size_t FrameEnd() const;
@@ -82,6 +91,7 @@ class Connection {
   size_t received_ = 0;
   size_t sent_ = 0;
   size_t replyEnd_ = 0;
+  std::shared_future<int> outcome_;  // while parked
   std::array<uint8_t, kLengthSize + kMaxRequestSize> in_{};
   std::array<uint8_t, kLengthSize + kMaxReplySize> out_{};
 };

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <thread>
 
 #include "core/log.h"
 #include "core/status.h"
 #include "keyhost/handles.h"
+#include "keyhost/refresh_runner.h"
 #include "keystore/directory_import.h"
 #include "keystore/engine.h"
 #include "keystore/protocol.h"
@@ -31,26 +31,23 @@ void Debug(const char* text) {
 // those of the directory refresh that runs beside it.
 std::recursive_mutex g_serving;
 
-// Joined at the latest when the process ends (a program that serves
-// requests in the process, as the fuzz targets do, never asks).
-struct RefreshThread {
-  std::thread thread;
-  ~RefreshThread() {
-    if (thread.joinable()) thread.join();
-  }
-};
-RefreshThread g_refresh;
-
-void RefreshBesideServing() {
+// A failed refresh is logged; the database is served as it stands.
+int RefreshBesideServing() {
   try {
     const int status = RefreshForeignKeysFromLDAP();
     if (status != kOk && status != kLdapNotConfigured) {
       LogFormat("Error importing keys from LDAP <%s>\n", ErrorMsg(status));
     }
+    return status;
   } catch (...) {
     LogMsg("Error importing keys from LDAP <the refresh failed>\n");
+    return kNoMemory;
   }
 }
+
+// Finished at the latest when the process ends (a program that serves
+// requests in the process, as the fuzz targets do, never asks).
+RefreshRunner g_refresher(RefreshBesideServing);
 
 // The directory refresh starts at the first request after start (unless
 // that request is the refresh itself) and runs beside serving: a directory
@@ -59,7 +56,7 @@ void RefreshOnFirstRequest(int16_t code) {
   if (g_refreshed || code == REQID_REFRESHFROMLDAP) return;
   g_refreshed = true;
   LogMsg("Refreshing local keys from LDAP\n");
-  g_refresh.thread = std::thread(RefreshBesideServing);
+  g_refresher.Ask();
 }
 
 void TakeBack(CLN_HND handle) {
@@ -221,11 +218,6 @@ size_t Serve(UPD_REQ& req, MutableBytes reply, const HandleOwner& caller) {
     case REQID_GETNEXTUSER:
       Debug("Get next user request received\n");
       return RecordReply(reply, head, engine.DBGetNextUser(&rec, key, handle, StorageEngine::kRecordAndKey), rec);
-    case REQID_REFRESHFROMLDAP:
-      g_refreshed = true;
-      head.rcode = RefreshForeignKeysFromLDAP();
-      Debug("LDAP refresh request received\n");
-      return StatusReply(reply, head);
     default:
       LogFormat("Invalid request received: %d\n", code);
       head.rcode = kInvalidRequest;
@@ -236,10 +228,9 @@ size_t Serve(UPD_REQ& req, MutableBytes reply, const HandleOwner& caller) {
 }  // namespace
 
 size_t Dispatch(Bytes request, MutableBytes reply, const HandleOwner& caller) {
+  // Not under the lock: the refresh's own requests need it meanwhile.
+  if (IsRefreshRequest(request)) return RefreshReply(reply, AskRefresh().get());
   const int16_t code = RequestCodeOf(request);
-  // A refresh asked for runs after the one under way, whose requests need
-  // the lock meanwhile.
-  if (code == REQID_REFRESHFROMLDAP) FinishRefresh();
   std::lock_guard<std::recursive_mutex> serving(g_serving);
   RefreshOnFirstRequest(code);
   UPD_REQ req;
@@ -255,6 +246,24 @@ size_t Dispatch(Bytes request, MutableBytes reply, const HandleOwner& caller) {
   return length;
 }
 
+bool IsRefreshRequest(Bytes request) {
+  DB_REQ req{};
+  return RequestCodeOf(request) == REQID_REFRESHFROMLDAP && request.size() == kDbReqSize && ReadRequest(request, req);
+}
+
+std::shared_future<int> AskRefresh() {
+  std::lock_guard<std::recursive_mutex> serving(g_serving);
+  g_refreshed = true;
+  return g_refresher.Ask();
+}
+
+size_t RefreshReply(MutableBytes reply, int status) {
+  Debug("LDAP refresh request received\n");
+  return StatusReply(reply, OPEN_RPLY{REQID_REFRESHFROMLDAP, status, 0});
+}
+
+int RefreshEndedEvent() { return g_refresher.endedEvent(); }
+
 int DispatchInProcess(Bytes request, MutableBytes reply, size_t& replyLen) {
   static const HandleOwner self = OwnerOf(getpid());
   replyLen = Dispatch(request, reply, self);
@@ -263,9 +272,7 @@ int DispatchInProcess(Bytes request, MutableBytes reply, size_t& replyLen) {
 
 bool KeepServing() { return g_goOn; }
 
-void FinishRefresh() {
-  if (g_refresh.thread.joinable()) g_refresh.thread.join();
-}
+void FinishRefresh() { g_refresher.Finish(); }
 
 void LogTime() {
   time_t now = time(nullptr);

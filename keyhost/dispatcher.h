@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <future>
 
 #include "core/bytes.h"
 #include "keyhost/handles.h"
@@ -20,8 +21,25 @@ namespace guard::keyhost {
 // peer stays the same) and returns the length of the
 // reply written to `reply` (which must hold a DB_RPLY). A handle opened
 // belongs to the caller: when the handle table runs full, or the caller holds
-// its full share, handles left behind are taken back first.
+// its full share, handles left behind are taken back first. A refresh request
+// waits here for its refresh (never ask for one on the refresh's own thread).
 size_t Dispatch(Bytes request, MutableBytes reply, const HandleOwner& caller);
+
+// The directory refresh asked for by a client: the socket loop does not
+// serve it in turn, but asks for it on the refresh thread and answers once
+// it has ended, serving other requests meanwhile.
+//
+// True for a whole, well-formed refresh request (request 96).
+bool IsRefreshRequest(Bytes request);
+// The status of a refresh that begins after this call. It runs on the
+// refresh thread once the one under way (the refresh at the first request,
+// say) has ended; refreshes asked for meanwhile share it.
+std::shared_future<int> AskRefresh();
+// The reply to a refresh request whose refresh ended with `status`.
+size_t RefreshReply(MutableBytes reply, int status);
+// Readable (an eventfd, or -1 when none could be made) once a refresh has
+// ended; read it to clear it.
+int RefreshEndedEvent();
 
 // The in-process request handler: Dispatch with the transport's contract.
 int DispatchInProcess(Bytes request, MutableBytes reply, size_t& replyLen);
@@ -29,9 +47,9 @@ int DispatchInProcess(Bytes request, MutableBytes reply, size_t& replyLen);
 // Cleared by a shutdown request; the accept loop runs while it is set.
 bool KeepServing();
 
-// Waits for the directory refresh started at the first request, if it is
-// still under way (it gives up at the first answer the directory does not
-// give in time).
+// Waits for the directory refresh under way (it gives up at the first
+// answer the directory does not give in time) and ends the refresh thread;
+// one asked for and not yet begun does not run.
 void FinishRefresh();
 
 // Writes a line break and the local time in ctime form through the rotating

@@ -126,11 +126,17 @@ int AcceptWaiting(int sock, gid_t group, Connections& connections, Clock::time_p
 }
 
 // Answers a whole request frame: the dispatcher's reply, or a refusal for a
-// peer that may not use the database (whose connection then ends).
+// peer that may not use the database (whose connection then ends). A
+// directory refresh may wait for a directory that does not answer: its
+// connection is parked until the refresh thread has done it.
 void Answer(Connection& conn, Clock::time_point now) {
   Bytes request = conn.Request();
   const Peer& peer = conn.peer();
   size_t length;
+  if (peer.allowed && IsRefreshRequest(request)) {
+    conn.Park(AskRefresh());
+    return;
+  }
   if (peer.allowed) {
     length = Dispatch(request, conn.ReplyRoom(), peer.owner);
   } else {
@@ -143,7 +149,14 @@ void Answer(Connection& conn, Clock::time_point now) {
 // Moves a connection on by what the wait reported for it. Requests are served
 // one at a time, in this one thread: the store has a single writer.
 void Advance(Connection& conn, short revents, Clock::time_point now) {
-  if (conn.Writing()) {
+  if (conn.Parked()) {
+    // A client that went while it waited has no one to answer.
+    if ((revents & (POLLHUP | POLLERR)) != 0) {
+      conn.End();
+    } else if (std::optional<int> status = conn.Outcome()) {
+      conn.Reply(RefreshReply(conn.ReplyRoom(), *status), false, now);
+    }
+  } else if (conn.Writing()) {
     if (revents != 0) conn.Send(now);
   } else if (revents != 0 && conn.Receive(now)) {
     // A shutdown served before this frame ends the serving.
@@ -156,16 +169,23 @@ void Advance(Connection& conn, short revents, Clock::time_point now) {
   conn.Expire(now);
 }
 
-// The connections the loop waits on, and the listening socket, watched
-// through epoll: a wait costs the same however many connections rest idle
-// or stall. A connection's poll events are epoll's.
-static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT);
+// The connections the loop waits on, the listening socket and the end of a
+// directory refresh, watched through epoll: a wait costs the same however
+// many connections rest idle or stall. A connection's poll events are
+// epoll's.
+static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLHUP == POLLHUP && EPOLLERR == POLLERR);
 
 class Readiness {
  public:
-  explicit Readiness(int listener) : fd_(epoll_create1(EPOLL_CLOEXEC)), listener_(listener) {
+  Readiness(int listener, int refreshEnded)
+      : fd_(epoll_create1(EPOLL_CLOEXEC)), listener_(listener), refreshEnded_(refreshEnded) {
     epoll_event event{};  // data.ptr stays NULL: the listener
     if (fd_ >= 0) epoll_ctl(fd_, EPOLL_CTL_ADD, listener_, &event);
+    epoll_event ended{EPOLLIN, {.ptr = &refreshEnded_}};
+    if (fd_ >= 0 && (refreshEnded_ < 0 || epoll_ctl(fd_, EPOLL_CTL_ADD, refreshEnded_, &ended) != 0)) {
+      close(fd_);
+      fd_ = -1;
+    }
   }
   ~Readiness() {
     if (fd_ >= 0) close(fd_);
@@ -197,6 +217,8 @@ class Readiness {
 
   // Waits until something is ready, `limit` passes or a signal comes; then
   // `ready` holds the connections' events and `listenerReady` the listener's.
+  // The end of a refresh only wakes the wait: the parked connections find
+  // their outcome themselves.
   int Wait(std::optional<timespec> limit, std::unordered_map<const Connection*, short>& ready, bool& listenerReady) {
     ready.clear();
     listenerReady = false;
@@ -205,6 +227,9 @@ class Readiness {
     for (int i = 0; i < n; ++i) {
       if (events_[i].data.ptr == nullptr) {
         listenerReady = true;
+      } else if (events_[i].data.ptr == &refreshEnded_) {
+        uint64_t ended;
+        [[maybe_unused]] const ssize_t cleared = read(refreshEnded_, &ended, sizeof ended);
       } else {
         ready[static_cast<const Connection*>(events_[i].data.ptr)] = static_cast<short>(events_[i].events);
       }
@@ -230,6 +255,7 @@ class Readiness {
 
   int fd_;
   int listener_;
+  int refreshEnded_;
   bool accepting_ = false;
   std::unordered_map<const Connection*, uint32_t> watched_;
   std::array<epoll_event, 64> events_{};
@@ -264,7 +290,7 @@ std::optional<timespec> WaitLimit(const Connections& connections, Clock::time_po
 // waits. After a shutdown request the replies still under way are finished.
 int ServeConnections(int sock, gid_t group) {
   Connections connections;
-  Readiness readiness(sock);
+  Readiness readiness(sock, RefreshEndedEvent());
   if (!readiness.ok()) return LastSystemError();
   std::unordered_map<const Connection*, short> ready;
   Clock::time_point rest;

@@ -4,13 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,7 +29,10 @@
 #include "keystore/directory_import.h"
 #include "keystore/foreign_admins.h"
 #include "keystore/key_lookup.h"
+#include "keystore/protocol.h"
 #include "keystore/record_cache.h"
+#include "keystore/records.h"
+#include "keystore/transport.h"
 #include "pki/directory_reader.h"
 #include "pki/directory_session.h"
 #include "pki/registration.h"
@@ -550,6 +557,114 @@ TEST_F(DirectoryImport, ADirectoryThatNeverAnswersHoldsUpNoRequest) {
   EXPECT_THAT(log, ::testing::HasSubstr(stopped));
   EXPECT_EQ(log.find("Import error"), log.rfind("Import error")) << log;
   EXPECT_EQ(Records({"ALICE", "BOB"}), before);
+}
+
+// A connection of the test's own to the key server, which waits for a
+// reply no longer than a directory refresh may take.
+int ConnectToServer() {
+  std::string path;
+  EXPECT_EQ(MakeSocketPath(path), kOk);
+  const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  EXPECT_EQ(connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+  const timeval limit{60, 0};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return sock;
+}
+
+// Sends the request of `code` (naming `handle` and the key of `id`) as a
+// frame, without waiting for its reply.
+void SendRequest(int sock, int16_t code, CLN_HND handle = 0, const std::string& id = "") {
+  DB_REQ req{};
+  req.req_id = code;
+  req.cHnd = handle;
+  if (!id.empty()) MakeUserKey(id, req.key);
+  std::array<uint8_t, 4 + kDbReqSize> frame{};
+  const size_t length = WriteRequest(MutableBytes(frame).subspan(4), req);
+  StoreBe32(frame.data(), static_cast<uint32_t>(length));
+  ASSERT_EQ(WriteSocket(sock, frame.data(), 4 + length), 0) << strerror(errno);
+}
+
+// The head of the next reply on `sock`, and the reply's length; nothing when
+// the server ended the connection instead.
+std::optional<OPEN_RPLY> ReadReply(int sock, size_t& length) {
+  std::array<uint8_t, kMaxReplySize> reply{};
+  uint8_t stated[4];
+  if (ReadSocket(sock, stated, sizeof stated) != 0 || LoadBe32(stated) > reply.size()) return std::nullopt;
+  length = LoadBe32(stated);
+  OPEN_RPLY head{};
+  if (ReadSocket(sock, reply.data(), length) != 0 || !ReadOpenReply(Bytes(reply).first(length), head)) {
+    return std::nullopt;
+  }
+  return head;
+}
+
+// A refresh asked for of a directory that takes connections and never
+// answers holds up no other request: local lookups, and a shutdown, are
+// served at once while it waits. The refresh is answered with its failure
+// on its own connection, which then serves the next requests; a client that
+// goes while it waits, and a shutdown while a refresh runs, harm nothing.
+TEST_F(DirectoryImport, ARefreshAskedForHoldsUpNoRequest) {
+  using namespace std::chrono_literals;
+  ImportAliceAndBob();
+  const testing::SilentListener listener;
+  ASSERT_GT(listener.port(), 0);
+  setenv(directory::kPortSetting, std::to_string(listener.port()).c_str(), 1);
+  system_->Restart();
+
+  const int asker = ConnectToServer();
+  const int leaver = ConnectToServer();
+  SendRequest(asker, REQID_REFRESHFROMLDAP);
+  SendRequest(leaver, REQID_REFRESHFROMLDAP);
+  close(leaver);
+  std::this_thread::sleep_for(300ms);  // the server has the request in hand
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    Der key;
+    ASSERT_EQ(LookUp("ADMIN", key), kOk);
+  }
+  // The directory's time-out is 10 s an answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  size_t length = 0;
+  std::optional<OPEN_RPLY> refreshed = ReadReply(asker, length);
+  ASSERT_TRUE(refreshed.has_value());
+  EXPECT_EQ(length, kOpenRplySize);
+  EXPECT_EQ(refreshed->rply_id, REQID_REFRESHFROMLDAP);
+  EXPECT_EQ(refreshed->rcode, kLdapOpenFailure);
+  EXPECT_EQ(refreshed->cHnd, 0);
+  SendRequest(asker, REQID_OPEN);
+  const std::optional<OPEN_RPLY> opened = ReadReply(asker, length);
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_EQ(opened->rcode, kOk);
+  SendRequest(asker, REQID_RETRIEVE, opened->cHnd, "ADMIN");
+  const std::optional<OPEN_RPLY> found = ReadReply(asker, length);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->rcode, kOk);
+  EXPECT_EQ(length, kDbRplySize);
+  close(asker);
+
+  // Shut down while a refresh runs: the shutdown is answered at once, the
+  // waiting client's connection ends, and the server ends in order.
+  const size_t logged = ServerLog().size();
+  const int waiting = ConnectToServer();
+  SendRequest(waiting, REQID_REFRESHFROMLDAP);
+  std::this_thread::sleep_for(300ms);
+  const auto asked = std::chrono::steady_clock::now();
+  const int stopper = ConnectToServer();
+  SendRequest(stopper, REQID_SHUTDOWN);
+  const std::optional<OPEN_RPLY> stopped = ReadReply(stopper, length);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->rcode, kOk);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  EXPECT_FALSE(ReadReply(waiting, length).has_value());
+  close(waiting);
+  close(stopper);
+  const auto closed = [&] { return ServerLog().find("Closing DB file", logged) != std::string::npos; };
+  for (int i = 0; i < 300 && !closed(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(closed()) << ServerLog().substr(logged);
 }
 
 // A key server started by a program without the directory settings has no
