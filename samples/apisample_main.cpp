@@ -21,6 +21,7 @@
 #include "samples/prompts.h"
 #include "samples/queue_session.h"
 #include "samples/sample_args.h"
+#include "samples/trailer_report.h"
 #include "platform/uncaught.h"
 
 namespace guard::samples {
@@ -112,21 +113,6 @@ void ShowRanges(const Run& r) {
   LogMsg("\n");
 }
 
-void ReportTrailer(const TRAILER_INFO& info) {
-  const char* who = info.user_id;
-  switch (info.type) {
-    case PLR_TRAILER_NONE: LogMsg("\nMessage has no trailer\n"); break;
-    case PLR_TRAILER_SIGNED: LogFormat("\nMessage has signature trailer - signed by %.48s\n", who); break;
-    case PLR_TRAILER_ENVELOPE: LogFormat("\nMessage has encryption trailer - encrypted for %.48s\n", who); break;
-    case PLR_TRAILER_NO_ACTION: LogMsg("\nMessage has no action trailer\n"); break;
-    case PLR_TRAILER_RANGES: LogFormat("\nMessage has range encryption trailer - encrypted for %.48s\n", who); break;
-    case PLR_TRAILER_RECIPIENTS:
-      LogFormat("\nMessage has cluster encryption trailer - encrypted for %.48s\n", who);
-      break;
-    default: LogFormat("\nMessage has invalid trailer type - %i\n", info.type); break;
-  }
-}
-
 // Removes the protection of the received message into the output buffer.
 int Analyse(Run& r, PLRLONG length, int trailerType, PLRLONG* outLen) {
   PLRLONG trailers = r.numTrailers;
@@ -146,24 +132,6 @@ int Analyse(Run& r, PLRLONG length, int trailerType, PLRLONG* outLen) {
     if (rc != 0) LogFormat("\nPLR_Analyze error (%s)", PLR_ErrorMsg(rc));
   }
   return rc;
-}
-
-// A message that could not be analysed was already taken off the queue:
-// hand it to the problem queue, or back to its own queue, so it is not lost.
-void KeepUnanalysed(const Run& r, MQHCONN hconn, MQMD& md, MQLONG length) {
-  for (const char* target : {PLRS_PROBLEM_QUEUE, static_cast<const char*>(r.queue)}) {
-    MQOD od = {MQOD_DEFAULT};
-    SetObjectName(od, target);
-    MQPMO pmo = {MQPMO_DEFAULT};
-    MQLONG cc = MQCC_OK;
-    MQLONG reason = MQRC_NONE;
-    MQPUT1(hconn, &od, &md, &pmo, length, const_cast<unsigned char*>(r.input.data()), &cc, &reason);
-    if (cc != MQCC_FAILED) {
-      LogFormat("\nMessage kept on %s", target);
-      return;
-    }
-    LogFormat("\nMQPUT1 to %s Failed (%s)", target, PLR_ErrorMsg(reason));
-  }
 }
 
 // The next message: the one held for a retry, else one got from the queue.
@@ -203,7 +171,7 @@ MQLONG GetPass(Run& r, MQHCONN hconn, MQHOBJ hobj, int number, int& status) {
       return cc;
     }
     if (status != 0) {
-      KeepUnanalysed(r, hconn, md, length);
+      KeepUnanalysed(hconn, r.queue, md, r.input.data(), length);
       return cc;
     }
     if (r.numRanges > 0) {
@@ -320,7 +288,7 @@ void Process(Run& r, MQHCONN hconn, MQHOBJ hobj) {
       r.capacity = static_cast<PLRLONG>(r.output.size());
       if (r.held) {
         r.held = false;
-        KeepUnanalysed(r, hconn, r.heldMd, r.heldLength);
+        KeepUnanalysed(hconn, r.queue, r.heldMd, r.input.data(), r.heldLength);
       }
     }
   }

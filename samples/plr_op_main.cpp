@@ -1,27 +1,35 @@
 // plr_op: protects a message file with one of the put requests of S_MQPUT and
 // puts it on a queue, or gets protected messages with S_MQGET and saves the
-// plain messages into a file.
+// plain messages into a file. A get of two or more trailers removes them one
+// at a time and names each, so that a signature sealed under an envelope
+// names its signer.
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "core/banner.h"
+#include "core/codepage.h"
 #include "core/log.h"
 #include "core/program_options.h"
+#include "core/wipe.h"
 #include "keystore/wiped.h"
+#include "platform/mq/ccsid.h"
 #include "plr_api.h"
 #include "samples/exit_status.h"
 #include "samples/message_file.h"
 #include "samples/prompts.h"
 #include "samples/queue_session.h"
 #include "samples/sample_args.h"
+#include "samples/trailer_report.h"
 #include "platform/uncaught.h"
 
 namespace guard::samples {
 namespace {
 
 constexpr MQLONG kGetWaitMs = 5000;
+constexpr int kRetryStatus = 1030;  // output buffer too small; the length needed is returned
 
 struct Run {
   // Holds the user's password: wiped when the run ends.
@@ -110,6 +118,79 @@ MQLONG PutOne(Run& run, MQHCONN hconn, MQHOBJ hobj, int number) {
   return cc;
 }
 
+// S_MQGET names the user of the outermost trailer only: for a message signed
+// then sealed, the recipient. A get of two or more whole-message trailers
+// therefore lets S_MQGET remove the outermost and removes the others here,
+// naming each before it is removed.
+bool RemovesOneByOne(const PLRS_ARGS& request) { return request.numTrailers > 1 && request.numRanges <= 0; }
+
+// Bytes that held an opened message, wiped when they go.
+struct WorkBuffer {
+  explicit WorkBuffer(size_t size) : bytes(size) {}
+  ~WorkBuffer() { SecureWipe(bytes.data(), bytes.size()); }
+  WorkBuffer(const WorkBuffer&) = delete;
+  WorkBuffer& operator=(const WorkBuffer&) = delete;
+  std::vector<unsigned char> bytes;
+};
+
+// Trailers that hide the body they end.
+bool HidesBody(int type) {
+  return type == PLR_TRAILER_ENVELOPE || type == PLR_TRAILER_RANGES || type == PLR_TRAILER_RECIPIENTS;
+}
+
+// A message whose inner trailer failed its check has left its queue and must
+// not be lost; nor may the text its envelope hid lie open on the problem
+// queue. Unless its outermost trailer still hides its body, it is sealed again
+// for the user who got it before it is kept.
+void KeepPartlyOpened(Run& run, const PLRS_ARGS& request, MQHCONN hconn, MQLONG length, const TRAILER_INFO& inner) {
+  if (HidesBody(inner.type)) {
+    KeepUnanalysed(hconn, run.queue, run.md, run.message.data(), length);
+    return;
+  }
+  PLRLONG sealedLength = 0;
+  int rc = PLR_Encrypt(request.user_id, run.message.data(), length, nullptr, &sealedLength, nullptr, nullptr);
+  std::vector<unsigned char> sealed;
+  if (rc == kRetryStatus) {
+    sealed.resize(static_cast<size_t>(sealedLength));
+    rc = PLR_Encrypt(request.user_id, run.message.data(), length, sealed.data(), &sealedLength, nullptr, nullptr);
+  }
+  if (rc != 0) {
+    LogFormat("\nMessage not kept: sealing it again for <%.48s> failed (%s)", request.user_id, PLR_ErrorMsg(rc));
+    return;
+  }
+  LogFormat("\nMessage sealed again for <%.48s>", request.user_id);
+  KeepUnanalysed(hconn, run.queue, run.md, sealed.data(), sealedLength);
+}
+
+// Removes the trailers S_MQGET left, up to the number asked, each named
+// before it is removed, with the queue manager's CCSID as S_MQGET uses it.
+// False when one fails: the message is then kept, not saved.
+bool RemoveInnerTrailers(Run& run, const PLRS_ARGS& request, MQHCONN hconn, MQLONG& length) {
+  ThreadLocalCCSIDScope ccsidScope;
+  const MQLONG ccsid = InqQmgrCCSID(hconn);
+  ccsidScope.Set(ccsid > 0 ? ccsid : 0);
+  WorkBuffer work(run.message.size());
+  for (PLRLONG removed = 1; removed < request.numTrailers; ++removed) {
+    TRAILER_INFO info{};
+    PLR_GetTrailerInfo(run.message.data(), length, &info);
+    if (info.type == PLR_TRAILER_NONE) break;
+    ReportTrailer(info);
+    PLRLONG outLength = Length(work.bytes);
+    PLRLONG one = 1;
+    const int rc =
+        PLR_AnalyzeAll(request.user_id, request.passw, run.message.data(), length, work.bytes.data(), &outLength, &one);
+    if (rc != 0) {
+      LogFormat("\nPLR_AnalyzeAll error (%s)", PLR_ErrorMsg(rc));
+      KeepPartlyOpened(run, request, hconn, length, info);
+      SecureWipe(run.message.data(), run.message.size());
+      return false;
+    }
+    std::swap(run.message, work.bytes);
+    length = outLength;
+  }
+  return true;
+}
+
 // One get into the receive buffer, saved on success; gives the completion
 // code. `saved` counts the records written in this run.
 MQLONG GetOne(Run& run, const PLRS_ARGS& request, MQHCONN hconn, MQHOBJ hobj, int number, int& saved) {
@@ -119,12 +200,15 @@ MQLONG GetOne(Run& run, const PLRS_ARGS& request, MQHCONN hconn, MQHOBJ hobj, in
   run.gmo.Options = MQGMO_WAIT | MQGMO_CONVERT;
   run.gmo.WaitInterval = kGetWaitMs;
   *run.args = request;
+  const bool oneByOne = RemovesOneByOne(request);
+  if (oneByOne) run.args->numTrailers = 1;
   std::memset(run.md.MsgId, 0, sizeof run.md.MsgId);
   std::memset(run.md.CorrelId, 0, sizeof run.md.CorrelId);
   S_MQGET(run.args.get(), hconn, hobj, &run.md, &run.gmo, Length(run.message), run.message.data(), &length, &cc,
           &reason);
   if (reason == MQRC_NONE) {
     LogFormat("\nMessage was signed by or encrypted for %.48s\n", run.args->user_id);
+    if (oneByOne && !RemoveInnerTrailers(run, request, hconn, length)) return cc;
     if (SaveData(number, run.fileName, run.message.data(), length, saved == 0) == 0) ++saved;
   } else if (reason == MQRC_NO_MSG_AVAILABLE) {
     LogMsg("\nNo more messages");

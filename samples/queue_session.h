@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "guard_api.h"
 #include "platform/mq/mqi.h"
+#include "plr_api.h"  // the problem queue
 
 namespace guard::samples {
 
@@ -51,6 +52,24 @@ MQLONG OnQueue(const char* qmgr, const char* queue, bool forGet, Process&& proce
     if (reason != MQRC_NONE) LogFormat("\nMQDISC Failed (%s)", PLR_ErrorMsg(reason));
   }
   return MQRC_NONE;
+}
+
+// A message that could not be analysed was already taken off the queue:
+// hand it to the problem queue, or back to its own queue, so it is not lost.
+inline void KeepUnanalysed(MQHCONN hconn, const char* queue, MQMD& md, unsigned char* message, MQLONG length) {
+  for (const char* target : {PLRS_PROBLEM_QUEUE, queue}) {
+    MQOD od = {MQOD_DEFAULT};
+    SetObjectName(od, target);
+    MQPMO pmo = {MQPMO_DEFAULT};
+    MQLONG cc = MQCC_OK;
+    MQLONG reason = MQRC_NONE;
+    MQPUT1(hconn, &od, &md, &pmo, length, message, &cc, &reason);
+    if (cc != MQCC_FAILED) {
+      LogFormat("\nMessage kept on %s", target);
+      return;
+    }
+    LogFormat("\nMQPUT1 to %s Failed (%s)", target, PLR_ErrorMsg(reason));
+  }
 }
 
 }  // namespace guard::samples

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/admin/admin_system.h"
@@ -257,6 +258,95 @@ TEST_P(SampleProgram, UnanalysableMessageIsKeptOnTheProblemQueue) {
 std::string ProgramName(const ::testing::TestParamInfo<Program>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Samples, SampleProgram, ::testing::ValuesIn(kPrograms), ProgramName);
+
+// plr_op, which removes two or more trailers one at a time and names each.
+class PutGetSample : public SampleProgram {};
+
+using testing::kGroupOne;
+
+// A message protected twice by `action`, signed by `signer` and sealed for
+// the recipient: the get names the outer trailer's user as before, and then
+// the inner trailer and its user.
+struct TwoTrailerCase {
+  const char* action;
+  testing::ApiUser signer;
+  const char* outerUser;
+  std::string innerLine;
+};
+
+TEST_P(PutGetSample, GetOfTwoTrailersNamesTheInnerTrailersUser) {
+  const std::string signature = "\nMessage has signature trailer - signed by ";
+  const TwoTrailerCase cases[] = {
+      {"-y", kSigner, kRecipient.id, signature + kSigner.id + "\n"},
+      {"-y", kGroupOne, kRecipient.id, signature + kGroupOne.id + "\n"},
+      {"-w", kGroupOne, kGroupOne.id, std::string("\nMessage has encryption trailer - encrypted for ") + kRecipient.id},
+  };
+  const std::string saved = dir().File("saved.txt");
+  for (const TwoTrailerCase& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " " + c.signer.id);
+    ChildResult sent = Sample({c.action, "-f", dir().File("order.txt")},
+                              Answers({c.signer.id, c.signer.password, kRecipient.id}));
+    ASSERT_EQ(sent.exit_code, 0) << sent.output;
+    ChildResult got =
+        Sample({"-g", "-f", saved, "-l", "8192", "-t", "2"}, Answers({kRecipient.id, kRecipient.password}));
+    ASSERT_EQ(got.exit_code, 0) << got.output;
+    EXPECT_NE(got.output.find(std::string(kEitherUser) + c.outerUser), std::string::npos) << got.output;
+    EXPECT_NE(got.output.find(c.innerLine), std::string::npos) << got.output;
+    // Only the signer is named as signer.
+    for (const testing::ApiUser& other : {kSigner, kGroupOne, kRecipient}) {
+      if (std::string_view(other.id) == c.signer.id) continue;
+      EXPECT_EQ(got.output.find(signature + other.id), std::string::npos) << got.output;
+    }
+    EXPECT_EQ(Slurp(saved), Record(1, kText)) << got.output;
+  }
+  EXPECT_EQ(Depth(kQmgr, "SYSTEM.PELORINE.PROBLEMS"), 0);
+}
+
+// A sealed message whose first cipher byte was changed: the envelope opens,
+// the signature under it no longer matches.
+void SpoilSealedBody(const std::string& qmgr, const std::string& queue) {
+  mq::testing::Connected c(qmgr);
+  MQHOBJ hobj = c.Open(queue, MQOO_INPUT_AS_Q_DEF);
+  MQMD md = {MQMD_DEFAULT};
+  std::string body;
+  MQLONG length = 0;
+  ASSERT_EQ(c.Get(hobj, MQGMO_NONE, 8192, body, length, &md), MQRC_NONE);
+  c.Close(hobj);
+  body[0] = static_cast<char>(body[0] ^ 0x01);
+  ASSERT_EQ(c.Put1(queue, body, &md), MQRC_NONE);
+}
+
+// The signature fails once the envelope is off: the get has already taken
+// the message off its queue. It is not saved, and it is kept on the problem
+// queue sealed again for the recipient, never with the text the envelope hid.
+TEST_P(PutGetSample, InnerTrailerThatFailsIsKeptSealedForTheRecipient) {
+  ChildResult sent =
+      Sample({"-y", "-f", dir().File("order.txt")}, Answers({kSigner.id, kSigner.password, kRecipient.id}));
+  ASSERT_EQ(sent.exit_code, 0) << sent.output;
+  SpoilSealedBody(kQmgr, kQueue);
+  const std::string saved = dir().File("saved.txt");
+  ChildResult got = Sample({"-g", "-f", saved, "-l", "8192", "-t", "2"}, Answers({kRecipient.id, kRecipient.password}));
+  EXPECT_EQ(got.exit_code, 0) << got.output;
+  EXPECT_NE(got.output.find(std::string("signature trailer - signed by ") + kSigner.id), std::string::npos)
+      << got.output;
+  EXPECT_NE(got.output.find(std::string("\nMessage sealed again for <") + kRecipient.id + ">"), std::string::npos)
+      << got.output;
+  EXPECT_FALSE(std::ifstream(saved).good());
+  EXPECT_EQ(Depth(kQmgr, kQueue), 0);
+  const std::vector<std::string> kept = Bodies(kQmgr, "SYSTEM.PELORINE.PROBLEMS");
+  ASSERT_EQ(kept.size(), 1u) << got.output;
+  EXPECT_EQ(kept[0].find("to dock 9"), std::string::npos);
+
+  // The recipient opens it again, and the same signature fails again.
+  ChildResult again = Start({"-g", "-f", saved, "-l", "8192", "-t", "2", "-q", "SYSTEM.PELORINE.PROBLEMS", "-m", kQmgr},
+                            Answers({kRecipient.id, kRecipient.password}));
+  EXPECT_NE(again.output.find(std::string("signature trailer - signed by ") + kSigner.id), std::string::npos)
+      << again.output;
+  EXPECT_NE(again.output.find("PLR_AnalyzeAll error"), std::string::npos) << again.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, PutGetSample, ::testing::ValuesIn(std::begin(kPrograms), std::begin(kPrograms) + 1),
+                         ProgramName);
 
 // apisample, which retries a protection whose output buffer was too short.
 class ApiSample : public SampleProgram {};
