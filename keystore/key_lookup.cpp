@@ -11,6 +11,7 @@
 #include "keystore/db_client.h"
 #include "keystore/directory_import.h"
 #include "keystore/engine.h"
+#include "keystore/opened_keys.h"
 #include "keystore/record_cache.h"
 #include "keystore/wiped.h"
 #include "protect/recordcipher.h"
@@ -254,6 +255,38 @@ int DecryptUnderDatabaseKey(UREC& user, const CLN_REC& rec) {
   return IsRevoked(user) ? kUserRevoked : kOk;
 }
 
+// A cached user's sealed record and the database key it opens under, as a
+// private-key lookup finds them.
+struct SealedUser {
+  Bytes record;
+  Wiped<uint8_t[kDatabaseKeySize]> key;
+};
+
+int FindSealedUser(std::string_view userId, SealedUser& sealed) {
+  const CLN_REC* cached = nullptr;
+  if (int status = FindCachedUser(userId, cached); status != kOk) return status;
+  if (int status = GetRandomKeyIV(*sealed.key); status != kOk) return status;
+  // Obtaining the key may have added to the cache and moved it.
+  if (int status = FindCachedUser(userId, cached); status != kOk) return status;
+  if (!IsValidStoredRecord(*cached)) return kInvalidRecordSize;
+  sealed.record = Bytes(cached->recBuf, static_cast<size_t>(cached->recLen));
+  return kOk;
+}
+
+// The private key this thread opened before from the same cached record;
+// 1537 when there is none.
+int KeptPrivateKey(std::string_view userId, const char* password, const PrivateKeyOut& out) {
+  SealedUser sealed;
+  if (FindSealedUser(userId, sealed) != kOk) return kUserNotFound;
+  return TakeOpenedKey(userId, sealed.record, *sealed.key, password, !isExit, out);
+}
+
+// Keeps the private key just opened from the cached record.
+void KeepPrivateKey(std::string_view userId, const UREC& user) {
+  SealedUser sealed;
+  if (FindSealedUser(userId, sealed) == kOk) KeepOpenedKey(userId, sealed.record, *sealed.key, user);
+}
+
 }  // namespace
 
 // A record that does not decrypt under a kept database key may have been
@@ -300,6 +333,8 @@ int RetrieveNextUserID(std::string_view userId, UREC& user, CLN_HND handle) {
 int GetPrivateKey(const char* userId, const char* password, unsigned char* keyBuf, int* keyLen,
                   int16_t* modulusSize) {
   if (userId == nullptr || keyBuf == nullptr || keyLen == nullptr) return kInvalidParameters;
+  const PrivateKeyOut out{keyBuf, keyLen, modulusSize};
+  if (int status = KeptPrivateKey(userId, password, out); status != kUserNotFound) return status;
   Wiped<UREC> user;
   int status = CachedUser(userId, *user, Fields::kPrivate);
   const bool hit = status == kOk;
@@ -315,7 +350,9 @@ int GetPrivateKey(const char* userId, const char* password, unsigned char* keyBu
   *keyLen = user->priv_klen;
   std::memcpy(keyBuf, user->priv_key, static_cast<size_t>(user->priv_klen));
   if (modulusSize != nullptr) *modulusSize = user->rsaModulusSize;
-  return hit ? kOk : Remember(userId, *user);
+  if (!hit) return Remember(userId, *user);
+  KeepPrivateKey(userId, *user);
+  return kOk;
 }
 
 int GetAdminID(char* userId, char* password, const unsigned char* databaseKey, int* certFlag) {

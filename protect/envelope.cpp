@@ -83,7 +83,7 @@ int EnvelopeMsg(int32_t appID, const char* user_id, const unsigned char* inData,
 
   // One key stream must never encrypt two messages, and a key made for one
   // recipient (or cipher) never serves another.
-  crypto::SecureBuffer key(kMaxMessageKeySize);
+  crypto::SecureArray<kMaxMessageKeySize> key;
   size_t cachedLen = 0;
   Bytes cachedWrapped;
   bool reuse = !IsRc4(type) && !IsPattern(user_id) &&
@@ -134,7 +134,7 @@ int OpenMsgEnvelope(const TRAILER* pTr, const char* passw, const unsigned char* 
                     unsigned char* outData, long* pOutDLen, KEYREUSE* pKeyReuse, long* reason) {
   if (!pTr || (!inData && inDLen > 0) || inDLen < 0 || !pOutDLen) return kInvalidParameters;
   if (reason) *reason = 0;
-  crypto::SecureBuffer key(kMaxMessageKeySize);
+  crypto::SecureArray<kMaxMessageKeySize> key;
   PPLRDAT area = nullptr;
   int rc = SetStaticArea(&area, 1);
   if (rc != kOk) return rc;

@@ -8,10 +8,9 @@
 #include <openssl/crypto.h>
 
 #include "core/status.h"
-#include "platform/crypto/digest.h"
-#include "platform/crypto/random.h"
 #include "platform/crypto/secure_buffer.h"
 #include "protect/keyreuse_ops.h"
+#include "protect/password_proof.h"
 #include "protect/keysource.h"
 #include "protect/recordcipher.h"
 #include "protect/trailer.h"
@@ -23,8 +22,8 @@ constexpr int kRecordCipherBits = 128;
 // Plain form of a cached key: owner (48 bytes), cipher type, key length, key,
 // and for a received key whose password was proved, the proof.
 constexpr size_t kCachedHeader = kUserIdFieldSize + 2;
-constexpr size_t kProofSize = crypto::kSha1Size;
-using Proof = std::array<uint8_t, kProofSize>;
+using Proof = PasswordProof;
+constexpr size_t kProofSize = std::tuple_size_v<Proof>;
 
 struct SideBuffers {
   unsigned char* wrapped;
@@ -108,42 +107,8 @@ OpenedKeys& ThreadOpenedKeys() {
   return opened;
 }
 
-// The key of the calling thread's password proofs: random, made on first
-// use and wiped when the thread ends. A proof made on one thread is never
-// taken on another, where the password is checked again.
-class ProofKey {
- public:
-  ~ProofKey() { crypto::Wipe(key_); }
-  // 0 and the key, or the status of the random source.
-  int Get(Bytes& key) {
-    if (!made_) {
-      if (int rc = crypto::OsRandom(key_); rc != kOk) return rc;
-      made_ = true;
-    }
-    key = {key_.data(), key_.size()};
-    return kOk;
-  }
-
- private:
-  std::array<uint8_t, 32> key_{};
-  bool made_ = false;
-};
-
-// HMAC-SHA1 under the thread's proof key of a mark that tells a null password
-// from an empty one and the password's characters.
-int ProofOf(const char* password, Proof& proof) {
-  thread_local ProofKey proofKey;
-  Bytes key;
-  if (int rc = proofKey.Get(key); rc != kOk) return rc;
-  const std::string_view text = password ? std::string_view(password) : std::string_view();
-  crypto::SecureBuffer marked(1 + text.size());
-  marked.data()[0] = password ? 1 : 0;
-  std::copy(text.begin(), text.end(), marked.data() + 1);
-  return crypto::HmacSha1(key, marked.span(), proof);
-}
-
 // The plain form of a side's cached key: owner, cipher type, key length, key.
-int OpenCachedKey(Bytes encrypted, crypto::SecureBuffer& plain, size_t& plainLen) {
+int OpenCachedKey(Bytes encrypted, MutableBytes plain, size_t& plainLen) {
   std::array<uint8_t, kKeyMaterialSize> material{};
   int rc = Keys().KeyMaterial(material.data());
   if (rc == kOk && !ThreadOpenedKeys().Find(encrypted, material.data(), plain.data(), plainLen)) {
@@ -199,7 +164,7 @@ int StoreCachedKey(KEYREUSE& record, CacheSide side, const char* owner, int8_t t
   int rc = kOk;
   if (withProof) {
     Proof proof{};
-    rc = ProofOf(provedPassword, proof);
+    rc = ProvePassword(provedPassword, proof);
     w.WriteBytes(proof);
     crypto::Wipe(proof);
     if (rc != kOk) return rc;
@@ -237,9 +202,9 @@ int LoadKeyAndProof(KEYREUSE& record, CacheSide side, const char* owner, int8_t 
       (cached.size() != wrapped.size() || std::memcmp(cached.data(), wrapped.data(), wrapped.size()) != 0))
     return kUserNotFound;
 
-  crypto::SecureBuffer plain(kEncryptedCacheSize);
+  crypto::SecureArray<kEncryptedCacheSize> plain;
   size_t plainLen = 0;
-  if (int rc = OpenCachedKey({b.encrypted, static_cast<size_t>(b.encryptedLen)}, plain, plainLen)) return rc;
+  if (int rc = OpenCachedKey({b.encrypted, static_cast<size_t>(b.encryptedLen)}, plain.span(), plainLen)) return rc;
 
   ByteReader in(plain.data(), plainLen);
   Bytes cachedOwner;
@@ -275,15 +240,11 @@ int LoadCachedKey(KEYREUSE& record, CacheSide side, const char* owner, int8_t ty
 int LoadReceivedKey(KEYREUSE& record, const char* owner, int8_t type, Bytes wrapped, const char* password,
                     uint8_t* key, size_t& keyLen, bool& proved) {
   proved = false;
-  Proof kept{}, given{};
+  Proof kept{};
   bool hasProof = false;
   int rc = LoadKeyAndProof(record, CacheSide::kReceiver, owner, type, wrapped, key, keyLen, nullptr, kept, hasProof);
-  if (rc == kOk && hasProof) {
-    rc = ProofOf(password, given);
-    proved = rc == kOk && CRYPTO_memcmp(kept.data(), given.data(), kProofSize) == 0;
-  }
+  if (rc == kOk && hasProof) proved = PasswordMatches(password, kept);
   crypto::Wipe(kept);
-  crypto::Wipe(given);
   return rc;
 }
 

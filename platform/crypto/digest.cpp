@@ -49,6 +49,38 @@ int HmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> data, std::s
   return 0;
 }
 
+SipHash128::~SipHash128() {
+  EVP_MAC_CTX_free(ctx_);
+  Wipe(key_);
+}
+
+int SipHash128::SetKey(std::span<const uint8_t, kSipHashKeySize> key) {
+  EVP_MAC_CTX_free(ctx_);
+  ctx_ = nullptr;
+  EVP_MAC* mac = FetchedSipHash();
+  if (mac == nullptr) return StatusOf(Fault::kNotSupported);
+  ctx_ = EVP_MAC_CTX_new(mac);
+  if (ctx_ == nullptr) return StatusOf(Fault::kNoMemory);
+  std::copy(key.begin(), key.end(), key_.begin());
+  return 0;
+}
+
+int SipHash128::Mac(std::initializer_list<std::span<const uint8_t>> parts, std::span<uint8_t> out) {
+  ErrorQueueMark mark;
+  if (ctx_ == nullptr) return StatusOf(Fault::kLibraryFailure);
+  if (out.size() < kSipHash128Size) return StatusOf(Fault::kOutputCapacity);
+  // The size goes with every start: the key's set-up reads it.
+  size_t size = kSipHash128Size;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
+  bool ok = EVP_MAC_init(ctx_, key_.data(), key_.size(), params) == 1;
+  for (std::span<const uint8_t> part : parts) ok = ok && EVP_MAC_update(ctx_, part.data(), part.size()) == 1;
+  size_t written = 0;
+  if (!ok || EVP_MAC_final(ctx_, out.data(), &written, out.size()) != 1 || written != kSipHash128Size) {
+    return StatusOf(Fault::kLibraryFailure);
+  }
+  return 0;
+}
+
 int Pbkdf1Md5(std::span<const uint8_t> password, std::span<const uint8_t> salt, int iterations,
               std::span<uint8_t> out) {
   ErrorQueueMark mark;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 
 #include "platform/crypto/context.h"
@@ -19,6 +21,31 @@ int Digest(EvpDigest digest, std::span<const uint8_t> data, std::span<uint8_t> o
 
 // HMAC-SHA1 of `data` under `key` into the 20 bytes at the start of `out`.
 int HmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> data, std::span<uint8_t> out);
+
+inline constexpr size_t kSipHashKeySize = 16;
+inline constexpr size_t kSipHash128Size = 16;
+
+// SipHash-2-4 with a 128-bit result under a key kept for many MACs: a keyed
+// digest of a few bytes at a fraction of HMAC's cost. The key is wiped and
+// the context freed when the owner ends.
+class SipHash128 {
+ public:
+  SipHash128() = default;
+  ~SipHash128();
+  SipHash128(const SipHash128&) = delete;
+  SipHash128& operator=(const SipHash128&) = delete;
+
+  // 0 once `key` is kept, or a toolkit status (and no key is kept).
+  int SetKey(std::span<const uint8_t, kSipHashKeySize> key);
+  bool HasKey() const { return ctx_ != nullptr; }
+  // The MAC of the `parts` one after the other, into the first 16 bytes of
+  // `out`.
+  int Mac(std::initializer_list<std::span<const uint8_t>> parts, std::span<uint8_t> out);
+
+ private:
+  EVP_MAC_CTX* ctx_ = nullptr;
+  std::array<uint8_t, kSipHashKeySize> key_{};
+};
 
 // PBKDF1 with MD5: MD5 applied `iterations` times to password || salt; fills
 // `out` (at most 16 bytes) from the result.

@@ -284,6 +284,43 @@ TEST_F(KeyLookup, CachedRecordThatNoLongerDecryptsIsFetchedAgainOnce) {
   EXPECT_EQ(Requests("Retrieve request received"), retrieves + 3);
 }
 
+// A thread keeps the private key it opened from a cached record; once the
+// record is cached anew, or the database key changes, the kept key is never
+// given out again: the new record's key and password hold.
+TEST_F(KeyLookup, AKeptPrivateKeyFollowsItsRecordAndDatabaseKey) {
+  DatabaseKey fallback{};
+  MakeKeyIV(fallback.data());
+  ASSERT_EQ(InsertRec(Sealed(MakeUser({"ANN", "pw-1", 100, 300}), fallback), KeyOf("ANN"), handle_), 0);
+  unsigned char priv[2048];
+  int length = 0;
+  for (int call = 0; call < 2; ++call) {  // cached, then opened and kept
+    ASSERT_EQ(GetPrivateKey("ANN", "pw-1", priv, &length, nullptr), 0);
+    EXPECT_EQ(length, 300);
+  }
+  EXPECT_EQ(GetPrivateKey("ANN", "pw-2", priv, &length, nullptr), kInvalidPassword);
+
+  // A new database key: the cached record no longer opens and is read again.
+  StoreMaster();
+  ASSERT_EQ(UpdateRec(Sealed(MakeUser({"ANN", "pw-2", 100, 400}), key_), KeyOf("ANN"), handle_), 0);
+  EXPECT_EQ(GetPrivateKey("ANN", "pw-1", priv, &length, nullptr), kInvalidPassword);
+  for (int call = 0; call < 2; ++call) {
+    ASSERT_EQ(GetPrivateKey("ANN", "pw-2", priv, &length, nullptr), 0);
+    EXPECT_EQ(length, 400);
+  }
+
+  // The same database key, the record changed and cached anew.
+  ASSERT_EQ(UpdateRec(Sealed(MakeUser({"ANN", "pw-3", 100, 500}), key_), KeyOf("ANN"), handle_), 0);
+  DropRecordCache();
+  for (int call = 0; call < 3; ++call) {
+    ASSERT_EQ(GetPrivateKey("ANN", "pw-3", priv, &length, nullptr), 0);
+    EXPECT_EQ(length, 500);
+    EXPECT_EQ(GetPrivateKey("ANN", "pw-2", priv, &length, nullptr), kInvalidPassword);
+  }
+  isExit = 1;  // the exits check no password, from a kept key as from the record
+  EXPECT_EQ(GetPrivateKey("ANN", "any", priv, &length, nullptr), 0);
+  EXPECT_EQ(length, 500);
+}
+
 TEST_F(KeyLookup, CacheGrowsByTenEntries) {
   StoreMaster();
   for (int i = 0; i < 10; ++i) Store({"U" + std::to_string(i), "", 100, 0});

@@ -36,6 +36,31 @@ TEST(Digests, HmacSha1Rfc2202Cases) {
   EXPECT_EQ(ToHex(out), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
 }
 
+// The reference vectors of SipHash-2-4 with 128-bit output (key 00..0f);
+// each MAC starts afresh under the kept key, parts run on as one message.
+TEST(Digests, SipHash128ReferenceVectorsUnderAKeptKey) {
+  const std::vector<uint8_t> key = FromHex("000102030405060708090a0b0c0d0e0f");
+  SipHash128 mac;
+  EXPECT_FALSE(mac.HasKey());
+  std::vector<uint8_t> out(16);
+  EXPECT_NE(mac.Mac({AsBytes("")}, out), 0);
+  ASSERT_EQ(mac.SetKey(std::span<const uint8_t, kSipHashKeySize>(key.data(), kSipHashKeySize)), 0);
+  const std::vector<uint8_t> zero = FromHex("00");
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(mac.Mac({}, out), 0);
+    EXPECT_EQ(ToHex(out), "a3817f04ba25a8e66df67214c7550293");
+    ASSERT_EQ(mac.Mac({zero}, out), 0);
+    EXPECT_EQ(ToHex(out), "da87c1d86b99af44347659119b22fc45");
+  }
+  const std::vector<uint8_t> two = FromHex("0001");
+  std::vector<uint8_t> whole(16);
+  ASSERT_EQ(mac.Mac({two}, whole), 0);
+  ASSERT_EQ(mac.Mac({std::span(two).first(1), std::span(two).last(1)}, out), 0);
+  EXPECT_EQ(ToHex(out), ToHex(whole));
+  std::vector<uint8_t> small(15);
+  EXPECT_NE(mac.Mac({zero}, small), 0);
+}
+
 TEST(Digests, Pbkdf1Md5MatchesIndependentImplementation) {
   const std::vector<uint8_t> password = FromHex("8899aabbccddeeff"), salt = FromHex("0011223344556677");
   std::vector<uint8_t> ours(16), reference(16);
