@@ -249,13 +249,16 @@ double ServerCpuSeconds(pid_t server) {
   return nanoseconds / 1e9;
 }
 
-// Lookups per second of server CPU, held to 30 000 (twice what a server
-// spending three requests on a lookup served).
+// Lookups per second of server CPU, and the CPU time of one.
 void ReportServerCpu(benchmark::State& state, double lookups, double cpu_seconds) {
   state.counters["server_cpu_us"] = lookups > 0 ? cpu_seconds * 1e6 / lookups : 0;
   state.counters["per_server_cpu_s"] = cpu_seconds > 0 ? lookups / cpu_seconds : 0;
-  state.counters["goal_per_server_cpu_s"] = 30000;
 }
+
+// A lookup took three requests (open, retrieve, close): the server's CPU per
+// lookup could not fall below three of the echo server's round trips, a ratio
+// of 1/3. Twice that rate is the goal: two thirds of the echo server's.
+constexpr double kEchoRatioGoal = 2.0 / 3.0;
 
 // The ratio is of the CPU time per lookup of the key server to that per
 // round trip of the echo server: 1.0 would be a server that does nothing but
@@ -278,6 +281,7 @@ void SocketLookup(benchmark::State& state) {
   ReportServerCpu(state, lookups, cpu);
   state.counters["echo_per_server_cpu_s"] = echo_cpu > 0 ? lookups / echo_cpu : 0;
   state.counters["ratio"] = cpu > 0 ? echo_cpu / cpu : 0;
+  state.counters["goal"] = kEchoRatioGoal;
 }
 
 // Each iteration a new thread makes its data area and looks one user up:
@@ -328,6 +332,9 @@ void ManyClients(benchmark::State& state) {
   }
   state.counters["per_s"] = benchmark::Counter(lookups, benchmark::Counter::kIsRate);
   ReportServerCpu(state, lookups, cpu);
+  // Many clients at once: the server's CPU per lookup held to what one
+  // client got before, twice over.
+  state.counters["goal_per_server_cpu_s"] = 30000;
 }
 
 // A raw connection to the server that either rests or has sent half of a

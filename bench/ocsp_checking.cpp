@@ -125,7 +125,9 @@ void SignVerifyWithChecking(benchmark::State& state) {
   area.OCSPOpts.lCacheRet = kRetention;
 }
 
-BENCHMARK(CheckFromCache)->UseManualTime();
+// The responder side takes milliseconds a check: a fixed count keeps the run
+// short, where the cached side alone would ask for thousands.
+BENCHMARK(CheckFromCache)->Iterations(300)->UseManualTime();
 BENCHMARK(SignVerifyWithChecking)->ArgName("retention")->Arg(kRetention)->Arg(0)->UseManualTime();
 
 }  // namespace

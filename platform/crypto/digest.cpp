@@ -61,6 +61,14 @@ int SipHash128::SetKey(std::span<const uint8_t, kSipHashKeySize> key) {
   if (mac == nullptr) return StatusOf(Fault::kNotSupported);
   ctx_ = EVP_MAC_CTX_new(mac);
   if (ctx_ == nullptr) return StatusOf(Fault::kNoMemory);
+  // The size is set once: each start under the key keeps it.
+  size_t size = kSipHash128Size;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
+  if (EVP_MAC_CTX_set_params(ctx_, params) != 1) {
+    EVP_MAC_CTX_free(ctx_);
+    ctx_ = nullptr;
+    return StatusOf(Fault::kLibraryFailure);
+  }
   std::copy(key.begin(), key.end(), key_.begin());
   return 0;
 }
@@ -69,10 +77,7 @@ int SipHash128::Mac(std::initializer_list<std::span<const uint8_t>> parts, std::
   ErrorQueueMark mark;
   if (ctx_ == nullptr) return StatusOf(Fault::kLibraryFailure);
   if (out.size() < kSipHash128Size) return StatusOf(Fault::kOutputCapacity);
-  // The size goes with every start: the key's set-up reads it.
-  size_t size = kSipHash128Size;
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
-  bool ok = EVP_MAC_init(ctx_, key_.data(), key_.size(), params) == 1;
+  bool ok = EVP_MAC_init(ctx_, key_.data(), key_.size(), nullptr) == 1;
   for (std::span<const uint8_t> part : parts) ok = ok && EVP_MAC_update(ctx_, part.data(), part.size()) == 1;
   size_t written = 0;
   if (!ok || EVP_MAC_final(ctx_, out.data(), &written, out.size()) != 1 || written != kSipHash128Size) {

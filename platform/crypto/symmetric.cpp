@@ -80,13 +80,18 @@ class KeptContexts {
     auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.Fits(spec, encrypt); });
     if (found != entries_.end()) {
       std::rotate(entries_.begin(), found, found + 1);
-      ctx = entries_.front().ctx.get();
+      Entry& kept = entries_.front();
+      ctx = kept.ctx.get();
       if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, spec.iv.empty() ? nullptr : spec.iv.data(), encrypt, nullptr) !=
           1) {
         entries_.erase(entries_.begin());
         return StatusOf(Fault::kLibraryFailure);
       }
-      EVP_CIPHER_CTX_set_padding(ctx, spec.pad ? 1 : 0);
+      // A new IV leaves the padding as it was: it is set only when it changes.
+      if (kept.pad != spec.pad) {
+        EVP_CIPHER_CTX_set_padding(ctx, spec.pad ? 1 : 0);
+        kept.pad = spec.pad;
+      }
       return 0;
     }
     CipherContext made(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
@@ -96,7 +101,7 @@ class KeptContexts {
     SecureBuffer key(spec.key.size());
     std::copy(spec.key.begin(), spec.key.end(), key.data());
     entries_.insert(entries_.begin(), Entry{spec.cipher, encrypt, spec.rc2_effective_bits, std::move(key),
-                                            std::move(made)});
+                                            std::move(made), spec.pad});
     ctx = entries_.front().ctx.get();
     return 0;
   }
@@ -108,6 +113,7 @@ class KeptContexts {
     int rc2_bits;
     SecureBuffer key;
     CipherContext ctx{nullptr, &EVP_CIPHER_CTX_free};
+    bool pad;  // the padding the context is set to
 
     bool Fits(const CipherSpec& spec, int direction) const {
       return cipher == spec.cipher && encrypt == direction && rc2_bits == spec.rc2_effective_bits &&

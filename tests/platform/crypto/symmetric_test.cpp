@@ -211,6 +211,22 @@ TEST(SymmetricCiphers, PaddedLengthsRoundTripsAndInPlaceOperation) {
   }
 }
 
+// One key used padded and unpadded in turn: the thread's kept context for the
+// key must follow each call's padding, in both directions.
+TEST(SymmetricCiphers, AKeptKeyFollowsEachCallsPadding) {
+  const std::vector<uint8_t> key(16, 0x42), iv(16, 0x24), plain(16, 0x61);
+  std::vector<uint8_t> sealed(64), opened(64);
+  for (bool pad : {true, false, true, false}) {
+    CipherSpec spec{SymCipher::kAes128Cbc, key, iv, pad};
+    size_t len = 0;
+    ASSERT_EQ(SymEncrypt(spec, plain, sealed, len), 0);
+    EXPECT_EQ(len, pad ? 32u : 16u);
+    size_t back = 0;
+    ASSERT_EQ(SymDecrypt(spec, std::span(sealed).first(len), opened, back), 0);
+    EXPECT_EQ(std::vector<uint8_t>(opened.begin(), opened.begin() + static_cast<long>(back)), plain);
+  }
+}
+
 TEST(SymmetricCiphers, OverlappingBuffersThatDoNotCoincideStillWork) {
   const Bytes key(16, 0x42), iv(16, 0x24);
   CipherSpec spec{SymCipher::kAes128Cbc, key, iv};
