@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "area/data_area.h"
 #include "bench/crypto_pair.h"
-#include "core/data_area.h"
 #include "core/status.h"
 #include "pki/ocsp_settings.h"
 #include "protect/analyze.h"

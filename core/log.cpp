@@ -12,7 +12,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/safe_open.h"
 #include "core/settings.h"
 #include "core/status.h"

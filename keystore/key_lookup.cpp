@@ -9,10 +9,10 @@
 #include "core/status.h"
 #include "keystore/database_key.h"
 #include "keystore/db_client.h"
-#include "keystore/directory_import.h"
 #include "keystore/engine.h"
 #include "keystore/record_cache.h"
 #include "keystore/wiped.h"
+#include "pki/directory_import.h"
 #include "protect/recordcipher.h"
 
 thread_local int isExit = 0;

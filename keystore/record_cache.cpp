@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/status.h"
 #include "core/wipe.h"
 #include "keystore/database_key.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/status.h"

@@ -4,7 +4,7 @@
 // the line writer of the OCSP units.
 #pragma once
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "pki/ocsp_opts.h"
 
 extern "C" {

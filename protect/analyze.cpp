@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "area/data_area.h"
 #include "core/codepage.h"
-#include "core/data_area.h"
 #include "core/status.h"
 #include "protect/cluster.h"
 #include "protect/envelope.h"

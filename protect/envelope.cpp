@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "platform/crypto/secure_buffer.h"

@@ -5,14 +5,14 @@
 #include <cstring>
 #include <vector>
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "platform/crypto/secure_buffer.h"
 #include "protect/bodycipher.h"
 #include "protect/cipherchoice.h"
-#include "protect/keymaterial.h"
 #include "protect/keycache.h"
+#include "protect/keymaterial.h"
 #include "protect/keysource.h"
 #include "protect/keywrap.h"
 #include "protect/ranges.h"

@@ -5,8 +5,8 @@
 // library loads, and without them no check is in force and every key passes.
 #pragma once
 
+#include "area/data_area.h"
 #include "core/bytes.h"
-#include "core/data_area.h"
 
 namespace guard {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/status.h"
@@ -14,8 +14,8 @@
 #include "platform/crypto/key_cache.h"
 #include "platform/crypto/rsa.h"
 #include "platform/crypto/secure_buffer.h"
-#include "protect/keymaterial.h"
 #include "protect/keycache.h"
+#include "protect/keymaterial.h"
 #include "protect/keysource.h"
 #include "protect/keywrap.h"
 #include "protect/trailer.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/log.h"
 #include "core/status.h"
 

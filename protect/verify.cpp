@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "platform/crypto/crypto_status.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/status.h"
 #include "pki/cert_table.h"
 #include "pki/chain.h"

@@ -1,4 +1,4 @@
-#include "keystore/directory_import.h"
+#include "pki/directory_import.h"
 
 #include <algorithm>
 #include <array>
@@ -6,9 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/cert_context.h"
+#include "area/data_area.h"
 #include "core/codepage.h"
-#include "core/data_area.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "keystore/database_key.h"
@@ -17,6 +16,7 @@
 #include "keystore/foreign_admins.h"
 #include "keystore/key_lookup.h"
 #include "keystore/wiped.h"
+#include "pki/cert_context.h"
 #include "pki/chain.h"
 #include "pki/directory_reader.h"
 #include "pki/directory_session.h"

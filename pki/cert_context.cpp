@@ -1,6 +1,6 @@
-#include "core/cert_context.h"
+#include "pki/cert_context.h"
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/log.h"
 #include "platform/certs/cert_object.h"
 

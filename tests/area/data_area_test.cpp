@@ -1,4 +1,4 @@
-#include "core/data_area.h"
+#include "area/data_area.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
