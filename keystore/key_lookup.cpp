@@ -12,7 +12,6 @@
 #include "keystore/engine.h"
 #include "keystore/record_cache.h"
 #include "keystore/wiped.h"
-#include "pki/directory_import.h"
 #include "protect/recordcipher.h"
 
 thread_local int isExit = 0;
@@ -24,6 +23,8 @@ namespace {
 constexpr size_t kPlainCapacity = kStoredRecSize + 16;
 constexpr long kPrefixBlockStart = 25;
 constexpr long kPrefixBlockGrowth = 10;
+
+DirectoryImport g_directoryImport = nullptr;
 
 size_t BlockSize(long entries) {
   return offsetof(PUBLICKEYS, keys) + static_cast<size_t>(entries) * sizeof(PUBLICKEY);
@@ -210,7 +211,9 @@ int SingleLookup(std::string_view userId, PPUBLICKEYS* keys) {
   if (status == kUserNotFound) {
     DatabaseHandle handle;
     status = handle.Open();
-    if (status == kOk) status = ImportUserFromLDAP(userId, user.get(), handle.get(), nullptr, 0);
+    if (status == kOk) {
+      status = g_directoryImport != nullptr ? g_directoryImport(userId, user.get(), handle.get()) : kUserNotFound;
+    }
     // Another program imported the user at the same moment: its record is it.
     if (status == kDuplicateKey) status = RetrieveUserID(userId, *user, handle.get());
   }
@@ -368,6 +371,8 @@ int GetAdminID(char* userId, char* password, const unsigned char* databaseKey, i
   // server that failed or was restarted under the scan is its own answer.
   return status == kEndOfFile ? kUserNotFound : status;
 }
+
+void SetDirectoryImport(DirectoryImport import) { g_directoryImport = import; }
 
 }  // namespace guard
 

@@ -334,4 +334,14 @@ int RefreshForeignKeysFromLDAP() {
   return rc == kEndOfFile ? kOk : rc;
 }
 
+namespace {
+
+// The key store's lookups import a user they do not know from here.
+int ImportMissingUser(std::string_view userId, UREC* user, CLN_HND handle) {
+  return ImportUserFromLDAP(userId, user, handle, nullptr, 0);
+}
+
+[[maybe_unused]] const bool g_installed = (SetDirectoryImport(ImportMissingUser), true);
+
+}  // namespace
 }  // namespace guard
