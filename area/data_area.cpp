@@ -313,7 +313,3 @@ extern "C" void FreeThreadStorage(PPLRDAT pPLRData) {
   if (debug) std::fputs(freed, stdout);
   std::fflush(stdout);
 }
-
-extern "C" void* GetThreadHeapStorage(size_t size) { return std::malloc(size); }
-
-extern "C" void* ExtendThreadHeapStorage(void* block, size_t size) { return std::realloc(block, size); }

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "area/data_area.h"
+#include "core/area_lookup.h"
+#include "pki/area_view.h"
 #include "core/codepage.h"
 #include "core/log.h"
 #include "core/status.h"
@@ -283,8 +284,8 @@ int VerifyEntryIssuer(const DirectoryEntry& entry, CLN_HND handle) {
 }
 
 int ImportUserFromLDAP(std::string_view userId, UREC* user, CLN_HND handle, CERT_OBJ certObject, int) {
-  PPLRDAT area = nullptr;
-  if (int rc = SetStaticArea(&area, 1); rc != kOk) return rc;
+  std::optional<CertificateArea> area;
+  if (int rc = AreaLookup<CertificateArea>::Find(1, area); rc != kOk) return rc;
   DirectoryEntry entry;
   int rc = ReadEntry(userId, entry);
   int bits = 0;

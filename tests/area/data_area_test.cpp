@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "keystore/record_cache.h"
 #include "tests/core/exit_records.h"
 
 namespace {

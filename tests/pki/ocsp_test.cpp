@@ -89,7 +89,7 @@ class Ocsp : public ::testing::Test {
   int CheckUser(const char* user) {
     PPLRDAT area = nullptr;
     EXPECT_EQ(SetStaticArea(&area, 1), kOk);
-    return Revocation().CheckUser(*area, user);
+    return Revocation().CheckUser(user);
   }
 
   bool Serve(OcspResponderProcess& responder, int requests, const Der& signer = Minted().responder,
@@ -1116,8 +1116,8 @@ TEST_F(Ocsp, EightThreadsCheckAtOnceEachOnItsOwnDataAreaThroughTheSharedCache) {
         return;
       }
       for (int i = 0; i < kRounds; ++i) {
-        if (Revocation().CheckUser(*area, "ALICE") != kOcspNoAnswer) ++wrong;
-        if (Revocation().CheckUser(*area, "BOB") != kOcspRevoked) ++wrong;
+        if (Revocation().CheckUser("ALICE") != kOcspNoAnswer) ++wrong;
+        if (Revocation().CheckUser("BOB") != kOcspRevoked) ++wrong;
       }
       DeleteThreadStorage();
     });
