@@ -1,8 +1,8 @@
 #include "pki/cert_context.h"
 
 #include "core/area_lookup.h"
-#include "pki/area_view.h"
 #include "core/log.h"
+#include "pki/area_view.h"
 #include "platform/certs/cert_object.h"
 
 namespace {

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/area_lookup.h"
-#include "pki/area_view.h"
 #include "core/codepage.h"
 #include "core/log.h"
 #include "core/status.h"
@@ -17,6 +16,7 @@
 #include "keystore/foreign_admins.h"
 #include "keystore/key_lookup.h"
 #include "keystore/wiped.h"
+#include "pki/area_view.h"
 #include "pki/cert_context.h"
 #include "pki/chain.h"
 #include "pki/directory_reader.h"

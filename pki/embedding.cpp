@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "core/area_lookup.h"
-#include "pki/area_view.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/status.h"
 #include "keystore/db_client.h"
 #include "keystore/key_lookup.h"
 #include "keystore/wiped.h"
+#include "pki/area_view.h"
 #include "pki/cert_table.h"
 #include "pki/chain.h"
 #include "pki/mapping.h"
