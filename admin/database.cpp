@@ -4,20 +4,20 @@
 #include <string>
 #include <vector>
 
-#include "admin/action_globals.h"
 #include "admin/database_file.h"
 #include "admin/database_key.h"
 #include "admin/directory.h"
 #include "admin/login.h"
 #include "admin/prompts.h"
 #include "admin/record_io.h"
-#include "pki/directory.h"
+#include "core/action_globals.h"
 #include "core/log.h"
 #include "core/status.h"
+#include "core/wipe.h"
 #include "keystore/db_client.h"
 #include "keystore/engine.h"
 #include "keystore/file_io.h"
-#include "core/wipe.h"
+#include "pki/directory.h"
 
 namespace guard::admin {
 namespace {

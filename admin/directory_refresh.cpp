@@ -7,10 +7,10 @@
 
 #include "admin/crl_revocation.h"
 #include "admin/directory.h"
-#include "core/cert_context.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "keystore/db_client.h"
+#include "pki/cert_context.h"
 #include "pki/crl_issuer.h"
 #include "pki/databases.h"
 #include "pki/directory_authority.h"

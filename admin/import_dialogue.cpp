@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "admin/action_globals.h"
 #include "admin/prompts.h"
+#include "core/action_globals.h"
 #include "core/console.h"
 #include "core/log.h"
 #include "core/status.h"

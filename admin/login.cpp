@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "admin/action_globals.h"
 #include "admin/database_file.h"
 #include "admin/database_key.h"
 #include "admin/directory.h"
@@ -11,6 +10,7 @@
 #include "admin/prompts.h"
 #include "admin/record_io.h"
 #include "admin/users.h"
+#include "core/action_globals.h"
 #include "core/console.h"
 #include "core/log.h"
 #include "core/status.h"

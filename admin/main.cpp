@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "admin/action_globals.h"
 #include "admin/cert_import.h"
 #include "admin/command_line.h"
 #include "admin/database.h"
@@ -17,15 +16,15 @@
 #include "admin/pkcs12_import.h"
 #include "admin/pkcs7_export.h"
 #include "admin/prompts.h"
+#include "core/action_globals.h"
 #ifndef GUARD_MQ_CLIENT
 #include "admin/queue_export.h"
 #endif
 #include "admin/record_io.h"
 #include "admin/user_list.h"
 #include "admin/users.h"
+#include "area/data_area.h"
 #include "core/banner.h"
-#include "core/cert_context.h"
-#include "core/data_area.h"
 #include "core/log.h"
 #include "core/program_options.h"
 #include "core/settings.h"
@@ -33,6 +32,7 @@
 #include "guard_api.h"
 #include "keystore/engine.h"
 #include "keystore/wiped.h"
+#include "pki/cert_context.h"
 #include "pki/listing.h"
 #include "platform/uncaught.h"
 

@@ -5,12 +5,11 @@
 #include <functional>
 #include <vector>
 
-#include "admin/action_globals.h"
 #include "admin/crl_revocation.h"
 #include "admin/exports.h"
 #include "admin/import_dialogue.h"
 #include "admin/users.h"
-#include "core/cert_context.h"
+#include "core/action_globals.h"
 #include "core/codepage.h"
 #include "core/console.h"
 #include "core/log.h"
@@ -19,6 +18,7 @@
 #include "keystore/database_key.h"
 #include "keystore/key_lookup.h"
 #include "keystore/wiped.h"
+#include "pki/cert_context.h"
 #include "pki/chain.h"
 #include "pki/crl_entries.h"
 #include "pki/crl_issuer.h"

@@ -4,21 +4,21 @@
 #include <cstring>
 #include <ctime>
 
-#include "admin/action_globals.h"
 #include "admin/command_line.h"
 #include "admin/directory.h"
 #include "admin/prompts.h"
 #include "admin/record_io.h"
 #include "admin/user_list.h"
+#include "core/action_globals.h"
 #include "core/codepage.h"
 #include "core/console.h"
 #include "core/log.h"
 #include "core/status.h"
+#include "core/wipe.h"
 #include "keystore/db_client.h"
 #include "keystore/export_string.h"
 #include "keystore/foreign_admins.h"
 #include "protect/rsa.h"
-#include "core/wipe.h"
 
 namespace guard::admin {
 namespace {

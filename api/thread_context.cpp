@@ -7,9 +7,9 @@
 #include <initializer_list>
 #include <pthread.h>
 
-#include "core/cert_context.h"
 #include "core/status.h"
 #include "guard_api.h"
+#include "pki/cert_context.h"
 #include "protect/keyreuse_ops.h"
 
 namespace guard::api {

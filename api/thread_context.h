@@ -1,7 +1,7 @@
 // The calling thread's context, as the calls of this library find it.
 #pragma once
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 
 namespace guard::api {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "area/data_area.h"
 #include "bench/raw_ops.h"
-#include "core/data_area.h"
 #include "platform/crypto/rsa.h"
 #include "protect/keysource.h"
 #include "protect/rsa.h"

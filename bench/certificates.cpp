@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench/crypto_pair.h"
-#include "core/cert_context.h"
+#include "pki/cert_context.h"
 #include "pki/cert_table.h"
 #include "pki/chain.h"
 #include "pki/registration.h"

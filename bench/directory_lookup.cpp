@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "area/data_area.h"
 #include "bench/crypto_pair.h"
-#include "core/data_area.h"
 #include "core/status.h"
 #include "keystore/key_lookup.h"
 #include "keystore/record_cache.h"

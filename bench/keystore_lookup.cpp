@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "area/data_area.h"
 #include "bench/crypto_pair.h"
-#include "core/data_area.h"
 #include "keystore/database_key.h"
 #include "keystore/db_client.h"
 #include "keystore/key_lookup.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "area/data_area.h"
 #include "bench/crypto_pair.h"
-#include "core/data_area.h"
 #include "core/status.h"
 #include "pki/ocsp_settings.h"
 #include "protect/analyze.h"
@@ -47,7 +47,7 @@ struct System {
     Apply(Checking(responder.Url(), std::to_string(kRetention).c_str()));
     pki.Use();
     SetStaticArea(&area, 1);
-    if (area == nullptr || guard::Revocation().CheckUser(*area, "ALICE") != guard::kOcspNoAnswer)
+    if (area == nullptr || guard::Revocation().CheckUser("ALICE") != guard::kOcspNoAnswer)
       error = "the first check failed";
   }
 
@@ -72,7 +72,7 @@ System* Made(benchmark::State& state) {
 // goes to the responder.
 int CheckAlice(PLRDAT& area, long retention) {
   area.OCSPOpts.lCacheRet = retention;
-  return guard::Revocation().CheckUser(area, "ALICE") == guard::kOcspNoAnswer ? 0 : 1;
+  return guard::Revocation().CheckUser("ALICE") == guard::kOcspNoAnswer ? 0 : 1;
 }
 
 void CheckFromCache(benchmark::State& state) {

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "area/data_area.h"
 #include "bench/bench_keys.h"
 #include "bench/crypto_pair.h"
 #include "bench/raw_ops.h"
-#include "core/data_area.h"
 #include "core/status.h"
 #include "platform/crypto/context.h"
 #include "platform/crypto/rsa.h"

@@ -7,21 +7,21 @@
 #include <cstring>
 #include <string>
 
-#include "admin/action_globals.h"
 #include "admin/exit_status.h"
 #include "admin/login.h"
 #include "admin/own_database.h"
 #include "admin/prompts.h"
 #include "convert/conversion.h"
+#include "core/action_globals.h"
 #include "core/banner.h"
 #include "core/log.h"
 #include "core/program_options.h"
 #include "core/status.h"
+#include "core/wipe.h"
 #include "keystore/engine.h"
 #include "keystore/file_io.h"
 #include "keystore/transport.h"
 #include "keystore/wiped.h"
-#include "core/wipe.h"
 #include "platform/uncaught.h"
 
 namespace guard::convert {

@@ -11,8 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
-#include "core/data_area.h"
+#include "core/area_lookup.h"
 #include "core/safe_open.h"
 #include "core/settings.h"
 #include "core/status.h"
@@ -21,7 +22,6 @@ namespace guard {
 namespace {
 
 constexpr mode_t kLogMode = 0660;
-constexpr size_t kChannelNameChars = sizeof(MQCD::ChannelName);
 
 // Exit mode is the thread's: an exit call's lines go to its channel's log
 // while the program around it keeps its own.
@@ -68,16 +68,6 @@ class Formatted {
   char* heap_ = nullptr;
 };
 
-// The log that LogMsg and friends work on: the program's, or in exit mode the
-// calling channel's fields of its data area.
-struct LogSlot {
-  FILE** file = nullptr;
-  char* path = nullptr;
-  char* name = nullptr;
-};
-
-LogSlot AreaSlot(PPLRDAT area) { return {&area->logFhnd, area->szLogPath, area->szLogName}; }
-
 LogSlot ProgramSlot() {
   ProgramLog& log = Program();
   return {&log.file, log.path, log.name};
@@ -91,12 +81,12 @@ int CurrentSlot(int allocateFlag, const char* caller, LogSlot& slot) {
     slot = ProgramSlot();
     return 0;
   }
-  PPLRDAT area = nullptr;
-  if (int rc = SetStaticArea(&area, allocateFlag); rc != 0) {
+  std::optional<LogSlot> channel;
+  if (int rc = AreaLookup<LogSlot>::Find(allocateFlag, channel); rc != 0) {
     if (caller != nullptr) ErrorFileFormat(" %s: SetStaticArea failed with rc=%d\n", caller, rc);
     return rc;
   }
-  slot = AreaSlot(area);
+  slot = *channel;
   return 0;
 }
 
@@ -221,13 +211,13 @@ void ErrorFileFormat(const char* format, ...) {
 void ChannelLogName(const char* channelName, char* out, size_t size) {
   size_t length = 0;
   if (channelName != nullptr) {
-    while (length < kChannelNameChars && channelName[length] != ' ' && channelName[length] != '\0') ++length;
+    while (length < kChannelNameSize && channelName[length] != ' ' && channelName[length] != '\0') ++length;
   }
   if (length == 0) {
     std::snprintf(out, size, "plr_exit.log");
     return;
   }
-  char name[kChannelNameChars + 1];
+  char name[kChannelNameSize + 1];
   for (size_t i = 0; i < length; ++i) name[i] = channelName[i] == '/' ? '&' : channelName[i];
   name[length] = '\0';
   std::snprintf(out, size, "plr_exit.%s.log", name);
@@ -240,8 +230,8 @@ using namespace guard;
 extern "C" void LogMsg(const char* text) {
   if (text == nullptr) text = "(null)";
   if (InExitMode()) {
-    PPLRDAT area = nullptr;
-    if (SetStaticArea(&area, 1) == 0 && area->logFhnd != nullptr) WriteAndFlush(area->logFhnd, text);
+    std::optional<LogSlot> channel;
+    if (AreaLookup<LogSlot>::Find(1, channel) == 0 && *channel->file != nullptr) WriteAndFlush(*channel->file, text);
     return;
   }
   auto lock = LockProgramLog();

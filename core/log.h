@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 extern "C" {
 
@@ -36,6 +37,18 @@ inline constexpr const char* kErrorFileSetting = "PELORINE_ERROR_FILE";
 inline constexpr const char* kDefaultErrorFile = "/tmp/pelorine_error";
 inline constexpr long kLogSizeLimit = 262144;
 inline constexpr size_t kLogNameSize = 255;
+// Characters of an MQ channel name.
+inline constexpr size_t kChannelNameSize = 20;
+
+// The fields of one log: its open file, its folder and its name (each
+// kLogNameSize bytes). The program keeps one; in exit mode each channel's
+// data area keeps one, which the log reaches through AreaLookup<LogSlot>
+// (core/area_lookup.h).
+struct LogSlot {
+  FILE** file = nullptr;
+  char* path = nullptr;
+  char* name = nullptr;
+};
 
 // Formats like printf and hands the text to LogMsg.
 void LogFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));

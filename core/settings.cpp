@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/env/environment.h"
 #include "core/log.h"
 #include "core/status.h"
-#include "platform/env/environment.h"
 
 namespace guard {
 namespace {

@@ -1,6 +1,6 @@
 #include "exits/channel_end.h"
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "exits/exit_fields.h"

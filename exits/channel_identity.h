@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "keystore/protocol.h"
 #include "keystore/records.h"
 #include "platform/mq/mqi.h"

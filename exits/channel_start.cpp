@@ -3,8 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/cert_context.h"
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/status.h"
@@ -14,6 +13,7 @@
 #include "exits/node_protection.h"
 #include "keystore/key_lookup.h"
 #include "keystore/server_wait.h"
+#include "pki/cert_context.h"
 #include "pki/ocsp_settings.h"
 #include "platform/mq/ccsid.h"
 #include "protect/keyreuse_ops.h"

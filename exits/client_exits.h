@@ -5,7 +5,7 @@
 // segment, its header, stay in the clear.
 #pragma once
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "exits/exit_args.h"
 
 namespace guard::exits {

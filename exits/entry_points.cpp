@@ -7,7 +7,7 @@
 // that reaches it closes the channel.
 #include <string>
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "exits/auto_definition.h"

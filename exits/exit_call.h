@@ -4,7 +4,7 @@
 // on as it came.
 #pragma once
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/log.h"
 
 namespace guard::exits {

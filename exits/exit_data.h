@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "platform/mq/mqi.h"
 #include "protect/cert_options.h"
 

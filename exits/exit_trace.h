@@ -3,7 +3,7 @@
 // dumps. Dumps are only ever made of protected bytes.
 #pragma once
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "platform/mq/mqi.h"
 
 namespace guard::exits {

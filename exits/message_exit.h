@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "platform/mq/mqi.h"
 
 namespace guard::exits {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "area/data_area.h"
 #include "core/codepage.h"
-#include "core/data_area.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "exits/exit_data.h"

@@ -6,7 +6,7 @@
 // number that only its private key could read; any failure clears it.
 #pragma once
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "exits/exit_args.h"
 
 namespace guard::exits {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "fuzz/analyze_msg_keys.h"
 #include "protect/analyze.h"
 #include "protect/keyreuse_ops.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/status.h"
 #include "exits/exit_data.h"
 #include "exits/partner_identity.h"

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "admin/action_globals.h"
 #include "admin/database_key.h"
-#include "core/data_area.h"
+#include "area/data_area.h"
+#include "core/action_globals.h"
 #include "core/status.h"
 #include "fuzz/analyze_msg_keys.h"
 #include "fuzz/private_directory.h"

@@ -11,9 +11,9 @@
 #include "core/status.h"
 #include "keyhost/handles.h"
 #include "keyhost/refresh_runner.h"
-#include "keystore/directory_import.h"
 #include "keystore/engine.h"
 #include "keystore/protocol.h"
+#include "pki/directory_import.h"
 
 namespace guard::keyhost {
 namespace {

@@ -6,18 +6,18 @@
 #include <utility>
 #include <vector>
 
-#include "admin/action_globals.h"
+#include "core/action_globals.h"
 #include "core/codepage.h"
 #include "core/console.h"
 #include "core/log.h"
 #include "core/status.h"
+#include "core/wipe.h"
 #include "keystore/db_client.h"
 #include "keystore/foreign_admins.h"
 #include "keystore/wiped.h"
 #include "protect/analyze.h"
 #include "protect/recordcipher.h"
 #include "protect/trailer.h"
-#include "core/wipe.h"
 
 namespace guard {
 namespace {

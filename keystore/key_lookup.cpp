@@ -9,7 +9,6 @@
 #include "core/status.h"
 #include "keystore/database_key.h"
 #include "keystore/db_client.h"
-#include "keystore/directory_import.h"
 #include "keystore/engine.h"
 #include "keystore/opened_keys.h"
 #include "keystore/record_cache.h"
@@ -25,6 +24,8 @@ namespace {
 constexpr size_t kPlainCapacity = kStoredRecSize + 16;
 constexpr long kPrefixBlockStart = 25;
 constexpr long kPrefixBlockGrowth = 10;
+
+DirectoryImport g_directoryImport = nullptr;
 
 size_t BlockSize(long entries) {
   return offsetof(PUBLICKEYS, keys) + static_cast<size_t>(entries) * sizeof(PUBLICKEY);
@@ -211,7 +212,9 @@ int SingleLookup(std::string_view userId, PPUBLICKEYS* keys) {
   if (status == kUserNotFound) {
     DatabaseHandle handle;
     status = handle.Open();
-    if (status == kOk) status = ImportUserFromLDAP(userId, user.get(), handle.get(), nullptr, 0);
+    if (status == kOk) {
+      status = g_directoryImport != nullptr ? g_directoryImport(userId, user.get(), handle.get()) : kUserNotFound;
+    }
     // Another program imported the user at the same moment: its record is it.
     if (status == kDuplicateKey) status = RetrieveUserID(userId, *user, handle.get());
   }
@@ -405,6 +408,8 @@ int GetAdminID(char* userId, char* password, const unsigned char* databaseKey, i
   // server that failed or was restarted under the scan is its own answer.
   return status == kEndOfFile ? kUserNotFound : status;
 }
+
+void SetDirectoryImport(DirectoryImport import) { g_directoryImport = import; }
 
 }  // namespace guard
 

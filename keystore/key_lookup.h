@@ -67,4 +67,12 @@ int DecryptRecord(std::string_view userId, UREC& user, const CLN_REC& rec);
 // may be null: the key is then obtained. 1537 when there is none.
 int GetAdminID(char* userId, char* password, const unsigned char* databaseKey, int* certFlag);
 
+// Imports a user the database does not know from the public-key directory,
+// storing the new foreign user through `handle` and handing its record back
+// in `user`. The certificate services above the key store provide it and
+// install it when the library loads; a public-key lookup of a missing user
+// asks it.
+using DirectoryImport = int (*)(std::string_view userId, UREC* user, CLN_HND handle);
+void SetDirectoryImport(DirectoryImport import);
+
 }  // namespace guard

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 
-#include "core/data_area.h"
+#include "core/area_lookup.h"
 #include "core/status.h"
 #include "core/wipe.h"
 #include "keystore/database_key.h"
@@ -50,7 +51,7 @@ size_t HashOf(const uint8_t key[kKeyBufSize]) {
 // The entries and the index of an area's cache block.
 class Block {
  public:
-  explicit Block(PLRDAT& area)
+  explicit Block(const RecordCacheArea& area)
       : entries_(static_cast<CACHE_REC*>(area.pCachedRecords)),
         used_(area.lcurrentCachedRecords),
         room_(RoomFor(area.lmaxCachedRecords)) {}
@@ -91,11 +92,11 @@ class Block {
 };
 
 // The thread's area without creating one; 1120 when there is none.
-int ThreadArea(PPLRDAT& area) { return SetStaticArea(&area, 1); }
+int ThreadArea(std::optional<RecordCacheArea>& area) { return AreaLookup<RecordCacheArea>::Find(1, area); }
 
 // Makes room for one more entry: ten more in use, and a block twice as large
 // (its index rebuilt) when those do not fit.
-int Grow(PLRDAT& area) {
+int Grow(RecordCacheArea& area) {
   auto* entries = static_cast<CACHE_REC*>(area.pCachedRecords);
   if (entries == nullptr) area.lcurrentCachedRecords = 0;
   const long before = entries == nullptr ? 0 : area.lmaxCachedRecords;
@@ -118,7 +119,7 @@ int Grow(PLRDAT& area) {
 }  // namespace
 
 int FindCachedUser(std::string_view userId, const CLN_REC*& rec) {
-  PPLRDAT area = nullptr;
+  std::optional<RecordCacheArea> area;
   if (int status = ThreadArea(area); status != kOk) return status;
   if (area->pCachedRecords == nullptr) return kNoThreadStorage;
   uint8_t wanted[kKeyBufSize];
@@ -145,7 +146,7 @@ int GetUserDecryptedFromCache(std::string_view userId, UREC& user) {
 
 int SetUserEncryptedInCache(std::string_view userId, const UREC& user) {
   // Without a data area there is no cache to add to: nothing to encrypt.
-  PPLRDAT area = nullptr;
+  std::optional<RecordCacheArea> area;
   if (int status = ThreadArea(area); status != kOk) return status;
   Wiped<uint8_t[kDatabaseKeySize]> key;
   if (int status = GetRandomKeyIV(*key); status != kOk) return status;
@@ -161,7 +162,7 @@ int SetUserEncryptedInCache(std::string_view userId, const UREC& user) {
 }
 
 int SetUserInCache(std::string_view userId, const CLN_REC& rec) {
-  PPLRDAT area = nullptr;
+  std::optional<RecordCacheArea> area;
   if (int status = ThreadArea(area); status != kOk) return status;
   CACHE_REC entry{};
   if (!CacheKeyOf(userId, entry.cKey.keyBuf)) return kInvalidKeySize;
@@ -177,7 +178,7 @@ int SetUserInCache(std::string_view userId, const CLN_REC& rec) {
 
 void DropRecordCache() {
   ForgetKeptDatabaseKey();
-  PPLRDAT area = nullptr;
+  std::optional<RecordCacheArea> area;
   if (ThreadArea(area) != kOk || area->pCachedRecords == nullptr) return;
   guard::SecureWipe(area->pCachedRecords, static_cast<size_t>(area->lmaxCachedRecords) * sizeof(CACHE_REC));
   area->lcurrentCachedRecords = 0;
@@ -185,3 +186,7 @@ void DropRecordCache() {
 }
 
 }  // namespace guard
+
+extern "C" void* GetThreadHeapStorage(size_t size) { return std::malloc(size); }
+
+extern "C" void* ExtendThreadHeapStorage(void* block, size_t size) { return std::realloc(block, size); }

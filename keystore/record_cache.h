@@ -6,11 +6,29 @@
 // added first answers, as a scan in order of insertion would.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "keystore/records.h"
 
+extern "C" {
+
+// Heap blocks of the record cache; the data area frees them with free().
+void* GetThreadHeapStorage(size_t size);
+void* ExtendThreadHeapStorage(void* block, size_t size);
+
+}  // extern "C"
+
 namespace guard {
+
+// The record cache's part of the calling thread's data area (in the exits,
+// its channel's), found through AreaLookup<RecordCacheArea>
+// (core/area_lookup.h).
+struct RecordCacheArea {
+  long& lmaxCachedRecords;
+  long& lcurrentCachedRecords;
+  void*& pCachedRecords;  // the entries and their index, owned by the area
+};
 
 // One entry: the user id zero-padded in cKey (keyLen stays 0) and the record.
 struct CACHE_REC {

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <string>
 
-#include "core/cert_context.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/status.h"
 #include "keystore/db_client.h"
 #include "keystore/key_lookup.h"
 #include "keystore/wiped.h"
+#include "pki/cert_context.h"
 #include "pki/mapping.h"
 #include "pki/toolkit.h"
 #include "platform/certs/cert_status.h"

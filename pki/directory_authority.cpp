@@ -5,9 +5,9 @@
 #include "core/log.h"
 #include "core/status.h"
 #include "keystore/db_client.h"
-#include "keystore/directory_import.h"
 #include "pki/directory.h"
 #include "pki/directory_entry.h"
+#include "pki/directory_import.h"
 #include "pki/directory_reader.h"
 
 namespace guard::directory {

@@ -6,13 +6,14 @@
 #include <cstring>
 #include <vector>
 
-#include "core/data_area.h"
+#include "core/area_lookup.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/status.h"
 #include "keystore/db_client.h"
 #include "keystore/key_lookup.h"
 #include "keystore/wiped.h"
+#include "pki/area_view.h"
 #include "pki/cert_table.h"
 #include "pki/chain.h"
 #include "pki/mapping.h"
@@ -117,8 +118,8 @@ int Embed(CERTC_CTX ctx, const CERT_OPTIONS* options, const char* user_id, unsig
   Choice choice;
   if (int rc = Choose(options, choice); rc != kOk) return rc;
   if (choice.frequency == kNever) return kOk;
-  PPLRDAT area = nullptr;
-  if (int rc = SetStaticArea(&area, 1); rc != kOk) return rc;
+  std::optional<CertificateArea> area;
+  if (int rc = AreaLookup<CertificateArea>::Find(1, area); rc != kOk) return rc;
   long size = capacity;
   int count = 0;
   int rc = ChainOf(ctx, user_id, choice.trustLevel, buffer, size, count);
@@ -135,7 +136,7 @@ int Embed(CERTC_CTX ctx, const CERT_OPTIONS* options, const char* user_id, unsig
   const long table = count * static_cast<long>(kCertTableEntrySize);
   if (rc = CertTblToStrings(buffer, table); rc != kOk) return rc;
   // The revocation checker reads the table in the order the message carries it.
-  rc = RevocationOutcome(Revocation().CheckEmbeddedChain(*area, Bytes(buffer, static_cast<size_t>(table)),
+  rc = RevocationOutcome(Revocation().CheckEmbeddedChain(Bytes(buffer, static_cast<size_t>(table)),
                                                          Bytes(buffer + table, static_cast<size_t>(size - table))),
                          "Decryption", user_id);
   if (rc != kOk) return rc;

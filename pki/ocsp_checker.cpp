@@ -4,6 +4,7 @@
 // about the user or the embedded chain.
 #include <vector>
 
+#include "core/area_lookup.h"
 #include "core/bytes.h"
 #include "core/status.h"
 #include "pki/cert_table.h"
@@ -16,17 +17,19 @@ namespace {
 
 class OcspRevocation final : public RevocationChecker {
  public:
-  int CheckUser(PLRDAT& area, const char* user_id) override {
+  int CheckUser(const char* user_id) override {
+    std::optional<CertificateArea> area;
     if (int rc = CheckInForce(area); rc != kCheck) return rc;
     OCSP_PLIST plist{};
     plist.cert_flag1 = OCSP_VALIDATE_USER;
     plist.Validate = const_cast<char*>(user_id);
-    return Ask(area, plist);
+    return Ask(*area, plist);
   }
 
   // The table comes in the order a message carries it (big-endian); the
   // check reads it in host order.
-  int CheckEmbeddedChain(PLRDAT& area, Bytes table, Bytes chain) override {
+  int CheckEmbeddedChain(Bytes table, Bytes chain) override {
+    std::optional<CertificateArea> area;
     if (int rc = CheckInForce(area); rc != kCheck) return rc;
     if (table.empty() || table.size() % kCertTableEntrySize != 0 ||
         table.size() / kCertTableEntrySize > kMaxEmbeddedCertificates)
@@ -46,16 +49,19 @@ class OcspRevocation final : public RevocationChecker {
     plist.cert_count = static_cast<long>(host.size() / kCertTableEntrySize);
     plist.certChain = chain.data();
     plist.certChainLen = static_cast<long>(chain.size());
-    return Ask(area, plist);
+    return Ask(*area, plist);
   }
 
  private:
   // Not a status: the settings ask for a check.
   static constexpr int kCheck = -1;
 
-  // The area's options, read on first use: a failure is returned every time
-  // until the settings are right.
-  static int CheckInForce(PLRDAT& area) {
+  // The calling thread's (or channel's) area into `found` and its options,
+  // read on first use: a failure is returned every time until the settings
+  // are right.
+  static int CheckInForce(std::optional<CertificateArea>& found) {
+    if (int rc = AreaLookup<CertificateArea>::Find(1, found); rc != kOk) return rc;
+    CertificateArea& area = *found;
     if ((area.OCSPOpts.ContinueFlag & kOcspInitialised) == 0) {
       const int debug = static_cast<int>(area.KeyReuseData.KeyPLRExitDebug);
       if (int rc = InitOcspOptions(area, area.ctx, debug, nullptr); rc != kOk) return rc;
@@ -63,7 +69,7 @@ class OcspRevocation final : public RevocationChecker {
     return OcspCheckInForce(area) ? kCheck : kOk;
   }
 
-  static int Ask(PLRDAT& area, OCSP_PLIST& plist) {
+  static int Ask(CertificateArea& area, OCSP_PLIST& plist) {
     OCSP_RESULT result{};
     CERT_REVOCATION revocation{};
     return OCSPSrvRequest(nullptr, area.ctx, &plist, &area.OCSPOpts, &result, &revocation);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/area_lookup.h"
 #include "core/log.h"
 #include "core/safe_open.h"
 #include "core/settings.h"
@@ -74,7 +75,7 @@ bool AllDigits(std::string_view text) {
   return true;
 }
 
-void ClearWorkingFields(PLRDAT& area) {
+void ClearWorkingFields(CertificateArea& area) {
   area.reqCertObj = nullptr;
   area.respCertObj = nullptr;
   area.destList = nullptr;
@@ -393,7 +394,7 @@ int ReadSettings(OCSP_OPTS& opts, CERTC_CTX ctx, bool showSettings) {
 
 }  // namespace
 
-int InitOcspOptions(PLRDAT& area, CERTC_CTX ctx, int debugFlag, int* reason) {
+int InitOcspOptions(CertificateArea& area, CERTC_CTX ctx, int debugFlag, int* reason) {
   if (reason != nullptr) *reason = kOk;
   ClearWorkingFields(area);
   OCSP_OPTS& opts = area.OCSPOpts;
@@ -420,7 +421,7 @@ int OcspLogged(CERTC_CTX ctx, const char* step, int rc) {
   return rc;
 }
 
-bool OcspCheckInForce(const PLRDAT& area) {
+bool OcspCheckInForce(const CertificateArea& area) {
   const unsigned char flag = area.OCSPOpts.Flag;
   return (flag & kOcspScopeGlobal) != 0 ||
          ((flag & kOcspScopeChannel) != 0 && (area.OCSPFlag & kOcspChannelAsked) != 0);
@@ -432,9 +433,9 @@ using namespace guard;
 
 extern "C" int OCSPSrvInit(int* ReasonCode, CERTC_CTX ctx, POCSP_OPTS* pOpts, int debugFlag) {
   if (ReasonCode != nullptr) *ReasonCode = kOk;
-  PPLRDAT area = nullptr;
-  if (int rc = SetStaticArea(&area, 1); rc != kOk) return rc;
-  if (area == nullptr) return kNoThreadStorage;
+  std::optional<CertificateArea> area;
+  if (int rc = AreaLookup<CertificateArea>::Find(1, area); rc != kOk) return rc;
+  if (!area) return kNoThreadStorage;
   const int rc = protect::WithoutExceptions([&] { return InitOcspOptions(*area, ctx, debugFlag, ReasonCode); });
   if (rc == kOk && pOpts != nullptr) *pOpts = &area->OCSPOpts;
   return rc;

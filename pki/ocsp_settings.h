@@ -4,7 +4,7 @@
 // the line writer of the OCSP units.
 #pragma once
 
-#include "core/data_area.h"
+#include "pki/area_view.h"
 #include "pki/ocsp_opts.h"
 
 extern "C" {
@@ -45,7 +45,7 @@ inline constexpr unsigned char kOcspRequestsSigned = 0x40;
 inline constexpr unsigned char kOcspRequestorNone = 0x80;
 // OCSP_OPTS.ContinueFlag: initialisation completed.
 inline constexpr unsigned char kOcspInitialised = 0x80;
-// PLRDAT.OCSPFlag: the channel's exit data asked for OCSP (letter V).
+// The data area's OCSPFlag: the channel's exit data asked for OCSP (letter V).
 inline constexpr unsigned char kOcspChannelAsked = 0x40;
 // OCSPSrvInit's reason when the options were initialised already.
 inline constexpr int kOcspOptionsReused = 4;
@@ -53,9 +53,9 @@ inline constexpr int kOcspOptionsReused = 4;
 // Logs a failing step with OCSPLogmsg; returns `rc`.
 int OcspLogged(CERTC_CTX ctx, const char* step, int rc);
 // OCSPSrvInit on a given area.
-int InitOcspOptions(PLRDAT& area, CERTC_CTX ctx, int debugFlag, int* reason);
+int InitOcspOptions(CertificateArea& area, CERTC_CTX ctx, int debugFlag, int* reason);
 // True when the area's options ask protection operations to check: scope
 // GLOBAL, or CHANNEL in a channel whose exit data asked for OCSP.
-bool OcspCheckInForce(const PLRDAT& area);
+bool OcspCheckInForce(const CertificateArea& area);
 
 }  // namespace guard

@@ -4,9 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#include "core/area_lookup.h"
 #include "core/codepage.h"
-#include "core/data_area.h"
 #include "core/status.h"
+#include "protect/area_view.h"
 #include "protect/cluster.h"
 #include "protect/envelope.h"
 #include "protect/range_crypt.h"
@@ -61,8 +62,8 @@ int CheckOrigin(int32_t appID, const TRAILER& tr) {
 
 // The certificate toolkit context of the calling thread's data area, if any.
 CERTC_CTX AreaCertContext() {
-  PPLRDAT area = nullptr;
-  return SetStaticArea(&area, 1) == kOk && area ? area->ctx : nullptr;
+  std::optional<ProtectionArea> area;
+  return AreaLookup<ProtectionArea>::Find(1, area) == kOk ? area->ctx : nullptr;
 }
 
 // An application's text from another platform: the local character set, and

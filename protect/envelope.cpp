@@ -4,10 +4,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/data_area.h"
+#include "core/area_lookup.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "platform/crypto/secure_buffer.h"
+#include "protect/area_view.h"
 #include "protect/bodycipher.h"
 #include "protect/cipherchoice.h"
 #include "protect/keycache.h"
@@ -68,15 +69,15 @@ int EnvelopeMsg(int32_t appID, const char* user_id, const unsigned char* inData,
                 long* pOutDLen, unsigned char encoding, KEYREUSE* pKeyReuse, long* reason) {
   if (!user_id || !user_id[0] || (!inData && inDLen > 0) || inDLen < 0 || !pOutDLen || (!outData && *pOutDLen > 0))
     return kInvalidParameters;
-  PPLRDAT area = nullptr;
-  int rc = SetStaticArea(&area, 1);
+  std::optional<ProtectionArea> area;
+  int rc = AreaLookup<ProtectionArea>::Find(1, area);
   if (rc != kOk) return rc;
   KEYREUSE& record = pKeyReuse ? *pKeyReuse : area->KeyReuseData;
 
   char choice = 0;
   rc = SetSymmetricEncryptType(&choice);
   if (rc != kOk) return rc;
-  rc = RevocationOutcome(Revocation().CheckUser(*area, user_id), "Encryption", user_id);
+  rc = RevocationOutcome(Revocation().CheckUser(user_id), "Encryption", user_id);
   if (rc != kOk) return rc;
   const int8_t type = choice ? static_cast<int8_t>(choice) : kDefaultCipher;
   if (reason) *reason = 0;
@@ -135,15 +136,15 @@ int OpenMsgEnvelope(const TRAILER* pTr, const char* passw, const unsigned char* 
   if (!pTr || (!inData && inDLen > 0) || inDLen < 0 || !pOutDLen) return kInvalidParameters;
   if (reason) *reason = 0;
   crypto::SecureArray<kMaxMessageKeySize> key;
-  PPLRDAT area = nullptr;
-  int rc = SetStaticArea(&area, 1);
+  std::optional<ProtectionArea> area;
+  int rc = AreaLookup<ProtectionArea>::Find(1, area);
   if (rc != kOk) return rc;
   KEYREUSE& record = pKeyReuse ? *pKeyReuse : area->KeyReuseData;
   const bool debug = record.KeyPLRExitDebug == 1;
   const RSA_ENCR& member = KeyMember(*pTr);
   const char* user = member.user_id;
 
-  rc = RevocationOutcome(Revocation().CheckUser(*area, user), "Decryption", user);
+  rc = RevocationOutcome(Revocation().CheckUser(user), "Decryption", user);
   if (rc != kOk) return rc;
 
   Bytes wrapped;

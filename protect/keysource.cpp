@@ -1,56 +1,23 @@
 #include "protect/keysource.h"
 
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-
-#include "core/status.h"
-#include "keystore/database_key.h"
-#include "keystore/key_lookup.h"
-
 namespace guard {
 namespace {
 
-// The user-key database through its key lookups.
-class UserKeyDatabase final : public KeySource {
- public:
-  int PublicKeys(const char* user_id, std::vector<UserPublicKey>& keys) override {
-    keys.clear();
-    PPUBLICKEYS found = nullptr;
-    const int rc = GetPublicKey(user_id, &found);
-    const std::unique_ptr<PUBLICKEYS, decltype(&std::free)> owned(found, &std::free);
-    if (rc != kOk) return rc;
-    for (int32_t i = 0; found && i < found->numkeys; ++i) {
-      const PUBLICKEY& k = found->keys[i];
-      if (k.publ_klen <= 0 || k.publ_klen > static_cast<int32_t>(sizeof k.publ_k)) continue;
-      keys.push_back({std::string(k.user_id, strnlen(k.user_id, sizeof k.user_id)),
-                      {k.publ_k, k.publ_k + k.publ_klen},
-                      k.modulusSize});
-    }
-    return keys.empty() ? kUserNotFound : kOk;
-  }
-
-  int PrivateKey(const char* user_id, const char* password, uint8_t* key, int& keyLen, int& modulus_bits) override {
-    int16_t modulus = 0;
-    const int rc = GetPrivateKey(user_id, password, key, &keyLen, &modulus);
-    modulus_bits = modulus;
-    return rc;
-  }
-
-  int KeyMaterial(uint8_t* material) override { return GetRandomKeyIV(material); }
-};
-
-UserKeyDatabase g_database;
-KeySource* g_source = &g_database;
+// The user-key database, which the key store installs when the library loads.
+KeySource* g_default = nullptr;
+// A source installed in its place; NULL while the default serves.
+KeySource* g_installed = nullptr;
 
 }  // namespace
 
-KeySource& Keys() { return *g_source; }
+KeySource& Keys() { return *(g_installed != nullptr ? g_installed : g_default); }
 
 int FetchPrivateKey(const char* user_id, const char* password, UserPrivateKey& key) {
   return Keys().PrivateKey(user_id, password, key.der.data(), key.length, key.modulus_bits);
 }
 
-void SetKeySource(KeySource* source) { g_source = source ? source : &g_database; }
+void SetKeySource(KeySource* source) { g_installed = source; }
+
+void SetDefaultKeySource(KeySource* source) { g_default = source; }
 
 }  // namespace guard

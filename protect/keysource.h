@@ -1,7 +1,8 @@
 // Where message protection gets its keys: the public keys of recipients and
 // signers, a user's private key after the password check, and the database
 // key material that protects cached keys. The keys come from the user-key
-// database; a test or a fuzz target may install a source of its own.
+// database, which the key store above installs as the default source when
+// the library loads; a test or a fuzz target may install a source of its own.
 #pragma once
 
 #include <cstddef>
@@ -49,7 +50,9 @@ int FetchPrivateKey(const char* user_id, const char* password, UserPrivateKey& k
 
 // The source in use; never NULL.
 KeySource& Keys();
-// Installs a source; NULL restores the user-key database.
+// Installs a source; NULL restores the default.
 void SetKeySource(KeySource* source);
+// Makes `source` the default: the key store's user-key database.
+void SetDefaultKeySource(KeySource* source);
 
 }  // namespace guard

@@ -5,14 +5,15 @@
 #include <cstring>
 #include <vector>
 
-#include "core/data_area.h"
+#include "core/area_lookup.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "platform/crypto/secure_buffer.h"
+#include "protect/area_view.h"
 #include "protect/bodycipher.h"
 #include "protect/cipherchoice.h"
-#include "protect/keymaterial.h"
 #include "protect/keycache.h"
+#include "protect/keymaterial.h"
 #include "protect/keysource.h"
 #include "protect/keywrap.h"
 #include "protect/ranges.h"
@@ -48,8 +49,8 @@ int EncryptWithRanges(int32_t appID, const char* user_id, const unsigned char* i
     return kInvalidParameters;
   if (!pInRanges) return kNullRangeArray;
   if (nRanges < 1) return kNoRangeFound;
-  PPLRDAT area = nullptr;
-  int rc = SetStaticArea(&area, 1);
+  std::optional<ProtectionArea> area;
+  int rc = AreaLookup<ProtectionArea>::Find(1, area);
   if (rc != kOk) return rc;
   char choice = 0;
   rc = SetSymmetricEncryptType(&choice);
@@ -107,7 +108,7 @@ int EncryptWithRanges(int32_t appID, const char* user_id, const unsigned char* i
   ClusterPrefixArea sections;
   for (const UserPublicKey& k : keys) {
     const char* id = k.user_id.c_str();
-    rc = RevocationOutcome(Revocation().CheckUser(*area, id), "Range encryption", id);
+    rc = RevocationOutcome(Revocation().CheckUser(id), "Range encryption", id);
     if (rc != kOk) return rc;
     uint8_t wrapped[kMaxBlockSize];
     long wrappedLen = sizeof wrapped;
@@ -130,8 +131,8 @@ int DecryptRanges(const TRAILER* pTr, const char* passw, const unsigned char* in
                   unsigned char* outData, long* pOutDLen, const RANGE* pInRangesForDecryptAtOffsets,
                   short numRangesForDecryptAtOffsets, RANGE* pOutRangesFromDecryptAtOffsets) {
   if (!pTr || (!inData && inDLen > 0) || inDLen < 0 || !pOutDLen) return kInvalidParameters;
-  PPLRDAT area = nullptr;
-  int rc = SetStaticArea(&area, 1);
+  std::optional<ProtectionArea> area;
+  int rc = AreaLookup<ProtectionArea>::Find(1, area);
   if (rc != kOk) return rc;
   rc = SetSymmetricDecryptType(nullptr);
   if (rc != kOk) return rc;
@@ -159,7 +160,7 @@ int DecryptRanges(const TRAILER* pTr, const char* passw, const unsigned char* in
       return kInvalidTrailer;
   }
 
-  rc = RevocationOutcome(Revocation().CheckUser(*area, member.user_id), "Range decryption", member.user_id);
+  rc = RevocationOutcome(Revocation().CheckUser(member.user_id), "Range decryption", member.user_id);
   if (rc != kOk) return rc;
   crypto::SecureBuffer key(kMaxMessageKeySize);
   {

@@ -9,8 +9,8 @@ namespace {
 // OCSP checking off: nothing is asked, every key passes.
 class NoCheckInForce final : public RevocationChecker {
  public:
-  int CheckUser(PLRDAT&, const char*) override { return kOk; }
-  int CheckEmbeddedChain(PLRDAT&, Bytes, Bytes) override { return kOk; }
+  int CheckUser(const char*) override { return kOk; }
+  int CheckEmbeddedChain(Bytes, Bytes) override { return kOk; }
 };
 
 NoCheckInForce g_noCheck;

@@ -6,7 +6,6 @@
 #pragma once
 
 #include "core/bytes.h"
-#include "core/data_area.h"
 
 namespace guard {
 
@@ -17,11 +16,12 @@ inline constexpr int kOcspUnknown = 1151;
 class RevocationChecker {
  public:
   virtual ~RevocationChecker() = default;
-  // The result of checking a user id in the data area's settings: 0 when no
-  // check is in force or the key is good; 1150, 1149, 1151 or a failure.
-  virtual int CheckUser(PLRDAT& area, const char* user_id) = 0;
+  // The result of checking a user id in the settings of the calling
+  // thread's (or channel's) data area: 0 when no check is in force or the
+  // key is good; 1150, 1149, 1151 or a failure.
+  virtual int CheckUser(const char* user_id) = 0;
   // The same for the certificate table and chain embedded in a message.
-  virtual int CheckEmbeddedChain(PLRDAT& area, Bytes table, Bytes chain) = 0;
+  virtual int CheckEmbeddedChain(Bytes table, Bytes chain) = 0;
 };
 
 // The checker in use; never NULL.

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/data_area.h"
+#include "core/area_lookup.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/status.h"
@@ -14,8 +14,9 @@
 #include "platform/crypto/key_cache.h"
 #include "platform/crypto/rsa.h"
 #include "platform/crypto/secure_buffer.h"
-#include "protect/keymaterial.h"
+#include "protect/area_view.h"
 #include "protect/keycache.h"
+#include "protect/keymaterial.h"
 #include "protect/keysource.h"
 #include "protect/keywrap.h"
 #include "protect/trailer.h"
@@ -119,8 +120,8 @@ int HMACIt(const char* user_id, const unsigned char* inMessage, long inMessageLe
     size_t size;
     ~WipeOnExit() { crypto::Wipe({bytes, size}); }
   } wipe{privateKey, static_cast<size_t>(privateKeyLen)};
-  PPLRDAT area = nullptr;
-  int rc = SetStaticArea(&area, 1);
+  std::optional<ProtectionArea> area;
+  int rc = AreaLookup<ProtectionArea>::Find(1, area);
   if (rc != kOk) {
     LogFormat("HMACIt(): SetStaticArea() failed rc<%ld>\n", static_cast<long>(rc));
     return rc;

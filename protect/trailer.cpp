@@ -2,9 +2,10 @@
 
 #include <cstring>
 
-#include "core/data_area.h"
+#include "core/area_lookup.h"
 #include "core/log.h"
 #include "core/status.h"
+#include "protect/area_view.h"
 
 namespace guard {
 namespace {
@@ -17,8 +18,8 @@ static_assert(kSectionSize == kUserIdFieldSize + 4 + kInlineBlockSize + 1 + 3);
 
 // The diagnostic switch of the calling thread's (or channel's) data area.
 bool DebugOn() {
-  PPLRDAT area = nullptr;
-  return SetStaticArea(&area, 1) == kOk && area && area->PLRExitDebug == 1;
+  std::optional<ProtectionArea> area;
+  return AreaLookup<ProtectionArea>::Find(1, area) == kOk && area->PLRExitDebug == 1;
 }
 
 bool HasTerminator(const char (&field)[kUserIdFieldSize]) { return UserIdLength(field) < kUserIdFieldSize; }

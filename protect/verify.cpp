@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/data_area.h"
+#include "core/area_lookup.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "platform/crypto/crypto_status.h"
@@ -14,6 +14,7 @@
 #include "platform/crypto/key_cache.h"
 #include "platform/crypto/rsa.h"
 #include "platform/crypto/secure_buffer.h"
+#include "protect/area_view.h"
 #include "protect/certembed.h"
 #include "protect/keycache.h"
 #include "protect/keysource.h"
@@ -36,7 +37,7 @@ bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) { return CRYPTO_mem
 // A signer unknown to the database is accepted only through the chain its
 // message carries.
 // The certificate area lies between `msg_len` and the trailer.
-int VerifyWithEmbeddedCerts(PLRDAT& area, const TRAILER& tr, const unsigned char* msg, long msg_len, Bytes payload,
+int VerifyWithEmbeddedCerts(const TRAILER& tr, const unsigned char* msg, long msg_len, Bytes payload,
                             Bytes block, CERTC_CTX ctx) {
   const int64_t areaEnd = int64_t{msg_len} + tr.length - static_cast<int64_t>(kTrailerSize);
   const int64_t tableEnd = int64_t{tr.cert_tbl_offset} + tr.cert_tbl_length;
@@ -45,7 +46,7 @@ int VerifyWithEmbeddedCerts(PLRDAT& area, const TRAILER& tr, const unsigned char
   const auto length = static_cast<size_t>(tr.cert_tbl_length);
   const unsigned char* table = msg + tr.cert_tbl_offset;
   const auto chainLen = static_cast<size_t>(areaEnd - tableEnd);
-  int rc = RevocationOutcome(Revocation().CheckEmbeddedChain(area, {table, length}, {table + length, chainLen}),
+  int rc = RevocationOutcome(Revocation().CheckEmbeddedChain({table, length}, {table + length, chainLen}),
                              "Decryption", tr.u.sign_tr.user_id);
   if (rc != kOk) return rc;
   return Embedding().VerifySignatureUsingEmbeddedCerts(
@@ -81,8 +82,8 @@ int VerifyHMAC(const char* user_id, const unsigned char* inMessage, long inMessa
     LogMsg("VerifyHMAC(): Invalid input parameter(s)\n");
     return kInvalidParameters;
   }
-  PPLRDAT area = nullptr;
-  int rc = SetStaticArea(&area, 1);
+  std::optional<ProtectionArea> area;
+  int rc = AreaLookup<ProtectionArea>::Find(1, area);
   if (rc != kOk) {
     LogFormat("VerifyHMAC(): SetStaticArea() failed rc<%ld>\n", static_cast<long>(rc));
     return rc;
@@ -140,8 +141,8 @@ int VerifyMessage(const TRAILER* pTr, const unsigned char* msg, long msg_len, un
                   CERTC_CTX ctx) {
   if (!pTr || !msg || msg_len < 0 || !out_blen || (!out_b && *out_blen > 0)) return kInvalidParameters;
   const TRAILER& tr = *pTr;
-  PPLRDAT area = nullptr;
-  int rc = SetStaticArea(&area, 1);
+  std::optional<ProtectionArea> area;
+  int rc = AreaLookup<ProtectionArea>::Find(1, area);
   if (rc != kOk) return rc;
 
   Bytes block;
@@ -159,7 +160,7 @@ int VerifyMessage(const TRAILER* pTr, const unsigned char* msg, long msg_len, un
   rc = Keys().PublicKeys(signer, keys);
   if (rc == kOk && !keys.empty()) {
     const UserPublicKey& k = keys.front();
-    rc = RevocationOutcome(Revocation().CheckUser(*area, signer), "Decryption", signer);
+    rc = RevocationOutcome(Revocation().CheckUser(signer), "Decryption", signer);
     if (rc != kOk) return rc;
     rc = algorithm == kSignHmacSha1
              ? VerifyHMAC(signer, payload.data(), static_cast<long>(payload.size()), k.key.data(),
@@ -169,7 +170,7 @@ int VerifyMessage(const TRAILER* pTr, const unsigned char* msg, long msg_len, un
                         static_cast<long>(k.key.size()), block.data(), static_cast<long>(block.size()),
                         k.modulus_bits, algorithm);
   } else if (rc == kUserNotFound && tr.version > 4 && tr.cert_tbl_length != 0) {
-    rc = VerifyWithEmbeddedCerts(*area, tr, msg, msg_len, payload, block, ctx);
+    rc = VerifyWithEmbeddedCerts(tr, msg, msg_len, payload, block, ctx);
   }
   if (rc != kOk) return rc;
 

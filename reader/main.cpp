@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "area/data_area.h"
 #include "core/banner.h"
-#include "core/data_area.h"
 #include "core/log.h"
 #include "core/program_options.h"
 #include "core/status.h"
+#include "platform/uncaught.h"
 #include "plr_api.h"
 #include "reader/command_queue.h"
-#include "platform/uncaught.h"
 
 namespace guard::reader {
 namespace {

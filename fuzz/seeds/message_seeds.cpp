@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "area/data_area.h"
 #include "core/codepage.h"
-#include "core/data_area.h"
 #include "core/status.h"
 #include "fuzz/analyze_msg_keys.h"
 #include "fuzz/seeds/seed_files.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/env/environment.h"
+#include "core/env/environment.h"
 #include "platform/mq/names.h"
 #include "platform/mq/segments.h"
 

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <optional>
 
-#include "platform/env/environment.h"
+#include "core/env/environment.h"
 #include "platform/mq/call_outcome.h"
 #include "platform/mq/channel_greeting.h"
 #include "platform/mq/client_protocol.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/env/environment.h"
+#include "core/env/environment.h"
 
 namespace guard::mq {
 

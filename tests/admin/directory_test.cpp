@@ -11,8 +11,8 @@
 
 #include "core/status.h"
 #include "keystore/db_client.h"
-#include "keystore/directory_import.h"
 #include "pki/directory.h"
+#include "pki/directory_import.h"
 #include "pki/directory_reader.h"
 #include "pki/directory_session.h"
 #include "tests/admin/admin_system.h"

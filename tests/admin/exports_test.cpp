@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/status.h"
 #include "keystore/export_string.h"
 #include "keystore/record_cache.h"

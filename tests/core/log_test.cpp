@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/status.h"
 #include "tests/core/exit_records.h"
 #include "tests/support/child_process.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "platform/mq/mqi.h"
 
 namespace guard::testing {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "area/data_area.h"
 #include "core/bytes.h"
-#include "core/data_area.h"
 #include "core/status.h"
 #include "exits/protection_steps.h"
 #include "protect/trailer.h"

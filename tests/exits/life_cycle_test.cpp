@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "tests/exits/in_process.h"
 #include "tests/exits/private_var.h"
 

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "admin/action_globals.h"
 #include "admin/database_key.h"
-#include "core/data_area.h"
+#include "area/data_area.h"
+#include "core/action_globals.h"
 #include "core/status.h"
 #include "keystore/db_client.h"
 #include "keystore/export_string.h"

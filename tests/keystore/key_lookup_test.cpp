@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/status.h"
 #include "keystore/database_key.h"
 #include "keystore/db_client.h"

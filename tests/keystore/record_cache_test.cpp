@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/status.h"
 
 namespace guard {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/action_globals.h"
+#include "core/action_globals.h"
 #include "core/status.h"
 #include "keystore/export_string.h"
 #include "protect/trailer.h"

@@ -13,9 +13,9 @@
 #include <memory>
 #include <thread>
 
-#include "core/cert_context.h"
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/status.h"
+#include "pki/cert_context.h"
 #include "pki/databases.h"
 #include "pki/listing.h"
 #include "pki/toolkit.h"

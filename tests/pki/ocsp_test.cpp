@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/cert_context.h"
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/status.h"
 #include "guard_api.h"
 #include "keystore/records.h"
+#include "pki/cert_context.h"
 #include "pki/cert_table.h"
 #include "pki/ocsp_cache.h"
 #include "pki/ocsp_dn.h"
@@ -42,8 +42,8 @@
 #include "tests/pki/loopback_http.h"
 #include "tests/pki/ocsp_pki.h"
 #include "tests/pki/ocsp_responder.h"
-#include "tests/support/silent_listener.h"
 #include "tests/pki/pki_system.h"
+#include "tests/support/silent_listener.h"
 
 namespace guard {
 namespace {
@@ -89,7 +89,7 @@ class Ocsp : public ::testing::Test {
   int CheckUser(const char* user) {
     PPLRDAT area = nullptr;
     EXPECT_EQ(SetStaticArea(&area, 1), kOk);
-    return Revocation().CheckUser(*area, user);
+    return Revocation().CheckUser(user);
   }
 
   bool Serve(OcspResponderProcess& responder, int requests, const Der& signer = Minted().responder,
@@ -1116,8 +1116,8 @@ TEST_F(Ocsp, EightThreadsCheckAtOnceEachOnItsOwnDataAreaThroughTheSharedCache) {
         return;
       }
       for (int i = 0; i < kRounds; ++i) {
-        if (Revocation().CheckUser(*area, "ALICE") != kOcspNoAnswer) ++wrong;
-        if (Revocation().CheckUser(*area, "BOB") != kOcspRevoked) ++wrong;
+        if (Revocation().CheckUser("ALICE") != kOcspNoAnswer) ++wrong;
+        if (Revocation().CheckUser("BOB") != kOcspRevoked) ++wrong;
       }
       DeleteThreadStorage();
     });

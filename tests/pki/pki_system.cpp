@@ -10,12 +10,12 @@
 #include <cstring>
 #include <functional>
 
-#include "core/cert_context.h"
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/status.h"
 #include "keystore/database_key.h"
 #include "keystore/db_client.h"
 #include "keystore/key_lookup.h"
+#include "pki/cert_context.h"
 #include "pki/databases.h"
 #include "pki/mapping.h"
 #include "pki/registration.h"

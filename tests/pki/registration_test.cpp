@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/cert_context.h"
 #include "core/status.h"
+#include "pki/cert_context.h"
 #include "pki/databases.h"
 #include "pki/mapping.h"
 #include "pki/registration.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/status.h"
 #include "pki/cert_table.h"
 #include "pki/chain.h"
@@ -170,7 +170,7 @@ class RenewedKey : public ::testing::Test {
     ASSERT_EQ(OCSPSrvInit(nullptr, system_.ctx(), &opts, 0), kOk);
     PPLRDAT area = nullptr;
     ASSERT_EQ(SetStaticArea(&area, 1), kOk);
-    EXPECT_EQ(Revocation().CheckUser(*area, "ALICE"), ocsp) << responder_.Log();
+    EXPECT_EQ(Revocation().CheckUser("ALICE"), ocsp) << responder_.Log();
     const std::string text = "for alice";
     std::vector<unsigned char> out(4096);
     long outLen = static_cast<long>(out.size());

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/status.h"
 #include "protect/analyze.h"
 #include "protect/envelope.h"

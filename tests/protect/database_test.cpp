@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/cert_context.h"
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/status.h"
 #include "keystore/db_client.h"
 #include "keystore/key_lookup.h"
 #include "keystore/records.h"
+#include "pki/cert_context.h"
 #include "platform/crypto/secure_buffer.h"
 #include "protect/analyze.h"
 #include "protect/certembed.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/cert_context.h"
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "fuzz/analyze_msg_keys.h"
+#include "pki/cert_context.h"
 #include "protect/analyze.h"
 #include "tests/support/temp_dir.h"
 

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "area/data_area.h"
 #include "core/codepage.h"
-#include "core/data_area.h"
 #include "core/status.h"
 #include "protect/analyze.h"
-#include "protect/revocation.h"
 #include "protect/envelope.h"
 #include "protect/keyreuse_ops.h"
+#include "protect/revocation.h"
 #include "protect/sign.h"
-#include "tests/protect/memory_keys.h"
 #include "tests/protect/golden.h"
+#include "tests/protect/memory_keys.h"
 #include "tests/support/child_process.h"
 
 namespace guard {

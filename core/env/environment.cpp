@@ -1,4 +1,4 @@
-#include "platform/env/environment.h"
+#include "core/env/environment.h"
 
 #include <cstdlib>
 

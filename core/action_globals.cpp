@@ -1,4 +1,4 @@
-#include "admin/action_globals.h"
+#include "core/action_globals.h"
 
 int globalAction = 0;
 uint8_t cmdFlagGlobal = 0;

@@ -1,7 +1,8 @@
-#include "core/cert_context.h"
+#include "pki/cert_context.h"
 
-#include "core/data_area.h"
+#include "core/area_lookup.h"
 #include "core/log.h"
+#include "pki/area_view.h"
 #include "platform/certs/cert_object.h"
 
 namespace {
@@ -18,8 +19,8 @@ guard::ContextPreparation g_prepare = nullptr;
 void guard::SetContextPreparation(ContextPreparation prepare) { g_prepare = prepare; }
 
 extern "C" int SetDefaultContext(CERTC_CTX* pCtx) {
-  PPLRDAT area = nullptr;
-  if (int rc = SetStaticArea(&area, 0); rc != 0) return rc;
+  std::optional<guard::CertificateArea> area;
+  if (int rc = guard::AreaLookup<guard::CertificateArea>::Find(0, area); rc != 0) return rc;
   int status = 0;
   if (area->ctx == nullptr) {
     void* const params[] = {nullptr};

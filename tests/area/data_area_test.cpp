@@ -1,4 +1,4 @@
-#include "core/data_area.h"
+#include "area/data_area.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "keystore/record_cache.h"
 #include "tests/core/exit_records.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/data_area.h"
+#include "area/data_area.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 #include <new>
 #include <unordered_set>
 
-#include "core/cert_context.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "core/wipe.h"
+#include "pki/cert_context.h"
 #include "protect/keyreuse_ops.h"
 
 namespace {
@@ -313,7 +313,3 @@ extern "C" void FreeThreadStorage(PPLRDAT pPLRData) {
   if (debug) std::fputs(freed, stdout);
   std::fflush(stdout);
 }
-
-extern "C" void* GetThreadHeapStorage(size_t size) { return std::malloc(size); }
-
-extern "C" void* ExtendThreadHeapStorage(void* block, size_t size) { return std::realloc(block, size); }

@@ -1,4 +1,4 @@
-#include "core/cert_context.h"
+#include "pki/cert_context.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <latch>
 #include <thread>
 
-#include "core/data_area.h"
+#include "area/data_area.h"
 #include "core/status.h"
 #include "platform/certs/cert_object.h"
 #include "tests/core/exit_records.h"

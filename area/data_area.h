@@ -93,9 +93,6 @@ void FreePLRDataStg(PMQCD* pChannelDefinition, PMQCXP pChannelExitParms);
 int DeleteThreadStorage(void);
 // Frees one given area.
 void FreeThreadStorage(PPLRDAT pPLRData);
-// Heap blocks of the record cache.
-void* GetThreadHeapStorage(size_t size);
-void* ExtendThreadHeapStorage(void* block, size_t size);
 
 }  // extern "C"
 

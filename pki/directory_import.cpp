@@ -1,4 +1,4 @@
-#include "keystore/directory_import.h"
+#include "pki/directory_import.h"
 
 #include <algorithm>
 #include <array>
@@ -6,9 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/cert_context.h"
+#include "core/area_lookup.h"
 #include "core/codepage.h"
-#include "core/data_area.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "keystore/database_key.h"
@@ -17,6 +16,8 @@
 #include "keystore/foreign_admins.h"
 #include "keystore/key_lookup.h"
 #include "keystore/wiped.h"
+#include "pki/area_view.h"
+#include "pki/cert_context.h"
 #include "pki/chain.h"
 #include "pki/directory_reader.h"
 #include "pki/directory_session.h"
@@ -283,8 +284,8 @@ int VerifyEntryIssuer(const DirectoryEntry& entry, CLN_HND handle) {
 }
 
 int ImportUserFromLDAP(std::string_view userId, UREC* user, CLN_HND handle, CERT_OBJ certObject, int) {
-  PPLRDAT area = nullptr;
-  if (int rc = SetStaticArea(&area, 1); rc != kOk) return rc;
+  std::optional<CertificateArea> area;
+  if (int rc = AreaLookup<CertificateArea>::Find(1, area); rc != kOk) return rc;
   DirectoryEntry entry;
   int rc = ReadEntry(userId, entry);
   int bits = 0;
@@ -334,4 +335,14 @@ int RefreshForeignKeysFromLDAP() {
   return rc == kEndOfFile ? kOk : rc;
 }
 
+namespace {
+
+// The key store's lookups import a user they do not know from here.
+int ImportMissingUser(std::string_view userId, UREC* user, CLN_HND handle) {
+  return ImportUserFromLDAP(userId, user, handle, nullptr, 0);
+}
+
+[[maybe_unused]] const bool g_installed = (SetDirectoryImport(ImportMissingUser), true);
+
+}  // namespace
 }  // namespace guard
