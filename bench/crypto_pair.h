@@ -31,6 +31,8 @@ void TimePair(benchmark::State& state, Ours&& ours, Raw&& raw, double goal = 0) 
     const auto middle = Clock::now();
     if (raw() != 0) state.SkipWithError("the raw call failed");
     const auto end = Clock::now();
+    // The library goes on iterating after a failure; the repetition is lost.
+    if (state.error_occurred()) break;
     const double ours_seconds = std::chrono::duration<double>(middle - start).count();
     ours_total += ours_seconds;
     raw_total += std::chrono::duration<double>(end - middle).count();

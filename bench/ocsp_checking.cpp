@@ -29,6 +29,11 @@ using namespace guard::testing::ocsp;
 
 constexpr long kRetention = 300;
 constexpr size_t kPayload = 1024;
+// A responder on a busy machine may take seconds to answer one request. A
+// check that gives up fails its repetition, and the benchmark library (1.7.1)
+// crashes when it aggregates repetitions after a failed first one; so the
+// benchmark waits as long as an answer takes, as its wall clock measures.
+constexpr const char* kResponderTimeout = "15";
 
 // The databases with the PKI, ALICE's keys in memory, the responder, and
 // the thread's data area with its settings read (and the cache filled) by a
@@ -44,7 +49,9 @@ struct System {
       error = "the responder did not start";
       return;
     }
-    Apply(Checking(responder.Url(), std::to_string(kRetention).c_str()));
+    Settings settings = Checking(responder.Url(), std::to_string(kRetention).c_str());
+    settings["TIMEOUT"] = kResponderTimeout;
+    Apply(settings);
     pki.Use();
     SetStaticArea(&area, 1);
     if (area == nullptr || guard::Revocation().CheckUser("ALICE") != guard::kOcspNoAnswer)
