@@ -14,7 +14,7 @@
 #include "core/wipe.h"
 #include "keystore/foreign_admins.h"
 #include "keystore/key_lookup.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 #include "pki/cert_transfer.h"
 #include "pki/chain.h"
 #include "pki/crl_issuer.h"

@@ -4,7 +4,7 @@
 #include "core/log.h"
 #include "core/status.h"
 #include "keystore/database_key.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 #include "pki/crl_entries.h"
 #include "pki/databases.h"
 #include "pki/mapping.h"

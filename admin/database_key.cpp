@@ -8,7 +8,7 @@
 #include "core/status.h"
 #include "keystore/db_client.h"
 #include "keystore/record_cache.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 #include "protect/keymaterial.h"
 #include "protect/symcipher.h"
 

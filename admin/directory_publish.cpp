@@ -13,7 +13,7 @@
 #include "keystore/db_client.h"
 #include "keystore/export_string.h"
 #include "keystore/key_lookup.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 #include "pki/cert_context.h"
 #include "pki/databases.h"
 #include "pki/directory_reader.h"

@@ -31,7 +31,7 @@
 #include "core/status.h"
 #include "guard_api.h"
 #include "keystore/engine.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 #include "pki/cert_context.h"
 #include "pki/listing.h"
 #include "platform/uncaught.h"

@@ -5,7 +5,7 @@
 #include "core/status.h"
 #include "keystore/engine.h"
 #include "keystore/protocol.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 
 namespace guard::admin {
 namespace {

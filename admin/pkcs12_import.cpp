@@ -17,7 +17,7 @@
 #include "core/wipe.h"
 #include "keystore/database_key.h"
 #include "keystore/key_lookup.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 #include "pki/cert_context.h"
 #include "pki/chain.h"
 #include "pki/crl_entries.h"

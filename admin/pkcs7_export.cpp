@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "core/status.h"
 #include "keystore/key_lookup.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 #include "pki/cert_transfer.h"
 #include "pki/chain.h"
 #include "pki/toolkit.h"

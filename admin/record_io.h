@@ -10,7 +10,7 @@
 #include "keystore/database_key.h"
 #include "keystore/protocol.h"
 #include "keystore/records.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 
 namespace guard::admin {
 

@@ -5,7 +5,7 @@
 #include "admin/record_io.h"
 #include "core/status.h"
 #include "keystore/key_lookup.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 #include "pki/databases.h"
 
 namespace guard::admin {

@@ -17,7 +17,7 @@
 #include "keystore/key_lookup.h"
 #include "keystore/record_cache.h"
 #include "keystore/records.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 #include "pki/directory_entry.h"
 #include "pki/directory_session.h"
 #include "tests/admin/admin_system.h"

@@ -11,7 +11,7 @@
 #include "keystore/engine.h"
 #include "keystore/file_io.h"
 #include "keystore/records.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 
 namespace guard::convert {
 namespace {

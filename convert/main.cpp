@@ -21,7 +21,7 @@
 #include "keystore/engine.h"
 #include "keystore/file_io.h"
 #include "keystore/transport.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 #include "platform/uncaught.h"
 
 namespace guard::convert {

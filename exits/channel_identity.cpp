@@ -10,7 +10,7 @@
 #include "exits/exit_fields.h"
 #include "keystore/db_client.h"
 #include "keystore/key_lookup.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 
 namespace guard::exits {
 namespace {

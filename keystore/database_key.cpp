@@ -9,7 +9,7 @@
 #include "keystore/engine.h"
 #include "keystore/record_cache.h"
 #include "keystore/transport.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 #include "protect/recordcipher.h"
 
 namespace guard {

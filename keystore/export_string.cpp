@@ -14,7 +14,7 @@
 #include "core/wipe.h"
 #include "keystore/db_client.h"
 #include "keystore/foreign_admins.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 #include "protect/analyze.h"
 #include "protect/recordcipher.h"
 #include "protect/trailer.h"

@@ -12,7 +12,7 @@
 #include "keystore/engine.h"
 #include "keystore/opened_keys.h"
 #include "keystore/record_cache.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 #include "protect/recordcipher.h"
 
 thread_local int isExit = 0;

@@ -10,7 +10,7 @@
 #include "core/wipe.h"
 #include "keystore/database_key.h"
 #include "keystore/key_lookup.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 #include "protect/recordcipher.h"
 
 namespace guard {

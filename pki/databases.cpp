@@ -14,7 +14,7 @@
 #include "core/status.h"
 #include "keystore/db_client.h"
 #include "keystore/key_lookup.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 #include "pki/cert_context.h"
 #include "pki/mapping.h"
 #include "pki/toolkit.h"

@@ -15,7 +15,7 @@
 #include "keystore/export_string.h"
 #include "keystore/foreign_admins.h"
 #include "keystore/key_lookup.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 #include "pki/area_view.h"
 #include "pki/cert_context.h"
 #include "pki/chain.h"

@@ -12,7 +12,7 @@
 #include "keystore/database_key.h"
 #include "keystore/db_client.h"
 #include "keystore/records.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 #include "pki/directory_text.h"
 #include "protect/recordcipher.h"
 

@@ -12,7 +12,7 @@
 #include "core/status.h"
 #include "keystore/db_client.h"
 #include "keystore/key_lookup.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 #include "pki/area_view.h"
 #include "pki/cert_table.h"
 #include "pki/chain.h"

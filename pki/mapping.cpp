@@ -10,7 +10,7 @@
 #include "core/status.h"
 #include "keystore/database_key.h"
 #include "keystore/db_client.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 #include "pki/toolkit.h"
 #include "platform/crypto/digest.h"
 #include "protect/recordcipher.h"

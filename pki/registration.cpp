@@ -13,7 +13,7 @@
 #include "keystore/db_client.h"
 #include "keystore/export_string.h"
 #include "keystore/key_lookup.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 #include "pki/chain.h"
 #include "pki/databases.h"
 #include "pki/mapping.h"

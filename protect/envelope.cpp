@@ -7,7 +7,7 @@
 #include "core/area_lookup.h"
 #include "core/log.h"
 #include "core/status.h"
-#include "platform/crypto/secure_buffer.h"
+#include "core/wiped.h"
 #include "protect/area_view.h"
 #include "protect/bodycipher.h"
 #include "protect/cipherchoice.h"
@@ -84,17 +84,17 @@ int EnvelopeMsg(int32_t appID, const char* user_id, const unsigned char* inData,
 
   // One key stream must never encrypt two messages, and a key made for one
   // recipient (or cipher) never serves another.
-  crypto::SecureArray<kMaxMessageKeySize> key;
+  Wiped<uint8_t[kMaxMessageKeySize]> key;
   size_t cachedLen = 0;
   Bytes cachedWrapped;
   bool reuse = !IsRc4(type) && !IsPattern(user_id) &&
                std::strncmp(record.RecipientUserIDS, user_id, sizeof record.RecipientUserIDS) == 0 &&
                ReuseSenderKey(record);
   if (reuse) {
-    rc = LoadCachedKey(record, CacheSide::kSender, user_id, type, {}, key.data(), cachedLen, &cachedWrapped);
+    rc = LoadCachedKey(record, CacheSide::kSender, user_id, type, {}, *key, cachedLen, &cachedWrapped);
     if (rc != kOk && rc != kUserNotFound) return rc;
     reuse = rc == kOk;
-    if (!reuse) crypto::Wipe(key.span());
+    if (!reuse) key.Wipe();
   }
 
   std::vector<UserPublicKey> keys;
@@ -108,7 +108,7 @@ int EnvelopeMsg(int32_t appID, const char* user_id, const unsigned char* inData,
   StagedOutput out(outData, *pOutDLen, bound);
   int keyLen = 0;
   long length = out.size();
-  rc = EncryptBody({inData, static_cast<size_t>(inDLen)}, key.data(), keyLen, type, out.data(), length);
+  rc = EncryptBody({inData, static_cast<size_t>(inDLen)}, *key, keyLen, type, out.data(), length);
   if (rc != kOk) return rc;
   const char cipher = static_cast<char>(type);
   if (reuse) {
@@ -119,13 +119,13 @@ int EnvelopeMsg(int32_t appID, const char* user_id, const unsigned char* inData,
 
   if (reason) *reason = 1;
   Wrapped single;
-  rc = CloseEnvelope(appID, user_id, keys, {key.data(), static_cast<size_t>(keyLen)}, type, encoding, out, length,
+  rc = CloseEnvelope(appID, user_id, keys, {*key, static_cast<size_t>(keyLen)}, type, encoding, out, length,
                      single);
   if (rc != kOk) return rc;
   rc = out.Deliver(length, pOutDLen);
   if (rc != kOk) return rc;
   if (keys.size() == 1 && !IsPattern(user_id))
-    return StoreCachedKey(record, CacheSide::kSender, user_id, type, {key.data(), static_cast<size_t>(keyLen)},
+    return StoreCachedKey(record, CacheSide::kSender, user_id, type, {*key, static_cast<size_t>(keyLen)},
                           {single.bytes, static_cast<size_t>(single.length)});
   ForgetCachedKey(record, CacheSide::kSender);
   return kOk;
@@ -135,7 +135,7 @@ int OpenMsgEnvelope(const TRAILER* pTr, const char* passw, const unsigned char* 
                     unsigned char* outData, long* pOutDLen, KEYREUSE* pKeyReuse, long* reason) {
   if (!pTr || (!inData && inDLen > 0) || inDLen < 0 || !pOutDLen) return kInvalidParameters;
   if (reason) *reason = 0;
-  crypto::SecureArray<kMaxMessageKeySize> key;
+  Wiped<uint8_t[kMaxMessageKeySize]> key;
   std::optional<ProtectionArea> area;
   int rc = AreaLookup<ProtectionArea>::Find(1, area);
   if (rc != kOk) return rc;
@@ -158,7 +158,7 @@ int OpenMsgEnvelope(const TRAILER* pTr, const char* passw, const unsigned char* 
   // check, which a password proved on this thread passes without a fetch.
   size_t keyLen = 0;
   bool proved = false;
-  rc = LoadReceivedKey(record, user, type, wrapped, passw, key.data(), keyLen, proved);
+  rc = LoadReceivedKey(record, user, type, wrapped, passw, *key, keyLen, proved);
   if (rc == kOk && debug) LogMsg("Reusing symmetric key\n");
   if (rc != kOk && rc != kUserNotFound) {
     if (debug) LogFormat(" rc=%d from Decrypt\n", rc);
@@ -168,13 +168,13 @@ int OpenMsgEnvelope(const TRAILER* pTr, const char* passw, const unsigned char* 
     UserPrivateKey privateKey;
     rc = FetchPrivateKey(user, passw, privateKey);
     if (rc != kOk) return rc;
-    rc = StoreCachedKey(record, CacheSide::kReceiver, user, type, {key.data(), keyLen}, wrapped, passw);
+    rc = StoreCachedKey(record, CacheSide::kReceiver, user, type, {*key, keyLen}, wrapped, passw);
     if (rc != kOk) return rc;
   } else if (rc == kUserNotFound) {
     UserPrivateKey privateKey;
     rc = FetchPrivateKey(user, passw, privateKey);
     if (rc != kOk) return rc;
-    long unwrapped = static_cast<long>(key.size());
+    long unwrapped = static_cast<long>(sizeof *key);
     if (debug && pTr->version > 3 && pTr->blob_length != 0) {
       LogFormat(" Calling RSADecrypt with blob_len=%ld, priv_klen=%d, SLen=%ld, ModulusSize=%d\n",
                 static_cast<long>(wrapped.size()), privateKey.length, unwrapped, privateKey.modulus_bits);
@@ -182,14 +182,14 @@ int OpenMsgEnvelope(const TRAILER* pTr, const char* passw, const unsigned char* 
       LogFormat(" Calling RSADecrypt with KeyLen=%ld, priv_klen=%d, SLen=%ld, ModulusSize=%d\n",
                 static_cast<long>(wrapped.size()), privateKey.length, unwrapped, privateKey.modulus_bits);
     }
-    rc = UnwrapKey(wrapped, privateKey.bytes(), kWithPublicKey, key.data(), &unwrapped, privateKey.modulus_bits);
+    rc = UnwrapKey(wrapped, privateKey.bytes(), kWithPublicKey, *key, &unwrapped, privateKey.modulus_bits);
     if (rc != kOk) {
       if (debug) LogFormat(" rc=%d from RSADecrypt\n", rc);
       return rc;
     }
     keyLen = static_cast<size_t>(unwrapped);
     if (debug) LogFormat(" Calling Encrypt with SLen=%ld, EncKeyLen=%ld\n", static_cast<long>(keyLen), static_cast<long>(keyLen) + 16);
-    rc = StoreCachedKey(record, CacheSide::kReceiver, user, type, {key.data(), keyLen}, wrapped, passw);
+    rc = StoreCachedKey(record, CacheSide::kReceiver, user, type, {*key, keyLen}, wrapped, passw);
     if (rc != kOk) {
       if (debug) LogFormat(" rc=%d from Encrypt\n", rc);
       return rc;
@@ -202,7 +202,7 @@ int OpenMsgEnvelope(const TRAILER* pTr, const char* passw, const unsigned char* 
   StagedOutput out(outData, *pOutDLen, payloadLen);
   long clearLen = out.size();
   if (debug) LogFormat(" Calling DecryptDES with inDLen=%ld, OutDLen=%ld\n", static_cast<long>(payloadLen), clearLen);
-  rc = DecryptBody({inData, payloadLen}, key.data(), type, out.data(), clearLen);
+  rc = DecryptBody({inData, payloadLen}, *key, type, out.data(), clearLen);
   if (rc != kOk) {
     if (debug) LogFormat(" rc=%d from DecryptDES\n", rc);
     return out.Fail(rc);

@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include "core/status.h"
+#include "core/wiped.h"
 #include "platform/crypto/secure_buffer.h"
 #include "protect/keyreuse_ops.h"
 #include "protect/password_proof.h"
@@ -202,11 +203,11 @@ int LoadKeyAndProof(KEYREUSE& record, CacheSide side, const char* owner, int8_t 
       (cached.size() != wrapped.size() || std::memcmp(cached.data(), wrapped.data(), wrapped.size()) != 0))
     return kUserNotFound;
 
-  crypto::SecureArray<kEncryptedCacheSize> plain;
+  Wiped<uint8_t[kEncryptedCacheSize]> plain;
   size_t plainLen = 0;
-  if (int rc = OpenCachedKey({b.encrypted, static_cast<size_t>(b.encryptedLen)}, plain.span(), plainLen)) return rc;
+  if (int rc = OpenCachedKey({b.encrypted, static_cast<size_t>(b.encryptedLen)}, *plain, plainLen)) return rc;
 
-  ByteReader in(plain.data(), plainLen);
+  ByteReader in(*plain, plainLen);
   Bytes cachedOwner;
   uint8_t cachedType = 0, length = 0;
   if (!in.ReadView(kUserIdFieldSize, cachedOwner) || !in.ReadU8(cachedType) || !in.ReadU8(length) || length == 0 ||

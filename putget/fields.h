@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 
 namespace guard::putget {
 

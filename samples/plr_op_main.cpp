@@ -14,7 +14,7 @@
 #include "core/log.h"
 #include "core/program_options.h"
 #include "core/wipe.h"
-#include "keystore/wiped.h"
+#include "core/wiped.h"
 #include "platform/mq/ccsid.h"
 #include "plr_api.h"
 #include "samples/exit_status.h"

@@ -4,7 +4,6 @@
 
 #include <openssl/crypto.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -39,25 +38,6 @@ class SecureBuffer {
 
  private:
   std::vector<uint8_t> bytes_;
-};
-
-// A buffer of a fixed size for a key or a small opened record on the stack:
-// zero-filled when made and wiped when it goes, without a trip to the heap.
-template <size_t N>
-class SecureArray {
- public:
-  SecureArray() = default;
-  ~SecureArray() { Wipe(bytes_); }
-  SecureArray(const SecureArray&) = delete;
-  SecureArray& operator=(const SecureArray&) = delete;
-
-  uint8_t* data() { return bytes_.data(); }
-  const uint8_t* data() const { return bytes_.data(); }
-  static constexpr size_t size() { return N; }
-  std::span<uint8_t> span() { return bytes_; }
-
- private:
-  std::array<uint8_t, N> bytes_{};
 };
 
 }  // namespace guard::crypto
