@@ -3,8 +3,11 @@
 // format and hands back the plain message. Both take the arguments of MQPUT
 // and MQGET with a request record in front and report through the completion
 // code and reason: MQ's own when the MQ call ran, otherwise completion code 2
-// (1 for a message that failed its analysis) with the product status as the
-// reason. Each thread creates its context with S_MQCreateAPIContext first.
+// (1 for a message that failed its analysis and went to the problem queue)
+// with the product status as the reason. S_MQGET takes the message in a unit
+// of work (the caller's under MQGMO_SYNCPOINT, else its own, ended before it
+// returns): with completion code 2 the message is where it was. Each thread
+// creates its context with S_MQCreateAPIContext first.
 // Valid C and C++.
 #pragma once
 

@@ -134,7 +134,7 @@ class ChannelEnd {
   }
 
   MQLONG Remove(const std::string& queue, int64_t id) {
-    return store_->Get(queue, id, Match{}, [](Message&) { return true; });
+    return store_->Get(queue, id, Match{}, [](Message&) { return Take::kRemove; });
   }
 
   // Puts a message on the dead-letter queue for `reason`: MQRC_NONE, or

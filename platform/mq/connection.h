@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/mq/call_outcome.h"
 #include "platform/mq/mqi.h"
@@ -56,6 +57,9 @@ struct Connection {
   std::string user;
   bool hold_gets = false;
   std::optional<int64_t> held;
+  // The unit of work: messages got and put under syncpoint, held in the
+  // store until MQCMIT or MQBACK.
+  std::vector<int64_t> unit_of_work;
 };
 
 // The connection behind a handle, or null.
@@ -75,6 +79,10 @@ LockedConnection LockConnection(MQHCONN hconn);
 // A connection for a client of a server-connection end: bound to no
 // thread, its puts carry `user`, its gets hold what they take.
 MQLONG ConnectForClient(std::string_view qmgr, const std::string& user, MQHCONN& out);
+
+// Commits or backs out the connection's unit of work. A commit that fails
+// backs out: MQRC_BACKED_OUT.
+MQLONG EndUnitOfWork(Connection& conn, bool commit);
 
 // Whether a client's connection holds the message its last get took.
 bool Holding(MQHCONN hconn);

@@ -35,10 +35,11 @@ constexpr int kExitNoMessage = 2;
 const char kUsage[] =
     "usage: plr_mqm COMMAND QMGR [NAME] [--option=value | --flag]...\n"
     "  create QMGR [--ccsid=N] [--default] [--dlq=Q] [--xmitq=Q] [--chadexit=LIB(ENTRY)] [--chadexit-data=D]\n"
+    "              [--trigint=MS]\n"
     "  alter-qmgr QMGR [same options as create]\n"
     "  delete-qmgr QMGR\n"
     "  show QMGR\n"
-    "  define-local QMGR Q [--xmitq-usage] [--persistent] [--maxdepth=N] [--maxmsgl=N] [--replace]\n"
+    "  define-local QMGR Q [--xmitq-usage] [--persistent] [--maxdepth=N] [--maxmsgl=N] [--put-inhibited] [--replace]\n"
     "                      [--trigger=first|every --initq=Q --program=PATH [--process=N] [--userdata=D]\n"
     "                       [--envdata=D] [--trigdata=D]]\n"
     "  define-remote QMGR Q --rname=Q --rqmname=QMGR [--xmitq=Q] [--replace]\n"
@@ -110,7 +111,7 @@ int Change(const Command& c, const std::string& what, const std::function<MQLONG
 }
 
 bool ReadQmgrOptions(const Command& c, QmgrInfo& info) {
-  if (!c.Number("ccsid", info.ccsid)) return false;
+  if (!c.Number("ccsid", info.ccsid) || !c.Count("trigint", info.trigger_interval)) return false;
   info.dead_letter_queue = c.args.Value("dlq", info.dead_letter_queue);
   info.default_xmit_queue = c.args.Value("xmitq", info.default_xmit_queue);
   info.chad_exit = c.args.Value("chadexit", info.chad_exit);
@@ -202,6 +203,7 @@ int DefineLocal(const Command& c) {
   def.name = c.name;
   if (c.args.Flag("xmitq-usage")) def.usage = MQUS_TRANSMISSION;
   if (c.args.Flag("persistent")) def.def_persistence = MQPER_PERSISTENT;
+  if (c.args.Flag("put-inhibited")) def.inhibit_put = MQQA_PUT_INHIBITED;
   if (!c.Count("maxdepth", def.max_depth) || !c.Count("maxmsgl", def.max_msg_length)) return kExitFailed;
   if (auto trigger = c.args.Value("trigger")) {
     if (*trigger != "first" && *trigger != "every") return Usage("--trigger is first or every");
@@ -467,7 +469,8 @@ struct CommandEntry {
   std::function<int(const Command&)> run;
 };
 
-const std::vector<std::string_view> kQmgrOptions = {"ccsid", "default", "dlq", "xmitq", "chadexit", "chadexit-data"};
+const std::vector<std::string_view> kQmgrOptions = {"ccsid",    "default",       "dlq",    "xmitq",
+                                                     "chadexit", "chadexit-data", "trigint"};
 
 const std::map<std::string, CommandEntry>& Commands() {
   static const std::map<std::string, CommandEntry> commands = {
@@ -477,8 +480,8 @@ const std::map<std::string, CommandEntry>& Commands() {
       {"show", {false, {}, Show}},
       {"define-local",
        {true,
-        {"xmitq-usage", "persistent", "maxdepth", "maxmsgl", "replace", "trigger", "initq", "program", "process",
-         "userdata", "envdata", "trigdata"},
+        {"xmitq-usage", "persistent", "maxdepth", "maxmsgl", "put-inhibited", "replace", "trigger", "initq",
+         "program", "process", "userdata", "envdata", "trigdata"},
         DefineLocal}},
       {"define-remote", {true, {"rname", "rqmname", "xmitq", "replace"}, DefineRemote}},
       {"delete-queue", {true, {"purge"}, DeleteQueue}},

@@ -77,7 +77,7 @@ TEST_F(PersistenceTest, HeldMessageIsHiddenUntilSettledAndComesBackWhenItsHolder
   }
   auto hold = [](std::unique_ptr<Store>& store, int64_t& id) {
     Message taken;
-    return store->Get("Q.WORK", std::nullopt, Match{}, [&](Message& m) { taken = m; return true; }, &id);
+    return store->Get("Q.WORK", std::nullopt, Match{}, [&](Message& m) { taken = m; return Take::kHold; }, &id);
   };
   std::unique_ptr<Store> store;
   ASSERT_EQ(Store::Open("QM1", store), 0);
@@ -124,6 +124,29 @@ TEST_F(PersistenceTest, StoreMadeBeforeInputHandlesWereRecordedGetsTheirTableWhe
   ASSERT_EQ(c.Put1("Q.TRIGGERED", "served by the open handle"), 0);
   EXPECT_EQ(Depth("QM1", "Q.WORK"), 0);
   c.Close(q);
+}
+
+TEST_F(PersistenceTest, StoreMadeBeforeTriggerIntervalsAndPutInhibitionGetsTheirColumnsWhenOpened) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((root() + "/QM1/qmgr.db").c_str(), &db), SQLITE_OK);
+  for (const char* sql : {"ALTER TABLE qmgr DROP COLUMN trigger_interval", "ALTER TABLE queues DROP COLUMN inhibit_put",
+                          "DROP TABLE pending_puts", "DROP TABLE triggers"}) {
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
+  sqlite3_close(db);
+
+  std::unique_ptr<Store> store;
+  ASSERT_EQ(Store::Open("QM1", store), 0);
+  QmgrInfo info;
+  ASSERT_EQ(store->ReadQmgr(info), 0);
+  EXPECT_EQ(info.trigger_interval, kDefaultTriggerInterval);
+  QueueDef def;
+  ASSERT_EQ(store->FindQueue("Q.WORK", def), 0);
+  EXPECT_EQ(def.inhibit_put, MQQA_PUT_ALLOWED);
+  Connected c("QM1");
+  ASSERT_EQ(c.Put1("Q.WORK", "under syncpoint", nullptr, MQPMO_SYNCPOINT), 0);
+  ASSERT_EQ(c.EndUnitOfWork(true), 0);
+  EXPECT_EQ(Bodies("QM1", "Q.WORK"), std::vector<std::string>{"under syncpoint"});
 }
 
 TEST_F(PersistenceTest, ConcurrentPuttersAndGettersLoseAndDuplicateNothing) {
