@@ -9,7 +9,7 @@ namespace {
 
 // Both ends of a channel run the same build: a greeting of another version
 // is refused rather than guessed at.
-constexpr uint32_t kProtocolVersion = 2;
+constexpr uint32_t kProtocolVersion = 3;
 constexpr size_t kReplyFixedSize = 4 + MQ_Q_MGR_NAME_LENGTH + 4 + 4 + 1;
 constexpr size_t kChannelDefRoom = 4096;
 

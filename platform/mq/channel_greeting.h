@@ -10,6 +10,7 @@
 
 #include "core/bytes.h"
 #include "platform/mq/channel_definition.h"
+#include "platform/mq/link.h"
 #include "platform/mq/mqi.h"
 
 namespace guard::mq {
@@ -34,6 +35,11 @@ struct HelloReply {
 // partner silent that long is taken as not there, so that an address that
 // takes connections and says nothing holds neither a client nor an agent.
 inline constexpr int kGreetingWaitMs = 10000;
+// Until the security exchange has completed, nothing is known of the other
+// end: the greeting and the security messages are small, and a frame that
+// announces more closes the connection before anything is read into memory.
+inline constexpr size_t kUnprovedFrameLimit = 64 * 1024;
+inline constexpr FrameWait kGreetingWait{kGreetingWaitMs, kUnprovedFrameLimit};
 
 inline constexpr size_t kHelloWireSize = 4 + MQ_CHANNEL_NAME_LENGTH + 4 + 2 * MQ_Q_MGR_NAME_LENGTH + 4;
 static_assert(kHelloWireSize == 128);

@@ -59,7 +59,7 @@ MQLONG Greet(ClientConnection& conn, ChannelDef& def) {
   Hello hello{def.name, MQCHT_CLNTCONN, "", def.qmgr, def.max_segment_length};
   Frame frame;
   HelloReply reply;
-  if (!conn.link.Send(FrameType::kHello, WriteHello(hello)) || conn.link.Receive(frame, conn.stop, kGreetingWaitMs) != MQRC_NONE ||
+  if (!conn.link.Send(FrameType::kHello, WriteHello(hello)) || conn.link.Receive(frame, conn.stop, kGreetingWait) != MQRC_NONE ||
       frame.type != FrameType::kHelloReply || !ReadHelloReply(frame.payload, reply)) {
     return MQRC_Q_MGR_NOT_AVAILABLE;
   }

@@ -131,8 +131,9 @@ void ReturnDescriptor(const MQMD& md, MQMD& caller) {
   ForContextFields(caller, md, CopyField);
 }
 
-MQLONG StoreMessage(Connection& conn, const OpenObject& object, const MQMD& md, Bytes body) {
-  if (!object.remote) return conn.store->Put(object.queue, md, body);
+MQLONG StoreOnQueue(Connection& conn, const OpenObject& object, const MQMD& md, Bytes body,
+                    const ChannelCommit* commit) {
+  if (!object.remote) return conn.store->Put(object.queue, md, body, commit);
   MQXQH xqh;
   std::memcpy(xqh.StrucId, "XQH ", 4);
   xqh.Version = MQXQH_VERSION_1;
@@ -147,7 +148,16 @@ MQLONG StoreMessage(Connection& conn, const OpenObject& object, const MQMD& md, 
   std::memcpy(outer.Format, MQFMT_XMIT_Q_HEADER, MQ_FORMAT_LENGTH);
   outer.Encoding = MQENC_NATIVE;
   outer.CodedCharSetId = conn.ccsid;
-  return conn.store->Put(object.queue, outer, wire);
+  return conn.store->Put(object.queue, outer, wire, commit);
+}
+
+// A message that a receiving channel end puts commits the channel's sequence
+// number with it, once.
+MQLONG StoreMessage(Connection& conn, const OpenObject& object, const MQMD& md, Bytes body) {
+  const ChannelCommit* commit = conn.channel_commit ? &*conn.channel_commit : nullptr;
+  MQLONG rc = StoreOnQueue(conn, object, md, body, commit);
+  if (rc == MQRC_NONE) conn.channel_commit.reset();
+  return rc;
 }
 
 MQLONG PutMessage(Connection& conn, const OpenObject& object, MQMD* pMsgDesc, MQPMO* pPutMsgOpts, MQLONG length,

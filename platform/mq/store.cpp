@@ -39,7 +39,7 @@ CREATE TABLE channels(
   security_exit TEXT, security_data TEXT, message_exit TEXT, message_data TEXT, send_exit TEXT,
   send_data TEXT, receive_exit TEXT, receive_data TEXT, max_msg_length INTEGER,
   max_segment_length INTEGER, put_authority INTEGER, mca_user TEXT, disc_interval INTEGER,
-  auto_defined INTEGER);
+  auto_defined INTEGER, heartbeat_interval INTEGER NOT NULL DEFAULT 300);
 CREATE TABLE messages(
   id INTEGER PRIMARY KEY AUTOINCREMENT, queue TEXT NOT NULL,
   rank INTEGER NOT NULL, msg_id BLOB NOT NULL, correl_id BLOB NOT NULL,
@@ -87,7 +87,7 @@ const std::array<Column<QueueDef>, 17> kQueueColumns{{
     {"trigger_data", &QueueDef::trigger_data},
 }};
 
-const std::array<Column<ChannelDef>, 20> kChannelColumns{{
+const std::array<Column<ChannelDef>, 21> kChannelColumns{{
     {"name", &ChannelDef::name},
     {"type", &ChannelDef::type},
     {"description", &ChannelDef::description},
@@ -108,6 +108,7 @@ const std::array<Column<ChannelDef>, 20> kChannelColumns{{
     {"mca_user", &ChannelDef::mca_user},
     {"disc_interval", &ChannelDef::disc_interval},
     {"auto_defined", &ChannelDef::auto_defined},
+    {"heartbeat_interval", &ChannelDef::heartbeat_interval},
 }};
 
 // The statements of one definition table, built once from its columns.
@@ -335,6 +336,7 @@ MQLONG Store::Open(std::string_view name, std::unique_ptr<Store>& out) {
     if (q.Step() != SQLITE_ROW || q.Int(0) != kSchemaVersion) return MQRC_OBJECT_DAMAGED;
   }
   if ((rc = store->db_.Exec(kOpenersSchema)) != MQRC_NONE) return rc;
+  if ((rc = store->UpgradeChannels()) != MQRC_NONE) return rc;
   out = std::move(store);
   return MQRC_NONE;
 }
@@ -450,13 +452,21 @@ MQLONG Store::DefineChannel(const ChannelDef& def, bool replace) {
   return WriteRow(db_, ChannelSql(), def, replace, kChannelColumns);
 }
 
+// The channel's sequence number goes with it: defined again, it starts
+// from 0.
 MQLONG Store::DeleteChannel(std::string_view name) {
   std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  if (tx.status() != MQRC_NONE) return tx.status();
   Query q = db_.Prepare(ChannelSql().remove.c_str());
   q.Bind(1, name);
   MQLONG rc = q.Run();
-  if (rc == MQRC_NONE && sqlite3_changes(db_.handle()) == 0) return MQRC_UNKNOWN_OBJECT_NAME;
-  return rc;
+  if (rc != MQRC_NONE) return rc;
+  if (sqlite3_changes(db_.handle()) == 0) return MQRC_UNKNOWN_OBJECT_NAME;
+  Query sequence = db_.Prepare("DELETE FROM channel_sequences WHERE channel = ?1");
+  sequence.Bind(1, name);
+  if ((rc = sequence.Run()) != MQRC_NONE) return rc;
+  return tx.Commit();
 }
 
 MQLONG Store::ListChannels(std::vector<ChannelDef>& out) {
@@ -602,7 +612,7 @@ MQLONG Store::PutTriggerMessage(const QueueDef& def) {
   return Insert(initq.name, md, Bytes(body, sizeof body));
 }
 
-MQLONG Store::Put(std::string_view queue, const MQMD& md, Bytes body) {
+MQLONG Store::Put(std::string_view queue, const MQMD& md, Bytes body, const ChannelCommit* commit) {
   std::lock_guard lock(mutex_);
   MQLONG rc = UseSync(md.Persistence == MQPER_PERSISTENT);
   if (rc != MQRC_NONE) return rc;
@@ -619,6 +629,7 @@ MQLONG Store::Put(std::string_view queue, const MQMD& md, Bytes body) {
   if (current >= def.max_depth) return MQRC_Q_FULL;
   if ((rc = Insert(queue, md, body)) != MQRC_NONE) return rc;
   if ((rc = AddTrigger(def, current + 1)) != MQRC_NONE) return rc;
+  if (commit != nullptr && (rc = WriteSequenceLocked(commit->channel, commit->sequence)) != MQRC_NONE) return rc;
   return tx.Commit();
 }
 

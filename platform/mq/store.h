@@ -67,6 +67,12 @@ struct Position {
   int64_t id = 0;
 };
 
+// A receiving end's put: the message's sequence number is committed with it.
+struct ChannelCommit {
+  std::string channel;
+  ChannelSequence sequence;
+};
+
 // Which messages qualify: a message or correlation id to match, or any.
 struct Match {
   std::optional<std::vector<uint8_t>> msg_id;
@@ -106,8 +112,16 @@ class PLR_MQ_API Store {
 
   // Adds a message to a local queue (the descriptor complete: persistence
   // and priority resolved) and, when the queue triggers, a trigger message
-  // to its initiation queue, in one transaction.
-  MQLONG Put(std::string_view queue, const MQMD& md, Bytes body);
+  // to its initiation queue, in one transaction; with `commit`, the
+  // channel's sequence number in the same.
+  MQLONG Put(std::string_view queue, const MQMD& md, Bytes body, const ChannelCommit* commit = nullptr);
+
+  // The last message `channel` committed on this queue manager.
+  MQLONG ReadChannelSequence(std::string_view channel, ChannelSequence& out);
+  // A sending end's commit: the message `sent.transfer` leaves `queue` (when
+  // it is still there) and `sent` becomes the channel's, in one transaction,
+  // on the disk before it returns when `durable`.
+  MQLONG CommitSent(std::string_view channel, const ChannelSequence& sent, std::string_view queue, bool durable);
 
   // The first qualifying message after `after`, left on the queue.
   MQLONG Browse(std::string_view queue, const Position& after, const Match& match, Message& out);
@@ -135,6 +149,10 @@ class PLR_MQ_API Store {
  private:
   explicit Store(std::string name) : name_(std::move(name)) {}
   MQLONG CreateSchema(MQLONG ccsid);
+  // Brings a store made before channels kept sequence numbers and heartbeat
+  // intervals up to date.
+  MQLONG UpgradeChannels();
+  MQLONG WriteSequenceLocked(std::string_view channel, const ChannelSequence& sequence);
   MQLONG UseSync(bool full);
   MQLONG Insert(std::string_view queue, const MQMD& md, Bytes body);
   MQLONG AddTrigger(const QueueDef& def, MQLONG new_depth);

@@ -126,6 +126,35 @@ TEST_F(PersistenceTest, StoreMadeBeforeInputHandlesWereRecordedGetsTheirTableWhe
   c.Close(q);
 }
 
+// A store made before channels had heartbeat intervals and kept sequence
+// numbers keeps its channels: they take the default interval and start
+// counting from 0.
+TEST_F(PersistenceTest, StoreMadeBeforeChannelsKeptSequenceNumbersGetsThemWhenOpened) {
+  ChannelDef def;
+  def.name = "TO.QM2";
+  def.type = MQCHT_RECEIVER;
+  DefineChannel("QM1", def);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((root() + "/QM1/qmgr.db").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "DROP TABLE channel_sequences; ALTER TABLE channels DROP COLUMN heartbeat_interval",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  std::unique_ptr<Store> store;
+  ASSERT_EQ(Store::Open("QM1", store), 0);
+  ChannelDef found;
+  ASSERT_EQ(store->FindChannel("TO.QM2", found), 0);
+  EXPECT_EQ(found.heartbeat_interval, 300);
+  ChannelSequence sequence{5, 5};
+  ASSERT_EQ(store->ReadChannelSequence("TO.QM2", sequence), 0);
+  EXPECT_EQ(sequence.number, 0u);
+  ASSERT_EQ(store->CommitSent("TO.QM2", {1, 42}, "NO.SUCH.MESSAGE", false), 0);
+  ASSERT_EQ(store->ReadChannelSequence("TO.QM2", sequence), 0);
+  EXPECT_EQ(sequence.number, 1u);
+  EXPECT_EQ(sequence.transfer, 42);
+}
+
 TEST_F(PersistenceTest, ConcurrentPuttersAndGettersLoseAndDuplicateNothing) {
   constexpr int kPutters = 4;
   constexpr int kGetters = 3;
