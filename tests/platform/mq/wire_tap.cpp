@@ -55,10 +55,12 @@ constexpr uint8_t kReportFrame = 6;
 constexpr uint8_t kHelloFrame = 1;
 constexpr uint8_t kHelloReplyFrame = 2;
 
-// Where the greeting names its channel, and where the answer to it holds a
+// Where the greeting names its channel and the queue manager a client asks
+// for, and where the answer to it holds a
 // cluster receiver's exit names and data: behind its fixed part, the
 // definition's text fields in their order.
 constexpr size_t kHelloChannel = 4;
+constexpr size_t kHelloTargetQmgr = kHelloChannel + MQ_CHANNEL_NAME_LENGTH + 4 + MQ_Q_MGR_NAME_LENGTH;
 constexpr size_t kReplyDefinition = 4 + MQ_Q_MGR_NAME_LENGTH + 4 + 4 + 1;
 constexpr size_t kDefinitionSecurityExit =
     kReplyDefinition + MQ_CHANNEL_NAME_LENGTH + MQ_CHANNEL_DESC_LENGTH + MQ_CONN_NAME_LENGTH + MQ_Q_NAME_LENGTH +
@@ -125,6 +127,7 @@ Fate Judge(Relayed& r, int from, Frame& frame, std::vector<char>& answer) {
     case Tamper::kRenameChannel:
       if (!client || frame.type != kHelloFrame) return Fate::kPass;
       Zero(frame, kFrameHead + kHelloChannel, MQ_CHANNEL_NAME_LENGTH);
+      Zero(frame, kFrameHead + kHelloTargetQmgr, MQ_Q_MGR_NAME_LENGTH);
       std::copy_n(r.text.begin(), std::min<size_t>(r.text.size(), MQ_CHANNEL_NAME_LENGTH),
                   frame.bytes.begin() + kFrameHead + kHelloChannel);
       return Fate::kPass;

@@ -29,7 +29,8 @@ enum class Tamper {
   // On every connection: the answering end's first security message
   // becomes "done" (the frame that ends a security exchange).
   kFirstSecurityMessageAsDone,
-  // On every connection: the greeting names another channel (`text`).
+  // On every connection: the greeting names another channel (`text`) and no
+  // queue manager.
   kRenameChannel,
   // On every connection: the cluster receiver's definition in the answer to
   // the greeting names no security or message exit, or gives no exit data.
