@@ -87,9 +87,12 @@ MQLONG PutWithContext(MQHCONN hconn, const std::string& queue, const std::string
 // of a client's channel.
 class ChannelEnd {
  public:
-  ChannelEnd(std::string qmgr, std::string partner, ChannelDef def, Link& link, const std::atomic<bool>& stop)
+  ChannelEnd(std::string qmgr, std::string partner, ChannelDef def, Link& link, const std::atomic<bool>& stop,
+             MQLONG heartbeat)
       : qmgr_(std::move(qmgr)), partner_(std::move(partner)), session_(std::move(def), link, stop, Say),
-        def_(session_.def()), stop_(stop) {}
+        def_(session_.def()), stop_(stop) {
+    session_.AgreeHeartbeat(heartbeat);
+  }
 
   // `secured` is called once the security exchange is done.
   ChannelResult Run(bool starting, const std::function<void()>& secured = {}) {
@@ -134,7 +137,7 @@ class ChannelEnd {
   MQLONG NextOnQueue(const std::string& queue, Message& message) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(def_.disc_interval);
-    const auto beat = std::chrono::seconds(std::max<MQLONG>(def_.heartbeat_interval, 1));
+    const auto beat = std::chrono::seconds(session_.heartbeat());
     auto next_beat = Clock::now() + beat;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -468,7 +471,7 @@ bool TakeClusterDefinition(Store& store, const std::string& qmgr, ChannelDef& de
 
 ChannelResult RunStartingEnd(const std::string& qmgr, Store& store, ChannelDef def, Link& link,
                              const std::atomic<bool>& stop) {
-  Hello hello{def.name, def.type, qmgr, def.qmgr, def.max_segment_length};
+  Hello hello{def.name, def.type, qmgr, def.qmgr, def.max_segment_length, def.heartbeat_interval};
   if (!link.Send(FrameType::kHello, WriteHello(hello))) return Failed(def.name, "cannot reach the partner");
   Frame frame;
   HelloReply reply;
@@ -487,7 +490,7 @@ ChannelResult RunStartingEnd(const std::string& qmgr, Store& store, ChannelDef d
       return Failed(def.name, error);
     }
   }
-  return ChannelEnd(qmgr, reply.qmgr, def, link, stop).Run(true);
+  return ChannelEnd(qmgr, reply.qmgr, def, link, stop, reply.heartbeat_interval).Run(true);
 }
 
 // One running instance per channel and queue manager: a second would send
@@ -664,11 +667,13 @@ ChannelResult ServeChannel(const std::string& qmgr, Link link, const std::atomic
     reason = MQRC_Q_MGR_NAME_ERROR;
   }
   if (hello.max_segment_length > 0) def.max_segment_length = std::min(def.max_segment_length, hello.max_segment_length);
-  HelloReply reply{reason, qmgr, def.max_segment_length, def.max_msg_length, std::nullopt};
+  const MQLONG heartbeat =
+      std::max(HeartbeatWithinBounds(def.heartbeat_interval), HeartbeatWithinBounds(hello.heartbeat_interval));
+  HelloReply reply{reason, qmgr, def.max_segment_length, def.max_msg_length, heartbeat, std::nullopt};
   if (reason == MQRC_NONE && def.type == MQCHT_CLUSRCVR) reply.definition = def;
   if (!link.Send(FrameType::kHelloReply, WriteHelloReply(reply))) return Failed(hello.channel, "the partner went away");
   if (reason != MQRC_NONE) return Failed(hello.channel, "refused: reason " + std::to_string(reason));
-  return ChannelEnd(qmgr, hello.qmgr, def, link, stop).Run(false, secured);
+  return ChannelEnd(qmgr, hello.qmgr, def, link, stop, heartbeat).Run(false, secured);
 }
 
 MQLONG ListenForChannels(const std::string& qmgr, Listener& listener, bool once, const std::atomic<bool>& stop,

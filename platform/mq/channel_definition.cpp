@@ -41,9 +41,10 @@ constexpr uint32_t kSequenceWrap = 999999999;
 
 uint32_t NextSequence(uint32_t n) { return n >= kSequenceWrap ? 1 : n + 1; }
 
-int PartnerWaitMs(const ChannelDef& def) {
-  const MQLONG interval = std::clamp<MQLONG>(def.heartbeat_interval, 1, kLongestHeartbeat);
-  return (interval + kHeartbeatMarginSeconds) * 1000;
+MQLONG HeartbeatWithinBounds(MQLONG seconds) { return std::clamp<MQLONG>(seconds, 1, kLongestHeartbeat); }
+
+int PartnerWaitMs(MQLONG heartbeat_interval) {
+  return (HeartbeatWithinBounds(heartbeat_interval) + kHeartbeatMarginSeconds) * 1000;
 }
 
 std::unique_ptr<MQCD> MakeChannelDefinition(const ChannelDef& def, const std::string& qmgr) {

@@ -48,9 +48,11 @@ struct ChannelSequence {
 // The number after `n`: 1 to 999999999, then 1 again, as MQ counts.
 uint32_t NextSequence(uint32_t n);
 
-// How long an end of `def` waits for its partner's next frame, in
-// milliseconds.
-int PartnerWaitMs(const ChannelDef& def);
+// A heartbeat interval within 1 second and kLongestHeartbeat.
+MQLONG HeartbeatWithinBounds(MQLONG seconds);
+// How long an end waits for its partner's next frame with this heartbeat
+// interval, in milliseconds.
+int PartnerWaitMs(MQLONG heartbeat_interval);
 
 // The MQCD of one channel end; `qmgr` is this end's queue manager (a client
 // connection's names the server's when its definition gives one).

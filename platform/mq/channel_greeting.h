@@ -1,7 +1,8 @@
 // The first two frames of every channel: the starting end says who it is
 // and which channel it runs, the answering end accepts or refuses it. The
-// two ends agree there on the segment length of a client channel, and a
-// client learns the longest message the server end takes.
+// two ends agree there on the segment length of a client channel and on the
+// heartbeat interval, and a client learns the longest message the server
+// end takes.
 #pragma once
 
 #include <optional>
@@ -21,6 +22,7 @@ struct Hello {
   std::string qmgr;         // the starting end's queue manager (empty for a client)
   std::string target_qmgr;  // client connections: the queue manager asked for
   MQLONG max_segment_length = 0;
+  MQLONG heartbeat_interval = 0;  // the starting end's
 };
 
 struct HelloReply {
@@ -28,6 +30,7 @@ struct HelloReply {
   std::string qmgr;
   MQLONG max_segment_length = 0;  // agreed: the shorter of the two ends'
   MQLONG max_msg_length = 0;      // the answering end's
+  MQLONG heartbeat_interval = 0;  // agreed: the longer of the two ends'
   std::optional<ChannelDef> definition;  // a cluster receiver's, for auto-definition
 };
 
@@ -41,8 +44,8 @@ inline constexpr int kGreetingWaitMs = 10000;
 inline constexpr size_t kUnprovedFrameLimit = 64 * 1024;
 inline constexpr FrameWait kGreetingWait{kGreetingWaitMs, kUnprovedFrameLimit};
 
-inline constexpr size_t kHelloWireSize = 4 + MQ_CHANNEL_NAME_LENGTH + 4 + 2 * MQ_Q_MGR_NAME_LENGTH + 4;
-static_assert(kHelloWireSize == 128);
+inline constexpr size_t kHelloWireSize = 4 + MQ_CHANNEL_NAME_LENGTH + 4 + 2 * MQ_Q_MGR_NAME_LENGTH + 4 + 4;
+static_assert(kHelloWireSize == 132);
 
 std::vector<uint8_t> WriteHello(const Hello& hello);
 bool ReadHello(Bytes payload, Hello& out);

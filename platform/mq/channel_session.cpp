@@ -92,8 +92,13 @@ bool ChannelSession::Next(Frame& frame) {
 // end, once the exchange has proved the client; a message channel's sending
 // end sends heartbeats while it has nothing to send.
 FrameWait ChannelSession::Wait() const {
-  if (!secured_) return {PartnerWaitMs(def_), kUnprovedFrameLimit};
-  return {IsClientChannel(def_.type) ? -1 : PartnerWaitMs(def_), kMaxFramePayload};
+  if (!secured_) return {PartnerWaitMs(heartbeat()), kUnprovedFrameLimit};
+  return {IsClientChannel(def_.type) ? -1 : PartnerWaitMs(heartbeat()), kMaxFramePayload};
+}
+
+MQLONG ChannelSession::heartbeat() const {
+  const MQLONG own = HeartbeatWithinBounds(def_.heartbeat_interval);
+  return secured_ ? std::max(own, HeartbeatWithinBounds(agreed_heartbeat_)) : own;
 }
 
 std::string ChannelSession::WhyNoFrame() const {

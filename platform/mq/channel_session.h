@@ -40,6 +40,11 @@ class ChannelSession {
   // Whether Start has completed the security exchange (or the end runs
   // none): from then on a frame may be as long as the link allows.
   bool secured() const { return secured_; }
+  // The heartbeat interval the two ends agreed in the greeting. It counts
+  // once the security exchange is done; before, the end's own does, as the
+  // partner is not known yet.
+  void AgreeHeartbeat(MQLONG seconds) { agreed_heartbeat_ = seconds; }
+  MQLONG heartbeat() const;
   // Terminates the exits (once).
   void Terminate();
 
@@ -86,6 +91,7 @@ class ChannelSession {
   MQLONG exit_space_ = 0;
   bool terminated_ = false;
   bool secured_ = false;
+  MQLONG agreed_heartbeat_ = 0;
   std::string detail_;
 };
 

@@ -844,10 +844,11 @@ TEST_F(TwoNodeTest, ReceivingEndStopsTheChannelWhereAMessageWentMissing) {
 }
 
 // A partner that withholds the report on a message holds the sending end no
-// longer than the channel's heartbeat interval and 10 seconds; the message
-// stays in doubt until the next start, which finds it arrived.
+// longer than the channel's heartbeat interval (the longer of the two ends',
+// here 1 second at both) and 10 seconds; the message stays in doubt until
+// the next start, which finds it arrived.
 TEST_F(TwoNodeTest, WithheldReportEndsTheChannelWithinItsHeartbeatInterval) {
-  const std::string address = ListenOnNodeB();
+  const std::string address = ListenOnNodeB(1);
   ASSERT_FALSE(address.empty());
   const WireTap relay(address, dir().path(), Tamper::kWithholdReports);
   ASSERT_TRUE(relay.ready());

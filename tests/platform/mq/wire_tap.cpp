@@ -61,7 +61,7 @@ constexpr uint8_t kHelloReplyFrame = 2;
 // definition's text fields in their order.
 constexpr size_t kHelloChannel = 4;
 constexpr size_t kHelloTargetQmgr = kHelloChannel + MQ_CHANNEL_NAME_LENGTH + 4 + MQ_Q_MGR_NAME_LENGTH;
-constexpr size_t kReplyDefinition = 4 + MQ_Q_MGR_NAME_LENGTH + 4 + 4 + 1;
+constexpr size_t kReplyDefinition = 4 + MQ_Q_MGR_NAME_LENGTH + 4 + 4 + 4 + 1;
 constexpr size_t kDefinitionSecurityExit =
     kReplyDefinition + MQ_CHANNEL_NAME_LENGTH + MQ_CHANNEL_DESC_LENGTH + MQ_CONN_NAME_LENGTH + MQ_Q_NAME_LENGTH +
     MQ_Q_MGR_NAME_LENGTH;
