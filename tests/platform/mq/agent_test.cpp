@@ -821,6 +821,39 @@ TEST_F(TwoNodeTest, PersistentMessagesArriveOnceWhereverTheConnectionBreaks) {
   }
 }
 
+// The receiving end's channel is deleted and defined again, so that it
+// counts from 0 while the sending end has committed 2: the next start stops
+// the channel at both ends naming both numbers, and the order waits. Both
+// ends defined again, the channel runs.
+TEST_F(TwoNodeTest, DifferentSequenceNumbersStopTheChannelNamingBoth) {
+  const std::string address = ListenOnNodeB();
+  ASSERT_FALSE(address.empty());
+  DefineSenderThrough(address);
+  PutPersistent({"order 1", "order 2"});
+  ASSERT_EQ(RunSenderAgent(), 0);
+  auto define_again = [&](const std::string& node, const std::string& qmgr) {
+    OnNode(node, [&] {
+      std::unique_ptr<Store> store;
+      ASSERT_EQ(Store::Open(qmgr, store), 0);
+      ChannelDef def;
+      ASSERT_EQ(store->FindChannel("TO.QM2", def), 0);
+      ASSERT_EQ(store->DeleteChannel("TO.QM2"), 0);
+      ASSERT_EQ(store->DefineChannel(def, false), 0);
+    });
+  };
+  define_again(node_b_, "QM2");
+  PutPersistent({"order 3"});
+  std::string said;
+  EXPECT_EQ(RunSenderAgent(&said), 1);
+  EXPECT_THAT(said, ::testing::HasSubstr("message sequence numbers differ: this end committed 2, the partner 0\n"));
+  EXPECT_THAT(Slurp(dir().File("b.err")),
+              ::testing::HasSubstr("message sequence numbers differ: this end committed 0, the partner 2\n"));
+  EXPECT_EQ(Waiting(), 1);
+  define_again(node_a_, "QM1");
+  EXPECT_EQ(RunSenderAgent(), 0);
+  EXPECT_EQ(Arrived(), (std::vector<std::string>{"order 1", "order 2", "order 3"}));
+}
+
 // A relay drops message 2 and reports it delivered itself: the sending end
 // takes it off its transmission queue, and the receiving end, when message 3
 // comes in its place, stops the channel naming the gap. Message 3 waits on
