@@ -896,6 +896,15 @@ TEST_F(TwoNodeTest, WithheldReportEndsTheChannelWithinItsHeartbeatInterval) {
   EXPECT_EQ(Waiting(), 0);
 }
 
+// What the listener's resident memory may exceed its settled level by, in
+// kB, once the connections are gone. The address sanitizer holds freed
+// memory back for a while, so its builds get more room.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMemoryMargin = 48 * 1024;
+#else
+constexpr long kMemoryMargin = 16 * 1024;
+#endif
+
 // A connection to "host(port)" of this machine.
 int Connect(const std::string& address) {
   const size_t open = address.find('(');
@@ -990,7 +999,7 @@ TEST_F(UnprovedConnectionTest, SilentConnectionsHoldTheListenerOnlyBriefly) {
   for (int fd : silent) close(fd);
   EXPECT_LE(after.threads, settled_.threads);
   EXPECT_LE(after.files, settled_.files);
-  EXPECT_LE(after.resident, settled_.resident + 16 * 1024);
+  EXPECT_LE(after.resident, settled_.resident + kMemoryMargin);
   EXPECT_THAT(Slurp(dir().File("b.err")),
               ::testing::HasSubstr("connections refused: 32 have not completed their security exchange\n"));
 }
@@ -1011,7 +1020,7 @@ TEST_F(UnprovedConnectionTest, LargeFramesBeforeTheExchangeAreNeverRead) {
     close(fd);
   }
   const ProcessUse after = SettledAgain(std::chrono::seconds(30));
-  EXPECT_LE(after.peak, settled_.peak + 16 * 1024) << "kB at the peak";
+  EXPECT_LE(after.peak, settled_.peak + kMemoryMargin) << "kB at the peak";
   EXPECT_LE(after.threads, settled_.threads);
   EXPECT_LE(after.files, settled_.files);
   EXPECT_THAT(Slurp(dir().File("b.err")),
