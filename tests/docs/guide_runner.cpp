@@ -7,14 +7,15 @@
 //
 // `page` runs one page's console blocks (when it has any) as one shell
 // session, after the console blocks marked "env" of the README (the
-// environment the whole guide assumes), and then stops whatever the session
-// left running. `in-order` runs the README's console blocks and then those
-// of every page its table of the guide lists, in that order, in ONE shell
-// session: what a page leaves (servers, files, variables, the working
+// environment the whole guide assumes). `in-order` runs the README's console
+// blocks and then those of every page its table of the guide lists, in that
+// order, in ONE shell session: what a page leaves (servers, files, variables, the working
 // directory) is there for the next, as it is for a reader who follows the
-// guide from the start. It fails when a page leaves the shell outside the
-// home directory, when a page of docs/ is missing from the table, and when
-// anything the guide started still runs once the last page is done.
+// guide from the start, and fails when a page of docs/ is missing from the
+// table. Either fails when a page leaves the shell outside the home
+// directory, and when anything the session started still runs once its last
+// command is done (a page stops the servers it started when it is done with
+// them); what still runs is then stopped.
 //
 // Each session runs in a new temporary directory, which is its home and
 // working directory, as an ordinary account (root's test runs become
@@ -182,26 +183,24 @@ int Report(const std::string& what, size_t commands, const Failures& failures) {
   return failures.messages.empty() ? 0 : 1;
 }
 
-// Runs the steps in one session; with `leftoversFail`, whatever still runs
-// afterwards is a failure of the guide.
-void RunSteps(const Setup& setup, const std::vector<Step>& steps, int seconds, bool leftoversFail,
-              const fs::path& readme, Failures& failures) {
+// Runs the steps in one session; whatever still runs afterwards is a
+// failure of `page`, which should have stopped it when it was done with it.
+void RunSteps(const Setup& setup, const std::vector<Step>& steps, int seconds, const fs::path& page,
+              Failures& failures) {
   Session session;
   if (!session.Prepare(setup)) {
-    failures.Add(readme, 1, "the session could not be prepared");
+    failures.Add(page, 1, "the session could not be prepared");
     return;
   }
   const fs::path script = session.out() / "session.sh";
   { std::ofstream(script) << Script(steps, session); }
   if (!session.Run(script, seconds)) {
-    failures.Add(readme, 1, "the session took longer than " + std::to_string(seconds) + " s");
+    failures.Add(page, 1, "the session took longer than " + std::to_string(seconds) + " s");
   }
-  if (leftoversFail) {
-    for (const Leftover& process : session.Leftovers()) {
-      failures.Add(readme, 1,
-                   "the guide left " + process.name + " (pid " + std::to_string(process.pid) + ", PLRSDIR " +
-                       Replace(process.dataDir, session.home().string(), "$HOME") + ") running");
-    }
+  for (const Leftover& process : session.Leftovers()) {
+    failures.Add(page, 1,
+                 "left " + process.name + " (pid " + std::to_string(process.pid) + ", PLRSDIR " +
+                     Replace(process.dataDir, session.home().string(), "$HOME") + ") running");
   }
   session.StopAll();
   Compare(steps, session, failures);
@@ -217,7 +216,7 @@ int RunPage(const Setup& setup, const fs::path& page, const fs::path& readme) {
       prelude.back().lastOfPage = false;
       steps.insert(steps.begin(), prelude.begin(), prelude.end());
     }
-    RunSteps(setup, steps, kPageSeconds, false, readme, failures);
+    RunSteps(setup, steps, kPageSeconds, page, failures);
   }
   return Report(page.string(), steps.size(), failures);
 }
@@ -237,7 +236,7 @@ int RunInOrder(const Setup& setup, const fs::path& readme) {
       failures.Add(readme, 1, entry.path().string() + " is not in the table of the guide, so never run in order");
     }
   }
-  RunSteps(setup, steps, kGuideSeconds, true, readme, failures);
+  RunSteps(setup, steps, kGuideSeconds, readme, failures);
   return Report("the guide in order", steps.size(), failures);
 }
 
