@@ -10,6 +10,8 @@ import os
 import re
 import sys
 
+from check_report import report
+
 MAPS = ["api/guard_api.map", "putget/plr_api.map"]
 
 
@@ -31,10 +33,7 @@ def main():
             failures.append(f"{name} is exported but no comment in include/ describes it (\"{name}: ...\")")
         if not re.search(rf"\b{name}\s*\(", re.sub(r"/\*.*?\*/|//[^\n]*", "", headers, flags=re.S)):
             failures.append(f"{name} is exported but not declared in include/")
-    print(f"{len(names)} exported calls, {len(failures)} failures")
-    for failure in failures:
-        print(failure)
-    return 1 if failures else 0
+    return report(f"{len(names)} exported calls", failures)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,8 @@ import os
 import re
 import subprocess
 import sys
+
+from check_report import report
 import tempfile
 
 SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "FILES", "ENVIRONMENT", "EXAMPLES"]
@@ -67,10 +69,7 @@ def main():
                 after = "" if re.fullmatch(r"-[A-Za-z]", word) else r"(?![\w-])"
                 if not re.search(rf"(?<![\w-]){re.escape(word)}{after}", text):
                     failures.append(f"{program}: --help lists {word}, which its manual page does not name")
-        print(f"{len(programs)} programs, {len(failures)} failures")
-    for failure in failures:
-        print(failure)
-    return 1 if failures else 0
+    return report(f"{len(programs)} programs", failures)
 
 
 if __name__ == "__main__":
