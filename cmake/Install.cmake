@@ -37,6 +37,14 @@ install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pelorine)
 # The MQ layer's declarations, which plr_api.h includes by this same path.
 install(FILES platform/mq/mqi.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pelorine/platform/mq)
 install_jar(pelorine_jar DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
+# A manual page for each program; the client build and the two API samples
+# share theirs with the program they are a build of.
+install(FILES docs/man/keyhost.1 docs/man/plr_adm.1 docs/man/plr_mqagent.1 docs/man/plr_mqm.1
+              docs/man/plr_mqtrm.1 docs/man/plr_op.1 docs/man/plr_read.1 docs/man/tvdconv.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES docs/man/plr_adm.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 RENAME plr_admc.1)
+install(FILES docs/man/plr_op.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 RENAME apisample.1)
+install(FILES docs/man/plr_op.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 RENAME apisamplec.1)
 # The directory's schema, for the administrator of the directory server.
 install(FILES data/ldap/pelorine.schema DESTINATION ${CMAKE_INSTALL_DATADIR}/pelorine/ldap)
 # Last: outside the prefix, this may need rights the rest does not. The

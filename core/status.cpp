@@ -422,6 +422,12 @@ constexpr std::string_view kVersionText = "GuardCore: " GUARD_BUILD_ID "d ";
 
 }  // namespace
 
+std::vector<guard::StatusText> guard::StatusTable() {
+  std::vector<StatusText> table;
+  for (const ERR_MESSAGE& entry : ErrorMessages) table.push_back({entry.err_code, entry.err_msg});
+  return table;
+}
+
 extern "C" const char* ErrorMsg(int code) {
   if (code <= kLastLdapCode) return ldap_err2string(code);
   if (code >= kFirstSystemError && code <= kLastSystemError) return SystemErrorText(code - 1280);
