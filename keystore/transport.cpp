@@ -156,7 +156,9 @@ bool FramedExchange(int sock, Bytes request, MutableBytes reply, size_t& replyLe
     errno = EMSGSIZE;
     return failed("ProcessIt: ReadSocket failure #2 <%s>\n", true);
   }
-  if (ReadSocket(sock, reply.data(), LoadBe32(length)) != 0) return failed("ProcessIt: ReadSocket failure #2 <%s>\n", true);
+  if (ReadSocket(sock, reply.data(), LoadBe32(length)) != 0) {
+    return failed("ProcessIt: ReadSocket failure #2 <%s>\n", true);
+  }
   replyLen = LoadBe32(length);
   return true;
 }
@@ -177,15 +179,16 @@ void Reap(pid_t pid) {
 enum ReportStage : uint8_t { kExecStage = 1, kServerStage = 2 };
 constexpr size_t kMaxReport = 512;
 
-// The report: who, the status, where more is said (a log's path) and,
-// when there is one, the cause in words; each text as a 2-byte length and
-// its bytes, cut to what the report holds.
+// A text of the report: a 2-byte length and the bytes, cut to what the
+// report still holds.
 void WriteReportText(ByteWriter& w, std::string_view text) {
   text = text.substr(0, w.remaining() > 2 ? w.remaining() - 2 : 0);
   w.WriteU16(static_cast<uint16_t>(text.size()));
   w.WriteBytes(text.data(), text.size());
 }
 
+// The report: who, the status, where more is said (a log's path) and, when
+// there is one, the cause in words.
 size_t WriteReport(MutableBytes out, ReportStage stage, int status, std::string_view log,
                    std::string_view cause = {}) {
   ByteWriter w(out);

@@ -65,15 +65,16 @@ constexpr auto kAnswerStep = std::chrono::milliseconds(100);
 // the limit passed, kDirectoryStopped when the thread's stop flag was set
 // (the operation is abandoned either way), or the library's failure.
 int AwaitAnswer(LDAP* ld, int msgid, int& code, LDAPMessage** answer = nullptr) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeLimitSeconds);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(kTimeLimitSeconds);
   LDAPMessage* got = nullptr;
   for (;;) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (StopAsked() || left <= std::chrono::steady_clock::duration::zero()) {
+    const Clock::duration left = deadline - Clock::now();
+    if (StopAsked() || left <= Clock::duration::zero()) {
       ldap_abandon_ext(ld, msgid, nullptr, nullptr);
       return StopAsked() ? kDirectoryStopped : LDAP_TIMEOUT;
     }
-    const auto step = std::chrono::duration_cast<std::chrono::microseconds>(std::min<std::chrono::steady_clock::duration>(left, kAnswerStep));
+    const auto step = std::chrono::duration_cast<std::chrono::microseconds>(std::min<Clock::duration>(left, kAnswerStep));
     timeval wait{static_cast<time_t>(step.count() / 1000000), static_cast<suseconds_t>(step.count() % 1000000)};
     const int type = ldap_result(ld, msgid, LDAP_MSG_ALL, &wait, &got);
     if (type > 0) break;

@@ -138,7 +138,8 @@ TEST_F(SharedDataDirectory, AnUnsharedLockFileIsRefusedAtOnceWithItsOwner) {
   ASSERT_EQ(chmod(dir().c_str(), 0700), 0);
   const ChildResult refused = AdmAs(nullptr, {"-u"});
   EXPECT_NE(refused.exit_code, 0) << refused.output;
-  EXPECT_THAT(refused.output, HasSubstr("cannot serve: <" + dir() + "/plr.keyhost.lock> is owned by another user (uid 61001, "));
+  EXPECT_THAT(refused.output,
+              HasSubstr("cannot serve: <" + dir() + "/plr.keyhost.lock> is owned by another user (uid 61001, "));
   EXPECT_THAT(refused.output, HasSubstr("run this as that user, or share the data directory with a group"));
 }
 
