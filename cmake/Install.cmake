@@ -2,8 +2,6 @@
 # under the prefix; the code-page tables at the system's fixed data path.
 include(GNUInstallDirs)
 
-set(GUARD_DATA_DIR "/var/pelorine" CACHE PATH "Fixed data directory of the installed system")
-
 set(guard_installed_libraries plr_env guard_core guard_api plr_api plr_japi plrsamp plrexitc plr_mq plr_mqc)
 set(guard_installed_programs
   keyhost plr_read tvdconv plr_adm plr_admc apisample apisamplec plr_op plr_mqm plr_mqtrm plr_mqagent)
@@ -50,4 +48,3 @@ install(FILES data/ldap/pelorine.schema DESTINATION ${CMAKE_INSTALL_DATADIR}/pel
 # Last: outside the prefix, this may need rights the rest does not. The
 # programs read the tables from this same directory (or PELORINE_CONV_DIR).
 install(DIRECTORY data/conv/ DESTINATION ${GUARD_DATA_DIR}/conv)
-target_compile_definitions(guard_core PRIVATE GUARD_CONV_DIR="${GUARD_DATA_DIR}/conv")

@@ -38,6 +38,10 @@ std::vector<StatusText> StatusTable();
 
 inline int SystemError(int err) { return 1280 + err; }
 inline int LastSystemError() { return 1280 + errno; }
+// A system error's status, 1280 plus an error number.
+inline constexpr int kFirstSystemError = 1281;
+inline constexpr int kLastSystemError = 1535;
+inline bool IsSystemError(int status) { return status >= kFirstSystemError && status <= kLastSystemError; }
 
 enum Status : int {
   kOk = 0,
