@@ -15,7 +15,7 @@
 
 #include "core/bytes.h"
 #include "core/codepage.h"
-#include "plr_range.h"
+#include "protect/range_record.h"
 
 extern "C" {
 

@@ -1,14 +1,21 @@
 #!/usr/bin/env python3
 """Fails when a source folder includes a header of a folder above it.
 
-Usage: check-layers.py [SOURCE_DIR]
+Usage: check-layers.py [SOURCE_DIR] [-I INCLUDE_DIR]...
 
-Reads every `#include "folder/..."` line of the C and C++ files below
-SOURCE_DIR (default: the checkout this script is in) and names, by file and
-line, each one that reaches up to a higher floor of the order below. The
-README's "Architecture" section says the same order in words.
+Reads every `#include` line of the C and C++ files below SOURCE_DIR (default:
+the checkout this script is in), in either form and with any path: a folder
+path, a bare file name, a path through "..". Each is found as the compiler
+finds it: a quoted name first beside the including file, then, quoted or
+angled, in the include folders in their order (the ones the build sets; by
+default SOURCE_DIR and SOURCE_DIR/include, as the top CMakeLists.txt sets
+them). A name found in none of them is a system header and is let be. The
+script names, by file and line, each include that reaches up to a higher
+floor of the order below. The README's "Architecture" section says the same
+order in words.
 """
 
+import argparse
 import pathlib
 import re
 import sys
@@ -27,40 +34,60 @@ FLOORS = [
 ]
 
 SOURCE_SUFFIXES = {".h", ".hpp", ".c", ".cc", ".cpp"}
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]*"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 
 
-def floor_of(folder):
-    """The floor number of a top-level folder, or None when it has none."""
+def floor_of(root, path):
+    """The floor number of a file below root, or None when its folder has none."""
+    try:
+        folder = path.relative_to(root).parts[0]
+    except ValueError:
+        return None
     for number, (_, folders) in enumerate(FLOORS):
         if folder in folders:
             return number
     return None
 
 
-def upward_includes(root):
-    """(file, line number, included path, its floor, the file's floor) for each upward include."""
+def resolve(including, name, quoted, include_dirs):
+    """The file an include names, searched as the compiler does, or None for a system header."""
+    search = ([including.parent] if quoted else []) + include_dirs
+    for folder in search:
+        candidate = folder / name
+        if candidate.is_file():
+            return candidate.resolve()
+    return None
+
+
+def upward_includes(root, include_dirs):
+    """(file, line number, include line, its floor, the file's floor) for each upward include."""
     found = []
     sources = (path for _, folders in FLOORS for folder in folders for path in (root / folder).rglob("*"))
     for path in sorted(sources):
         if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
             continue
-        relative = path.relative_to(root)
-        own = floor_of(relative.parts[0])
+        own = floor_of(root, path)
         with path.open(encoding="utf-8", errors="replace") as text:
             for number, line in enumerate(text, 1):
                 match = INCLUDE.match(line)
                 if not match:
                     continue
-                target = floor_of(match.group(1))
+                quoted = match.group(1) is not None
+                header = resolve(path, match.group(1) if quoted else match.group(2), quoted, include_dirs)
+                target = floor_of(root, header) if header else None
                 if target is not None and target > own:
-                    found.append((relative, number, line.strip(), target, own))
+                    found.append((path.relative_to(root), number, line.strip(), target, own))
     return found
 
 
 def main():
-    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
-    found = upward_includes(root.resolve())
+    parser = argparse.ArgumentParser(description="Fails on an include that points up the floors.")
+    parser.add_argument("root", nargs="?", default=pathlib.Path(__file__).resolve().parent.parent)
+    parser.add_argument("-I", dest="include_dirs", action="append", default=[], metavar="INCLUDE_DIR")
+    arguments = parser.parse_args()
+    root = pathlib.Path(arguments.root).resolve()
+    include_dirs = [pathlib.Path(folder).resolve() for folder in arguments.include_dirs] or [root, root / "include"]
+    found = upward_includes(root, include_dirs)
     for relative, number, line, target, own in found:
         print(f"{relative}:{number}: {line}: reaches up from the {FLOORS[own][0]} to the {FLOORS[target][0]}")
     if found:
