@@ -20,8 +20,9 @@
 #include "platform/mq/mqi.h"
 #include "tests/platform/mq/exit_log.h"
 #include "tests/platform/mq/serving_agent.h"
-#include "tests/support/silent_listener.h"
+#include "tests/support/capability.h"
 #include "tests/support/child_process.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace guard::mq::testing {
@@ -324,7 +325,7 @@ TEST_F(ClientTest, WaitingGetTakesAMessagePutDuringTheWaitAndOtherwiseWaitsItsIn
 // The store is the agent's alone: a client that cannot read a byte of it
 // works all the same.
 TEST_F(ClientTest, ClientWorksWithTheQueueManagerFilesUnreadableToIt) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another user";
+  if (geteuid() != 0) GUARD_SKIP_WITHOUT("root (to run the client as another user)");
   Serve();
   ASSERT_EQ(chmod(root_.c_str(), 0700), 0);
   ChildResult r = RunInChild([&] {
