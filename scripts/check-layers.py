@@ -13,6 +13,10 @@ them). A name found in none of them is a system header and is let be. The
 script names, by file and line, each include that reaches up to a higher
 floor of the order below. The README's "Architecture" section says the same
 order in words.
+
+A program's state belongs to the program: a file below the programs' floor
+that opens or names the namespace of a higher folder (`guard::admin` in
+core/) is named as well.
 """
 
 import argparse
@@ -35,18 +39,26 @@ FLOORS = [
 
 SOURCE_SUFFIXES = {".h", ".hpp", ".c", ".cc", ".cpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
+NAMESPACE = re.compile(r'\bnamespace\s+(?:guard::)?(\w+)|\bguard::(\w+)')
 
 
 def floor_of(root, path):
     """The floor number of a file below root, or None when its folder has none."""
     try:
-        folder = path.relative_to(root).parts[0]
+        return floor_of_folder(path.relative_to(root).parts[0])
     except ValueError:
         return None
-    for number, (_, folders) in enumerate(FLOORS):
-        if folder in folders:
-            return number
-    return None
+
+
+def floor_of_folder(folder):
+    """The floor number of a top-level folder, or None when it has none."""
+    return next((number for number, (_, folders) in enumerate(FLOORS) if folder in folders), None)
+
+
+def floor_of_namespace(line):
+    """The highest floor whose folder a line's namespace names, or None."""
+    floors = [floor_of_folder(a or b) for a, b in NAMESPACE.findall(line)]
+    return max((floor for floor in floors if floor is not None), default=None)
 
 
 def resolve(including, name, quoted, include_dirs):
@@ -59,8 +71,18 @@ def resolve(including, name, quoted, include_dirs):
     return None
 
 
+def included_floor(root, path, line, include_dirs):
+    """The floor of the header an include line names, or None."""
+    match = INCLUDE.match(line)
+    if not match:
+        return None
+    quoted = match.group(1) is not None
+    header = resolve(path, match.group(1) if quoted else match.group(2), quoted, include_dirs)
+    return floor_of(root, header) if header else None
+
+
 def upward_includes(root, include_dirs):
-    """(file, line number, include line, its floor, the file's floor) for each upward include."""
+    """(file, line number, line, the floor it names, the file's floor) for each line that reaches up."""
     found = []
     sources = (path for _, folders in FLOORS for folder in folders for path in (root / folder).rglob("*"))
     for path in sorted(sources):
@@ -69,12 +91,9 @@ def upward_includes(root, include_dirs):
         own = floor_of(root, path)
         with path.open(encoding="utf-8", errors="replace") as text:
             for number, line in enumerate(text, 1):
-                match = INCLUDE.match(line)
-                if not match:
-                    continue
-                quoted = match.group(1) is not None
-                header = resolve(path, match.group(1) if quoted else match.group(2), quoted, include_dirs)
-                target = floor_of(root, header) if header else None
+                target = included_floor(root, path, line, include_dirs)
+                if target is None:
+                    target = floor_of_namespace(line.split("//")[0])
                 if target is not None and target > own:
                     found.append((path.relative_to(root), number, line.strip(), target, own))
     return found
@@ -91,7 +110,7 @@ def main():
     for relative, number, line, target, own in found:
         print(f"{relative}:{number}: {line}: reaches up from the {FLOORS[own][0]} to the {FLOORS[target][0]}")
     if found:
-        print(f"{len(found)} include(s) point upward")
+        print(f"{len(found)} line(s) reach upward")
         return 1
     print("every include points to its own floor or one below")
     return 0

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/action_globals.h"
 #include "core/status.h"
 #include "keystore/export_string.h"
 #include "protect/trailer.h"
@@ -24,9 +23,10 @@ using testing::Strings;
 using testing::Unsigned;
 using System = testing::ExportSystem;
 
-int Register(const System& at, int32_t anchor, const ByteString& message) {
+int Register(const System& at, int32_t anchor, const ByteString& message,
+             Registration registration = Registration::kReceived) {
   at.Use();
-  return RegisterFromMsg(anchor, message.data(), static_cast<long>(message.size()));
+  return RegisterFromMsg(anchor, message.data(), static_cast<long>(message.size()), registration);
 }
 
 using RegisterMessage = testing::TwoSystemsTest;
@@ -45,8 +45,8 @@ TEST_F(RegisterMessage, AdministratorKeyArrivesUnsignedOnlyThroughTheImport) {
 }
 
 TEST_F(RegisterMessage, UnsignedImportCarriesExactlyOneKey) {
-  globalAction = 5;
-  EXPECT_EQ(Register(b_, kAnchorAppl, Unsigned("adminA", Strings({adminA_, alice_}))), kInvalidUserInfoBuffer);
+  EXPECT_EQ(Register(b_, kAnchorAppl, Unsigned("adminA", Strings({adminA_, alice_})), Registration::kImportAction),
+            kInvalidUserInfoBuffer);
   UREC stored{};
   EXPECT_EQ(b_.Stored("adminA", stored), kUserNotFound);
   EXPECT_EQ(b_.Stored("alice", stored), kUserNotFound);

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The layer check finds each include where the compiler would and names it
-when it points up, whatever form the include line takes.
+when it points up, whatever form the include line takes, and names a lower
+floor that holds a program's namespace.
 
     check_layers_test.py CHECK-LAYERS-SCRIPT
 """
@@ -13,7 +14,7 @@ import unittest
 SCRIPT = sys.argv.pop(1) if len(sys.argv) > 1 else None
 
 # Headers of a small tree: the ground, the certificates, the public headers.
-HEADERS = ["core/status.h", "pki/mapping.h", "include/plr_range.h", "include/mapping.h"]
+HEADERS = ["core/status.h", "pki/mapping.h", "include/plr_range.h", "include/mapping.h", "admin/main.h"]
 
 # (including file, include line, whether the check must name it)
 CASES = [
@@ -26,6 +27,8 @@ CASES = [
     ("pki/mapping.cpp", '#include "../core/status.h"', False),
     ("core/status.cpp", '#include "status.h"', False),
     ("core/status.cpp", "#include <vector>", False),
+    ("core/status.cpp", "namespace guard::admin {", True),
+    ("admin/main.cpp", "namespace guard::admin {", False),
 ]
 
 
