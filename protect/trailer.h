@@ -127,9 +127,6 @@ TRAILER EmptyTrailer();
 RSA_ENCR& KeyMember(TRAILER& tr);
 const RSA_ENCR& KeyMember(const TRAILER& tr);
 
-// The user id of whichever member the trailer's type names.
-const char* TrailerUserId(const TRAILER& tr);
-
 // Host order to the 208-byte wire form. Unused bytes are written as zeros.
 void TrailerToStrings(const TRAILER& tr, std::span<uint8_t, kTrailerSize> wire);
 
