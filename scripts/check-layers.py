@@ -33,7 +33,7 @@ FLOORS = [
     ("certificates", ["pki"]),
     ("per-thread data area", ["area"]),
     ("programs and interfaces",
-     ["include", "api", "putget", "java", "exits", "keyhost", "reader", "convert", "admin", "samples"]),
+     ["include", "api", "putget", "java", "exits", "keyhost", "reader", "convert", "admin", "samples", "mqtools"]),
     ("tests, benchmarks and fuzz targets", ["tests", "bench", "fuzz"]),
 ]
 

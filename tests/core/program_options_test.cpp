@@ -34,9 +34,9 @@ constexpr Program kPrograms[] = {
     {"samples/plr_op", "Usage is: plr_op -{s|r|e|w|x|y|z}"},
     {"samples/apisample", "Usage is: plr_op -{s|r|e|w|x|y|z}"},
     {"samples/apisamplec", "Usage is: plr_op -{s|r|e|w|x|y|z}"},
-    {"platform/mq/plr_mqm", "usage: plr_mqm COMMAND QMGR"},
-    {"platform/mq/plr_mqtrm", "usage: plr_mqtrm QMGR INITQ"},
-    {"platform/mq/plr_mqagent", "usage: plr_mqagent start QMGR CHANNEL"},
+    {"mqtools/plr_mqm", "usage: plr_mqm COMMAND QMGR"},
+    {"mqtools/plr_mqtrm", "usage: plr_mqtrm QMGR INITQ"},
+    {"mqtools/plr_mqagent", "usage: plr_mqagent start QMGR CHANNEL"},
 };
 
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }

@@ -17,7 +17,7 @@
 namespace guard::mq::testing {
 namespace {
 
-const std::string kAgent = GUARD_BINARY_DIR "/platform/mq/plr_mqagent";
+const std::string kAgent = GUARD_BINARY_DIR "/mqtools/plr_mqagent";
 const std::string kMessageExit = "plr_exit(PLR_Exit)";
 
 }  // namespace

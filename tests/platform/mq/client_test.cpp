@@ -33,7 +33,7 @@ using guard::testing::RunInChild;
 using guard::testing::RunProgram;
 using Clock = std::chrono::steady_clock;
 
-const std::string kTool = GUARD_BINARY_DIR "/platform/mq/plr_mqm";
+const std::string kTool = GUARD_BINARY_DIR "/mqtools/plr_mqm";
 const std::string kExitDir = GUARD_BINARY_DIR "/tests/platform/mq";
 constexpr char kQmgr[] = "QM";
 constexpr char kQueue[] = "APP.Q";
