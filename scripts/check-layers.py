@@ -16,7 +16,7 @@ order in words.
 
 A program's state belongs to the program: a file below the programs' floor
 that opens or names the namespace of a higher folder (`guard::admin` in
-core/) is named as well.
+core/) is named as well, and so is a program's `main` below that floor.
 """
 
 import argparse
@@ -37,8 +37,10 @@ FLOORS = [
     ("tests, benchmarks and fuzz targets", ["tests", "bench", "fuzz"]),
 ]
 
+PROGRAMS = next(number for number, (_, folders) in enumerate(FLOORS) if "admin" in folders)
 SOURCE_SUFFIXES = {".h", ".hpp", ".c", ".cc", ".cpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
+MAIN = re.compile(r'^\s*int\s+main\s*\(')
 NAMESPACE = re.compile(r'\bnamespace\s+(?:guard::)?(\w+)|\bguard::(\w+)')
 
 
@@ -94,6 +96,8 @@ def upward_includes(root, include_dirs):
                 target = included_floor(root, path, line, include_dirs)
                 if target is None:
                     target = floor_of_namespace(line.split("//")[0])
+                if target is None and MAIN.match(line):
+                    target = PROGRAMS
                 if target is not None and target > own:
                     found.append((path.relative_to(root), number, line.strip(), target, own))
     return found

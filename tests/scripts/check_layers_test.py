@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The layer check finds each include where the compiler would and names it
 when it points up, whatever form the include line takes, and names a lower
-floor that holds a program's namespace.
+floor that holds a program's namespace or main.
 
     check_layers_test.py CHECK-LAYERS-SCRIPT
 """
@@ -29,6 +29,8 @@ CASES = [
     ("core/status.cpp", "#include <vector>", False),
     ("core/status.cpp", "namespace guard::admin {", True),
     ("admin/main.cpp", "namespace guard::admin {", False),
+    ("platform/mq/plr_mqm_main.cpp", "int main(int argc, char** argv) {", True),
+    ("admin/main.cpp", "int main(int argc, char** argv) {", False),
 ]
 
 
@@ -39,6 +41,7 @@ class CheckLayers(unittest.TestCase):
             for header in HEADERS:
                 (root / header).parent.mkdir(parents=True, exist_ok=True)
                 (root / header).write_text("#pragma once\n")
+            (root / source).parent.mkdir(parents=True, exist_ok=True)
             (root / source).write_text(f"// a unit\n{line}\n")
             return subprocess.run([sys.executable, SCRIPT, str(root), "-I", str(root), "-I", str(root / "include")],
                                   capture_output=True, text=True)
