@@ -206,6 +206,13 @@ int PrefixLookup(std::string_view userId, PPUBLICKEYS* keys) {
   return status;
 }
 
+// A failure of the database server itself (it ended under the request, was
+// restarted, does not answer or cannot be reached), not an answer about the
+// user: it is reported as it is, never as a user not found.
+bool ServerFailure(int status) {
+  return status == kServerNotStarted || status == kUnknownClient || IsSystemError(status);
+}
+
 // A user's first lookup on this thread: the sealed record read on the
 // thread's kept handle into `rec` and opened for what the lookup needs, as a
 // cached one is (a record that is not a whole sealed user record is
@@ -241,7 +248,7 @@ int SingleLookup(std::string_view userId, PPUBLICKEYS* keys) {
   bool openFailed = false;
   Wiped<CLN_REC> fetched;
   status = FetchedFields(userId, Fields::kPublic, *user, *fetched, openFailed);
-  if (openFailed) return status;
+  if (openFailed || ServerFailure(status)) return status;
   *keys = NewBlock(1);
   if (*keys == nullptr) return kNoMemory;
   // A user missing here is imported from the directory.
@@ -255,7 +262,7 @@ int SingleLookup(std::string_view userId, PPUBLICKEYS* keys) {
     // Another program imported the user at the same moment: its record is it.
     if (status == kDuplicateKey) status = RetrieveUserID(userId, *user, handle.get());
   }
-  if (status == kPublicKeyTooLong) return status;
+  if (status == kPublicKeyTooLong || ServerFailure(status)) return status;
   if (status != kOk) return kUserNotFound;
   FillEntry((*keys)->keys[0], *user);
   (*keys)->numkeys = 1;
