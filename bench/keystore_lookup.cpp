@@ -37,7 +37,6 @@
 #include "keystore/database_key.h"
 #include "keystore/db_client.h"
 #include "keystore/key_lookup.h"
-#include "keystore/record_cache.h"
 #include "keystore/records.h"
 #include "protect/keymaterial.h"
 #include "protect/recordcipher.h"
@@ -435,17 +434,14 @@ void LookupBesideOpenConnections(benchmark::State& state) {
   state.counters["limit_slowest_ms"] = 10;
 }
 
-// Lookups from a record cache filled with every user and read once through
-// before the timing starts, as a rate alone: no raw operation does what a
+// Lookups from a record cache that every user's first lookup filled before
+// the timing starts, as a rate alone: no raw operation does what a
 // cached lookup does. Held to 200 000 per second; the table also holds
 // 100 000 users to no more than 1.5 times the time of 10.
 void CacheLookup(benchmark::State& state) {
   Database& db = DatabaseOf(state.range(0));
   PPLRDAT area = nullptr;
   SetStaticArea(&area, 0);
-  uint8_t key[16];
-  GetRandomKeyIV(key);  // caches the master record
-  for (long i = 0; i < db.users(); ++i) guard::SetUserInCache(UserId(i), db.stored(i));
   for (long i = 0; i < db.users(); ++i) {
     if (Lookup(UserId(i)) != 0) state.SkipWithError("a cached user was not found");
   }
