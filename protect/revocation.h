@@ -1,8 +1,9 @@
 // Revocation checks of message protection: before a key is used to envelope,
 // range-encrypt, verify or embed, the user (or the embedded chain) may be
-// checked by OCSP. The checks go through one replaceable checker; the
-// certificate services install the OCSP checker as the default when the
-// library loads, and without them no check is in force and every key passes.
+// checked by OCSP. The checks go through one checker, which the certificate
+// services install as the default when the library loads. A program or
+// library that carries message protection without them has no checker: every
+// check then refuses the key, since nobody can tell whether it is revoked.
 #pragma once
 
 #include "core/bytes.h"
@@ -26,10 +27,8 @@ class RevocationChecker {
 
 // The checker in use; never NULL.
 RevocationChecker& Revocation();
-// Installs a checker; NULL restores the default.
-void SetRevocationChecker(RevocationChecker* checker);
-// Makes a checker the default (NULL: the one that checks nothing) and
-// installs it.
+// Installs the checker of the certificate services; NULL leaves none, and
+// every check answers 1151 (status unknown).
 void SetDefaultRevocationChecker(RevocationChecker* checker);
 
 // Applies the outcome of a check the callers share: 0 and 1150 go on; 1149
