@@ -38,21 +38,77 @@ int Logged(const char* where, int rc) {
   return rc;
 }
 
-// Whether a certificate is to be stored beside or in place of the one of
-// the same issuer and serial number, or not at all.
+// Whether a certificate is to be stored beside or in place of one stored
+// of the same issuer and serial number, or not at all.
 enum class Outcome { kStore, kReplace, kKeep };
 
-Outcome Compare(const CERT_FIELDS& fresh, CERT_OBJ stored, Bytes freshDer) {
+Outcome Compare(const CERT_FIELDS& fresh, CERT_OBJ stored) {
   CERT_FIELDS old{};
   if (C_GetCertFields(stored, &old) != kOk) return Outcome::kReplace;
-  // The same certificate again: stored once more where it is missing.
-  if (std::ranges::equal(pki::DerOf(stored), freshDer)) return Outcome::kStore;
   if (fresh.notBefore > pki::Now() || fresh.notAfter < old.notAfter) return Outcome::kKeep;
   return Outcome::kReplace;
 }
 
+// Issuer certificates looked at to tell whether two certificates share
+// their issuer's key: a name with more of them than this is not a real one.
+constexpr unsigned int kMaxIssuerCandidates = 64;
+
+// Whether one key verifies both certificates: a certificate of the issuer
+// name stored here, or either certificate itself when it is self-issued.
+// Two certificates whose issuer key cannot be found are not taken as the
+// same issuer's.
+bool SameIssuerKey(SERVICE db, CERT_OBJ a, CERT_OBJ b) {
+  CERT_FIELDS fields{};
+  pki::ListObject issuers;
+  if (C_GetCertFields(a, &fields) != kOk || pki::NewList(issuers) != kOk) return false;
+  C_SelectCertBySubject(db, &fields.issuerName, issuers.get());
+  for (CERT_OBJ self : {a, b}) {
+    CERT_FIELDS own{};
+    if (C_GetCertFields(self, &own) == kOk && own.selfIssued) C_AddCertToList(issuers.get(), self);
+  }
+  const unsigned int count = std::min(pki::CountOf(issuers.get()), kMaxIssuerCandidates);
+  for (unsigned int i = 0; i < count; ++i) {
+    CERT_OBJ issuer = pki::EntryOf(issuers.get(), i);
+    if (C_VerifyCertSignature(a, issuer) == kOk && C_VerifyCertSignature(b, issuer) == kOk) return true;
+  }
+  return false;
+}
+
+// Whether the administrator registered that certificate.
+bool Administrators(SERVICE db, const CERT_FIELDS& fields, CERT_OBJ stored) {
+  pki::ListObject theirs;
+  if (pki::NewList(theirs) != kOk ||
+      C_SelectCertByIssuerSerialFrom(db, &fields.issuerName, &fields.serialNumber, CERT_ORIGIN_ADMINISTRATOR,
+                                     theirs.get()) != kOk)
+    return false;
+  for (unsigned int i = 0; i < pki::CountOf(theirs.get()); ++i) {
+    if (std::ranges::equal(pki::DerOf(pki::EntryOf(theirs.get(), i)), pki::DerOf(stored))) return true;
+  }
+  return false;
+}
+
+// What to do with a new certificate given the stored ones of its issuer name
+// and serial number: a certificate is the same one as a stored one only
+// when the same issuer key signed both; one from a message or the directory
+// never displaces one the administrator registered. `replaced` receives the
+// stored certificates to delete.
+Outcome Decide(SERVICE db, CERT_OBJ cert, int origin, LIST_OBJ stored, std::vector<CERT_OBJ>& replaced) {
+  CERT_FIELDS fields{};
+  if (C_GetCertFields(cert, &fields) != kOk) return Outcome::kKeep;
+  for (unsigned int i = 0; i < pki::CountOf(stored); ++i) {
+    CERT_OBJ old = pki::EntryOf(stored, i);
+    // The same certificate again: stored once more where it is missing.
+    if (std::ranges::equal(pki::DerOf(old), pki::DerOf(cert))) return Outcome::kStore;
+    if (!SameIssuerKey(db, cert, old)) continue;
+    if (origin != CERT_ORIGIN_ADMINISTRATOR && Administrators(db, fields, old)) return Outcome::kKeep;
+    if (Compare(fields, old) == Outcome::kKeep) return Outcome::kKeep;
+    replaced.push_back(old);
+  }
+  return replaced.empty() ? Outcome::kStore : Outcome::kReplace;
+}
+
 // Stores the certificate under the replacement rule, in one update of the
-// bound databases. `kept` tells that the stored one stayed instead.
+// bound databases. `kept` tells that a stored one stayed instead.
 int StoreCertificate(SERVICE db, CERT_OBJ cert, int origin, bool& kept) {
   CERT_FIELDS fields{};
   if (int rc = C_GetCertFields(cert, &fields); rc != kOk) return rc;
@@ -62,13 +118,13 @@ int StoreCertificate(SERVICE db, CERT_OBJ cert, int origin, bool& kept) {
   int rc = pki::NewList(stored);
   if (rc == kOk) rc = C_SelectCertByIssuerSerial(db, &fields.issuerName, &fields.serialNumber, stored.get());
   if (rc != kOk && rc != kNotFound) return Logged("RegisterCertificates: C_SelectCertByIssuerSerial", rc);
-  const Bytes der = pki::DerOf(cert);
-  const Outcome outcome = rc == kNotFound ? Outcome::kStore : Compare(fields, pki::EntryOf(stored.get(), 0), der);
-  kept = outcome == Outcome::kKeep;
+  std::vector<CERT_OBJ> replaced;
+  kept = Decide(db, cert, origin, stored.get(), replaced) == Outcome::kKeep;
   if (kept) return kOk;
-  if (outcome == Outcome::kReplace &&
-      (rc = C_DeleteCert(db, &fields.issuerName, &fields.serialNumber)) != kOk)
-    return Logged("RegisterCertificates: C_DeleteCert", rc);
+  for (CERT_OBJ old : replaced) {
+    // Listed from each bound database: a second delete finds nothing left.
+    if (rc = C_DeleteCert(db, old); rc != kOk && rc != kNotFound) return Logged("RegisterCertificates: C_DeleteCert", rc);
+  }
   if (rc = C_InsertCertFrom(db, cert, origin); rc != kOk) return Logged("InsertCertificate: C_InsertCert", rc);
   return Logged("RegisterCertificates: C_EndUpdate", update.Commit());
 }

@@ -265,6 +265,22 @@ extern "C" int C_SelectCertByIssuerSerial(SERVICE db, const ITEM* issuerName, co
                 false, list);
 }
 
+extern "C" int C_SelectCertByIssuerSerialFrom(SERVICE db, const ITEM* issuerName, const ITEM* serialNumber,
+                                              int origin, LIST_OBJ list) {
+  NameKey issuer;
+  if (int rc = issuer.Make(issuerName); rc != 0) return rc;
+  if (!Given(serialNumber)) return guard::kInvalidParameters;
+  return Select(db,
+                "SELECT der FROM %s.cert WHERE issuer_canon_sha1 = ?1 AND serial = ?3 AND issuer_canon = ?2"
+                " AND origin = ?4 ORDER BY id",
+                [&](sqlite3_stmt* s) {
+                  issuer.Bind(s);
+                  BindBytes(s, 3, BytesOf(*serialNumber));
+                  sqlite3_bind_int(s, 4, origin);
+                },
+                false, list);
+}
+
 extern "C" int C_SelectAllCerts(SERVICE db, LIST_OBJ list) {
   return Select(db, "SELECT der FROM %s.cert ORDER BY id", [](sqlite3_stmt*) {}, false, list);
 }
@@ -282,15 +298,12 @@ extern "C" int C_SelectCRLByIssuerTime(SERVICE db, const ITEM* issuerName, long 
                 true, list);
 }
 
-extern "C" int C_DeleteCert(SERVICE db, const ITEM* issuerName, const ITEM* serialNumber) {
-  NameKey issuer;
-  if (int rc = issuer.Make(issuerName); rc != 0) return rc;
-  if (!Given(serialNumber)) return guard::kInvalidParameters;
-  return Delete(db, "DELETE FROM %s.cert WHERE issuer_canon_sha1 = ?1 AND serial = ?3 AND issuer_canon = ?2",
-                [&](sqlite3_stmt* s) {
-                  issuer.Bind(s);
-                  BindBytes(s, 3, BytesOf(*serialNumber));
-                });
+extern "C" int C_DeleteCert(SERVICE db, CERT_OBJ cert) {
+  if (cert == nullptr) return guard::kInvalidParameters;
+  if (!cert->cert) return StatusOf(Fault::kNotACertificate);
+  uint8_t derSha256[kSha256Size];
+  if (int rc = Sha256(cert->der, derSha256); rc != 0) return rc;
+  return Delete(db, "DELETE FROM %s.cert WHERE der_sha256 = ?1", [&](sqlite3_stmt* s) { BindBytes(s, 1, derSha256); });
 }
 
 extern "C" int C_DeleteCRL(SERVICE db, const ITEM* issuerName, long long lastUpdate) {

@@ -45,13 +45,18 @@ int C_InsertCRL(SERVICE db, CRL_OBJ crl);
 int C_SelectCertBySubject(SERVICE db, const ITEM* subjectName, LIST_OBJ list);
 // Those of one origin only.
 int C_SelectCertBySubjectFrom(SERVICE db, const ITEM* subjectName, int origin, LIST_OBJ list);
+// The certificates of an issuer name and serial number, whoever signed them.
 int C_SelectCertByIssuerSerial(SERVICE db, const ITEM* issuerName, const ITEM* serialNumber, LIST_OBJ list);
+// Those of one origin only.
+int C_SelectCertByIssuerSerialFrom(SERVICE db, const ITEM* issuerName, const ITEM* serialNumber, int origin,
+                                   LIST_OBJ list);
 // Every certificate, in the order they were stored.
 int C_SelectAllCerts(SERVICE db, LIST_OBJ list);
 // The issuer's CRLs whose last update is not later than `time`, newest first.
 int C_SelectCRLByIssuerTime(SERVICE db, const ITEM* issuerName, long long time, LIST_OBJ list);
 
-int C_DeleteCert(SERVICE db, const ITEM* issuerName, const ITEM* serialNumber);
+// Deletes that certificate (the same DER) from every bound database.
+int C_DeleteCert(SERVICE db, CERT_OBJ cert);
 int C_DeleteCRL(SERVICE db, const ITEM* issuerName, long long lastUpdate);
 
 // One update across every bound database: begin, then end with commit 1 to
