@@ -33,11 +33,11 @@ int RevokeOwner(CERT_OBJ cert, const uint8_t databaseKey[kDatabaseKeySize]) {
 
 }  // namespace
 
-int RevokeUsersListedIn(CERTC_CTX ctx, CRL_OBJ crl) {
+int RevokeUsersListedIn(CERTC_CTX ctx, CRL_OBJ crl, CERT_OBJ signer) {
   if (CrlCheckingOff()) return kOk;
   pki::ListObject listed;
   int rc = pki::NewList(listed);
-  if (rc == kOk) rc = StoredCertificatesListed(ctx, crl, listed.get());
+  if (rc == kOk) rc = StoredCertificatesListed(ctx, crl, signer, listed.get());
   Wiped<uint8_t[kDatabaseKeySize]> databaseKey;
   if (rc == kOk) rc = GetRandomKeyIV(*databaseKey);
   for (unsigned int i = 0; rc == kOk && i < pki::CountOf(listed.get()); ++i) {

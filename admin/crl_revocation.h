@@ -9,8 +9,9 @@
 namespace guard::admin {
 
 // Revokes the users whose certificate, stored in the certificate databases
-// and holding the user's key, the CRL lists; a line for each. Nothing with
-// PELORINE_CRL_CHECKING NO, under which CRLs revoke nothing.
-int RevokeUsersListedIn(CERTC_CTX ctx, CRL_OBJ crl);
+// and holding the user's key, the CRL (signed by `signer`) revokes; a line
+// for each. Nothing with PELORINE_CRL_CHECKING NO, under which CRLs revoke
+// nothing.
+int RevokeUsersListedIn(CERTC_CTX ctx, CRL_OBJ crl, CERT_OBJ signer);
 
 }  // namespace guard::admin

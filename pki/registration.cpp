@@ -15,6 +15,7 @@
 #include "keystore/key_lookup.h"
 #include "core/wiped.h"
 #include "pki/chain.h"
+#include "pki/crl_issuer.h"
 #include "pki/databases.h"
 #include "pki/mapping.h"
 #include "pki/toolkit.h"
@@ -151,44 +152,51 @@ int ReadOwner(CERTC_CTX ctx, CERT_OBJ cert, int ava, CERT_FIELDS& fields, Derive
   return rc != kOk ? rc : DeriveUserName(ctx, pki::DerOf(cert), ava, derived);
 }
 
-int RemoveOlderCrls(SERVICE db, const ITEM& issuer, LIST_OBJ stored) {
+int RemoveOlderCrls(SERVICE db, const ITEM& issuerKey, LIST_OBJ stored) {
   std::vector<long long> removed;
   for (unsigned int i = 0; i < pki::CountOf(stored); ++i) {
     CRL_FIELDS fields{};
     if (int rc = C_GetCRLFields(pki::EntryOf(stored, i), &fields); rc != kOk) return rc;
     if (std::find(removed.begin(), removed.end(), fields.lastUpdate) != removed.end()) continue;
     // Listed from each bound database: a second delete finds nothing left.
-    const int rc = C_DeleteCRL(db, &issuer, fields.lastUpdate);
+    const int rc = C_DeleteCRL(db, &issuerKey, fields.lastUpdate);
     if (rc != kOk && rc != kNotFound) return rc;
     removed.push_back(fields.lastUpdate);
   }
   return kOk;
 }
 
-int StoreCrl(SERVICE db, CRL_OBJ crl) {
+// Stores a CRL that `signer` signed, in place of the older ones of the same
+// key; `stored` tells whether it went in.
+int StoreCrl(SERVICE db, CRL_OBJ crl, CERT_OBJ signer, bool& stored) {
+  stored = false;
   CRL_FIELDS fields{};
+  CERT_FIELDS signerFields{};
   int rc = C_GetCRLFields(crl, &fields);
+  if (rc == kOk) rc = C_GetCertFields(signer, &signerFields);
   if (rc != kOk) return Logged("RegisterCRL: C_GetCRLFields", rc);
   pki::Update update(db);
   if (update.status() != kOk) return Logged("RegisterCRL: C_BeginUpdate", update.status());
-  pki::ListObject stored;
-  if (rc = pki::NewList(stored); rc != kOk) return rc;
-  // Every stored CRL of the issuer, newest first: an older CRL never wins.
-  rc = C_SelectCRLByIssuerTime(db, &fields.issuerName, LLONG_MAX, stored.get());
-  if (rc != kOk && rc != kNotFound) return Logged("RegisterCRL: C_SelectCRLByIssuerTime", rc);
+  pki::ListObject older;
+  if (rc = pki::NewList(older); rc != kOk) return rc;
+  // Every stored CRL of the same key, newest first: an older CRL never wins.
+  rc = C_SelectCRLByIssuerKey(db, &signerFields.publicKey, LLONG_MAX, older.get());
+  if (rc != kOk && rc != kNotFound) return Logged("RegisterCRL: C_SelectCRLByIssuerKey", rc);
   if (rc == kOk) {
     CRL_FIELDS newest{};
-    if (rc = C_GetCRLFields(pki::EntryOf(stored.get(), 0), &newest); rc != kOk) return rc;
+    if (rc = C_GetCRLFields(pki::EntryOf(older.get(), 0), &newest); rc != kOk) return rc;
     if (fields.lastUpdate <= newest.lastUpdate) {
       LogMsg("\nCRL being registered was last updated at same time or prior to");
       LogMsg("\ncurrent CRL for this issuer - registration bypassed\n");
       return kOk;
     }
-    if (rc = RemoveOlderCrls(db, fields.issuerName, stored.get()); rc != kOk)
+    if (rc = RemoveOlderCrls(db, signerFields.publicKey, older.get()); rc != kOk)
       return Logged("RegisterCRL: C_DeleteCRL", rc);
   }
-  if (rc = C_InsertCRL(db, crl); rc != kOk) return Logged("RegisterCRL: C_InsertCRL", rc);
-  return Logged("RegisterCRL: C_EndUpdate", update.Commit());
+  if (rc = C_InsertCRL(db, crl, signer); rc != kOk) return Logged("RegisterCRL: C_InsertCRL", rc);
+  if (rc = update.Commit(); rc != kOk) return Logged("RegisterCRL: C_EndUpdate", rc);
+  stored = true;
+  return kOk;
 }
 
 // The user a certificate makes: a name that can be a user id and a key
@@ -326,6 +334,19 @@ int RefuseAdministratorCertificate(CERTC_CTX ctx, CERT_OBJ cert, int ava) {
   return RefuseAdministratorKey(id);
 }
 
+int RegisterCrlOf(CERTC_CTX ctx, CRL_OBJ crl, int trustFlag, bool& stored, pki::CertObject& signer) {
+  stored = false;
+  if (ctx == nullptr) return kInvalidCertContext;
+  if (crl == nullptr) return kInvalidParameters;
+  return protect::WithoutExceptions([&] {
+    if (int rc = CheckCrlIssuer(ctx, crl, signer); rc != kOk) return rc;
+    SERVICE bound = nullptr;
+    const int rc = RegisterDefaultDBs(&ctx, &bound, trustFlag);
+    pki::Binding db(bound);
+    return rc != kOk ? Logged("RegisterCRL: RegisterDefaultDBs", rc) : StoreCrl(db.get(), crl, signer.get(), stored);
+  });
+}
+
 }  // namespace guard
 
 using namespace guard;
@@ -335,14 +356,9 @@ extern "C" int RegisterCertificates(CERTC_CTX ctx, CERT_OBJ certObj, int trustFl
 }
 
 extern "C" int RegisterCRL(CERTC_CTX ctx, CRL_OBJ newCRLObj, int trustFlag) {
-  if (ctx == nullptr) return kInvalidCertContext;
-  if (newCRLObj == nullptr) return kInvalidParameters;
-  return protect::WithoutExceptions([&] {
-    SERVICE bound = nullptr;
-    const int rc = RegisterDefaultDBs(&ctx, &bound, trustFlag);
-    pki::Binding db(bound);
-    return rc != kOk ? Logged("RegisterCRL: RegisterDefaultDBs", rc) : StoreCrl(db.get(), newCRLObj);
-  });
+  bool stored = false;
+  pki::CertObject signer;
+  return RegisterCrlOf(ctx, newCRLObj, trustFlag, stored, signer);
 }
 
 extern "C" int InsertCertificate(CERTC_CTX ctx, const unsigned char* certDER, unsigned int certDERLen, SERVICE* db,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/bytes.h"
+#include "pki/toolkit.h"
 #include "platform/certs/certc.h"
 
 extern "C" {
@@ -19,8 +20,11 @@ extern "C" {
 // cannot be a user's (CheckUserKey) is refused first, with nothing stored.
 int RegisterCertificates(CERTC_CTX ctx, CERT_OBJ certObj, int trustFlag, int userFlag, int AVAType);
 
-// Stores a CRL unless the databases hold one of its issuer that is as new
-// or newer (0 then, with two log lines); older CRLs of the issuer go.
+// Stores a CRL once the authority whose key signed it is found
+// (CheckCrlIssuer; 1872 when it is not), unless the databases hold a CRL of
+// that key that is as new or newer (0 then, with two log lines); the older
+// CRLs of that key go. CRLs are kept by the key that signed them: a CRL of another
+// authority under the same name neither replaces nor holds off this one.
 int RegisterCRL(CERTC_CTX ctx, CRL_OBJ newCRLObj, int trustFlag);
 
 // Loads the DER into a new object and inserts it through the binding into
@@ -46,6 +50,10 @@ int SignBufferAndBuildCertificateChain(CERTC_CTX ctx, const char* user_id, const
 }  // extern "C"
 
 namespace guard {
+
+// RegisterCRL, telling whether the CRL was stored and which authority's
+// certificate vouched for it.
+int RegisterCrlOf(CERTC_CTX ctx, CRL_OBJ crl, int trustFlag, bool& stored, pki::CertObject& signer);
 
 // userFlag values.
 inline constexpr int kUserCertificate = 1;

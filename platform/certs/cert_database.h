@@ -31,13 +31,16 @@ enum : int {
   CERT_ORIGIN_DIRECTORY = 2,      // read from the LDAP directory
 };
 
-// Stores a certificate (or CRL); where the same one is stored already
-// nothing changes, but that a certificate stored from a message or the
-// directory and now registered by the administrator becomes hers.
-// C_InsertCert stores the administrator's.
+// Stores a certificate; where the same one is stored already nothing
+// changes, but that a certificate stored from a message or the directory
+// and now registered by the administrator becomes hers. C_InsertCert stores
+// the administrator's.
 int C_InsertCert(SERVICE db, CERT_OBJ cert);
 int C_InsertCertFrom(SERVICE db, CERT_OBJ cert, int origin);
-int C_InsertCRL(SERVICE db, CRL_OBJ crl);
+// Stores a CRL with the key of `signer`, the certificate whose key signed it
+// (1838 when that key does not verify it): CRLs are kept and found by the
+// key that signed them, never by the name they carry.
+int C_InsertCRL(SERVICE db, CRL_OBJ crl, CERT_OBJ signer);
 
 // Append copies of what they find to `list`; 1800 when they find nothing.
 // Names are compared as RFC 5280 compares them (string types, the case of
@@ -52,12 +55,17 @@ int C_SelectCertByIssuerSerialFrom(SERVICE db, const ITEM* issuerName, const ITE
                                    LIST_OBJ list);
 // Every certificate, in the order they were stored.
 int C_SelectAllCerts(SERVICE db, LIST_OBJ list);
-// The issuer's CRLs whose last update is not later than `time`, newest first.
-int C_SelectCRLByIssuerTime(SERVICE db, const ITEM* issuerName, long long time, LIST_OBJ list);
+// The CRLs that the key `issuerKey` (SubjectPublicKeyInfo) signed whose last
+// update is not later than `time`, newest first.
+int C_SelectCRLByIssuerKey(SERVICE db, const ITEM* issuerKey, long long time, LIST_OBJ list);
+// The CRLs that revoke a certificate: they list its serial number, carry its
+// issuer's name, and the key that signed them is the one that signed the
+// certificate.
+int C_SelectCRLsRevoking(SERVICE db, CERT_OBJ cert, LIST_OBJ list);
 
 // Deletes that certificate (the same DER) from every bound database.
 int C_DeleteCert(SERVICE db, CERT_OBJ cert);
-int C_DeleteCRL(SERVICE db, const ITEM* issuerName, long long lastUpdate);
+int C_DeleteCRL(SERVICE db, const ITEM* issuerKey, long long lastUpdate);
 
 // One update across every bound database: begin, then end with commit 1 to
 // apply it or 0 to undo it. Other processes wait for the end.

@@ -10,6 +10,7 @@
 
 #include "core/status.h"
 #include "platform/certs/cert_database.h"
+#include "platform/certs/cert_keys.h"
 #include "platform/certs/cert_list.h"
 #include "platform/certs/cert_object.h"
 #include "platform/certs/cert_status.h"
@@ -101,11 +102,14 @@ class PathSearch {
     return Extend();
   }
 
-  // Searches from each issuer of a CRL in turn.
+  // Searches from each issuer of a CRL in turn: a certification authority
+  // that may sign CRLs, whose key verifies it.
   int FromCrl(const CertcCertObject& crl) {
     std::vector<const CertcCertObject*> issuers;
     if (int rc = Candidates(BytesOf(crl.crlFields.issuerName), crl, issuers); rc != 0) return rc;
     for (const CertcCertObject* issuer : issuers) {
+      int maySign = 0;
+      if (C_KeyMaySignCRLs(const_cast<CertcCertObject*>(issuer), &maySign) != 0 || maySign == 0) continue;
       if (int rc = FromCertificate(*issuer); rc != StatusOf(Fault::kPathNotFound)) return rc;
     }
     return StatusOf(Fault::kPathNotFound);
@@ -198,13 +202,32 @@ class PathSearch {
     return 0;
   }
 
-  // The CRLs of every issuer on the path, from the database.
+  // The issuer of the path's last certificate, the anchor: itself when it
+  // is self-issued, else a certificate of the database whose key verifies
+  // it; NULL when there is none.
+  int AnchorIssuer(const CertcCertObject*& issuer) {
+    const CertcCertObject& anchor = *path_.back();
+    issuer = anchor.certFields.selfIssued ? &anchor : nullptr;
+    if (issuer != nullptr) return 0;
+    std::vector<const CertcCertObject*> issuers;
+    if (int rc = Candidates(BytesOf(anchor.certFields.issuerName), anchor, issuers); rc != 0) return rc;
+    if (!issuers.empty()) issuer = issuers.front();
+    return 0;
+  }
+
+  // The CRLs that the key of the issuer of each certificate on the path
+  // signed, from the database: a CRL in an issuer's name that another key
+  // signed revokes nothing of this path.
   int CollectCrls(STACK_OF(X509_CRL) * stack) {
     crlsUsed_.clear();
     if (!revocation_ || params_.database == nullptr) return 0;
-    for (const CertcCertObject* cert : path_) {
+    const CertcCertObject* anchorIssuer = nullptr;
+    if (int rc = AnchorIssuer(anchorIssuer); rc != 0) return rc;
+    for (size_t i = 0; i < path_.size(); ++i) {
+      const CertcCertObject* issuer = i + 1 < path_.size() ? path_[i + 1] : anchorIssuer;
+      if (issuer == nullptr) continue;
       auto crls = std::make_unique<CertcListObject>();
-      const int rc = C_SelectCRLByIssuerTime(params_.database, &cert->certFields.issuerName, LLONG_MAX, crls.get());
+      const int rc = C_SelectCRLByIssuerKey(params_.database, &issuer->certFields.publicKey, LLONG_MAX, crls.get());
       if (rc != 0 && rc != StatusOf(Fault::kNotFound)) return rc;
       for (const auto& crl : crls->entries) {
         if (sk_X509_CRL_push(stack, crl->crl.get()) <= 0) return StatusOf(Fault::kNoMemory);

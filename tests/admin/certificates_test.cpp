@@ -334,6 +334,73 @@ TEST_F(Certificates, ACrlRevokesTheCertificateUsersItListsAndTheirKeysAreRefused
   EXPECT_EQ(Analyze(SignedBy("CAROL", "carol-pw")), kOk);
 }
 
+// Our intermediate authority and a partner's, each under a root the
+// administrator trusts, under names X.509 takes as the same.
+const testing::Subject kAuditName = {{"O", "audit"}, {"CN", "AUDIT INTERMEDIATE"}};
+const testing::Subject kPartnerAuditName = {{"O", "audit"}, {"CN", "AUDIT  intermediate"}};
+
+const Authority& Audit() {
+  static const Authority audit = Root().Subordinate({kAuditName, 2, Start(), Start() + 365 * testing::kDay}, 75);
+  return audit;
+}
+const Authority& PartnerRoot() {
+  static const Authority root = Authority::Root({{{"O", "Partner"}, {"CN", "Partner Root"}}, 1}, 76);
+  return root;
+}
+const Authority& PartnerAudit() {
+  static const Authority audit =
+      PartnerRoot().Subordinate({kPartnerAuditName, 2, Start(), Start() + 365 * testing::kDay}, 77);
+  return audit;
+}
+
+// Alice of our intermediate, serial number 20.
+Pkcs12Content AuditAliceFile() {
+  return {PairOf(64).private_key,
+          Audit().Issue({{{"O", "Minted"}, {"CN", "ALICE"}}, 20, Start(), Start() + 365 * testing::kDay},
+                        PairOf(64).public_key),
+          {},
+          {},
+          kFilePassword};
+}
+
+class AuditCertificates : public Certificates {
+ protected:
+  // A plain administrator who trusts both roots and knows both
+  // intermediates, and alice of ours.
+  void SetUpAudit(const AdminSystem& system) {
+    SetUpPlain(system);
+    Ok(system, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"});
+    Ok(system, {"-i", "-c", "-f", File("partner-root.der", PartnerRoot().der()), "-t"});
+    Ok(system, {"-i", "-c", "-f", File("audit.der", Audit().der())});
+    Ok(system, {"-i", "-c", "-f", File("partner-audit.der", PartnerAudit().der())});
+    Ok(system, {"-f", File("alice.p12", testing::Pkcs12File(AuditAliceFile())), "-p", "alice-pw", "-h",
+                kFilePassword, "-g"});
+    ASSERT_EQ(EncryptFor("ALICE"), kOk);
+  }
+};
+
+// The holder of an ordinary certificate of our intermediate, named as the
+// intermediate is, signs a CRL listing alice: neither in his PKCS #12 file
+// nor on its own does it count.
+TEST_F(AuditCertificates, ACrlOfAnEndEntityNamedLikeItsAuthorityRevokesNobody) {
+  AdminSystem system;
+  SetUpAudit(system);
+  const Authority holder = Audit().EndEntity({kAuditName, 40, Start(), Start() + 365 * testing::kDay}, 78);
+  const Der crl = holder.Crl({20}, Now() - 60, Now() + testing::kDay);
+  const Pkcs12Content file{holder.privateKey(), holder.der(), {}, {crl}, kFilePassword};
+  const std::string out = Ok(system, {"-f", File("holder.p12", testing::Pkcs12File(file)), "-p", "holder-pw", "-h",
+                                      kFilePassword, "-g"});
+  EXPECT_THAT(out, HasSubstr("CRL Issuer certificate could not be verified"));
+  EXPECT_THAT(out, Not(HasSubstr("revoked")));
+
+  const ChildResult refused = Adm(system, {"-i", "-c", "-f", File("holder.crl", crl)});
+  EXPECT_NE(refused.exit_code, 0) << refused.output;
+  EXPECT_THAT(refused.output, HasSubstr("CRL not imported"));
+  EXPECT_THAT(refused.output, Not(HasSubstr("revoked")));
+  EXPECT_FALSE(InUntrusted(system, crl));
+  EXPECT_EQ(EncryptFor("ALICE"), kOk);
+}
+
 TEST_F(Certificates, APkcs12CertificateThatARegisteredCrlRevokesIsRefused) {
   AdminSystem system;
   SetUpPlain(system);
