@@ -94,13 +94,15 @@ int ImportCrl(CERTC_CTX ctx, CRL_OBJ crl, bool trusted, const char* heading, Cou
            "verifies it");
   } else if (rc != kOk) {
     LogFormat("\nImportCertificates: RegisterCRL rc<%i>", rc);
-  } else {
+  } else if (stored) {
     rc = RevokeUsersListedIn(ctx, crl, signer.get());
   }
   if (rc != kOk) {
     counts.Failed(rc);
     return kOk;
   }
+  // One as new or newer is registered already: nothing was imported.
+  if (!stored) return kOk;
   LogMsg("\nCRL imported successfully");
   ++counts.crlsImported;
   return kOk;

@@ -302,6 +302,8 @@ int ImportCrlBag(CERTC_CTX ctx, const PKCS12_BAG& bag, Counts& counts) {
     LogFormat("\nInsertPKCS12Contents: RegisterCRL.  Error code = %ld", static_cast<long>(rc));
     return rc;
   }
+  // One as new or newer is registered already: nothing was imported.
+  if (!stored) return kOk;
   if (int revoked = RevokeUsersListedIn(ctx, bag.object, signer.get()); revoked != kOk) return revoked;
   ++counts.crlsImported;
   return kOk;

@@ -175,6 +175,12 @@ int StoreCrl(SERVICE db, CRL_OBJ crl, CERT_OBJ signer, bool& stored) {
   int rc = C_GetCRLFields(crl, &fields);
   if (rc == kOk) rc = C_GetCertFields(signer, &signerFields);
   if (rc != kOk) return Logged("RegisterCRL: C_GetCRLFields", rc);
+  // A CRL from the future would hold off every genuine one of its issuer
+  // until then.
+  if (fields.lastUpdate > pki::Now() + kCrlClockAllowance) {
+    LogMsg("\nCRL being registered was last updated in the future - registration refused\n");
+    return kInvalidRequest;
+  }
   pki::Update update(db);
   if (update.status() != kOk) return Logged("RegisterCRL: C_BeginUpdate", update.status());
   pki::ListObject older;

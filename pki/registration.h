@@ -22,8 +22,9 @@ int RegisterCertificates(CERTC_CTX ctx, CERT_OBJ certObj, int trustFlag, int use
 
 // Stores a CRL once the authority whose key signed it is found
 // (CheckCrlIssuer; 1872 when it is not), unless the databases hold a CRL of
-// that key that is as new or newer (0 then, with two log lines); the older
-// CRLs of that key go. CRLs are kept by the key that signed them: a CRL of another
+// that key that is as new or newer (0 then, with two log lines) or its last
+// update lies further ahead than kCrlClockAllowance (1038); the older CRLs of
+// that key go. CRLs are kept by the key that signed them: a CRL of another
 // authority under the same name neither replaces nor holds off this one.
 int RegisterCRL(CERTC_CTX ctx, CRL_OBJ newCRLObj, int trustFlag);
 
@@ -50,6 +51,9 @@ int SignBufferAndBuildCertificateChain(CERTC_CTX ctx, const char* user_id, const
 }  // extern "C"
 
 namespace guard {
+
+// How far a CRL's last update may lie ahead of this system's clock.
+inline constexpr long long kCrlClockAllowance = 300;
 
 // RegisterCRL, telling whether the CRL was stored and which authority's
 // certificate vouched for it.

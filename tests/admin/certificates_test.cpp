@@ -401,6 +401,46 @@ TEST_F(AuditCertificates, ACrlOfAnEndEntityNamedLikeItsAuthorityRevokesNobody) {
   EXPECT_EQ(EncryptFor("ALICE"), kOk);
 }
 
+// A CRL is kept, replaced and held off by the key that signed it: the
+// partner's intermediate, named like ours, neither revokes our alice nor
+// displaces or holds off our CRLs; a CRL from the future is refused; and a
+// CRL that was not registered is never reported as imported.
+TEST_F(AuditCertificates, ACrlCountsForTheKeyThatSignedItNeverForItsIssuersName) {
+  AdminSystem system;
+  SetUpAudit(system);
+  const Der genuine = Audit().Crl({99}, Now() - 600, Now() + testing::kDay);
+  EXPECT_THAT(Ok(system, {"-i", "-c", "-f", File("genuine.crl", genuine)}), HasSubstr("CRL imported successfully"));
+
+  const Der partners = PartnerAudit().Crl({20}, Now() - 300, Now() + testing::kDay);
+  std::string out = Ok(system, {"-i", "-c", "-f", File("partner.crl", partners)});
+  EXPECT_THAT(out, Not(HasSubstr("<ALICE> revoked")));
+  EXPECT_EQ(EncryptFor("ALICE"), kOk);
+  EXPECT_TRUE(InUntrusted(system, genuine));
+  EXPECT_TRUE(InUntrusted(system, partners));
+
+  // Dated 2099: refused, whoever signed it.
+  for (const Authority* authority : {&PartnerAudit(), &Audit()}) {
+    const Der future = authority->Crl({}, 4070908800, 4070995200);
+    const ChildResult refused = Adm(system, {"-i", "-c", "-f", File("future.crl", future)});
+    EXPECT_NE(refused.exit_code, 0) << refused.output;
+    EXPECT_THAT(refused.output, HasSubstr("registration refused"));
+    EXPECT_THAT(refused.output, Not(HasSubstr("CRL imported successfully")));
+    EXPECT_FALSE(InUntrusted(system, future));
+  }
+
+  // Our own CRL again is not imported again.
+  out = Ok(system, {"-i", "-c", "-f", File("genuine.crl", genuine)});
+  EXPECT_THAT(out, HasSubstr("registration bypassed"));
+  EXPECT_THAT(out, Not(HasSubstr("CRL imported successfully")));
+
+  // Ours, newer than our last and older than the partner's, replaces only ours.
+  const Der newer = Audit().Crl({98}, Now() - 400, Now() + testing::kDay);
+  EXPECT_THAT(Ok(system, {"-i", "-c", "-f", File("newer.crl", newer)}), HasSubstr("CRL imported successfully"));
+  EXPECT_TRUE(InUntrusted(system, newer));
+  EXPECT_FALSE(InUntrusted(system, genuine));
+  EXPECT_TRUE(InUntrusted(system, partners));
+}
+
 TEST_F(Certificates, APkcs12CertificateThatARegisteredCrlRevokesIsRefused) {
   AdminSystem system;
   SetUpPlain(system);
