@@ -75,7 +75,7 @@ int ImportCertificate(CERTC_CTX ctx, CERT_OBJ cert, bool trusted, Counts& counts
 
 // A CRL, registered once the authority whose key signed it is found
 // (CheckCrlIssuer): into both databases when `trusted`; the users whose
-// certificates it revokes are revoked. 0 unless the pass is to end.
+// certificates it revokes are named. 0 unless the pass is to end.
 int ImportCrl(CERTC_CTX ctx, CRL_OBJ crl, bool trusted, const char* heading, Counts& counts) {
   LogMsg(heading);
   if (int rc = PrintCRLInformation(crl); rc != kOk) return rc;
@@ -95,7 +95,7 @@ int ImportCrl(CERTC_CTX ctx, CRL_OBJ crl, bool trusted, const char* heading, Cou
   } else if (rc != kOk) {
     LogFormat("\nImportCertificates: RegisterCRL rc<%i>", rc);
   } else if (stored) {
-    rc = RevokeUsersListedIn(ctx, crl, signer.get());
+    rc = ReportUsersListedIn(ctx, crl, signer.get());
   }
   if (rc != kOk) {
     counts.Failed(rc);

@@ -106,7 +106,7 @@ int RefreshCrls(CERTC_CTX ctx, const std::vector<Digest>& digests) {
     CRL_FIELDS fields{};
     C_GetCRLFields(crl.get(), &fields);
     PrintName("\nThe following CRL was retrieved from the LDAP repository:\n", pki::BytesOf(fields.issuerName));
-    if (stored && RevokeUsersListedIn(ctx, crl.get(), signer.get()) != kOk) return refused;
+    if (stored && ReportUsersListedIn(ctx, crl.get(), signer.get()) != kOk) return refused;
   }
   return refused;
 }

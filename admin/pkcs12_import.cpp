@@ -285,7 +285,7 @@ int ImportCertBag(CERTC_CTX ctx, const PKCS12_BAG& bag, Counts& counts) {
 
 // A CRL goes to the untrusted database, once the authority whose key signed
 // it is found (CheckCrlIssuer); the users whose certificates it revokes are
-// revoked.
+// named.
 int ImportCrlBag(CERTC_CTX ctx, const PKCS12_BAG& bag, Counts& counts) {
   LogMsg("\nFollowing CRL to be imported:\n");
   const Offered offered = Offer(PrintCRLInformation(bag.object), "PrintCRLInformation", kCrlQuestion, "CRL",
@@ -304,7 +304,7 @@ int ImportCrlBag(CERTC_CTX ctx, const PKCS12_BAG& bag, Counts& counts) {
   }
   // One as new or newer is registered already: nothing was imported.
   if (!stored) return kOk;
-  if (int revoked = RevokeUsersListedIn(ctx, bag.object, signer.get()); revoked != kOk) return revoked;
+  if (int revoked = ReportUsersListedIn(ctx, bag.object, signer.get()); revoked != kOk) return revoked;
   ++counts.crlsImported;
   return kOk;
 }

@@ -32,17 +32,11 @@ int RegisterUser(std::string_view userID, std::string_view password, const uint8
                  uint8_t userType, int16_t modulusSize, uint8_t cmdFlag, int16_t firstArg,
                  const PKCS12_INFO* keyBag = nullptr);
 
-// Revokes the user, or deletes the record when `cmdFlag` has the -t bit.
-// 1049 for a user already revoked, 1146 for a certificate user, 1122 when
-// the record could not be deleted.
+// Revokes the user, or deletes the record when `cmdFlag` has the -t bit: a
+// certificate user as any other (a CRL only refuses keys for as long as it
+// lists their certificate; this destroys them). 1049 for a user already
+// revoked, 1122 when the record could not be deleted.
 int DeleteUser(std::string_view userID, const uint8_t databaseKey[kDatabaseKeySize], uint8_t cmdFlag);
-
-// Revokes, as DeleteUser does, the certificate user `userID` when its key is
-// `publicKey`, the key of a certificate a CRL lists; `revoked` tells whether
-// it was revoked now. Anyone else (no such user, another key, a user revoked
-// already) is left as it is, and so is the administrator, with a line.
-int RevokeCertificateUser(std::string_view userID, Bytes publicKey, const uint8_t databaseKey[kDatabaseKeySize],
-                          bool& revoked);
 
 // Checks the user's current password and stores the new one, asked for
 // when `newPassword` is empty. 1029 for a wrong current password; 0 without

@@ -175,6 +175,20 @@ bool guard::CrlCheckingOff() {
   return setting != nullptr && strcasecmp(setting, "NO") == 0;
 }
 
+bool guard::DatabasesVersion::operator==(const DatabasesVersion& other) const {
+  auto same = [](const DEFAULT_DB_VERSION& a, const DEFAULT_DB_VERSION& b) {
+    return a.exists == b.exists && a.device == b.device && a.inode == b.inode && a.changeCounter == b.changeCounter;
+  };
+  return directory == other.directory && same(untrusted, other.untrusted) && same(trusted, other.trusted);
+}
+
+int guard::CurrentDatabasesVersion(DatabasesVersion& version) {
+  version.directory = DataDirectory();
+  const DEFAULT_DB_PARAMS untrusted = ParamsFor(kUntrustedFile), trusted = ParamsFor(kTrustedFile);
+  const int rc = S_GetDefaultDBVersion(&untrusted, &version.untrusted);
+  return rc != kOk ? rc : S_GetDefaultDBVersion(&trusted, &version.trusted);
+}
+
 int guard::BindTrustedDatabase(CERTC_CTX* ctx, SERVICE* db) { return BindDatabases(ctx, db, Bound::kTrusted); }
 
 int guard::StoredCertificate(CERTC_CTX ctx, const char* name, Bytes subjectNameDER, std::vector<uint8_t>& der) {

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/bytes.h"
+#include "platform/certs/cert_database.h"
 #include "platform/certs/certc.h"
 
 extern "C" {
@@ -52,6 +54,16 @@ int BindTrustedDatabase(CERTC_CTX* ctx, SERVICE* db);
 // True when PELORINE_CRL_CHECKING is NO in any case: revocation is then not
 // checked whatever a validation asks for.
 bool CrlCheckingOff();
+
+// What the two database files of the data directory hold now, told
+// cheaply (S_GetDefaultDBVersion): a process learns of what another
+// registered by looking again.
+struct DatabasesVersion {
+  std::string directory;
+  DEFAULT_DB_VERSION untrusted{}, trusted{};
+  bool operator==(const DatabasesVersion& other) const;
+};
+int CurrentDatabasesVersion(DatabasesVersion& version);
 
 // RetrieveCertificate from the untrusted database into a buffer of the
 // certificate's size: the certificate of user `name`'s key, by

@@ -10,6 +10,7 @@ namespace {
 // is used.
 class NoChecker final : public RevocationChecker {
  public:
+  int CheckRegistered(const char* user_id) override { return Refused(user_id); }
   int CheckUser(const char* user_id) override { return Refused(user_id); }
   int CheckEmbeddedChain(Bytes, Bytes) override { return Refused("(embedded chain)"); }
 

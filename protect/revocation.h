@@ -1,9 +1,12 @@
-// Revocation checks of message protection: before a key is used to envelope,
-// range-encrypt, verify or embed, the user (or the embedded chain) may be
-// checked by OCSP. The checks go through one checker, which the certificate
-// services install as the default when the library loads. A program or
-// library that carries message protection without them has no checker: every
-// check then refuses the key, since nobody can tell whether it is revoked.
+// Revocation checks of message protection. A user's key is refused, for
+// signing, sealing, opening and verifying alike, while a CRL registered on
+// this system revokes a certificate of it; and before a key is used to
+// envelope, range-encrypt, verify or embed, the user (or the embedded chain)
+// may also be checked by OCSP. The checks go through one checker, which the
+// certificate services install as the default when the library loads. A
+// program or library that carries message protection without them has no
+// checker: every check then refuses the key, since nobody can tell whether
+// it is revoked.
 #pragma once
 
 #include "core/bytes.h"
@@ -17,9 +20,12 @@ inline constexpr int kOcspUnknown = 1151;
 class RevocationChecker {
  public:
   virtual ~RevocationChecker() = default;
-  // The result of checking a user id in the settings of the calling
-  // thread's (or channel's) data area: 0 when no check is in force or the
-  // key is good; 1150, 1149, 1151 or a failure.
+  // Whether the CRLs registered on this system let the user's key be used:
+  // 0, 1049 while one of them revokes a certificate of it, or a failure.
+  virtual int CheckRegistered(const char* user_id) = 0;
+  // CheckRegistered, then the result of checking a user id by OCSP in the
+  // settings of the calling thread's (or channel's) data area: 0 when no
+  // check is in force or the key is good; 1150, 1149, 1151 or a failure.
   virtual int CheckUser(const char* user_id) = 0;
   // The same for the certificate table and chain embedded in a message.
   virtual int CheckEmbeddedChain(Bytes table, Bytes chain) = 0;

@@ -26,6 +26,7 @@ using guard::Bytes;
 namespace {
 
 constexpr mode_t kFileMode = 0660;
+constexpr off_t kChangeCounterOffset = 24;
 constexpr size_t kSha256Size = 32;
 
 using Binder = std::function<void(sqlite3_stmt*)>;
@@ -208,6 +209,29 @@ extern "C" int S_CreateDefaultDB(const DEFAULT_DB_PARAMS* params) {
   return rc;
 }
 
+extern "C" int S_GetDefaultDBVersion(const DEFAULT_DB_PARAMS* params, DEFAULT_DB_VERSION* version) {
+  if (params == nullptr || params->path == nullptr || params->name == nullptr || version == nullptr)
+    return guard::kInvalidParameters;
+  *version = {};
+  const std::string path = PathOf(*params);
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : guard::LastSystemError();
+  struct stat status {};
+  uint8_t counter[4] = {};
+  int rc = fstat(fd, &status) == 0 ? 0 : guard::LastSystemError();
+  // SQLite's file change counter: four big-endian bytes at offset 24 of the
+  // header, which every transaction that changes the file increases (in the
+  // rollback-journal mode these files use). A file still empty has none.
+  if (rc == 0 && pread(fd, counter, sizeof counter, kChangeCounterOffset) < 0) rc = guard::LastSystemError();
+  close(fd);
+  if (rc != 0) return rc;
+  version->exists = 1;
+  version->device = status.st_dev;
+  version->inode = status.st_ino;
+  version->changeCounter = guard::LoadBe32(counter);
+  return 0;
+}
+
 extern "C" int C_InsertCert(SERVICE db, CERT_OBJ cert) { return C_InsertCertFrom(db, cert, CERT_ORIGIN_ADMINISTRATOR); }
 
 extern "C" int C_InsertCertFrom(SERVICE db, CERT_OBJ cert, int origin) {
@@ -335,6 +359,15 @@ extern "C" int C_SelectCertByIssuerSerialFrom(SERVICE db, const ITEM* issuerName
                 false, list);
 }
 
+extern "C" int C_SelectCertByKey(SERVICE db, const ITEM* publicKey, LIST_OBJ list) {
+  KeyLookup key;
+  if (int rc = key.Make(publicKey); rc != 0) return rc;
+  return Select(db, "SELECT der FROM %s.cert WHERE key_id = ?1 ORDER BY id", [&](sqlite3_stmt* s) { key.Bind(s); },
+                false, list, [&](const CertcCertObject& cert, sqlite3_stmt*) {
+                  return std::ranges::equal(cert.publicKey, key.key);
+                });
+}
+
 extern "C" int C_SelectAllCerts(SERVICE db, LIST_OBJ list) {
   return Select(db, "SELECT der FROM %s.cert ORDER BY id", [](sqlite3_stmt*) {}, false, list);
 }
@@ -364,6 +397,24 @@ extern "C" int C_SelectCRLsRevoking(SERVICE db, CERT_OBJ cert, LIST_OBJ list) {
                 [&](const CertcCertObject& crl, sqlite3_stmt* row) {
                   return Lists(crl, *cert) && SignedBy(*cert, ColumnBytes(row, 1));
                 });
+}
+
+extern "C" int C_HasCRLs(SERVICE db, int* any) {
+  DatabaseSession* session = SessionOf(db);
+  if (session == nullptr || any == nullptr) return guard::kInvalidParameters;
+  *any = 0;
+  for (const std::string& schema : session->schemas()) {
+    Statement statement;
+    if (int rc = session->Prepare(WithSchema("SELECT EXISTS(SELECT 1 FROM %s.crl WHERE issuer_key_id != x'')",
+                                             schema),
+                                  statement);
+        rc != 0)
+      return rc;
+    const int step = sqlite3_step(statement.get());
+    if (step != SQLITE_ROW) return StatusOfSqlite(step);
+    if (sqlite3_column_int(statement.get(), 0) != 0) *any = 1;
+  }
+  return 0;
 }
 
 extern "C" int C_DeleteCert(SERVICE db, CERT_OBJ cert) {

@@ -31,6 +31,16 @@ enum : int {
   CERT_ORIGIN_DIRECTORY = 2,      // read from the LDAP directory
 };
 
+// What a database file holds now, told cheaply: its identity and the change
+// counter its every committed change increases. Two looks that give the
+// same version saw the same content; a missing file has exists 0.
+typedef struct {
+  int exists;
+  unsigned long long device, inode;
+  unsigned int changeCounter;
+} DEFAULT_DB_VERSION;
+int S_GetDefaultDBVersion(const DEFAULT_DB_PARAMS* params, DEFAULT_DB_VERSION* version);
+
 // Stores a certificate; where the same one is stored already nothing
 // changes, but that a certificate stored from a message or the directory
 // and now registered by the administrator becomes hers. C_InsertCert stores
@@ -53,6 +63,8 @@ int C_SelectCertByIssuerSerial(SERVICE db, const ITEM* issuerName, const ITEM* s
 // Those of one origin only.
 int C_SelectCertByIssuerSerialFrom(SERVICE db, const ITEM* issuerName, const ITEM* serialNumber, int origin,
                                    LIST_OBJ list);
+// The certificates of a public key (SubjectPublicKeyInfo), whatever their names.
+int C_SelectCertByKey(SERVICE db, const ITEM* publicKey, LIST_OBJ list);
 // Every certificate, in the order they were stored.
 int C_SelectAllCerts(SERVICE db, LIST_OBJ list);
 // The CRLs that the key `issuerKey` (SubjectPublicKeyInfo) signed whose last
@@ -62,6 +74,8 @@ int C_SelectCRLByIssuerKey(SERVICE db, const ITEM* issuerKey, long long time, LI
 // issuer's name, and the key that signed them is the one that signed the
 // certificate.
 int C_SelectCRLsRevoking(SERVICE db, CERT_OBJ cert, LIST_OBJ list);
+// Whether the databases hold any CRL that counts (one with its signer's key).
+int C_HasCRLs(SERVICE db, int* any);
 
 // Deletes that certificate (the same DER) from every bound database.
 int C_DeleteCert(SERVICE db, CERT_OBJ cert);

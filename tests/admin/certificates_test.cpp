@@ -297,6 +297,26 @@ int EncryptFor(const char* id) {
   return OnFreshThread([&] { return PLR_Encrypt(id, "secret", 6, out.data(), &len, nullptr, nullptr); });
 }
 
+// A message sealed for `id`, or empty.
+Message SealedFor(const char* id) {
+  Message out(4096);
+  PLRLONG len = static_cast<PLRLONG>(out.size());
+  const int rc = OnFreshThread([&] { return PLR_Encrypt(id, "secret", 6, out.data(), &len, nullptr, nullptr); });
+  out.resize(rc == kOk ? static_cast<size_t>(len) : 0);
+  return out;
+}
+
+// Opens a message sealed for the user whose password is given: its status,
+// and what it held in `text`.
+int OpenWith(const char* password, const Message& message, std::string& text) {
+  Message out(message.size());
+  PLRLONG len = static_cast<PLRLONG>(out.size());
+  const int rc = OnFreshThread(
+      [&] { return PLR_Analyze(password, message.data(), static_cast<PLRLONG>(message.size()), out.data(), &len); });
+  text.assign(out.begin(), out.begin() + (rc == kOk ? len : 0));
+  return rc;
+}
+
 TEST_F(Certificates, ACrlRevokesTheCertificateUsersItListsAndTheirKeysAreRefusedFromThenOn) {
   AdminSystem a;
   SetUpFromPkcs12(a);
@@ -325,9 +345,11 @@ TEST_F(Certificates, ACrlRevokesTheCertificateUsersItListsAndTheirKeysAreRefused
   EXPECT_THAT(out, HasSubstr("the CRL lists the certificate of Administrator <PKIADMIN> - the administrator is "
                              "not revoked"));
   EXPECT_THAT(out, Not(HasSubstr("<CAROL> revoked")));
-  EXPECT_THAT(Ok(a, {"-u"}), HasSubstr("(R) ALICE"));
-  EXPECT_EQ(EncryptFor("ALICE"), revokedStatus);
-  EXPECT_EQ(Analyze(fromAlice), revokedStatus);
+  // Her record keeps its keys, which the CRL has refused as revoked (where
+  // a revoked record is a user no longer found).
+  EXPECT_THAT(Ok(a, {"-u"}), Not(HasSubstr("(R) ALICE")));
+  EXPECT_EQ(EncryptFor("ALICE"), kUserRevoked);
+  EXPECT_EQ(Analyze(fromAlice), kUserRevoked);
   EXPECT_EQ(SignedBy("ALICE", "alice-pw"), Message{});
   // Everyone else goes on as before.
   EXPECT_EQ(EncryptFor("CAROL"), kOk);
@@ -439,6 +461,39 @@ TEST_F(AuditCertificates, ACrlCountsForTheKeyThatSignedItNeverForItsIssuersName)
   EXPECT_TRUE(InUntrusted(system, newer));
   EXPECT_FALSE(InUntrusted(system, genuine));
   EXPECT_TRUE(InUntrusted(system, partners));
+}
+
+// A CRL never destroys keys: erin's certificate put on hold has her keys
+// refused for every use, and once a later CRL of her authority no longer
+// lists it they serve again, a message sealed for her before the hold
+// included. Only the administrator's revoke action destroys them.
+TEST_F(Certificates, ACertificateOnHoldIsRefusedUntilTheCrlReleasesItAndNoKeyIsLost) {
+  AdminSystem a;
+  SetUpPlain(a);
+  Ok(a, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"});
+  Ok(a, {"-f", File("erin.p12", testing::Pkcs12File(KeyFile("ERIN", 24, 72))), "-p", "erin-pw", "-h", kFilePassword,
+         "-g"});
+  const Message sealed = SealedFor("ERIN");
+  ASSERT_FALSE(sealed.empty());
+
+  const Der hold = Root().Crl({24}, Now() - 120, Now() + testing::kDay, testing::kCertificateHold);
+  EXPECT_THAT(Ok(a, {"-i", "-c", "-f", File("hold.crl", hold)}), HasSubstr("User ID <ERIN> revoked"));
+  std::string text;
+  EXPECT_EQ(EncryptFor("ERIN"), kUserRevoked);
+  EXPECT_EQ(OpenWith("erin-pw", sealed, text), kUserRevoked);
+  EXPECT_EQ(SignedBy("ERIN", "erin-pw"), Message{});
+  EXPECT_THAT(Ok(a, {"-u"}), Not(HasSubstr("(R) ERIN")));
+
+  const Der released = Root().Crl({}, Now() - 60, Now() + testing::kDay);
+  Ok(a, {"-i", "-c", "-f", File("released.crl", released)});
+  EXPECT_EQ(EncryptFor("ERIN"), kOk);
+  ASSERT_EQ(OpenWith("erin-pw", sealed, text), kOk);
+  EXPECT_EQ(text, "secret");
+  EXPECT_EQ(Analyze(SignedBy("ERIN", "erin-pw")), kOk);
+
+  EXPECT_THAT(Ok(a, {"-d", "ERIN"}), HasSubstr("User ID <ERIN> successfully revoked from the user key database."));
+  EXPECT_THAT(Ok(a, {"-u"}), HasSubstr("(R) ERIN"));
+  EXPECT_NE(EncryptFor("ERIN"), kOk);
 }
 
 TEST_F(Certificates, APkcs12CertificateThatARegisteredCrlRevokesIsRefused) {
