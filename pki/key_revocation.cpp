@@ -5,8 +5,16 @@
 // authority no longer lists the certificate (one that was on hold) the key
 // is used again. Then, when OCSP checking is in force, the responders are
 // asked.
+//
+// Each thread keeps what it found per user for as long as the certificate
+// databases stay as they were: at most once every kWatchInterval it reads
+// their change counters, so that a CRL another process registers reaches a
+// thread that runs on within about that time, whatever its record cache
+// holds.
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <unordered_map>
 
 #include "core/log.h"
 #include "core/settings.h"
@@ -24,6 +32,11 @@
 
 namespace guard {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::duration kWatchInterval = std::chrono::seconds(1);
+// Users whose answer a thread keeps; past that it starts again.
+constexpr size_t kMaxAnswers = 256;
 
 const int kNotFound = certs::StatusOf(certs::Fault::kNotFound);
 
@@ -65,29 +78,64 @@ int Answer(std::string_view userId) {
   return KeyRevoked(db.get(), Bytes(user->publ_key, length));
 }
 
-// Whether the databases hold a CRL that counts: 0 or 1 into `any`. Without
-// the file there is none, and nothing is made in its place.
-int AnyCrl(int& any) {
-  any = 0;
-  DatabasesVersion version;
-  int rc = CurrentDatabasesVersion(version);
-  if (rc != kOk || version.untrusted.exists == 0) return rc;
-  CERTC_CTX ctx = nullptr;
-  rc = SetDefaultContext(&ctx);
-  SERVICE bound = nullptr;
-  if (rc == kOk) rc = RegisterDefaultDBs(&ctx, &bound, 0);
-  pki::Binding db(bound);
-  return rc == kOk ? C_HasCRLs(db.get(), &any) : rc;
-}
+// What the calling thread found, for one version of the databases.
+class Answers {
+ public:
+  int For(const char* userId) {
+    if (int rc = Look(); rc != kOk) return rc;
+    if (crls_ == 0) return kOk;
+    const std::string id(userId);
+    if (auto found = answers_.find(id); found != answers_.end()) return found->second;
+    const int answer = Answer(id);
+    if (answer != kOk && answer != kUserRevoked) return answer;
+    if (answers_.size() >= kMaxAnswers) answers_.clear();
+    answers_.emplace(id, answer);
+    return answer;
+  }
+
+ private:
+  // Looks at the databases again when the last look is old enough (or the
+  // thread now works in another data directory); what changed is forgotten.
+  int Look() {
+    const Clock::time_point now = Clock::now();
+    if (looked_ && now - lookedAt_ < kWatchInterval && version_.directory == DataDirectory()) return kOk;
+    DatabasesVersion version;
+    if (int rc = CurrentDatabasesVersion(version); rc != kOk) return rc;
+    lookedAt_ = now;
+    if (looked_ && version == version_ && crls_ >= 0) return kOk;
+    looked_ = true;
+    version_ = version;
+    answers_.clear();
+    crls_ = -1;
+    // Without the file there is no CRL, and nothing is made in its place.
+    if (version_.untrusted.exists == 0) crls_ = 0;
+    return crls_ < 0 ? CountCrls() : kOk;
+  }
+
+  int CountCrls() {
+    CERTC_CTX ctx = nullptr;
+    int rc = SetDefaultContext(&ctx);
+    SERVICE bound = nullptr;
+    if (rc == kOk) rc = RegisterDefaultDBs(&ctx, &bound, 0);
+    pki::Binding db(bound);
+    int any = 0;
+    if (rc == kOk) rc = C_HasCRLs(db.get(), &any);
+    if (rc == kOk) crls_ = any;
+    return rc;
+  }
+
+  bool looked_ = false;
+  Clock::time_point lookedAt_{};
+  DatabasesVersion version_;
+  int crls_ = -1;  // unknown, none (0) or some (1)
+  std::unordered_map<std::string, int> answers_;
+};
 
 int CheckRegisteredCrls(const char* userId) {
   if (userId == nullptr) return kInvalidParameters;
   if (CrlCheckingOff()) return kOk;
-  const int rc = protect::WithoutExceptions([&] {
-    int any = 0;
-    const int looked = AnyCrl(any);
-    return looked != kOk || any == 0 ? looked : Answer(userId);
-  });
+  thread_local Answers answers;
+  const int rc = protect::WithoutExceptions([&] { return answers.For(userId); });
   if (rc == kUserRevoked) LogFormat("Key of user <%s> refused: a registered CRL revokes its certificate.\n", userId);
   return rc;
 }

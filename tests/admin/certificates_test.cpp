@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -494,6 +496,40 @@ TEST_F(Certificates, ACertificateOnHoldIsRefusedUntilTheCrlReleasesItAndNoKeyIsL
   EXPECT_THAT(Ok(a, {"-d", "ERIN"}), HasSubstr("User ID <ERIN> successfully revoked from the user key database."));
   EXPECT_THAT(Ok(a, {"-u"}), HasSubstr("(R) ERIN"));
   EXPECT_NE(EncryptFor("ERIN"), kOk);
+}
+
+// A thread that goes on encrypting for alice learns of the CRL another
+// process registers within about a second (the guide's bound; five here for
+// a loaded machine), whatever its record cache holds.
+TEST_F(Certificates, ARunningThreadRefusesAKeyWithinTheBoundOnceACrlRevokesIt) {
+  using Clock = std::chrono::steady_clock;
+  AdminSystem a;
+  SetUpPlain(a);
+  Ok(a, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"});
+  AddAlice(a);
+  std::atomic<bool> started{false};
+  int status = kOk;
+  Clock::time_point refusedAt{};
+  std::thread worker([&] {
+    PLR_APICONTEXT context{};
+    if (PLR_CreateAPIContext(&context) != kOk) return;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(15);
+    while (status == kOk && Clock::now() < end) {
+      Message out(4096);
+      PLRLONG len = static_cast<PLRLONG>(out.size());
+      status = PLR_Encrypt("ALICE", "secret", 6, out.data(), &len, nullptr, nullptr);
+      refusedAt = Clock::now();
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    PLR_DestroyAPIContext(&context);
+  });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Ok(a, {"-i", "-c", "-f", File("root.crl", Root().Crl({20}, Now() - 60, Now() + testing::kDay))});
+  const Clock::time_point registered = Clock::now();
+  worker.join();
+  EXPECT_EQ(status, kUserRevoked);
+  EXPECT_LT(refusedAt - registered, std::chrono::seconds(5));
 }
 
 TEST_F(Certificates, APkcs12CertificateThatARegisteredCrlRevokesIsRefused) {
