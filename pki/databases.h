@@ -29,7 +29,8 @@ int EstablishPKCS12Environment(CERTC_CTX* ctx);
 // Copies into *certDER (capacity in *certDERLen, length out; 1030 with the
 // length when it does not fit) the DER of the certificate, among those in the
 // databases bound to `db` whose subject is `subjectNameDER` (when NULL, the
-// subject of the mapping record of `PelorineName`), that is valid longest.
+// subject of the mapping record of `PelorineName`), that is valid longest,
+// of those that reach a trust anchor when any does.
 // With `PelorineName` given only a certificate of the public key in that
 // user's record counts: a user without one (no such user, a revoked user,
 // only certificates of other keys) has no certificate. 1138 without a
