@@ -19,6 +19,7 @@
 #include "pki/databases.h"
 #include "pki/mapping.h"
 #include "pki/toolkit.h"
+#include "platform/certs/cert_keys.h"
 #include "platform/certs/cert_status.h"
 #include "platform/crypto/digest.h"
 #include "platform/crypto/rsa.h"
@@ -284,6 +285,11 @@ int CheckUserKey(Bytes publicKey) {
   if (publicKey.size() > kPublicKeySize || bits > kMaxUserKeyBits) {
     LogFormat("Certificate registration: a public key of %zu bits (%zu bytes) is longer than supported (%d bits)\n",
               bits, publicKey.size(), kMaxUserKeyBits);
+    return kPublicKeyTooLong;
+  }
+  if (!certs::KeyWithinBounds(publicKey, kMaxUserKeyBits)) {
+    LogFormat("Certificate registration: the public key's exponent is longer than supported (%d bits)\n",
+              certs::kMaxExponentBits);
     return kPublicKeyTooLong;
   }
   return kOk;

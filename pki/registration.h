@@ -75,8 +75,9 @@ int RegisterCertificateOwner(CERTC_CTX ctx, CERT_OBJ cert, int ava);
 // The longest key a user may have: what encryption for the user handles.
 inline constexpr int kMaxUserKeyBits = 2048;
 // Whether a public key (SubjectPublicKeyInfo) can be a user's: 0 for an RSA
-// key of at most 2048 bits that fits a user record, 1167 for a longer one,
-// the key's parse status for a key of another kind.
+// key of at most 2048 bits that fits a user record and whose exponent is
+// within certs::kMaxExponentBits, 1167 for a longer one, the key's parse
+// status for a key of another kind.
 int CheckUserKey(Bytes publicKey);
 
 // A user's certificate never brings a key for an administrator: not for this

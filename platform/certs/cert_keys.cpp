@@ -1,5 +1,6 @@
 #include "platform/certs/cert_keys.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
@@ -12,9 +13,15 @@ namespace guard::certs {
 namespace {
 
 using PubkeyPtr = std::unique_ptr<X509_PUBKEY, FreeWith<X509_PUBKEY, X509_PUBKEY_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, FreeWith<BIGNUM, BN_free>>;
 
 bool Sha1Of(Bytes bits, uint8_t (&id)[kKeyIdSize]) {
   return crypto::Digest(crypto::EvpDigest::kSha1, bits, id) == 0;
+}
+
+Bytes BytesOfString(const ASN1_OCTET_STRING* octets) {
+  if (octets == nullptr) return {};
+  return {ASN1_STRING_get0_data(octets), static_cast<size_t>(ASN1_STRING_length(octets))};
 }
 
 // The parsed X509_PUBKEY of a DER SubjectPublicKeyInfo: exactly that, nothing after it.
@@ -41,6 +48,47 @@ bool KeyIdOf(const X509* cert, uint8_t (&id)[kKeyIdSize]) {
   const ASN1_BIT_STRING* bits = cert != nullptr ? X509_get0_pubkey_bitstr(cert) : nullptr;
   if (bits == nullptr) return false;
   return Sha1Of({ASN1_STRING_get0_data(bits), static_cast<size_t>(ASN1_STRING_length(bits))}, id);
+}
+
+Bytes AuthorityKeyIdOf(X509* cert) { return BytesOfString(X509_get0_authority_key_id(cert)); }
+
+Bytes AuthorityKeyIdOf(const X509_CRL* crl) {
+  crypto::ErrorQueueMark mark;
+  // The CRL keeps its decoded extension.
+  const auto* akid = static_cast<const AUTHORITY_KEYID*>(
+      X509_CRL_get_ext_d2i(crl, NID_authority_key_identifier, nullptr, nullptr));
+  Bytes id;
+  if (akid != nullptr) {
+    id = BytesOfString(akid->keyid);
+    AUTHORITY_KEYID_free(const_cast<AUTHORITY_KEYID*>(akid));
+  }
+  return id;
+}
+
+Bytes SubjectKeyIdOf(X509* cert) { return BytesOfString(X509_get0_subject_key_id(cert)); }
+
+bool KeyWithinBounds(const EVP_PKEY* key, int maxModulusBits) {
+  if (key == nullptr) return false;
+  crypto::ErrorQueueMark mark;
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_RSA_PSS: {
+      BIGNUM* raw = nullptr;
+      if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &raw) != 1) return false;
+      const BignumPtr exponent(raw);
+      return EVP_PKEY_get_bits(key) <= maxModulusBits && BN_num_bits(exponent.get()) <= kMaxExponentBits;
+    }
+    case EVP_PKEY_EC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool KeyWithinBounds(Bytes publicKey, int maxModulusBits) {
+  crypto::ErrorQueueMark mark;
+  const PubkeyPtr parsed = ParsePubkey(publicKey);
+  return parsed && KeyWithinBounds(X509_PUBKEY_get0(parsed.get()), maxModulusBits);
 }
 
 }  // namespace guard::certs

@@ -35,6 +35,14 @@ bool Seconds(const ASN1_TIME* time, long long& seconds);
 
 // The key identifier (KeyIdOf) of a certificate's key.
 bool KeyIdOf(const X509* cert, uint8_t (&id)[kKeyIdSize]);
+// The key identifier of the authority key identifier extension of a
+// certificate or CRL, and the subject key identifier a certificate carries;
+// empty when there is none.
+Bytes AuthorityKeyIdOf(X509* cert);
+Bytes AuthorityKeyIdOf(const X509_CRL* crl);
+Bytes SubjectKeyIdOf(X509* cert);
+// KeyWithinBounds of a parsed key.
+bool KeyWithinBounds(const EVP_PKEY* key, int maxModulusBits);
 
 }  // namespace guard::certs
 

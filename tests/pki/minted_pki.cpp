@@ -1,11 +1,13 @@
 #include "tests/pki/minted_pki.h"
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <ctime>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -138,8 +140,9 @@ Der Authority::Sign(const CertSpec& spec, const Der& publicKey, bool ca, const S
   return Encode(cert.get(), i2d_X509);
 }
 
-Authority Authority::Root(const CertSpec& spec, int keySeed) {
-  const KeyPair& pair = KeyPairFor(1024, keySeed);
+Authority Authority::Root(const CertSpec& spec, int keySeed) { return Root(spec, KeyPairFor(1024, keySeed)); }
+
+Authority Authority::Root(const CertSpec& spec, const KeyPair& pair) {
   Authority root;
   root.subject_ = spec.subject;
   root.publicKey_ = pair.public_key;
@@ -200,6 +203,23 @@ const Der& LargePublicKey() {
     return Encode(key.get(), i2d_PUBKEY);
   }();
   return spki;
+}
+
+const KeyPair& LongExponentKeyPair(int bits) {
+  static std::map<int, KeyPair> made;
+  if (auto found = made.find(bits); found != made.end()) return found->second;
+  using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, FreeWith<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+  using BignumPtr = std::unique_ptr<BIGNUM, FreeWith<BIGNUM, BN_free>>;
+  CtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+  BignumPtr exponent(BN_new());
+  Check(ctx && exponent && BN_rand(exponent.get(), bits - 2, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD) == 1 &&
+            EVP_PKEY_keygen_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) == 1 &&
+            EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) == 1,
+        "key generation");
+  EVP_PKEY* generated = nullptr;
+  Check(EVP_PKEY_keygen(ctx.get(), &generated) == 1, "key generation");
+  KeyPtr key(generated);
+  return made.emplace(bits, KeyPair{Encode(key.get(), i2d_PUBKEY), Encode(key.get(), i2d_PrivateKey)}).first->second;
 }
 
 Der SubjectOf(const Der& der) {

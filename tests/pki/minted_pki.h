@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/protect/memory_keys.h"
+
 namespace guard::testing {
 
 using Der = std::vector<uint8_t>;
@@ -47,8 +49,9 @@ inline constexpr int kCertificateHold = 6;
 
 class Authority {
  public:
-  // A self-signed root whose key pair is KeyPairFor(1024, keySeed).
+  // A self-signed root whose key pair is KeyPairFor(1024, keySeed), or `pair`.
   static Authority Root(const CertSpec& spec, int keySeed);
+  static Authority Root(const CertSpec& spec, const KeyPair& pair);
   // An authority certified by this one.
   Authority Subordinate(const CertSpec& spec, int keySeed) const;
   // An end entity certified by this one (no basic constraints, the spec's
@@ -79,6 +82,10 @@ class Authority {
 // The SubjectPublicKeyInfo of a 4096-bit RSA key, made once: longer than
 // the 512 bytes a user record holds.
 const Der& LargePublicKey();
+// An RSA key pair of `bits` whose public exponent is two bits shorter than
+// its modulus, made once per size: every check of a signature of it costs
+// as much as a private-key operation.
+const KeyPair& LongExponentKeyPair(int bits);
 
 // The DER subject name of a certificate.
 Der SubjectOf(const Der& cert);

@@ -75,6 +75,7 @@ std::vector<Refusal> Refusals() {
       {"an EC key", "EC USER", 0, EcKey(), kNotRsa},
       {"a key of 3072 bits", "BIG USER", 0, Rsa3072Key(), kPublicKeyTooLong},
       {"a key over 512 bytes", "HUGE USER", 0, testing::LargePublicKey(), kPublicKeyTooLong},
+      {"an exponent of 2046 bits", "SLOW USER", 0, testing::LongExponentKeyPair(2048).public_key, kPublicKeyTooLong},
       {"an empty name", "", 0, UserKey(), kIdBlank},
       {"a name of 48 bytes", std::string(48, 'N'), 0, UserKey(), kInputTooLong},
       {"a name that is not UTF-8 (Latin-1 in a T61String)", "JOS\xC9", V_ASN1_T61STRING, UserKey(), kInvalidCharacterSet},
