@@ -18,6 +18,7 @@
 #include "keystore/db_client.h"
 #include "keystore/export_string.h"
 #include "keystore/foreign_admins.h"
+#include "keystore/user_id.h"
 #include "protect/rsa.h"
 
 namespace guard::admin {
@@ -161,6 +162,8 @@ int RegisterUser(std::string_view userID, std::string_view password, const uint8
     if (HasKeys(*user)) {
       if (int rc = ConfirmReplacement(cmdFlag, firstArg); rc != kOk) return rc;
     }
+  } else if (int rc = CheckNewUserId(userID, handle.get()); rc != kOk) {
+    return rc;
   } else {
     Wipe(*user);
   }

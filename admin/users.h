@@ -27,7 +27,9 @@ struct PKCS12_INFO {
 // `keyBag`, with modulus size `modulusSize`), or replaces the record of a
 // revoked user (of a user that still has keys only when confirmed). 1537
 // empty ID, 1045 a foreign user has the ID, 1066 the administrator has it,
-// 1044 not confirmed; else the store's status (1545 counts as success).
+// 1044 not confirmed, CheckNewUserId's refusal of a new ID that cannot be
+// one or looks like another user's; else the store's status (1545 counts as
+// success).
 int RegisterUser(std::string_view userID, std::string_view password, const uint8_t databaseKey[kDatabaseKeySize],
                  uint8_t userType, int16_t modulusSize, uint8_t cmdFlag, int16_t firstArg,
                  const PKCS12_INFO* keyBag = nullptr);

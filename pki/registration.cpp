@@ -13,6 +13,7 @@
 #include "keystore/db_client.h"
 #include "keystore/export_string.h"
 #include "keystore/key_lookup.h"
+#include "keystore/user_id.h"
 #include "core/wiped.h"
 #include "pki/chain.h"
 #include "pki/crl_issuer.h"
@@ -206,13 +207,16 @@ int StoreCrl(SERVICE db, CRL_OBJ crl, CERT_OBJ signer, bool& stored) {
   return kOk;
 }
 
-// The user a certificate makes: a name that can be a user id and a key
-// that can be a user's.
+// The user a certificate makes: a name that can be a user id, no look-alike
+// of another user's, and a key that can be a user's.
 int CheckOwner(CERTC_CTX ctx, CERT_OBJ cert, int ava, DerivedName& derived) {
   CERT_FIELDS fields{};
   int rc = C_GetCertFields(cert, &fields);
   if (rc == kOk) rc = DeriveUserName(ctx, pki::DerOf(cert), ava, derived);
-  return rc == kOk ? CheckUserKey(pki::BytesOf(fields.publicKey)) : rc;
+  if (rc == kOk) rc = CheckUserKey(pki::BytesOf(fields.publicKey));
+  DatabaseHandle handle;
+  if (rc == kOk) rc = handle.Open();
+  return rc == kOk ? CheckNewUserId(derived.name, handle.get()) : rc;
 }
 
 int Register(CERTC_CTX ctx, CERT_OBJ cert, int trustFlag, int userFlag, int ava, int origin) {

@@ -557,6 +557,39 @@ TEST_F(Certificates, APkcs12CertificateThatARegisteredCrlRevokesIsRefused) {
               HasSubstr("\n\n\t1 key pair(s) imported, 0 rejected by user request"));
 }
 
+// An id that looks like another user's (letter case and blanks aside), or
+// that hides characters, is refused by the registration of users and in a
+// PKCS #12 file alike, as are a pattern and bytes that are no UTF-8.
+TEST_F(Certificates, AnIdThatLooksLikeAnotherUsersOrHidesCharactersIsRefusedByEveryRegistration) {
+  AdminSystem system;
+  SetUpPlain(system);
+  Ok(system, {"-g", "alice", "-p", "alice-pw"});
+  const std::vector<std::string> lookAlikes = {"alice ", "ALICE", "ali\xE2\x80\x8B" "ce",
+                                               "evil\xE2\x80\xAE" "ecila", "bob\xE2\x80\xA8" "admin"};
+  std::vector<std::string> refused = lookAlikes;
+  refused.insert(refused.end(), {"star*", "\xFF\xFE"});
+  for (const std::string& id : refused) {
+    const ChildResult added = Adm(system, {"-g", id, "-p", "pw"});
+    EXPECT_NE(added.exit_code, 0) << id << added.output;
+    EXPECT_THAT(added.output, HasSubstr("A new user id is refused")) << id;
+  }
+  long serial = 80;
+  for (const std::string& id : lookAlikes) {
+    const Der cert = Root().Issue({{{"O", "Minted"}, {"CN", id, V_ASN1_UTF8STRING}}, ++serial, Start(),
+                                   Start() + 365 * testing::kDay},
+                                  PairOf(64).public_key);
+    const Pkcs12Content file{PairOf(64).private_key, cert, {}, {}, kFilePassword};
+    const ChildResult imported = Adm(system, {"-f", File("look-alike.p12", testing::Pkcs12File(file)), "-p", "pw", "-h",
+                                              kFilePassword, "-g"});
+    EXPECT_THAT(imported.output, Not(HasSubstr("successfully created"))) << id;
+    EXPECT_FALSE(InUntrusted(system, cert)) << id;
+  }
+  const std::string listed = Ok(system, {"-u"});
+  EXPECT_THAT(listed, HasSubstr("alice"));
+  EXPECT_THAT(listed, Not(HasSubstr("ALICE")));
+  EXPECT_THAT(listed, Not(HasSubstr("ce\n")));
+}
+
 // ---- PKCS #12 files (actions 19, 20 and 21) ----
 
 TEST_F(Certificates, SetUpFromAPkcs12FileMakesTheAdministratorFromItsKeyBag) {
