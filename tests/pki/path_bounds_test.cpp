@@ -32,6 +32,13 @@ using testing::Subject;
 const int kPathNotFound = certs::StatusOf(certs::Fault::kPathNotFound);
 // Far more than the refusal takes, far less than the search took unbounded.
 constexpr auto kQuickly = std::chrono::seconds(1);
+// Reading hundreds of stored certificates costs the address sanitizer's
+// builds several times what it costs others.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSanitizerSlowdown = 3;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
 
 constexpr int kMalloryKey = 150;
 
@@ -172,7 +179,7 @@ TEST(PathBounds, CertificatesNamedLikeAnIntermediateDoNotCrowdItOut) {
     ASSERT_EQ(system.Register(intermediate.der(), 0, kIssuerCertificate), kOk);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Validate(system, {newcomer}), kOk);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kQuickly);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kQuickly * kSanitizerSlowdown);
   }
 }
 
