@@ -13,6 +13,7 @@
 #include "core/wipe.h"
 #include "keystore/db_client.h"
 #include "keystore/foreign_admins.h"
+#include "keystore/user_id.h"
 #include "core/wiped.h"
 #include "protect/analyze.h"
 #include "protect/recordcipher.h"
@@ -313,6 +314,7 @@ int RegisterForeignUser(const UREC& user, const uint8_t databaseKey[kDatabaseKey
   const bool exists = UniqueUserID(key, *stored, databaseKey, handle) == kOk;
   if (exists && stored->uType != kForeignUser) return kInvalidUpdateRequest;
   if (!exists) {
+    if (int rc = CheckNewUserId(std::string_view(user.user_id, idLength), handle); rc != kOk) return rc;
     std::memcpy(stored->user_id, user.user_id, sizeof stored->user_id);
     stored->uType = kForeignUser;
     SetLocalCharSetID(&stored->chrSetID);
