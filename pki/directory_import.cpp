@@ -15,6 +15,7 @@
 #include "keystore/export_string.h"
 #include "keystore/foreign_admins.h"
 #include "keystore/key_lookup.h"
+#include "keystore/voucher.h"
 #include "core/wiped.h"
 #include "pki/area_view.h"
 #include "pki/cert_context.h"
@@ -24,7 +25,6 @@
 #include "pki/registration.h"
 #include "pki/toolkit.h"
 #include "platform/certs/cert_status.h"
-#include "platform/crypto/digest.h"
 #include "protect/rsa.h"
 
 namespace guard {
@@ -73,33 +73,6 @@ int ImportedModulusBits(Bytes publicKey, int& bits) {
 
 std::string IssuerOf(const DirectoryEntry& entry) {
   return directory::LocalText(entry.attributes.IssuerName, entry.attributes);
-}
-
-// Who vouched for a foreign user taken from the directory: the first bytes
-// of the SHA-1 digest of that administrator's id, kept in the record's
-// reserved bytes. All zero for a user imported before they were kept.
-using Voucher = std::array<uint8_t, sizeof(UREC::filler)>;
-
-Voucher VoucherOf(std::string_view issuer) {
-  uint8_t digest[crypto::kSha1Size] = {};
-  crypto::Digest(crypto::EvpDigest::kSha1, AsBytes(issuer), digest);
-  Voucher voucher{};
-  std::memcpy(voucher.data(), digest, voucher.size());
-  return voucher;
-}
-
-bool Vouched(const UREC& user) {
-  return std::any_of(std::begin(user.filler), std::end(user.filler), [](uint8_t b) { return b != 0; });
-}
-
-bool VouchedBy(const UREC& user, std::string_view issuer) {
-  const Voucher voucher = VoucherOf(issuer);
-  return std::equal(voucher.begin(), voucher.end(), std::begin(user.filler));
-}
-
-void RecordVoucher(UREC& user, std::string_view issuer) {
-  const Voucher voucher = VoucherOf(issuer);
-  std::copy(voucher.begin(), voucher.end(), std::begin(user.filler));
 }
 
 bool SameKey(const UREC& user, Bytes key) {
