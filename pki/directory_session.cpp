@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +57,51 @@ std::string ServerUri(const char* address, int port) {
 int SimpleBind(LDAP* ld, const char* dn, const char* password) {
   berval credentials{static_cast<ber_len_t>(std::strlen(password)), const_cast<char*>(password)};
   return ldap_sasl_bind_s(ld, dn, LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr);
+}
+
+using Message = std::unique_ptr<LDAPMessage, decltype(&ldap_msgfree)>;
+
+// No message of an answer is taken longer than the bound: the library
+// refuses it from its length, before reading it.
+bool BoundedAnswers(LDAP* ld) {
+  Sockbuf* sb = nullptr;
+  ber_len_t bound = kMaxMessageBytes;
+  return ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb != nullptr &&
+         ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &bound) == 1;
+}
+
+timeval Remaining(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  const long micros = std::max<long>(static_cast<long>(left.count()), 1);
+  return {micros / 1000000, micros % 1000000};
+}
+
+// The attributes of `entry` (if any), first values only.
+void TakeAttributes(LDAP* ld, LDAPMessage* entry, std::vector<FoundAttribute>& found) {
+  BerElement* ber = nullptr;
+  for (char* name = ldap_first_attribute(ld, entry, &ber); name != nullptr;
+       name = ldap_next_attribute(ld, entry, ber)) {
+    std::unique_ptr<char, decltype(&ldap_memfree)> ownedName(name, &ldap_memfree);
+    berval** values = ldap_get_values_len(ld, entry, name);
+    if (values == nullptr) continue;
+    std::unique_ptr<berval*, decltype(&ldap_value_free_len)> ownedValues(values, &ldap_value_free_len);
+    if (values[0] == nullptr) continue;
+    found.push_back({name, std::string(values[0]->bv_val, values[0]->bv_len)});
+  }
+  if (ber != nullptr) ber_free(ber, 0);
+}
+
+// The end of a search: its result code, with the matched name of a 32.
+int SearchResult(LDAP* ld, LDAPMessage* result, LDAPMessage* entry, SearchAnswer& answer) {
+  int code = LDAP_OTHER;
+  char* matched = nullptr;
+  if (ldap_parse_result(ld, result, &code, &matched, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS) code = LDAP_OTHER;
+  if (matched != nullptr) answer.matched = matched;
+  ldap_memfree(matched);
+  if (code != LDAP_SUCCESS) return code;
+  if (entry == nullptr) return LDAP_NO_RESULTS_RETURNED;
+  TakeAttributes(ld, entry, answer.found);
+  return kOk;
 }
 
 // The values of one attribute as the add request carries them.
@@ -123,10 +170,12 @@ int OpenSession(const char* address, int port, Session& session) {
   const int version = LDAP_VERSION3;
   const timeval limit{kTimeLimitSeconds, 0};
   const int off = 0;
+  const int entries = kMaxEntriesPerSearch;
   if (ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS ||
       ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &limit) != LDAP_OPT_SUCCESS ||
       ldap_set_option(ld, LDAP_OPT_TIMEOUT, &limit) != LDAP_OPT_SUCCESS ||
-      ldap_set_option(ld, LDAP_OPT_REFERRALS, &off) != LDAP_OPT_SUCCESS) {
+      ldap_set_option(ld, LDAP_OPT_REFERRALS, &off) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &entries) != LDAP_OPT_SUCCESS) {
     session.reset();
     return kLdapOpenFailure;
   }
@@ -137,17 +186,28 @@ bool Unreachable(int ldapCode) {
   return ldapCode == LDAP_SERVER_DOWN || ldapCode == LDAP_CONNECT_ERROR || ldapCode == LDAP_TIMEOUT;
 }
 
+int Connect(const char* address, int port, Session& session, BindStep& failed) {
+  failed = BindStep::kConnect;
+  int rc = OpenSession(address, port, session);
+  if (rc != kOk) return rc;
+  if (rc = ldap_connect(session.get()); rc != LDAP_SUCCESS) return rc;
+  if (!BoundedAnswers(session.get())) return kLdapOpenFailure;
+  if (!StartTlsWanted()) return kOk;
+  // Connected already: a failure now is TLS's, not the network's, unless
+  // the server went away.
+  rc = ldap_start_tls_s(session.get(), nullptr, nullptr);
+  if (rc == LDAP_SUCCESS) return kOk;
+  if (rc == LDAP_CONNECT_ERROR) {
+    failed = BindStep::kTls;
+    return kLdapTlsFailed;
+  }
+  if (!Unreachable(rc)) failed = BindStep::kStartTls;
+  return rc;
+}
+
 int BindAnonymously(LDAP* ld) { return SimpleBind(ld, nullptr, ""); }
 
 int BindAsWriter(LDAP* ld, BindStep& failed) {
-  failed = BindStep::kConnect;
-  if (StartTlsWanted()) {
-    const int rc = ldap_start_tls_s(ld, nullptr, nullptr);
-    if (rc != LDAP_SUCCESS) {
-      if (!Unreachable(rc)) failed = BindStep::kStartTls;
-      return rc;
-    }
-  }
   Wiped<char[kUserIdSize]> id;
   Wiped<char[kPasswordSize]> password;
   int rc = GetLDAPUserAndPassword(*id, *password);
@@ -156,7 +216,7 @@ int BindAsWriter(LDAP* ld, BindStep& failed) {
     return rc;
   }
   rc = SimpleBind(ld, *id, *password);
-  if (rc != LDAP_SUCCESS && !Unreachable(rc)) failed = BindStep::kBind;
+  failed = Unreachable(rc) ? BindStep::kConnect : BindStep::kBind;
   return rc;
 }
 
@@ -169,13 +229,24 @@ int ServerSettings(const char* who, const char*& address, int& port) {
   return rc;
 }
 
+void LogTlsFailure(const char* who, BindStep step, int rc) {
+  if (step == BindStep::kTls) {
+    LogFormat("\n%s:TLS with the server failed (PELORINE_LDAP_STARTTLS is YES): its certificate was not accepted "
+              "(TLS_CACERT in ldap.conf), or the handshake failed\n",
+              who);
+    return;
+  }
+  LogFormat("\n%s:StartTLS refused by the server (PELORINE_LDAP_STARTTLS is YES). rc <%i>\n", who, rc);
+  report_ldap_error("StartTLS", rc);
+}
+
 int OpenAsWriter(const char* who, bool showAddress, Session& session) {
   const char* address = nullptr;
   int port = 0;
   int rc = ServerSettings(who, address, port);
   if (rc != kOk) return rc;
   BindStep failed = BindStep::kConnect;
-  rc = OpenSession(address, port, session);
+  rc = Connect(address, port, session, failed);
   if (rc == kOk) rc = BindAsWriter(session.get(), failed);
   if (rc == kOk) return kOk;
   session.reset();
@@ -188,8 +259,8 @@ int OpenAsWriter(const char* who, bool showAddress, Session& session) {
       }
       return kWriterOpenFailure;
     case BindStep::kStartTls:
-      LogFormat("\n%s:StartTLS refused by the server (PELORINE_LDAP_STARTTLS is YES). rc <%i>\n", who, rc);
-      report_ldap_error("StartTLS", rc);
+    case BindStep::kTls:
+      LogTlsFailure(who, failed, rc);
       return rc;
     case BindStep::kCredentials:
       LogFormat("\n%s:Initialization #2 error. rc:<%i>\n", who, rc);
@@ -203,31 +274,40 @@ int OpenAsWriter(const char* who, bool showAddress, Session& session) {
 }
 
 int SearchEntry(LDAP* ld, const std::string& dn, const std::string& filter, std::span<const char* const> names,
-                std::vector<FoundAttribute>& found) {
-  found.clear();
+                SearchAnswer& answer) {
+  answer = SearchAnswer{};
   std::vector<char*> requested;
   for (const char* name : names) requested.push_back(const_cast<char*>(name));
   requested.push_back(nullptr);
   timeval limit{kTimeLimitSeconds, 0};
-  LDAPMessage* result = nullptr;
-  int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, filter.c_str(), requested.data(), 0, nullptr, nullptr,
-                             &limit, 1, &result);
-  std::unique_ptr<LDAPMessage, decltype(&ldap_msgfree)> owned(result, &ldap_msgfree);
+  int id = 0;
+  int rc = ldap_search_ext(ld, dn.c_str(), LDAP_SCOPE_BASE, filter.c_str(), requested.data(), 0, nullptr, nullptr,
+                           &limit, kMaxEntriesPerSearch, &id);
   if (rc != LDAP_SUCCESS) return rc;
-  LDAPMessage* entry = ldap_first_entry(ld, result);
-  if (entry == nullptr) return kLdapNoSuchObject;
-  BerElement* ber = nullptr;
-  for (char* name = ldap_first_attribute(ld, entry, &ber); name != nullptr;
-       name = ldap_next_attribute(ld, entry, ber)) {
-    std::unique_ptr<char, decltype(&ldap_memfree)> ownedName(name, &ldap_memfree);
-    berval** values = ldap_get_values_len(ld, entry, name);
-    if (values == nullptr) continue;
-    std::unique_ptr<berval*, decltype(&ldap_value_free_len)> ownedValues(values, &ldap_value_free_len);
-    if (values[0] == nullptr) continue;
-    found.push_back({name, std::string(values[0]->bv_val, values[0]->bv_len)});
+  // One message at a time, so that an answer past the bounds is refused
+  // before the rest of it is read.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeLimitSeconds);
+  Message entry(nullptr, &ldap_msgfree);
+  int messages = 0;
+  for (;;) {
+    LDAPMessage* received = nullptr;
+    timeval left = Remaining(deadline);
+    const int type = ldap_result(ld, id, LDAP_MSG_ONE, &left, &received);
+    Message message(received, &ldap_msgfree);
+    if (type == 0) {
+      ldap_abandon_ext(ld, id, nullptr, nullptr);
+      return LDAP_TIMEOUT;
+    }
+    // The bound on a message's length ends the connection, as does a
+    // server that goes away in the middle of its answer.
+    if (type < 0) return kLdapAnswerRefused;
+    if (type == LDAP_RES_SEARCH_RESULT) return SearchResult(ld, message.get(), entry.get(), answer);
+    if (++messages > kMaxEntriesPerSearch) {
+      ldap_abandon_ext(ld, id, nullptr, nullptr);
+      return kLdapAnswerRefused;
+    }
+    if (type == LDAP_RES_SEARCH_ENTRY) entry = std::move(message);
   }
-  if (ber != nullptr) ber_free(ber, 0);
-  return kOk;
 }
 
 int AddEntry(LDAP* ld, const std::string& dn, const std::vector<EntryAttribute>& attributes) {

@@ -30,6 +30,8 @@ class PkiSystem {
   // process's environment as it is now.
   void Restart();
   CERTC_CTX ctx() const { return ctx_; }
+  // The database server's process.
+  pid_t ServerPid() const { return server_.pid(); }
   const TempDir& dir() const { return dir_; }
 
   int Register(const Der& cert, int trustFlag, int userFlag, int ava = 0);
