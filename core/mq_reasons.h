@@ -2,9 +2,17 @@
 // a reason: the system's status texts, and the queue-manager tool's.
 #pragma once
 
+#include <vector>
+
+#include "core/status.h"
+
 namespace guard {
 
 // The name of an MQ reason code, or NULL for a code that has none.
 const char* MqReasonName(int reason);
+
+// Every MQ reason code that has a name, with it, in the order MqReasonName
+// looks them up.
+std::vector<StatusText> MqReasonTable();
 
 }  // namespace guard

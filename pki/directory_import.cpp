@@ -223,10 +223,11 @@ void Revoke(UREC& user) {
 
 // Answers after which the rest of the scan would fare no better: the
 // directory cannot be reached, did not answer in time, does not hold the
-// users' container, or cannot be spoken to over TLS when TLS is asked for.
+// users' container, or cannot be spoken to over TLS when TLS is asked for;
+// or the refresh was stopped.
 bool EndsTheScan(int rc) {
   return rc == kLdapOpenFailure || rc == kLdapContainerMissing || rc == kLdapTlsFailed ||
-         directory::Unreachable(rc);
+         directory::Unreachable(rc) || rc == directory::kDirectoryStopped;
 }
 
 // What the refresh did with the users it reached.
@@ -238,12 +239,15 @@ struct Tally {
 
 // Brings one user up to date and counts her: only her own entry gone
 // revokes her; an answer that cannot be taken is logged and changes
-// nothing. Returns the read's status when it ends the scan, else 0.
+// nothing. Returns the read's status when it ends the scan, else 0. A
+// stop asked before the user's record is written leaves it as it is.
 int RefreshUser(UREC& user, CLN_HND writeHandle, CLN_HND issuerHandle, Tally& tally) {
+  if (directory::StopAsked()) return directory::kDirectoryStopped;
   const std::string id(UserIdOf(user));
   DirectoryEntry entry;
   int rc = ReadEntry(id, entry);
   if (EndsTheScan(rc)) return rc;
+  if (directory::StopAsked()) return directory::kDirectoryStopped;
   Verdict verdict = rc == kLdapNoSuchObject ? Verdict::kGone : Verdict::kRefused;
   if (rc == kOk) verdict = Judge(user, entry, issuerHandle);
   int bits = 0;

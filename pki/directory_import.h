@@ -61,8 +61,9 @@ inline constexpr int kUnansweredMemorySeconds = 30;
 // was checked; 1171 when any was refused; 1099 at once without a
 // directory; else the failure that stopped the scan, which ends at the
 // first answer that shows the directory unreachable, too slow, without the
-// users' container or without TLS when TLS is asked for (logged; the users
-// not reached yet are left as they are).
+// users' container or without TLS when TLS is asked for, or when the
+// thread's stop flag is set (directory::StopScope; 1280 + ECANCELED)
+// (logged; the users not reached yet are left as they are).
 int RefreshForeignKeysFromLDAP();
 
 }  // namespace guard

@@ -34,6 +34,7 @@ int OpenAsReader(Session& session) {
   }
   if (rc == kOk) return kOk;
   session.reset();
+  if (rc == kDirectoryStopped) return rc;
   switch (failed) {
     case BindStep::kConnect:
       LogMsg("\nReadPublicKeyFromLDAP:LDAP open error.\n");
@@ -105,6 +106,7 @@ int ReadDirectoryEntry(std::string_view name, const EntryRoom& room, DirectoryEn
   const std::string filter = "(&(objectClass=PLRPublicKey)(cn=" + EscapeFilterValue(name) + "))";
   SearchAnswer answer;
   rc = SearchEntry(session.get(), dn, filter, kAttributeNames, answer);
+  if (rc == kDirectoryStopped) return rc;
   switch (rc) {
     case kOk: return ReadEntry(name, answer.found, room, entry, needed);
     case kLdapNoSuchObject: return Missing(answer.matched);

@@ -54,12 +54,54 @@ std::string ServerUri(const char* address, int port) {
   return std::string("ldap://") + (ipv6 ? "[" : "") + address + (ipv6 ? "]" : "") + ":" + std::to_string(port);
 }
 
-int SimpleBind(LDAP* ld, const char* dn, const char* password) {
-  berval credentials{static_cast<ber_len_t>(std::strlen(password)), const_cast<char*>(password)};
-  return ldap_sasl_bind_s(ld, dn, LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr);
+thread_local const std::atomic<bool>* t_stop = nullptr;
+
+// How long one wait for an answer lasts before the stop flag is looked at.
+constexpr auto kAnswerStep = std::chrono::milliseconds(100);
+
+using Clock = std::chrono::steady_clock;
+using Message = std::unique_ptr<LDAPMessage, decltype(&ldap_msgfree)>;
+
+// Waits for the next message of the operation `msgid` until `deadline`, a
+// step at a time: 0 with the message in `got` and its type in `type`;
+// LDAP_TIMEOUT when the deadline passed, kDirectoryStopped when the
+// thread's stop flag was set (the operation is abandoned either way); or
+// the library's failure.
+int NextMessage(LDAP* ld, int msgid, Clock::time_point deadline, Message& got, int& type) {
+  for (;;) {
+    const Clock::duration left = deadline - Clock::now();
+    if (StopAsked() || left <= Clock::duration::zero()) {
+      ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+      return StopAsked() ? kDirectoryStopped : LDAP_TIMEOUT;
+    }
+    const auto step = std::chrono::duration_cast<std::chrono::microseconds>(std::min<Clock::duration>(left, kAnswerStep));
+    timeval wait{static_cast<time_t>(step.count() / 1000000), static_cast<suseconds_t>(step.count() % 1000000)};
+    LDAPMessage* received = nullptr;
+    type = ldap_result(ld, msgid, LDAP_MSG_ONE, &wait, &received);
+    got.reset(received);
+    if (type > 0) return kOk;
+    if (type < 0) {
+      int err = LDAP_OTHER;
+      ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &err);
+      return err;
+    }
+  }
 }
 
-using Message = std::unique_ptr<LDAPMessage, decltype(&ldap_msgfree)>;
+Clock::time_point Deadline() { return Clock::now() + std::chrono::seconds(kTimeLimitSeconds); }
+
+int SimpleBind(LDAP* ld, const char* dn, const char* password) {
+  berval credentials{static_cast<ber_len_t>(std::strlen(password)), const_cast<char*>(password)};
+  int msgid = 0;
+  int rc = ldap_sasl_bind(ld, dn, LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, &msgid);
+  Message answer(nullptr, &ldap_msgfree);
+  int type = 0;
+  if (rc == LDAP_SUCCESS) rc = NextMessage(ld, msgid, Deadline(), answer, type);
+  if (rc != LDAP_SUCCESS) return rc;
+  int code = LDAP_OTHER;
+  rc = ldap_parse_result(ld, answer.get(), &code, nullptr, nullptr, nullptr, nullptr, 0);
+  return rc == LDAP_SUCCESS ? code : rc;
+}
 
 // No message of an answer is taken longer than the bound: the library
 // refuses it from its length, before reading it.
@@ -68,12 +110,6 @@ bool BoundedAnswers(LDAP* ld) {
   ber_len_t bound = kMaxMessageBytes;
   return ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb != nullptr &&
          ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &bound) == 1;
-}
-
-timeval Remaining(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-  const long micros = std::max<long>(static_cast<long>(left.count()), 1);
-  return {micros / 1000000, micros % 1000000};
 }
 
 // The attributes of `entry` (if any), first values only.
@@ -111,6 +147,12 @@ struct ModValues {
 };
 
 }  // namespace
+
+StopScope::StopScope(const std::atomic<bool>& stop) : outer_(t_stop) { t_stop = &stop; }
+
+StopScope::~StopScope() { t_stop = outer_; }
+
+bool StopAsked() { return t_stop != nullptr && t_stop->load(); }
 
 int GetLDAPAddressAndPort(const char** address, int* port, long* reasonCode) {
   if (address == nullptr || port == nullptr) return kInvalidParameters;
@@ -286,21 +328,17 @@ int SearchEntry(LDAP* ld, const std::string& dn, const std::string& filter, std:
   if (rc != LDAP_SUCCESS) return rc;
   // One message at a time, so that an answer past the bounds is refused
   // before the rest of it is read.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeLimitSeconds);
+  const Clock::time_point deadline = Deadline();
   Message entry(nullptr, &ldap_msgfree);
   int messages = 0;
   for (;;) {
-    LDAPMessage* received = nullptr;
-    timeval left = Remaining(deadline);
-    const int type = ldap_result(ld, id, LDAP_MSG_ONE, &left, &received);
-    Message message(received, &ldap_msgfree);
-    if (type == 0) {
-      ldap_abandon_ext(ld, id, nullptr, nullptr);
-      return LDAP_TIMEOUT;
-    }
+    Message message(nullptr, &ldap_msgfree);
+    int type = 0;
+    rc = NextMessage(ld, id, deadline, message, type);
+    if (rc == LDAP_TIMEOUT || rc == kDirectoryStopped) return rc;
     // The bound on a message's length ends the connection, as does a
     // server that goes away in the middle of its answer.
-    if (type < 0) return kLdapAnswerRefused;
+    if (rc != kOk) return kLdapAnswerRefused;
     if (type == LDAP_RES_SEARCH_RESULT) return SearchResult(ld, message.get(), entry.get(), answer);
     if (++messages > kMaxEntriesPerSearch) {
       ldap_abandon_ext(ld, id, nullptr, nullptr);

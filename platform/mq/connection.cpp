@@ -56,6 +56,11 @@ MQLONG ConnectForAgent(std::string_view qmgr, MQHCONN& out) {
 
 void DisconnectAgent(MQHCONN hconn) { Registry::Instance().Remove(hconn); }
 
+void CommitWithNextPut(MQHCONN hconn, std::optional<ChannelCommit> commit) {
+  LockedConnection conn = LockConnection(hconn);
+  if (conn) conn->channel_commit = std::move(commit);
+}
+
 MQLONG ConnectForClient(std::string_view qmgr, const std::string& user, MQHCONN& out) {
   std::shared_ptr<Connection> conn;
   MQLONG rc = OpenConnection(qmgr, conn);

@@ -60,6 +60,9 @@ struct Connection {
   // The unit of work: messages got and put under syncpoint, held in the
   // store until MQCMIT or MQBACK.
   std::vector<int64_t> unit_of_work;
+  // The channel agent's receiving end: the sequence number that the next
+  // put commits with the message it stores.
+  std::optional<ChannelCommit> channel_commit;
 };
 
 // The connection behind a handle, or null.
@@ -99,5 +102,8 @@ MQLONG GetThrough(MQHCONN hconn, MQHOBJ hobj, MQMD* md, MQGMO* gmo, MQLONG lengt
 // MQRC_ALREADY_CONNECTED from MQCONN, and MQDISC refuses it.
 PLR_MQ_API MQLONG ConnectForAgent(std::string_view qmgr, MQHCONN& out);
 PLR_MQ_API void DisconnectAgent(MQHCONN hconn);
+// Until `commit` is reset, a put on the agent's connection that stores a
+// message commits it as the channel's; the first that does takes it.
+void CommitWithNextPut(MQHCONN hconn, std::optional<ChannelCommit> commit);
 
 }  // namespace guard::mq

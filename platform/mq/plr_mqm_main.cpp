@@ -47,7 +47,7 @@ const char kUsage[] =
     "  define-channel QMGR CHANNEL --type=sdr|rcvr|clussdr|clusrcvr|svrconn [--conname=ADDR]\n"
     "                 [--xmitq=Q] [--qmname=QMGR] [--scyexit=E] [--scydata=D] [--msgexit=E] [--msgdata=D]\n"
     "                 [--sendexit=E] [--senddata=D] [--rcvexit=E] [--rcvdata=D] [--maxmsgl=N] [--maxseg=N]\n"
-    "                 [--putaut=N] [--mcauser=U] [--disc=SECONDS] [--desc=T] [--replace]\n"
+    "                 [--putaut=N] [--mcauser=U] [--disc=SECONDS] [--hbint=SECONDS] [--desc=T] [--replace]\n"
     "  delete-channel QMGR CHANNEL\n"
     "  start-channel QMGR CHANNEL    (a connection that names a queue manager here runs both ends)\n"
     "  put QMGR Q [--file=F] [--rqmname=QMGR] [--persistent|--not-persistent] [--format=F] [--priority=N]\n"
@@ -260,7 +260,12 @@ int DefineChannel(const Command& c) {
   def.mca_user = c.args.Value("mcauser", "");
   def.description = c.args.Value("desc", "");
   if (!c.Number("maxmsgl", def.max_msg_length) || !c.Number("maxseg", def.max_segment_length) ||
-      !c.Number("putaut", def.put_authority) || !c.Number("disc", def.disc_interval)) {
+      !c.Number("putaut", def.put_authority) || !c.Number("disc", def.disc_interval) ||
+      !c.Number("hbint", def.heartbeat_interval)) {
+    return kExitFailed;
+  }
+  if (def.heartbeat_interval < 1 || def.heartbeat_interval > kLongestHeartbeat) {
+    std::fprintf(stderr, "plr_mqm: --hbint needs a number of seconds from 1 to %d\n", kLongestHeartbeat);
     return kExitFailed;
   }
   return Change(
@@ -488,7 +493,7 @@ const std::map<std::string, CommandEntry>& Commands() {
       {"define-channel",
        {true,
         {"type", "conname", "xmitq", "qmname", "scyexit", "scydata", "msgexit", "msgdata", "sendexit", "senddata",
-         "rcvexit", "rcvdata", "maxmsgl", "maxseg", "putaut", "mcauser", "disc", "desc", "replace"},
+         "rcvexit", "rcvdata", "maxmsgl", "maxseg", "putaut", "mcauser", "disc", "hbint", "desc", "replace"},
         DefineChannel}},
       {"delete-channel", {true, {}, DeleteChannel}},
       {"start-channel", {true, {}, StartChannelHere}},

@@ -133,8 +133,9 @@ void ReturnDescriptor(const MQMD& md, MQMD& caller) {
   ForContextFields(caller, md, CopyField);
 }
 
-MQLONG StoreOnQueue(Connection& conn, const OpenObject& object, const MQMD& md, Bytes body, int64_t* pending) {
-  if (!object.remote) return conn.store->Put(object.queue, md, body, pending);
+MQLONG StoreOnQueue(Connection& conn, const OpenObject& object, const MQMD& md, Bytes body, int64_t* pending,
+                    const ChannelCommit* commit) {
+  if (!object.remote) return conn.store->Put(object.queue, md, body, pending, commit);
   MQXQH xqh;
   std::memcpy(xqh.StrucId, "XQH ", 4);
   xqh.Version = MQXQH_VERSION_1;
@@ -149,14 +150,20 @@ MQLONG StoreOnQueue(Connection& conn, const OpenObject& object, const MQMD& md, 
   std::memcpy(outer.Format, MQFMT_XMIT_Q_HEADER, MQ_FORMAT_LENGTH);
   outer.Encoding = MQENC_NATIVE;
   outer.CodedCharSetId = conn.ccsid;
-  return conn.store->Put(object.queue, outer, wire, pending);
+  return conn.store->Put(object.queue, outer, wire, pending, commit);
 }
 
 // Stores the message on its queue, or under syncpoint in the unit of work.
+// A message that a receiving channel end puts commits the channel's
+// sequence number with it, once.
 MQLONG StoreMessage(Connection& conn, const OpenObject& object, const MQMD& md, Bytes body, bool syncpoint) {
   int64_t pending = 0;
-  MQLONG rc = StoreOnQueue(conn, object, md, body, syncpoint ? &pending : nullptr);
-  if (rc == MQRC_NONE && syncpoint) conn.unit_of_work.push_back(pending);
+  const ChannelCommit* commit = conn.channel_commit ? &*conn.channel_commit : nullptr;
+  MQLONG rc = StoreOnQueue(conn, object, md, body, syncpoint ? &pending : nullptr, commit);
+  if (rc == MQRC_NONE) {
+    if (syncpoint) conn.unit_of_work.push_back(pending);
+    conn.channel_commit.reset();
+  }
   return rc;
 }
 

@@ -42,7 +42,7 @@ CREATE TABLE channels(
   security_exit TEXT, security_data TEXT, message_exit TEXT, message_data TEXT, send_exit TEXT,
   send_data TEXT, receive_exit TEXT, receive_data TEXT, max_msg_length INTEGER,
   max_segment_length INTEGER, put_authority INTEGER, mca_user TEXT, disc_interval INTEGER,
-  auto_defined INTEGER);
+  auto_defined INTEGER, heartbeat_interval INTEGER NOT NULL DEFAULT 300);
 CREATE TABLE messages(
   id INTEGER PRIMARY KEY AUTOINCREMENT, queue TEXT NOT NULL,
   rank INTEGER NOT NULL, msg_id BLOB NOT NULL, correl_id BLOB NOT NULL,
@@ -56,8 +56,9 @@ CREATE INDEX messages_order ON messages(queue, rank, id);
 // confirmed them, and put under syncpoint (those also in pending_puts). No
 // get or browse sees a held message. Rows of processes that ended are
 // ignored and dropped. Beside them, when each triggered queue last had a
-// trigger message and the newest message it then held. Stores made before
-// these tables existed get them when they are opened.
+// trigger message and the newest message it then held, and the message
+// sequence number each channel last committed. Stores made before these
+// tables existed get them when they are opened.
 const char* const kOpenersSchema = R"sql(
 CREATE TABLE IF NOT EXISTS openers(
   id INTEGER PRIMARY KEY, queue TEXT NOT NULL, pid INTEGER NOT NULL, started INTEGER NOT NULL);
@@ -67,6 +68,8 @@ CREATE TABLE IF NOT EXISTS holds(
 CREATE TABLE IF NOT EXISTS pending_puts(message_id INTEGER PRIMARY KEY);
 CREATE TABLE IF NOT EXISTS triggers(
   queue TEXT PRIMARY KEY, at_ms INTEGER NOT NULL, last_message INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS channel_sequences(
+  channel TEXT PRIMARY KEY, number INTEGER NOT NULL, transfer INTEGER NOT NULL);
 )sql";
 
 // Columns added to the tables after the first stores were made; a store
@@ -79,6 +82,7 @@ struct AddedColumn {
 const AddedColumn kAddedColumns[] = {
     {"qmgr", "trigger_interval", "INTEGER NOT NULL DEFAULT 60000"},
     {"queues", "inhibit_put", "INTEGER NOT NULL DEFAULT 0"},
+    {"channels", "heartbeat_interval", "INTEGER NOT NULL DEFAULT 300"},
 };
 static_assert(kDefaultTriggerInterval == 60000);
 
@@ -110,7 +114,7 @@ const std::array<Column<QueueDef>, 18> kQueueColumns{{
     {"inhibit_put", &QueueDef::inhibit_put},
 }};
 
-const std::array<Column<ChannelDef>, 20> kChannelColumns{{
+const std::array<Column<ChannelDef>, 21> kChannelColumns{{
     {"name", &ChannelDef::name},
     {"type", &ChannelDef::type},
     {"description", &ChannelDef::description},
@@ -131,6 +135,7 @@ const std::array<Column<ChannelDef>, 20> kChannelColumns{{
     {"mca_user", &ChannelDef::mca_user},
     {"disc_interval", &ChannelDef::disc_interval},
     {"auto_defined", &ChannelDef::auto_defined},
+    {"heartbeat_interval", &ChannelDef::heartbeat_interval},
 }};
 
 // The statements of one definition table, built once from its columns.
@@ -505,13 +510,21 @@ MQLONG Store::DefineChannel(const ChannelDef& def, bool replace) {
   return WriteRow(db_, ChannelSql(), def, replace, kChannelColumns);
 }
 
+// The channel's sequence number goes with it: defined again, it starts
+// from 0.
 MQLONG Store::DeleteChannel(std::string_view name) {
   std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  if (tx.status() != MQRC_NONE) return tx.status();
   Query q = db_.Prepare(ChannelSql().remove.c_str());
   q.Bind(1, name);
   MQLONG rc = q.Run();
-  if (rc == MQRC_NONE && sqlite3_changes(db_.handle()) == 0) return MQRC_UNKNOWN_OBJECT_NAME;
-  return rc;
+  if (rc != MQRC_NONE) return rc;
+  if (sqlite3_changes(db_.handle()) == 0) return MQRC_UNKNOWN_OBJECT_NAME;
+  Query sequence = db_.Prepare("DELETE FROM channel_sequences WHERE channel = ?1");
+  sequence.Bind(1, name);
+  if ((rc = sequence.Run()) != MQRC_NONE) return rc;
+  return tx.Commit();
 }
 
 MQLONG Store::ListChannels(std::vector<ChannelDef>& out) {
@@ -711,7 +724,8 @@ MQLONG Store::PutTriggerMessage(const QueueDef& def) {
   return Insert(initq.name, md, Bytes(body, sizeof body));
 }
 
-MQLONG Store::Put(std::string_view queue, const MQMD& md, Bytes body, int64_t* pending) {
+MQLONG Store::Put(std::string_view queue, const MQMD& md, Bytes body, int64_t* pending,
+                  const ChannelCommit* commit) {
   std::lock_guard lock(mutex_);
   MQLONG rc = UseSync(md.Persistence == MQPER_PERSISTENT);
   if (rc != MQRC_NONE) return rc;
@@ -739,6 +753,7 @@ MQLONG Store::Put(std::string_view queue, const MQMD& md, Bytes body, int64_t* p
     if ((rc = AvailableDepthLocked(queue, available)) != MQRC_NONE) return rc;
     if ((rc = AddTrigger(def, available)) != MQRC_NONE) return rc;
   }
+  if (commit != nullptr && (rc = WriteSequenceLocked(commit->channel, commit->sequence)) != MQRC_NONE) return rc;
   return tx.Commit();
 }
 

@@ -76,6 +76,12 @@ struct Position {
   int64_t id = 0;
 };
 
+// A receiving end's put: the message's sequence number is committed with it.
+struct ChannelCommit {
+  std::string channel;
+  ChannelSequence sequence;
+};
+
 // Which messages qualify: a message or correlation id to match, or any.
 struct Match {
   std::optional<std::vector<uint8_t>> msg_id;
@@ -119,11 +125,20 @@ class PLR_MQ_API Store {
 
   // Adds a message to a local queue (the descriptor complete: persistence
   // and priority resolved) and, when the queue triggers, a trigger message
-  // to its initiation queue, in one transaction. With `pending`, the
-  // message is put under syncpoint (its id goes there): no get or browse
-  // sees it, and it triggers nothing, until Settle commits it; Settle
-  // backing it out, or the end of this process first, removes it.
-  MQLONG Put(std::string_view queue, const MQMD& md, Bytes body, int64_t* pending = nullptr);
+  // to its initiation queue, in one transaction; with `commit`, the
+  // channel's sequence number in the same. With `pending`, the message is
+  // put under syncpoint (its id goes there): no get or browse sees it, and
+  // it triggers nothing, until Settle commits it; Settle backing it out, or
+  // the end of this process first, removes it.
+  MQLONG Put(std::string_view queue, const MQMD& md, Bytes body, int64_t* pending = nullptr,
+             const ChannelCommit* commit = nullptr);
+
+  // The last message `channel` committed on this queue manager.
+  MQLONG ReadChannelSequence(std::string_view channel, ChannelSequence& out);
+  // A sending end's commit: the message `sent.transfer` leaves `queue` (when
+  // it is still there) and `sent` becomes the channel's, in one transaction,
+  // on the disk before it returns when `durable`.
+  MQLONG CommitSent(std::string_view channel, const ChannelSequence& sent, std::string_view queue, bool durable);
 
   // The first qualifying message after `after`, left on the queue.
   MQLONG Browse(std::string_view queue, const Position& after, const Match& match, Message& out);
@@ -156,6 +171,7 @@ class PLR_MQ_API Store {
   MQLONG CreateSchema(MQLONG ccsid);
   // Adds the columns a store made by an earlier version lacks.
   MQLONG AddMissingColumns();
+  MQLONG WriteSequenceLocked(std::string_view channel, const ChannelSequence& sequence);
   MQLONG UseSync(bool full);
   MQLONG Insert(std::string_view queue, const MQMD& md, Bytes body, int64_t* id = nullptr);
   // The messages of a queue that gets may take (none held).

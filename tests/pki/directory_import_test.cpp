@@ -43,6 +43,7 @@
 #include "protect/trailer.h"
 #include "tests/admin/admin_system.h"
 #include "tests/pki/pki_system.h"
+#include "tests/pki/published_entries.h"
 #include "tests/support/ldap_relay.h"
 #include "tests/support/silent_listener.h"
 #include "tests/support/slapd_server.h"
@@ -56,7 +57,9 @@ using testing::Authority;
 using testing::Der;
 using testing::KeyPair;
 using testing::KeyPairFor;
+using testing::DnOf;
 using testing::SlapdServer;
+using testing::UserEntry;
 
 // The system's own administrator, as PkiSystem makes it.
 const KeyPair& LocalAdmin() { return KeyPairFor(1024, 9); }
@@ -76,16 +79,6 @@ const Authority& SecondRoot() {
 
 Der CertificateFor(const std::string& cn, const KeyPair& pair, long serial) {
   return Root().Issue({{{"CN", cn}}, serial}, pair.public_key);
-}
-
-// The views must outlive the entry.
-EntryContent UserEntry(std::string_view id, std::string_view issuer, const KeyPair& pair) {
-  EntryContent content;
-  content.name = AsBytes(id);
-  content.issuer = issuer;
-  content.publicKey = pair.public_key;
-  content.ccsid = 819;
-  return content;
 }
 
 // An administrator's entry: marked so (admin flag 4), and with its
@@ -113,16 +106,6 @@ EntryContent AuthorityEntry(const Authority& authority, std::string_view issuer,
   return entry;
 }
 
-std::string Ldif(const std::string& dn, const std::vector<EntryAttribute>& attributes) {
-  std::string ldif = "dn: " + dn + "\n";
-  for (const auto& [name, values] : attributes) {
-    for (const std::string& value : values) {
-      if (!value.empty()) ldif += name + ": " + value + "\n";
-    }
-  }
-  return ldif;
-}
-
 std::string& ValueOf(std::vector<EntryAttribute>& attributes, const std::string& name) {
   return std::find_if(attributes.begin(), attributes.end(), [&](const EntryAttribute& a) {
            return a.first == name;
@@ -145,23 +128,12 @@ class DirectoryImport : public ::testing::Test {
   // has altered its attributes.
   void Publish(const EntryContent& content, const KeyPair& signer,
                const std::function<void(std::vector<EntryAttribute>&)>& change = {}) {
-    PLRPUBLICKEYATTRIBUTES record;
-    ASSERT_EQ(directory::AttributeRecord(content, record), kOk);
-    directory::EntrySignatures signatures;
-    ASSERT_EQ(directory::SignEntry(record, signer.private_key, 1024, signatures), kOk);
-    std::vector<EntryAttribute> attributes = directory::EntryAttributes(content, record, signatures);
-    if (change) change(attributes);
-    const testing::ChildResult added = slapd_.Add(Ldif(DnOf(content), attributes));
+    const testing::ChildResult added = slapd_.Add(testing::SignedLdif(content, signer, change));
     ASSERT_EQ(added.exit_code, 0) << added.output;
   }
   void Withdraw(const EntryContent& content) {
     const testing::ChildResult deleted = slapd_.Delete(DnOf(content));
     ASSERT_EQ(deleted.exit_code, 0) << deleted.output;
-  }
-  static std::string DnOf(const EntryContent& content) {
-    std::string dn;
-    EXPECT_EQ(directory::FormatDN(directory::EntryNameOf(content), dn), kOk);
-    return dn;
   }
 
   // Another system's administrator, as this system's administrator imports
@@ -1016,7 +988,7 @@ TEST_F(DirectoryImport, AnIdOverFortySevenCharactersIsNotImported) {
   directory::EntrySignatures signatures;
   ASSERT_EQ(directory::SignEntry(record, OtherAdmin().private_key, 1024, signatures), kOk);
   const testing::ChildResult added =
-      slapd_.Add(Ldif(DnOf(content), directory::EntryAttributes(content, record, signatures)));
+      slapd_.Add(testing::Ldif(DnOf(content), directory::EntryAttributes(content, record, signatures)));
   ASSERT_EQ(added.exit_code, 0) << added.output;
 
   Der key;
