@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "tests/support/loopback.h"
+
 namespace guard::testing {
 namespace {
 
@@ -100,17 +102,6 @@ bool SendHugeEntry(int fd, const std::string& id, size_t size) {
   return SendAll(fd, SearchDone(id, 0, "", ""));
 }
 
-int ConnectTo(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
-
 }  // namespace
 
 LdapRelay::LdapRelay(int serverPort, Mode mode, std::string container)
@@ -163,7 +154,7 @@ bool LdapRelay::AnswerSearch(int client, const std::string& id) {
 }
 
 void LdapRelay::Relay(int client) {
-  const int server = ConnectTo(serverPort_);
+  const int server = ConnectToLoopback(serverPort_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (server >= 0) sockets_.push_back(server);
