@@ -143,7 +143,6 @@ enum Status : int {
   kCertificateRequired = 1141,
   kInvalidCertTable = 1142,
   kEmbeddedCertsUnverified = 1143,
-  kRevokeThroughCrls = 1146,
   kChainNotToTrustPoint = 1147,
   kNullMessageBuffer = 1156,
   kClusterSectionsMissing = 1157,

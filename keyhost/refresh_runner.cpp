@@ -24,6 +24,17 @@ void RefreshRunner::Start() {
   StartLocked();
 }
 
+// One section under the lock: were the run asked for let go before it is
+// marked asked, the thread could begin it as nobody's, and the ask would
+// then stop the very run it waits for.
+std::shared_future<int> RefreshRunner::Ask() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (runningUnasked_) stop_ = true;
+  StartLocked();
+  nextAsked_ = true;
+  return nextStatus_;
+}
+
 void RefreshRunner::StartLocked() {
   if (!next_) {
     next_.emplace();
@@ -31,16 +42,6 @@ void RefreshRunner::StartLocked() {
   }
   if (!thread_.joinable()) thread_ = std::thread(&RefreshRunner::Serve, this);
   asked_.notify_one();
-}
-
-std::shared_future<int> RefreshRunner::Ask() {
-  // Under one lock, so that the runner cannot begin the run as nobody's
-  // and then see it stopped for its own asker.
-  std::lock_guard<std::mutex> lock(mutex_);
-  StartLocked();
-  nextAsked_ = true;
-  if (runningUnasked_) stop_ = true;
-  return nextStatus_;
 }
 
 void RefreshRunner::Stop() {

@@ -47,8 +47,7 @@ class RefreshRunner {
   void Finish();
 
  private:
-  // Start, with mutex_ held.
-  void StartLocked();
+  void StartLocked();  // with mutex_ held
   void Serve();
 
   Refresh refresh_;

@@ -15,6 +15,7 @@
 #include "keystore/db_client.h"
 #include "keystore/foreign_admins.h"
 #include "keystore/voucher.h"
+#include "keystore/user_id.h"
 #include "core/wiped.h"
 #include "protect/analyze.h"
 #include "protect/recordcipher.h"
@@ -347,6 +348,7 @@ int RegisterForeignUser(const UREC& user, const uint8_t databaseKey[kDatabaseKey
   }
   if (!voucher.empty() && (!exists || Vouched(*stored) || confirmed)) RecordVoucher(*stored, voucher);
   if (!exists) {
+    if (int rc = CheckNewUserId(std::string_view(user.user_id, idLength), handle); rc != kOk) return rc;
     std::memcpy(stored->user_id, user.user_id, sizeof stored->user_id);
     stored->uType = kForeignUser;
     SetLocalCharSetID(&stored->chrSetID);

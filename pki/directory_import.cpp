@@ -18,6 +18,7 @@
 #include "keystore/foreign_admins.h"
 #include "keystore/key_lookup.h"
 #include "keystore/voucher.h"
+#include "keystore/user_id.h"
 #include "core/wiped.h"
 #include "pki/area_view.h"
 #include "pki/cert_context.h"
@@ -115,6 +116,7 @@ int StoreForeignUser(std::string_view id, const DirectoryEntry& entry, int bits,
   if (rc != kOk) return rc;
   if (!MakeUserKey(id, key)) return kUserNotFound;
   if (UniqueUserID(key, user, *databaseKey, handle) == kOk) return kDuplicateKey;
+  if (rc = CheckNewUserId(id, handle); rc != kOk) return rc;
   std::memset(&user, 0, sizeof user);
   id.copy(user.user_id, id.size());
   user.uType = kForeignUser;

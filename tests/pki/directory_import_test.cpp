@@ -242,6 +242,18 @@ TEST_F(DirectoryImport, ALookupMissImportsAUserOfAnAdministratorKnownHere) {
   EXPECT_FALSE(listed);
 }
 
+// The directory's entry of a user whose id looks like a local user's (letter
+// case aside) is not imported, whoever vouched for it.
+TEST_F(DirectoryImport, AUserWhoseIdLooksLikeALocalUsersIsNotImported) {
+  system_->AddUser("alice", UserKey(5), kLocalUser);
+  KnowAdministrator("OTHERADMIN", OtherAdmin());
+  Publish(UserEntry("ALICE", "OTHERADMIN", UserKey(1)), OtherAdmin());
+  Der key;
+  EXPECT_EQ(LookUp("ALICE", key), kUserNotFound);
+  UREC none{};
+  EXPECT_EQ(system_->User("ALICE", none), kUserNotFound);
+}
+
 TEST_F(DirectoryImport, ActionEighteenTakesOverAChangedKeyAndRevokesAUserWhoseEntryIsGone) {
   KnowAdministrator("OTHERADMIN", OtherAdmin());
   const EntryContent bob = UserEntry("BOB", "OTHERADMIN", UserKey(1));
