@@ -13,6 +13,7 @@
 #include "core/wipe.h"
 #include "keystore/db_client.h"
 #include "keystore/foreign_admins.h"
+#include "keystore/voucher.h"
 #include "keystore/user_id.h"
 #include "core/wiped.h"
 #include "protect/analyze.h"
@@ -170,10 +171,12 @@ int CheckSigner(const char* signer) {
   return rc;
 }
 
-// Registers the users of an export payload, one string after the other. The
-// single user of an unsigned payload is another system's administrator and
-// is recorded as one.
-int RegisterUsers(Bytes payload, bool administratorKey, CLN_HND handle) {
+// Registers the users of an export payload, one string after the other,
+// vouched for by `signer` (confirmed by this system's administrator when
+// `confirmed`). The single user of an unsigned payload is another system's
+// administrator and is recorded as one.
+int RegisterUsers(Bytes payload, std::string_view signer, bool confirmed, CLN_HND handle) {
+  const bool administratorKey = signer.empty();
   Wiped<uint8_t[kDatabaseKeySize]> databaseKey;
   int rc = GetRandomKeyIV(*databaseKey);
   Wiped<UREC> user;
@@ -183,12 +186,39 @@ int RegisterUsers(Bytes payload, bool administratorKey, CLN_HND handle) {
     payload = payload.subspan(length);
     if (administratorKey && !payload.empty()) return kInvalidUserInfoBuffer;
     if (!administratorKey && (rc = RefuseAdministratorKey(UserIdOf(*user))) != kOk) break;
-    rc = RegisterForeignUser(*user, *databaseKey, handle);
+    rc = RegisterForeignUser(*user, *databaseKey, handle, signer, confirmed);
     if (rc == kUpdatedNotCached) rc = kOk;
     if (rc == kInvalidUpdateRequest) LogFormat("\n\nImporting foreign ID <%s> to override local ID.", user->user_id);
     if (rc == kOk && administratorKey) rc = AddForeignAdmin(std::string_view(user->user_id, TextLength(user->user_id)));
   }
   return rc;
+}
+
+bool SameKey(const UREC& stored, const UREC& user) {
+  return stored.publ_klen == user.publ_klen && KeyLengthsFit(stored) &&
+         std::memcmp(stored.publ_key, user.publ_key, static_cast<size_t>(user.publ_klen)) == 0;
+}
+
+// A foreign user is changed only by the administrator who vouched for her,
+// whichever way the change comes: 0 when `voucher` (none for a
+// certificate's owner, which may only bring the key she has) may change
+// `stored` to `user`; else 1026, the change set aside with its reason. A
+// user registered before vouchers were kept takes another key, and a
+// voucher, only when this system's administrator confirms the import.
+int MayChange(const UREC& stored, const UREC& user, std::string_view voucher, bool confirmed) {
+  const std::string id(UserIdOf(stored));
+  const std::string by = voucher.empty() ? std::string("a certificate") : "<" + std::string(voucher) + ">";
+  if (Vouched(stored)) {
+    if (voucher.empty() ? SameKey(stored, user) : VouchedBy(stored, voucher)) return kOk;
+    LogFormat("\n\nForeign ID <%s> was vouched for by another administrator: the change by %s is set aside.",
+              id.c_str(), by.c_str());
+    return kNotSignedByUser;
+  }
+  if (voucher.empty() || confirmed || SameKey(stored, user)) return kOk;
+  LogFormat("\n\nForeign ID <%s> has no record of the administrator who vouched for it: the change of its key by %s "
+            "is set aside until this system's administrator imports it (plr_adm -i -f).",
+            id.c_str(), by.c_str());
+  return kNotSignedByUser;
 }
 
 // Another writer (another process meeting the same stranger) inserted the
@@ -197,10 +227,7 @@ int RegisterUsers(Bytes payload, bool administratorKey, CLN_HND handle) {
 int SameForeignUser(const KEY& key, const UREC& user, const uint8_t databaseKey[kDatabaseKeySize], CLN_HND handle) {
   Wiped<UREC> stored;
   if (UniqueUserID(key, *stored, databaseKey, handle) != kOk) return kDuplicateKey;
-  const bool same = stored->uType == kForeignUser && stored->publ_klen == user.publ_klen &&
-                    KeyLengthsFit(*stored) &&
-                    std::memcmp(stored->publ_key, user.publ_key, static_cast<size_t>(user.publ_klen)) == 0;
-  return same ? kOk : kDuplicateKey;
+  return stored->uType == kForeignUser && SameKey(*stored, user) ? kOk : kDuplicateKey;
 }
 
 }  // namespace
@@ -303,7 +330,8 @@ int UniqueUserID(const KEY& key, UREC& user, const uint8_t databaseKey[kDatabase
   return rc;
 }
 
-int RegisterForeignUser(const UREC& user, const uint8_t databaseKey[kDatabaseKeySize], CLN_HND handle) {
+int RegisterForeignUser(const UREC& user, const uint8_t databaseKey[kDatabaseKeySize], CLN_HND handle,
+                        std::string_view voucher, bool confirmed) {
   const size_t idLength = TextLength(user.user_id);
   if (idLength == 0) return kUserNotFound;
   if (!KeyLengthsFit(user)) return kInvalidUserInfoBuffer;
@@ -313,6 +341,10 @@ int RegisterForeignUser(const UREC& user, const uint8_t databaseKey[kDatabaseKey
   Wiped<UREC> stored;
   const bool exists = UniqueUserID(key, *stored, databaseKey, handle) == kOk;
   if (exists && stored->uType != kForeignUser) return kInvalidUpdateRequest;
+  if (exists) {
+    if (int rc = MayChange(*stored, user, voucher, confirmed); rc != kOk) return rc;
+  }
+  if (!voucher.empty() && (!exists || Vouched(*stored) || confirmed)) RecordVoucher(*stored, voucher);
   if (!exists) {
     if (int rc = CheckNewUserId(std::string_view(user.user_id, idLength), handle); rc != kOk) return rc;
     std::memcpy(stored->user_id, user.user_id, sizeof stored->user_id);
@@ -337,14 +369,15 @@ int RegisterFromMsg(int32_t appID, const uint8_t* msg, long msgLen, Registration
   const bool importing = registration == Registration::kImportAction;
   const bool isSigned = tr.type == kTypeSigned;
   if (!isSigned && !(importing && tr.type == kTypeNoAction)) return kNotSignedByUser;
+  char signerId[kUserIdSize] = {};
   if (isSigned) {
-    char signer[kUserIdSize] = {};
-    std::memcpy(signer, tr.u.sign_tr.user_id, kUserIdSize - 1);
+    std::memcpy(signerId, tr.u.sign_tr.user_id, kUserIdSize - 1);
     if (importing) {
-      if (int rc = ConfirmImport(signer); rc != kOk) return rc;
+      if (int rc = ConfirmImport(signerId); rc != kOk) return rc;
     }
-    if (int rc = CheckSigner(signer); rc != kOk) return rc;
+    if (int rc = CheckSigner(signerId); rc != kOk) return rc;
   }
+  const std::string_view signer(signerId, strnlen(signerId, kUserIdSize));
   std::vector<uint8_t> payload(static_cast<size_t>(msgLen));
   long payloadLen = msgLen;
   long reuse = 0;
@@ -353,7 +386,7 @@ int RegisterFromMsg(int32_t appID, const uint8_t* msg, long msgLen, Registration
   CLN_HND handle = 0;
   if (rc == kOk) rc = OpenPLRSDB(handle);
   if (rc == kOk) {
-    rc = RegisterUsers(Bytes(payload).first(static_cast<size_t>(payloadLen)), !isSigned, handle);
+    rc = RegisterUsers(Bytes(payload).first(static_cast<size_t>(payloadLen)), signer, importing, handle);
     ClosePLRSDB(handle);
   }
   guard::SecureWipe(payload.data(), payload.size());
