@@ -160,9 +160,7 @@ TEST_F(RegisterMessage, AUserIsChangedOnlyByTheAdministratorWhoVouchedForHer) {
   ASSERT_NO_FATAL_FAILURE(c.Start());
   const UREC adminC = NewUser("adminC", kAdministrator);
   c.Store(adminC);
-  globalAction = 5;
-  ASSERT_EQ(Register(b_, kAnchorAppl, Unsigned("adminC", Strings({adminC}))), kOk);
-  globalAction = 0;
+  ASSERT_EQ(Register(b_, kAnchorAppl, Unsigned("adminC", Strings({adminC})), Registration::kImportAction), kOk);
   ASSERT_EQ(Register(b_, kAnchorNode, FromAdminA({alice_})), kOk);
 
   const UREC otherAlice = NewUser("alice", kLocalUser);
@@ -189,9 +187,8 @@ TEST_F(RegisterMessage, AUserWithoutAVoucherTakesAnotherKeyOnlyFromAConfirmedImp
 
   {
     const Answer yes("y\n");
-    globalAction = 5;
-    EXPECT_EQ(Register(b_, kAnchorAppl, Signed(a_, kAnchorAppl, "adminA", Strings({rekeyed}))), kOk);
-    globalAction = 0;
+    EXPECT_EQ(Register(b_, kAnchorAppl, Signed(a_, kAnchorAppl, "adminA", Strings({rekeyed})), Registration::kImportAction),
+              kOk);
   }
   EXPECT_TRUE(AliceHasKeyOf(b_, rekeyed));
   // Now vouched for by A's administrator, she follows its exports again.
