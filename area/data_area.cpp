@@ -28,9 +28,18 @@ pthread_once_t g_keyOnce = PTHREAD_ONCE_INIT;
 pthread_key_t g_areaKey;
 bool g_keyCreated = false;
 
+void ReleaseArea(PPLRDAT area);
+
+// A thread that ends without DeleteThreadStorage (an application thread
+// that never destroyed its context, a pooled Java thread) leaves its area
+// here; it is freed with what it owns. The library is never unloaded
+// (linked -z nodelete), so this code is still there when threads end.
+void ReleaseEndingThreadArea(void* area) {
+  if (area != nullptr) ReleaseArea(static_cast<PPLRDAT>(area));
+}
+
 void CreateThreadStorageKey() {
-  // No destructor: the library may be unloaded while threads still run.
-  int rc = pthread_key_create(&g_areaKey, nullptr);
+  int rc = pthread_key_create(&g_areaKey, ReleaseEndingThreadArea);
   if (rc != 0) {
     std::printf("Error in pthread_key_create(). rc=%ld", static_cast<long>(rc));
     std::printf("CreateThreadStorageKey: pthread_key_create() failed\n");

@@ -2,9 +2,14 @@
 // a reason: the system's status texts, and the queue-manager tool's.
 #pragma once
 
+#include <string>
+
 namespace guard {
 
 // The name of an MQ reason code, or NULL for a code that has none.
 const char* MqReasonName(int reason);
+
+// "2085 (MQRC_UNKNOWN_OBJECT_NAME)": the number, and its name when it has one.
+std::string MqReasonText(int reason);
 
 }  // namespace guard

@@ -23,12 +23,6 @@ int Fail(int fd, int err, const char* why, const char*& refusal) {
   return -1;
 }
 
-std::string DirectoryOf(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return ".";
-  return slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path));
-}
-
 int OpenChecked(const char* path, int flags, mode_t mode, bool ownedOnly, const char*& refusal) {
   refusal = nullptr;
   const int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
@@ -58,17 +52,6 @@ int OpenRegularFile(const char* path, int flags, mode_t mode, const char*& refus
 
 int OpenOwnedFile(const char* path, int flags, mode_t mode, const char*& refusal) {
   return OpenChecked(path, flags, mode, true, refusal);
-}
-
-void TakeDirectoryGroup(const char* path, int fd) {
-  struct stat directory;
-  struct stat file;
-  if (stat(DirectoryOf(path).c_str(), &directory) != 0 || (directory.st_mode & S_IWGRP) == 0) return;
-  const int got = fd >= 0 ? fstat(fd, &file) : lstat(path, &file);
-  if (got != 0 || file.st_gid == directory.st_gid || file.st_uid != geteuid()) return;
-  const int changed = fd >= 0 ? fchown(fd, static_cast<uid_t>(-1), directory.st_gid)
-                              : lchown(path, static_cast<uid_t>(-1), directory.st_gid);
-  (void)changed;  // not a member of that group: the file stays the creator's
 }
 
 const char* OpenFailureText(const char* refusal, int err, char* buffer, size_t size) {

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "core/directory_group.h"
+
 namespace guard {
 
 // Opens `path` without following a symbolic link and without blocking on a
@@ -21,13 +23,6 @@ int OpenRegularFile(const char* path, int flags, mode_t mode, const char*& refus
 // OpenRegularFile that also refuses a file that neither this process's
 // effective user nor root owns ("owned by another user", EPERM).
 int OpenOwnedFile(const char* path, int flags, mode_t mode, const char*& refusal);
-
-// Gives a file this process just created in a directory the group may write
-// the directory's group, as a set-group-ID directory would: so the other
-// members of a shared data directory's group can use what one of them made.
-// `fd` is the file's descriptor, or -1 to change `path` itself (a socket);
-// a link is never followed. A process not in that group leaves it as it is.
-void TakeDirectoryGroup(const char* path, int fd = -1);
 
 // The reason a failed open gives in a log line: the refusal, or else the
 // system's text of `err`.

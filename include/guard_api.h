@@ -137,7 +137,10 @@ int PLR_AnalyzeAtOffsets(const char* user_id, const char* passw, const void* inM
                          short numRangesForAnalyzeAtOffsets, RANGE* pOutRanges);
 void PLR_GetTrailerInfo(const void* inMsg, PLRLONG inLen, PTRAILER_INFO ptinfo);
 int PLR_RangeCount(const void* inMsg, PLRLONG inLen, const char* leftD, const char* rightD);
-/* publ_k must hold PLR_PUBLIC_KEY_CAPACITY bytes. */
+/* *publ_klen holds publ_k's capacity on the way in and the key's length on
+ * the way out; a key longer than the capacity gets 1030 and the length it
+ * needs, and nothing is written. No key is longer than
+ * PLR_PUBLIC_KEY_CAPACITY bytes. */
 enum { PLR_PUBLIC_KEY_CAPACITY = 512 };
 int PLR_GetKey(const char* user_id, void* publ_k, int* publ_klen);
 

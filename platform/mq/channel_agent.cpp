@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/mq_reasons.h"
 #include "platform/mq/channel_definition.h"
 #include "platform/mq/channel_exit.h"
 #include "platform/mq/channel_greeting.h"
@@ -91,7 +92,7 @@ class ChannelEnd {
       return Ended(session_.Fail("cannot open queue manager " + qmgr_));
     }
     MQLONG rc = ConnectForAgent(qmgr_, hconn_);
-    if (rc != MQRC_NONE) return Ended(session_.Fail("cannot connect to " + qmgr_ + ": reason " + std::to_string(rc)));
+    if (rc != MQRC_NONE) return Ended(session_.Fail("cannot connect to " + qmgr_ + ": reason " + MqReasonText(rc)));
     bool ok = session_.Start(qmgr_, partner_, !starting) && Transfer();
     session_.Terminate();
     DisconnectAgent(hconn_);
@@ -147,11 +148,11 @@ class ChannelEnd {
     }
     MQLONG rc = PutWithContext(hconn_, dlq, "", md, body);
     if (rc == MQRC_NONE) {
-      Say(def_.name, "a message went to the dead-letter queue: reason " + std::to_string(reason));
+      Say(def_.name, "a message went to the dead-letter queue: reason " + MqReasonText(reason));
       return MQRC_NONE;
     }
     const std::string refused = "the dead-letter queue " + dlq +
-                                (rc == MQRC_Q_FULL ? " is full" : " refused it: reason " + std::to_string(rc));
+                                (rc == MQRC_Q_FULL ? " is full" : " refused it: reason " + MqReasonText(rc));
     if (why != nullptr) {
       *why = refused;
     } else {
@@ -170,7 +171,7 @@ class ChannelEnd {
       Message message;
       MQLONG rc = NextOnQueue(xmitq.name, message);
       if (rc == MQRC_NO_MSG_AVAILABLE) return session_.Close();
-      if (rc != MQRC_NONE) return Fail("transmission queue: reason " + std::to_string(rc));
+      if (rc != MQRC_NONE) return Fail("transmission queue: reason " + MqReasonText(rc));
       if (!SendOne(xmitq.name, message)) return false;
     }
   }
@@ -202,7 +203,7 @@ class ChannelEnd {
     uint32_t reason = 0;
     ByteReader r(reply.payload);
     if (reply.type != FrameType::kMessageReply || !r.ReadU32(reason)) return Fail("no delivery report from the partner");
-    if (reason != MQRC_NONE) return Fail("the partner could not deliver a message: reason " + std::to_string(reason));
+    if (reason != MQRC_NONE) return Fail("the partner could not deliver a message: reason " + MqReasonText(reason));
     if (Remove(xmitq, message.id) != MQRC_NONE) return Fail("cannot remove a message from the transmission queue");
     ++messages_;
     return true;
@@ -242,7 +243,7 @@ class ChannelEnd {
     }
     if (!session_.link().Send(FrameType::kMessageReply, NumberPayload(reason))) return Fail("the connection was lost", false);
     if (reason != MQRC_NONE) {
-      Say(def_.name, "a message could not be delivered: reason " + std::to_string(reason));
+      Say(def_.name, "a message could not be delivered: reason " + MqReasonText(reason));
     } else {
       ++messages_;
     }
@@ -353,7 +354,7 @@ bool TakeClusterDefinition(Store& store, const std::string& qmgr, ChannelDef& de
   out.auto_defined = true;
   if (!ConvertThroughExit(info, qmgr, out, error) || !ExitsOfThisSystem(remote, out, error)) return false;
   if (MQLONG rc = store.DefineChannel(out, true); rc != MQRC_NONE) {
-    error = "cannot store the auto-defined channel: reason " + std::to_string(rc);
+    error = "cannot store the auto-defined channel: reason " + MqReasonText(rc);
     return false;
   }
   Say(out.name, "cluster sender auto-defined with security exit '" + out.security_exit + "'");
@@ -372,7 +373,7 @@ ChannelResult RunStartingEnd(const std::string& qmgr, Store& store, ChannelDef d
   }
   if (!ReadHelloReply(frame.payload, reply)) return Failed(def.name, "the partner's answer is malformed");
   if (reply.reason != MQRC_NONE) {
-    return Failed(def.name, "the partner refused the channel: reason " + std::to_string(reply.reason));
+    return Failed(def.name, "the partner refused the channel: reason " + MqReasonText(reply.reason));
   }
   def.max_segment_length = reply.max_segment_length;
   if (def.type == MQCHT_CLUSSDR && reply.definition) {
@@ -426,7 +427,7 @@ ChannelResult RunChannel(const std::string& qmgr, const std::string& channel, co
           ServeChannel(partner, std::move(other), stop);
         });
   } else if (MQLONG rc = ConnectLink(def.connection, link); rc != MQRC_NONE) {
-    return Failed(channel, "cannot connect to '" + def.connection + "': reason " + std::to_string(rc));
+    return Failed(channel, "cannot connect to '" + def.connection + "': reason " + MqReasonText(rc));
   }
   ChannelResult result = RunStartingEnd(qmgr, *store, def, link, stop);
   link = Link();  // the partner sees the end of the connection
@@ -520,7 +521,7 @@ ChannelResult ServeChannel(const std::string& qmgr, Link link, const std::atomic
   HelloReply reply{reason, qmgr, def.max_segment_length, def.max_msg_length, std::nullopt};
   if (reason == MQRC_NONE && def.type == MQCHT_CLUSRCVR) reply.definition = def;
   if (!link.Send(FrameType::kHelloReply, WriteHelloReply(reply))) return Failed(hello.channel, "the partner went away");
-  if (reason != MQRC_NONE) return Failed(hello.channel, "refused: reason " + std::to_string(reason));
+  if (reason != MQRC_NONE) return Failed(hello.channel, "refused: reason " + MqReasonText(reason));
   return ChannelEnd(qmgr, hello.qmgr, def, link, stop).Run(false);
 }
 

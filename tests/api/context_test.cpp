@@ -1,12 +1,27 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <stdlib.h>
 
 #include <cstring>
 #include <string>
 #include <thread>
 
+// The sanitizer's allocator keeps its own count of the heap in use.
+#if defined(__SANITIZE_ADDRESS__)
+#define GUARD_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GUARD_TEST_ASAN 1
+#endif
+#endif
+#ifdef GUARD_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include "core/codepage.h"
 #include "guard_api.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -57,6 +72,44 @@ TEST(ApiServices, SetLocalCcsidIsProcessWide) {
     long seen = 0;
     std::thread([&] { seen = getLocalCCSID(); }).join();
     return seen == 500 && getLocalCCSID() == 500 ? 0 : 2;
+  });
+  EXPECT_EQ(child.exit_code, 0) << child.output;
+}
+
+// The heap this process holds in use, as its allocator counts it.
+size_t HeapInUse() {
+#ifdef GUARD_TEST_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// Threads that end without destroying their context, as the threads of a
+// pool the application does not control do, leave nothing behind: memory
+// stays flat over thousands of them.
+TEST(ApiServices, AThreadThatEndsWithoutDestroyingItsContextLeavesNothingBehind) {
+  const auto child = guard::testing::RunInChild([] {
+    guard::testing::TempDir dir;
+    setenv("PLRSDIR", dir.path().c_str(), 1);
+    const auto threads = [](int count) {
+      for (int i = 0; i < count; ++i) {
+        int created = -1;
+        std::thread([&] {
+          PLR_APICONTEXT context{};
+          created = PLR_CreateAPIContext(&context);
+        }).join();
+        if (created != 0) return false;
+      }
+      return true;
+    };
+    if (!threads(100)) return 1;
+    const size_t before = HeapInUse();
+    if (!threads(2000)) return 1;
+    const size_t grown = HeapInUse() > before ? HeapInUse() - before : 0;
+    std::printf("grown by %zu bytes\n", grown);
+    std::fflush(stdout);
+    return grown < 512 * 1024 ? 0 : 2;
   });
   EXPECT_EQ(child.exit_code, 0) << child.output;
 }
