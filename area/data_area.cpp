@@ -12,7 +12,10 @@
 #include "core/log.h"
 #include "core/status.h"
 #include "core/wipe.h"
+#include "keystore/database_key.h"
+#include "keystore/opened_keys.h"
 #include "pki/cert_context.h"
+#include "platform/crypto/key_cache.h"
 #include "protect/keyreuse_ops.h"
 
 namespace {
@@ -116,6 +119,15 @@ void ReleaseArea(PPLRDAT area) {
 
 PPLRDAT ThreadArea() { return static_cast<PPLRDAT>(pthread_getspecific(g_areaKey)); }
 
+// What the services keep for the calling thread beside its area goes with
+// it: the private keys it opened, as kept and as parsed, and the database
+// key. (A thread that ends wipes them itself.)
+void ForgetThreadKeys() {
+  guard::ForgetOpenedKeys();
+  guard::crypto::ReleaseKeyCache();
+  guard::ForgetKeptDatabaseKey();
+}
+
 // Frees the calling thread's area and clears the key; says so, behind
 // `caller`, when the thread has none.
 int ReleaseThreadArea(const char* caller) {
@@ -126,6 +138,7 @@ int ReleaseThreadArea(const char* caller) {
     return 0;
   }
   ReleaseArea(area);
+  ForgetThreadKeys();
   return pthread_setspecific(g_areaKey, nullptr);
 }
 
