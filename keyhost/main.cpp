@@ -37,7 +37,9 @@ constexpr int kExitNotServed = 1;
 constexpr int kExitUsage = 2;
 
 bool IsDebugArgument(const char* arg) { return std::strcmp(arg, "DEBUG") == 0 || std::strcmp(arg, "debug") == 0; }
-bool IsFileArgument(const char* arg) { return std::strncmp(arg, "FILE=", 5) == 0 || std::strncmp(arg, "file=", 5) == 0; }
+bool IsFileArgument(const char* arg) {
+  return std::strncmp(arg, "FILE=", 5) == 0 || std::strncmp(arg, "file=", 5) == 0;
+}
 
 // The first argument that is neither DEBUG nor FILE=, or NULL.
 const char* UnknownArgument(int argc, char** argv) {

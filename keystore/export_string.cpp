@@ -175,6 +175,8 @@ int CheckSigner(const char* signer) {
   return rc;
 }
 
+// A registration's status as the import reports it: 1545 counts as done, and
+// an attempt on a local user's id is said.
 int Registered(int rc, const UREC& user) {
   if (rc == kUpdatedNotCached) return kOk;
   if (rc == kInvalidUpdateRequest) LogFormat("\n\nImporting foreign ID <%s> to override local ID.", user.user_id);
@@ -197,6 +199,8 @@ int RegisterUsers(Bytes payload, CLN_HND handle) {
   return rc;
 }
 
+// The user's public key; empty for a revoked user, or a record whose length
+// does not fit its field.
 Bytes PublicKeyOf(const UREC& user) {
   return {user.publ_key, KeyLengthsFit(user) ? static_cast<size_t>(user.publ_klen) : 0};
 }
@@ -412,7 +416,8 @@ int RegisterFromMsg(int32_t appID, const uint8_t* msg, long msgLen) {
   if (rc == kOk) rc = OpenPLRSDB(handle);
   if (rc == kOk) {
     const Bytes users = Bytes(payload).first(static_cast<size_t>(payloadLen));
-    rc = isSigned ? RegisterUsers(users, handle) : RegisterAdministrator(users, {named, strnlen(named, kUserIdSize)}, handle);
+    const std::string_view namedId(named, strnlen(named, kUserIdSize));
+    rc = isSigned ? RegisterUsers(users, handle) : RegisterAdministrator(users, namedId, handle);
     ClosePLRSDB(handle);
   }
   guard::SecureWipe(payload.data(), payload.size());

@@ -1,26 +1,14 @@
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <stdlib.h>
 
 #include <cstring>
 #include <string>
 #include <thread>
 
-// The sanitizer's allocator keeps its own count of the heap in use.
-#if defined(__SANITIZE_ADDRESS__)
-#define GUARD_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GUARD_TEST_ASAN 1
-#endif
-#endif
-#ifdef GUARD_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
-#endif
-
 #include "core/codepage.h"
 #include "guard_api.h"
 #include "tests/support/child_process.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -76,15 +64,6 @@ TEST(ApiServices, SetLocalCcsidIsProcessWide) {
   EXPECT_EQ(child.exit_code, 0) << child.output;
 }
 
-// The heap this process holds in use, as its allocator counts it.
-size_t HeapInUse() {
-#ifdef GUARD_TEST_ASAN
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
-
 // Threads that end without destroying their context, as the threads of a
 // pool the application does not control do, leave nothing behind: memory
 // stays flat over thousands of them.
@@ -104,9 +83,9 @@ TEST(ApiServices, AThreadThatEndsWithoutDestroyingItsContextLeavesNothingBehind)
       return true;
     };
     if (!threads(100)) return 1;
-    const size_t before = HeapInUse();
+    const size_t before = guard::testing::HeapInUse();
     if (!threads(2000)) return 1;
-    const size_t grown = HeapInUse() > before ? HeapInUse() - before : 0;
+    const size_t grown = guard::testing::HeapInUse() > before ? guard::testing::HeapInUse() - before : 0;
     std::printf("grown by %zu bytes\n", grown);
     std::fflush(stdout);
     return grown < 512 * 1024 ? 0 : 2;

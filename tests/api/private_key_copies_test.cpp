@@ -23,6 +23,7 @@
 #include "keystore/key_lookup.h"
 #include "tests/api/api_users.h"
 #include "tests/support/child_process.h"
+#include "tests/support/sanitizer.h"
 
 namespace guard {
 namespace {
@@ -152,6 +153,7 @@ class PrivateKeyCopies : public ::testing::Test {
 };
 
 TEST_F(PrivateKeyCopies, NoneAfterTheContextIsDestroyedOrTheThreadHasEnded) {
+  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory is too large to scan";
   Needle needle{};
   ASSERT_TRUE(MaskedExponent(needle));
   const auto child = testing::RunInChild([&] {

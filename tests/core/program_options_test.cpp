@@ -144,7 +144,13 @@ TEST(ProgramOptions, AFailedOperationEndsEveryProgramWithAFailure) {
   const std::vector<std::string> env{"PLRSDIR=" + data, "PELORINE_MQ_ROOT=" + dir.File("mq"),
                                      "PELORINE_ERROR_FILE=" + dir.File("error"), "PATH=/nonexistent"};
   const std::string mqm = std::string(GUARD_BINARY_DIR) + "/platform/mq/plr_mqm";
-  ASSERT_EQ(RunProgram({mqm, "create", "QM1"}, {}, env).exit_code, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"create", "QM1"}, {"define-local", "QM1", "XQ", "--xmitq-usage"},
+        {"define-channel", "QM1", "TO.QM2", "--type=sdr", "--conname=" + dir.File("nobody.sock"), "--xmitq=XQ"}}) {
+    std::vector<std::string> argv{mqm};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_EQ(RunProgram(argv, {}, env).exit_code, 0) << args[0];
+  }
   const std::string order = dir.File("order.txt");
   const Refused cases[] = {
       // A queue that does not exist: MQOPEN fails, nothing is put.
@@ -160,6 +166,7 @@ TEST(ProgramOptions, AFailedOperationEndsEveryProgramWithAFailure) {
       {"reader/plr_read", {"QM9"}, "", 1, ""},
       {"platform/mq/plr_mqtrm", {"QM9", "INITQ"}, "", 1, "ended with reason 2058 (MQRC_Q_MGR_NAME_ERROR)"},
       {"platform/mq/plr_mqagent", {"start", "QM9", "TO.QM1"}, "", 1, "no queue manager QM9"},
+      {"platform/mq/plr_mqagent", {"start", "QM1", "TO.QM2"}, "", 1, "reason 2059 (MQRC_Q_MGR_NOT_AVAILABLE)"},
       {"platform/mq/plr_mqm", {"show", "QM9"}, "", 1, "reason 2058 (MQRC_Q_MGR_NAME_ERROR)"},
   };
   for (const Refused& c : cases) {
