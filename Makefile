@@ -3,10 +3,11 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: all deps build build-asan build-bench demo test test-normal test-asan bench fuzz fuzz-run clean
+.PHONY: all deps build build-asan build-tsan build-bench demo test test-normal test-asan bench fuzz fuzz-run clean
 
 all: build
 
@@ -21,6 +22,13 @@ build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGUARD_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# ThreadSanitizer over the key store, the key server and the data area, with
+# their tests only: the key server's threads and the clients' kept
+# connections, at a small share of a whole build's cost.
+build-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGUARD_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+
 # The Release build with the benchmarks: what `make bench` runs, and what
 # `make test` builds so that an optimised build keeps compiling.
 build-bench: deps
@@ -30,8 +38,8 @@ build-bench: deps
 demo: build
 	bash scripts/demo.sh $(BUILD)
 
-test: build build-asan build-bench
-	bash scripts/run-tests.sh $(BUILD) $(ASAN_BUILD) $(JOBS)
+test: build build-asan build-tsan build-bench
+	bash scripts/run-tests.sh $(BUILD) $(ASAN_BUILD) $(JOBS) $(TSAN_BUILD)
 
 bench: build-bench
 	bash scripts/run-benchmarks.sh $(BENCH_BUILD)
@@ -47,4 +55,4 @@ fuzz-run: fuzz
 	bash scripts/fuzz-run.sh $(FUZZ_TARGETS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) build-fuzz

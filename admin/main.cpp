@@ -12,6 +12,7 @@
 #include "admin/exit_status.h"
 #include "admin/exports.h"
 #include "admin/login.h"
+#include "admin/own_database.h"
 #include "admin/pkcs12_export.h"
 #include "admin/pkcs12_import.h"
 #include "admin/pkcs7_export.h"
@@ -157,6 +158,13 @@ bool NeedsLogin(int action) {
   return action != kActSetUp && action != kActChangePassword && action != kActSetUpFromPkcs12;
 }
 
+// Actions that only read the user-key database (and write only files named
+// on the command line).
+bool OnlyReads(int action) {
+  return action == kActListUsers || action == kActExportAdminToFile || action == kActExportUsersToFile ||
+         action == kActListCertificates || action == kActExportCertificates;
+}
+
 bool ChecksDirectory(int action) {
   return action != kActSetUp && action != kActDirectoryLogin && action != kActSetUpFromPkcs12;
 }
@@ -173,7 +181,16 @@ int Run(CmdArgs& args, uint8_t* databaseKey) {
     LogFormat("\n%s\n", ErrorMsg(rc));
     return rc;
   }
-  if (std::string path; DefaultDatabasePath(path) == kOk) RemoveInterruptedWork(path);
+  if (OnlyReads(args.action) && DataDirectoryOnlyReadable()) {
+    LogFormat("\nThe data directory %s cannot be written: the user-key database is read from its file.\n",
+              DataDirectory());
+    if (rc = ReadDatabaseFileAlone(); rc != kOk) {
+      LogFormat("\n%s\n", ErrorMsg(rc));
+      return rc;
+    }
+  } else if (std::string path; DefaultDatabasePath(path) == kOk) {
+    RemoveInterruptedWork(path);
+  }
   rc = GetRandomKeyIV(databaseKey);
   if (rc != kOk && rc != kUserNotFound) {
     LogFormat("\n%s\n", ErrorMsg(rc));

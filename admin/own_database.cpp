@@ -1,10 +1,17 @@
 #include "admin/own_database.h"
 
-#include <cstring>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "core/settings.h"
 #include "core/status.h"
 #include "keystore/engine.h"
 #include "keystore/protocol.h"
+#include "keystore/server_wait.h"
+#include "keystore/transport.h"
 #include "core/wiped.h"
 
 namespace guard::admin {
@@ -62,6 +69,19 @@ size_t Serve(const UPD_REQ& update, MutableBytes reply) {
 }
 
 }  // namespace
+
+bool DataDirectoryOnlyReadable() {
+  if (access(DataDirectory(), W_OK) == 0 || (errno != EROFS && errno != EACCES)) return false;
+  return !KeyHostAnswers();
+}
+
+int ReadDatabaseFileAlone() {
+  std::string path;
+  int rc = DefaultDatabasePath(path);
+  if (rc == kOk) rc = dbHnd().OpenDBFile(path, kStoredRecSize, FileAccess::kReadOnly);
+  if (rc == kOk) SetKeyHostRequestHandler(&OwnDatabaseRequest);
+  return rc;
+}
 
 int OwnDatabaseRequest(Bytes request, MutableBytes reply, size_t& replyLen) {
   const int16_t code = RequestCodeOf(request);

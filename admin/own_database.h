@@ -16,4 +16,15 @@ namespace guard::admin {
 // request".
 int OwnDatabaseRequest(Bytes request, MutableBytes reply, size_t& replyLen);
 
+// True when this process may not write the data directory (a read-only file
+// system, or no write permission) and no key server serves it: none can
+// start there, since its socket, lock and log are files of the directory.
+bool DataDirectoryOnlyReadable();
+
+// Serves the run's requests from the data directory's database file,
+// opened for reading alone (OwnDatabaseRequest): actions that only read
+// work on a data directory that cannot be written. 0, or why the file
+// cannot be read.
+int ReadDatabaseFileAlone();
+
 }  // namespace guard::admin

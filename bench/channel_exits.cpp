@@ -36,7 +36,8 @@ const char* const kExitLibrary = GUARD_BINARY_DIR "/exits/plr_exit.so";
 
 // One system for the run: a database with the administrator (who signs) and
 // bob (for whom the steps envelope), and its configuration file at a /var of
-// this process's own.
+// this process's own. Both ends of each channel are of this system, so its
+// partner list names its own administrator.
 class ExitSystem {
  public:
   static ExitSystem& Get() {
@@ -52,7 +53,7 @@ class ExitSystem {
   ExitSystem() {
     node_.AddUser("bob");
     ready_ = guard::testing::UsePrivateVar(node_.var());
-    node_.Configure({"PELORINE_CCSID=819"});
+    node_.Configure({"PELORINE_CCSID=819", "PELORINE_CHANNEL_PARTNERS=adminA"});
     setenv("PELORINE_MQ_EXIT_PATH", GUARD_BINARY_DIR "/exits", 1);
     library_ = dlopen(kExitLibrary, RTLD_NOW | RTLD_LOCAL);
   }

@@ -2,8 +2,6 @@
 # under the prefix; the code-page tables at the system's fixed data path.
 include(GNUInstallDirs)
 
-set(GUARD_DATA_DIR "/var/pelorine" CACHE PATH "Fixed data directory of the installed system")
-
 set(guard_installed_libraries plr_env guard_core guard_api plr_api plr_japi plrsamp plrexitc plr_mq plr_mqc)
 set(guard_installed_programs
   keyhost plr_read tvdconv plr_adm plr_admc apisample apisamplec plr_op plr_mqm plr_mqtrm plr_mqagent)
@@ -37,9 +35,16 @@ install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pelorine)
 # The MQ layer's declarations, which plr_api.h includes by this same path.
 install(FILES platform/mq/mqi.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pelorine/platform/mq)
 install_jar(pelorine_jar DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
+# A manual page for each program; the client build and the two API samples
+# share theirs with the program they are a build of.
+install(FILES docs/man/keyhost.1 docs/man/plr_adm.1 docs/man/plr_mqagent.1 docs/man/plr_mqm.1
+              docs/man/plr_mqtrm.1 docs/man/plr_op.1 docs/man/plr_read.1 docs/man/tvdconv.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES docs/man/plr_adm.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 RENAME plr_admc.1)
+install(FILES docs/man/plr_op.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 RENAME apisample.1)
+install(FILES docs/man/plr_op.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 RENAME apisamplec.1)
 # The directory's schema, for the administrator of the directory server.
 install(FILES data/ldap/pelorine.schema DESTINATION ${CMAKE_INSTALL_DATADIR}/pelorine/ldap)
 # Last: outside the prefix, this may need rights the rest does not. The
 # programs read the tables from this same directory (or PELORINE_CONV_DIR).
 install(DIRECTORY data/conv/ DESTINATION ${GUARD_DATA_DIR}/conv)
-target_compile_definitions(guard_core PRIVATE GUARD_CONV_DIR="${GUARD_DATA_DIR}/conv")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "admin/database_file.h"
@@ -33,6 +34,16 @@ void ConvertMaster(const CLN_REC& old, CLN_REC& rec) {
   rec.recLen = static_cast<int16_t>(kStoredRecSize);
 }
 
+// A record that decrypts to what no record holds (a byte of it changed, or
+// a record of another database) stops the conversion: converted, it would
+// be lost to every lookup.
+int Impossible(const KEY& key, const char* what) {
+  LogFormat("\nRecord <%.*s> decrypts to an impossible %s: the database is left as it was.\n",
+            static_cast<int>(std::min<size_t>(key.keyLen, kKeyBufSize)), reinterpret_cast<const char*>(key.keyBuf),
+            what);
+  return kInvalidRecordSize;
+}
+
 int ConvertControlRecord(const CLN_REC& old, const uint8_t databaseKey[kDatabaseKeySize], CLN_REC& rec) {
   LogMsg("Converting LDAP control record.\n");
   RecordArea area;
@@ -40,8 +51,30 @@ int ConvertControlRecord(const CLN_REC& old, const uint8_t databaseKey[kDatabase
   int rc = OpenStoredRecord(old, databaseKey, area, length);
   if (rc != kOk) return rc;
   if (length < kControlRecordSize) return kInvalidRecordSize;
+  const KEY& key = ControlRecordKey();
+  if (std::memcmp(*area, key.keyBuf, kKeyBufSize) != 0) {
+    LogMsg("\nThe LDAP control record decrypts to an impossible layout: the database is left as it was.\n");
+    return kInvalidRecordSize;
+  }
   std::fill(*area + kControlRecordSize, *area + admin::kRecordAreaSize, 0);
   return SealStoredRecord(area, kUserRecordSize, databaseKey, rec);
+}
+
+// The field of a decrypted user record that no user record holds, or null:
+// its id is the record's key, its key lengths fit their fields, its type is
+// a user type.
+const char* ImpossibleField(const KEY& key, const UREC_2048& user) {
+  const size_t idLength = strnlen(user.user_id, sizeof user.user_id);
+  if (idLength == sizeof user.user_id || idLength != static_cast<size_t>(key.keyLen) ||
+      std::memcmp(user.user_id, key.keyBuf, idLength) != 0) {
+    return "user id";
+  }
+  if (user.publ_klen < 0 || static_cast<size_t>(user.publ_klen) > sizeof user.publ_key || user.priv_klen < 0 ||
+      static_cast<size_t>(user.priv_klen) > sizeof user.priv_key) {
+    return "key length";
+  }
+  if (user.uType != kLocalUser && user.uType != kForeignUser && user.uType != kAdministrator) return "user type";
+  return nullptr;
 }
 
 void MapUser(const UREC_2048& old, UREC& user) {
@@ -71,7 +104,8 @@ int ConvertUser(const KEY& key, const CLN_REC& old, const uint8_t databaseKey[kD
   if (rc != kOk) return rc;
   Wiped<UREC_2048> before;
   ByteReader in(*area, length);
-  if (length != kUserRecordSize2048 || !ReadUser2048(in, *before)) return kInvalidRecordSize;
+  if (length != kUserRecordSize2048 || !ReadUser2048(in, *before)) return Impossible(key, "length");
+  if (const char* what = ImpossibleField(key, *before)) return Impossible(key, what);
   Wiped<UREC> user;
   MapUser(*before, *user);
   area.Wipe();
@@ -121,6 +155,23 @@ int CopyConverted(StorageEngine& old, StorageEngine& fresh, const uint8_t databa
   return rc;
 }
 
+// A file cut inside a record (a copy that stopped short, a full disk) holds
+// only part of that record: the conversion stops rather than drop it.
+int CheckWholeSlots(StorageEngine& old) {
+  std::optional<KEY> key;
+  const int64_t bytes = old.IncompleteSlot(key);
+  if (bytes == 0) return kOk;
+  const int slot = static_cast<int>(old.header().totRecs) + 1;
+  if (key) {
+    LogFormat("\nRecord <%.*s> in slot %d is incomplete:", static_cast<int>(std::min<size_t>(key->keyLen, kKeyBufSize)),
+              reinterpret_cast<const char*>(key->keyBuf), slot);
+  } else {
+    LogFormat("\nThe record in slot %d is incomplete, its key cut:", slot);
+  }
+  LogFormat(" the file ends %lld bytes into it. The database is left as it was.\n", static_cast<long long>(bytes));
+  return kInvalidRecordSize;
+}
+
 }  // namespace
 
 int ConvertDatabase_2048_V300(const uint8_t databaseKey[kDatabaseKeySize]) {
@@ -128,7 +179,8 @@ int ConvertDatabase_2048_V300(const uint8_t databaseKey[kDatabaseKeySize]) {
   const std::string path = old.path();
   const std::string newPath = SiblingPath(path, "PLRS.NEW");
   const std::string backupPath = SiblingPath(path, "PLRS.OLD");
-  int rc;
+  int rc = CheckWholeSlots(old);
+  if (rc != kOk) return rc;
   {
     StorageEngine fresh;
     rc = admin::CreateFreshDatabaseFile(fresh, newPath);

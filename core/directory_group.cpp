@@ -7,15 +7,12 @@
 #include <string>
 
 namespace guard {
-namespace {
 
 std::string DirectoryOf(const char* path) {
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) return ".";
   return slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path));
 }
-
-}  // namespace
 
 void TakeDirectoryGroup(const char* path, int fd) {
   struct stat directory;

@@ -2,7 +2,12 @@
 // shares, given the folder's group so that the other members can use them.
 #pragma once
 
+#include <string>
+
 namespace guard {
+
+// The folder `path` lies in: "." for a bare name, "/" for one at the root.
+std::string DirectoryOf(const char* path);
 
 // Gives a file this process just created in a directory the group may write
 // the directory's group, as a set-group-ID directory would: so the other

@@ -273,9 +273,10 @@ extern "C" int OpenLog(const char* fileName) {
   char fullName[kLogNameSize + 1];
   FullName(dir, fileName, fullName);
   // The data directory is writable by its group: a log name there must not
-  // lead the program to append to, or chmod, a file that is not its own.
+  // lead the program to append to, or chmod, a file that is neither its own
+  // nor shared through that group.
   const char* refusal = nullptr;
-  const int fd = OpenOwnedFile(fullName, O_WRONLY | O_APPEND | O_CREAT, kLogMode, refusal);
+  const int fd = OpenSharedFile(fullName, O_WRONLY | O_APPEND | O_CREAT, kLogMode, refusal);
   FILE* file = fd >= 0 ? fdopen(fd, "a") : nullptr;
   if (file == nullptr) {
     const int err = errno;

@@ -186,6 +186,12 @@ static_assert(std::size(kReasonNames) == 170);
 
 }  // namespace
 
+std::vector<StatusText> MqReasonTable() {
+  std::vector<StatusText> table;
+  for (const ReasonName& entry : kReasonNames) table.push_back({entry.reason, entry.name});
+  return table;
+}
+
 const char* MqReasonName(int reason) {
   for (const ReasonName& entry : kReasonNames) {
     if (entry.reason == reason) return entry.name;

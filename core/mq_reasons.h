@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "core/status.h"
 
 namespace guard {
 
@@ -11,5 +14,9 @@ const char* MqReasonName(int reason);
 
 // "2085 (MQRC_UNKNOWN_OBJECT_NAME)": the number, and its name when it has one.
 std::string MqReasonText(int reason);
+
+// Every MQ reason code that has a name, with it, in the order MqReasonName
+// looks them up.
+std::vector<StatusText> MqReasonTable();
 
 }  // namespace guard

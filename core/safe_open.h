@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 #include "core/directory_group.h"
 
@@ -23,6 +24,23 @@ int OpenRegularFile(const char* path, int flags, mode_t mode, const char*& refus
 // OpenRegularFile that also refuses a file that neither this process's
 // effective user nor root owns ("owned by another user", EPERM).
 int OpenOwnedFile(const char* path, int flags, mode_t mode, const char*& refusal);
+
+// OpenOwnedFile for the files of a data directory that a group shares (the
+// directory belongs to the group and the group may write it, as with mode
+// 2770): a file of another member is taken too when it has the directory's
+// group and this process belongs to that group (or is root). Any member may
+// write such a directory and everything the programs make there, so a
+// member's file gives no member more than the group already has. Another
+// user's file outside that rule is refused ("owned by another user", EPERM).
+int OpenSharedFile(const char* path, int flags, mode_t mode, const char*& refusal);
+
+// The refusal of `path` in words: for another user's file, also whose it
+// is and what to do about it.
+std::string RefusalText(const char* path, const char* refusal);
+
+// Gives a file this process owns the mode `mode`; a shared file of another
+// member keeps the mode its owner gave it. 0, or -1 with errno set.
+int SetOwnFileMode(int fd, mode_t mode);
 
 // The reason a failed open gives in a log line: the refusal, or else the
 // system's text of `err`.

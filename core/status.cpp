@@ -399,8 +399,6 @@ static_assert(std::size(ErrorMessages) == 364);
 static_assert(ErrorMessages[std::size(ErrorMessages) - 1].err_code == kEndCode);
 
 constexpr int kLastLdapCode = 255;
-constexpr int kFirstSystemError = 1281;
-constexpr int kLastSystemError = 1535;
 
 const char* SystemErrorText(int err) {
   // The GNU strerror_r returns either a static text or one built in the
@@ -432,9 +430,15 @@ constexpr std::string_view kVersionText = "GuardCore: " GUARD_BUILD_ID "d ";
 
 }  // namespace
 
+std::vector<guard::StatusText> guard::StatusTable() {
+  std::vector<StatusText> table;
+  for (const ERR_MESSAGE& entry : ErrorMessages) table.push_back({entry.err_code, entry.err_msg});
+  return table;
+}
+
 extern "C" const char* ErrorMsg(int code) {
   if (code <= kLastLdapCode) return ldap_err2string(code);
-  if (code >= kFirstSystemError && code <= kLastSystemError) return SystemErrorText(code - 1280);
+  if (guard::IsSystemError(code)) return SystemErrorText(code - 1280);
   return TableText(code);
 }
 

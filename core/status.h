@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cerrno>
+#include <vector>
 
 extern "C" {
 // Text of any status code; never fails, never returns NULL. The text must
@@ -24,8 +25,24 @@ void GuardCoreVersion(char* buffer, int length);
 
 namespace guard {
 
+struct StatusText {
+  int code;
+  const char* text;
+};
+
+// The status table in the order ErrorMsg walks it (the first entry of a code
+// is its text), ending with the entry whose text every code without one of
+// its own gets. Codes up to 255 and from 1281 to 1535 take their texts from
+// the directory library and the system instead; MQ reason codes are in
+// MqReasonTable (core/mq_reasons.h).
+std::vector<StatusText> StatusTable();
+
 inline int SystemError(int err) { return 1280 + err; }
 inline int LastSystemError() { return 1280 + errno; }
+// A system error's status, 1280 plus an error number.
+inline constexpr int kFirstSystemError = 1281;
+inline constexpr int kLastSystemError = 1535;
+inline bool IsSystemError(int status) { return status >= kFirstSystemError && status <= kLastSystemError; }
 
 enum Status : int {
   kOk = 0,

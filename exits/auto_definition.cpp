@@ -1,10 +1,13 @@
 #include "exits/auto_definition.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "core/log.h"
+#include "exits/exit_data.h"
 #include "exits/exit_trace.h"
 
 namespace guard::exits {
@@ -65,7 +68,46 @@ void ConvertMessageExit(char* field, const char* label) {
   Blank(field, label);
 }
 
+// The message exit a definition names: its only one, or the last of a chain.
+const char* MessageExitOf(const MQCD& cd) {
+  if (cd.MsgExitsDefined < 1 || cd.MsgExitPtr == nullptr) return cd.MsgExit;
+  return static_cast<const char*>(cd.MsgExitPtr) + static_cast<size_t>(cd.MsgExitsDefined - 1) * kNameLength;
+}
+
+// The step letters among the first positions of an exit's data.
+std::string StepsOf(const char* data, size_t width) {
+  std::string steps;
+  for (size_t i = 0; i < std::min(width, kStepPositions) && data[i] != '\0'; ++i) {
+    const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(data[i])));
+    if (IsStepLetter(c)) steps += c;
+  }
+  return steps;
+}
+
+bool Refuse(const char* why, const std::string& steps) {
+  LogFormat("Letters <%s> %s; channel not auto-defined\n", steps.c_str(), why);
+  return false;
+}
+
 }  // namespace
+
+bool LettersHaveTheirExits(const MQCD& cd) {
+  const bool security = !Trimmed(cd.SecurityExit, kNameLength).empty();
+  const std::string message = StepsOf(cd.MsgUserData, sizeof cd.MsgUserData);
+  const std::string scy = StepsOf(cd.SecurityUserData, kSecurityDataSpan);
+  if (!message.empty() && Trimmed(MessageExitOf(cd), kNameLength).empty()) {
+    return Refuse("of the message exit ask for protection, and the definition names no message exit", message);
+  }
+  if (message.find('E') != std::string::npos && !security) {
+    return Refuse("of the message exit ask for an envelope for the partner, and the definition names no security "
+                  "exit to prove it",
+                  message);
+  }
+  if (!scy.empty() && !security) {
+    return Refuse("of the security exit ask for protection, and the definition names no security exit", scy);
+  }
+  return true;
+}
 
 int ConvertExitName(char* field, const char* keyword, const char* newName) {
   const std::string_view name(field, kNameLength);

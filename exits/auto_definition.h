@@ -16,4 +16,13 @@ int ConvertExitName(char* field, const char* keyword, const char* newName);
 // The work of an AUTO_CLUSSDR call on a cluster-sender definition.
 void RewriteExitNames(MQCD& cd);
 
+// Whether the protection that the definition's letters ask for has the exits
+// to give it: step letters in the message exit's data need a message exit,
+// an envelope needs the security exit that proves its recipient, and step
+// letters in the security exit's data need a security exit. A definition
+// whose names the partner's greeting lost (as anyone on the way can make
+// it) would otherwise be stored with less protection than its letters name.
+// Says in the channel log what is missing.
+bool LettersHaveTheirExits(const MQCD& cd);
+
 }  // namespace guard::exits

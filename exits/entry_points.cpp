@@ -295,8 +295,8 @@ void MessageExit(const ExitArgs& a) {
 }
 
 // A cluster-sender definition made from a partner's: the exit names become
-// this system's. The definition is always made; its data area is only for
-// this call.
+// this system's. The definition is made unless its letters ask for
+// protection that no exit of it gives; its data area is only for this call.
 void AutoDefinition(MQCXP& cxp, MQCD& cd) {
   cxp.ExitResponse = MQXCC_OK;
   cxp.ExitResponse2 = MQXR2_USE_AGENT_BUFFER;
@@ -317,7 +317,11 @@ void AutoDefinition(MQCXP& cxp, MQCD& cd) {
     LogFormat("ChadExit called for unsupported reason <%d>\n", static_cast<int>(cxp.ExitReason));
   } else {
     RewriteExitNames(cd);
-    LogFormat("Channel <%s> auto-defined successfully\n", channel.c_str());
+    if (LettersHaveTheirExits(cd)) {
+      LogFormat("Channel <%s> auto-defined successfully\n", channel.c_str());
+    } else {
+      cxp.ExitResponse = MQXCC_SUPPRESS_FUNCTION;
+    }
   }
   CloseLog();
   PMQCD definition = &cd;

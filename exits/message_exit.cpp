@@ -7,6 +7,8 @@
 #include "exits/exit_fields.h"
 #include "exits/node_protection.h"
 #include "exits/protection_steps.h"
+#include "protect/analyze.h"
+#include "protect/trailer.h"
 
 namespace guard::exits {
 namespace {
@@ -66,13 +68,31 @@ void SetMessageUser(MQCXP& cxp, const PLRDAT& area, uint8_t* delivered) {
   }
 }
 
+// What this end's letters checked may not end in a trailer of the exits:
+// the sender applied more steps than this end takes off, and the body would
+// be delivered with protection no one checked.
+int NothingLeftUnchecked(const uint8_t* delivered, size_t header, MQLONG dataLength) {
+  const long body = static_cast<long>(dataLength) - static_cast<long>(header);
+  TRAILER tr = EmptyTrailer();
+  if (body <= 0 || GetTrailer(kAnchorNode, delivered + header, body, &tr) != kOk) return kOk;
+  LogFormat("CheckSecure: a trailer of type %x is left behind the steps of this end's letters: the sending end "
+            "protects with more steps\n",
+            static_cast<unsigned>(tr.type));
+  return kExitDataOutOfSync;
+}
+
 void Check(MQCXP& cxp, const MQCD& cd, const PLRDAT& area, PMQLONG pDataLength, PMQLONG pAgentBufferLength,
            uint8_t* agentBuffer, size_t header, PMQLONG pExitBufferLength, PMQPTR pExitBufferAddr, bool debug) {
   if (debug) LogMsg("msgexit - entering Receiver/Requestor Code\n");
   char format[kFormatSize];
   std::memcpy(format, agentBuffer + kFormatOffset, kFormatSize);
-  const int rc = CheckSecure(cxp, pDataLength, pAgentBufferLength, agentBuffer, agentBuffer + header,
-                             pExitBufferLength, pExitBufferAddr, format, cd, nullptr);
+  const MQLONG arrived = *pDataLength;
+  int rc = CheckSecure(cxp, pDataLength, pAgentBufferLength, agentBuffer, agentBuffer + header, pExitBufferLength,
+                       pExitBufferAddr, format, cd, nullptr);
+  if (rc == kOk) {
+    rc = NothingLeftUnchecked(static_cast<const uint8_t*>(*pExitBufferAddr), header, *pDataLength);
+    if (rc != kOk) *pDataLength = arrived;
+  }
   if (rc != kOk) {
     // Kept as it arrived, still protected, on this side's problem queue.
     LogFormat("Error from CheckSecure(): %s\n", Z4ErrorMsg(rc));

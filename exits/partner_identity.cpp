@@ -53,10 +53,11 @@ int UserIdMismatch(std::string_view signer, const std::string& channel, const st
 
 }  // namespace
 
-bool IsAcceptedPartner(std::string_view id) {
+bool IsAcceptedPartner(std::string_view id) { return Setting(kChannelPartnersSetting) == nullptr || ListsPartner(id); }
+
+bool ListsPartner(std::string_view id) {
   const char* value = Setting(kChannelPartnersSetting);
-  if (value == nullptr) return true;
-  if (id.empty()) return false;
+  if (value == nullptr || id.empty()) return false;
   const std::string list(value);
   constexpr char kSeparators[] = ", \t";
   for (size_t start = list.find_first_not_of(kSeparators); start != std::string::npos;) {

@@ -14,6 +14,9 @@ inline constexpr char kChannelPartnersSetting[] = "PELORINE_CHANNEL_PARTNERS";
 // Whether `id` may be a channel's partner: named in the list, or any id when
 // there is no list. A list that is set but empty accepts no one.
 bool IsAcceptedPartner(std::string_view id);
+// Whether the list is set and names `id`: what it takes for an end to accept
+// its own identity at the other end.
+bool ListsPartner(std::string_view id);
 
 // The remote id must be the local one's channel with the other suffix
 // (".I" against ".O"); 0, 1103 to 1106, 1082 for a missing id.

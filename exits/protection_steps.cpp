@@ -12,6 +12,7 @@
 #include "exits/node_protection.h"
 #include "exits/step_buffers.h"
 #include "protect/analyze.h"
+#include "protect/sign.h"
 #include "protect/trailer.h"
 #include "protect/trailer_build.h"
 
@@ -99,10 +100,20 @@ bool IsSecurityExit(const MQCXP& cxp) { return cxp.ExitId == MQXT_CHANNEL_SEC_EX
 // then takes the data area's own).
 KEYREUSE* KeyReuseOf(const MQCXP& cxp, PLRDAT& area) { return IsSecurityExit(cxp) ? nullptr : &area.KeyReuseData; }
 
+// The letter A is an RSA signature and H an HMAC one, whatever the process
+// signs with otherwise: a process configured for HMAC signs A with
+// RSA-SHA1.
+int AlgorithmOf(char letter) {
+  if (letter == 'H') return kSignHmacSha1;
+  unsigned char configured = kSignDefault;
+  if (SetSigningAlgorithm(&configured) == kOk && configured == kSignHmacSha1) return kSignRsaSha1;
+  return kSignDefault;
+}
+
 int Sign(StepChain& chain, const MQCXP& cxp, PLRDAT& area, char letter, long& outLen) {
   const CERT_OPTIONS options =
       IsSecurityExit(cxp) ? CERT_OPTIONS{0x20, 1, area.cert_options.debug} : area.cert_options;
-  const int algorithm = letter == 'H' ? kSignHmacSha1 : kSignDefault;
+  const int algorithm = AlgorithmOf(letter);
   auto sign = [&] {
     outLen = chain.capacity();
     const Bytes in = chain.input();
@@ -161,8 +172,31 @@ int Protect(StepChain& chain, const MQCXP& cxp, PLRDAT& area, const char* recipi
   return kOk;
 }
 
-bool LetterMatches(char letter, int32_t type) {
-  return letter == 'E' ? type == kTypeEnveloped : type == kTypeSigned;
+// Each letter accepts one protection only, its algorithm included: the
+// trailer's own fields are not covered by what they describe, so an HMAC
+// signature (which anyone with the signer's public key can make) never
+// passes for the RSA signature that A asks for. The letter a trailer stands
+// for, or '?'.
+char LetterOf(const TRAILER& tr) {
+  if (tr.type == kTypeEnveloped) return 'E';
+  if (tr.type != kTypeSigned) return '?';
+  if (tr.msgSigningAlgorithm == kSignHmacSha1) return 'H';
+  const bool rsa = tr.msgSigningAlgorithm == kSignDefault || tr.msgSigningAlgorithm == kSignRsaMd5 ||
+                   tr.msgSigningAlgorithm == kSignRsaSha1;
+  return rsa ? 'A' : '?';
+}
+
+const char* ProtectionOf(char letter) {
+  switch (letter) {
+    case 'A':
+      return "an RSA signature";
+    case 'H':
+      return "an HMAC signature";
+    case 'E':
+      return "an envelope";
+    default:
+      return "another protection";
+  }
 }
 
 // A partner authenticated on this channel is the only signer its messages
@@ -192,8 +226,10 @@ int Check(StepChain& chain, const MQCXP& cxp, PLRDAT& area, char letter, char* m
     LogMsg("CheckSecure:\n");
     LogFormat("  Remote ID:%.48s\n", tr.u.sign_tr.user_id);
   }
-  if (!LetterMatches(letter, tr.type)) {
+  if (LetterOf(tr) != letter) {
     LogFormat("  tr.type=%x; savedata=%c\n", static_cast<unsigned>(tr.type), letter);
+    LogFormat("CheckSecure: the letter %c asks for %s; the message carries %s\n", letter, ProtectionOf(letter),
+              ProtectionOf(LetterOf(tr)));
     return kExitDataOutOfSync;
   }
   // The result is never longer than what precedes the trailer.

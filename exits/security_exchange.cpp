@@ -1,7 +1,5 @@
 #include "exits/security_exchange.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include "core/status.h"
 #include "core/wipe.h"
 #include "exits/channel_identity.h"
+#include "exits/exchange_binding.h"
 #include "exits/exit_data.h"
 #include "exits/exit_fields.h"
 #include "exits/node_protection.h"
@@ -108,6 +107,13 @@ int IdentifyPartner(const MQCD& cd, PLRDAT& area, const char* signer, int phase)
     LogFormat("Partner <%.48s> is not listed in %s\n", area.pendingUserID, kChannelPartnersSetting);
     rc = kNotSignedByUser;
   }
+  // This end's own identity at the other end is this end's messages coming
+  // back, unless the system's partner list names it.
+  if (rc == kOk && IdOf(area.pendingUserID) == IdOf(area.localUserID) && !ListsPartner(IdOf(area.pendingUserID))) {
+    LogFormat("Partner <%.48s> is this end's own identity, which %s does not list\n", area.pendingUserID,
+              kChannelPartnersSetting);
+    rc = kNotSignedByUser;
+  }
   if (rc != kOk) LogFormat("Error(%s) - %d, P%d in Security Exit\n", Z4ErrorMsg(rc), rc, phase);
   return rc;
 }
@@ -120,11 +126,23 @@ int SignedByPending(const PLRDAT& area, const char* signer, int phase) {
   return kNotSignedByUser;
 }
 
-int EchoMatches(const unsigned char* returned, const PLRDAT& area, int phase) {
-  const int diff = CRYPTO_memcmp(returned, area.localRandomNumber, kRandomNumberSize);
-  if (diff == 0) return kOk;
-  LogFormat("Error(%s) - %d P%d in Security Exit\n", Z4ErrorMsg(kSecurityRandomMismatch), diff, phase);
+// What the partner signed must be bound to this channel and to the partner's
+// side of it: message 1 by itself, message 2 under the random number it
+// brings, messages 3 and 4 under the random number this end sent, which
+// only the partner could read.
+int PartnerBound(const MQCD& cd, int phase, const unsigned char* random, const unsigned char* value) {
+  if (IsBoundByPartner(cd, phase, random, value)) return kOk;
+  LogFormat("Error(%s) - P%d in Security Exit: the message is not bound to channel <%s> from its %s end\n",
+            Z4ErrorMsg(kSecurityRandomMismatch), phase, ChannelNameOf(cd).c_str(),
+            SideOf(cd.ChannelType) == ChannelSide::kSending ? "receiving" : "sending");
   return kSecurityRandomMismatch;
+}
+
+// This end's binding of message `number` under `random` into `out`.
+int BindOwn(const MQCD& cd, int number, const unsigned char* random, unsigned char* out) {
+  const int rc = BindMessage(cd, SideOf(cd.ChannelType), number, random, out);
+  if (rc != kOk) LogFormat("Error(%s) - %d, P%d in Security Exit\n", Z4ErrorMsg(rc), rc, number);
+  return rc;
 }
 
 int SetPartnerAsMcaUser(MQCD& cd, PLRDAT& area) {
@@ -155,10 +173,10 @@ int Challenge(const ExitArgs& a, PLRDAT& area, const char* signer, int phase, un
 }
 
 // Phases 3 and 4: the pending partner signed and returned our random number,
-// so it is the channel's partner.
+// bound to this channel and its side, so it is the channel's partner.
 int Prove(const ExitArgs& a, PLRDAT& area, const char* signer, int phase, const unsigned char* returned) {
   if (int rc = SignedByPending(area, signer, phase); rc != kOk) return rc;
-  if (int rc = EchoMatches(returned, area, phase); rc != kOk) return rc;
+  if (int rc = PartnerBound(*a.cd, phase, area.localRandomNumber, returned); rc != kOk) return rc;
   return CommitPartner(a, area);
 }
 
@@ -166,16 +184,26 @@ int Prove(const ExitArgs& a, PLRDAT& area, const char* signer, int phase, const 
 int RunPhase(const ExitArgs& a, PLRDAT& area, const char* signer, PLRSECMSG& reply) {
   const int phase = reply.SecMsgSeqNo;
   if (area.PLRExitDebug == 1) LogFormat("Processing Phase %d\n", phase);
+  const MQCD& cd = *a.cd;
+  int rc = kOk;
+  // Message 2 brings the responder's random number in RandomNumber1 and its
+  // binding in RandomNumber2; message 3 returns that number bound and brings
+  // the initiator's in RandomNumber2, which message 4 returns bound.
   switch (phase) {
     case 1:
+      if ((rc = PartnerBound(cd, 1, nullptr, reply.RandomNumber2)) != kOk) return rc;
       reply.SecMsgSeqNo = 2;
-      return Challenge(a, area, signer, phase, reply.RandomNumber1);
+      if ((rc = Challenge(a, area, signer, phase, reply.RandomNumber1)) != kOk) return rc;
+      return BindOwn(cd, 2, reply.RandomNumber1, reply.RandomNumber2);
     case 2:
+      if ((rc = PartnerBound(cd, 2, reply.RandomNumber1, reply.RandomNumber2)) != kOk) return rc;
       reply.SecMsgSeqNo = 3;
+      if ((rc = BindOwn(cd, 3, reply.RandomNumber1, reply.RandomNumber1)) != kOk) return rc;
       return Challenge(a, area, signer, phase, reply.RandomNumber2);
     case 3:
       reply.SecMsgSeqNo = 4;
-      return Prove(a, area, signer, phase, reply.RandomNumber1);
+      if ((rc = Prove(a, area, signer, phase, reply.RandomNumber1)) != kOk) return rc;
+      return BindOwn(cd, 4, reply.RandomNumber2, reply.RandomNumber2);
     case 4:
       return Prove(a, area, signer, phase, reply.RandomNumber2);
     default:
@@ -225,7 +253,9 @@ void StartExchange(const ExitArgs& a, PLRDAT& area) {
   PLRSECMSG first{};
   first.Version = kSecMsgVersion;
   first.SecMsgSeqNo = 1;
-  if (int rc = SendRecord(a, area, first); rc != kOk) {
+  int rc = BindOwn(*a.cd, 1, nullptr, first.RandomNumber2);
+  if (rc == kOk) rc = SendRecord(a, area, first);
+  if (rc != kOk) {
     LogFormat("Error(%s) from MakeSecure\n", Z4ErrorMsg(rc));
     Fail(a, area, rc);
     return;

@@ -1,8 +1,9 @@
 // The embedded queue manager reads these from a channel partner or from its
 // store: channel frames off a socket, client transmission segments, the
-// transmission-queue header, message descriptors, trigger messages and the
-// channel definitions a cluster receiver hands over. The first input byte
-// picks the reader, the rest is its input.
+// transmission-queue header, message descriptors, trigger messages, the
+// channel definitions a cluster receiver hands over, and what a message
+// channel's frames carry (sequence numbers, messages, reports). The first
+// input byte picks the reader, the rest is its input.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "fuzz/round_trip.h"
 #include "platform/mq/channel_definition.h"
+#include "platform/mq/channel_frames.h"
 #include "platform/mq/link.h"
 #include "platform/mq/records.h"
 #include "platform/mq/segments.h"
@@ -38,7 +40,7 @@ void ReceiveFrames(Bytes stream) {
   const std::atomic<bool> stop{false};
   mq::Frame frame;
   while (link.Receive(frame, stop) == MQRC_NONE) {
-    if (frame.type < mq::FrameType::kHello || frame.type > mq::FrameType::kAbort) std::abort();
+    if (frame.type < mq::FrameType::kHello || frame.type > mq::FrameType::kHeartbeat) std::abort();
   }
 }
 
@@ -63,12 +65,32 @@ void ReadChannelDefinition(Bytes input) {
   (void)mq::DefinitionFromMqcd(*cd, def);
 }
 
+// Each reader of a message channel's frames on the same input; what one
+// accepts writes back to the same bytes.
+void ReadMessageChannelFrames(Bytes input) {
+  mq::ChannelSequence sequence;
+  if (mq::ReadSequence(input, sequence) && mq::WriteSequence(sequence) != std::vector<uint8_t>(input.begin(), input.end())) {
+    std::abort();
+  }
+  Bytes data;
+  if (mq::ReadMessageFrame(input, sequence, data)) {
+    if (data.size() + mq::kSequenceWireSize != input.size() ||
+        mq::WriteMessageFrame(sequence, data) != std::vector<uint8_t>(input.begin(), input.end())) {
+      std::abort();
+    }
+  }
+  mq::DeliveryReport report;
+  if (mq::ReadReport(input, report) && mq::WriteReport(report) != std::vector<uint8_t>(input.begin(), input.end())) {
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const Bytes input(data + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 7) {
     case 0:
       ReceiveFrames(input);
       break;
@@ -84,8 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 4:
       guard::fuzz::CheckRoundTrip<MQTM>(input, mq::ReadTm, mq::WriteTm);
       break;
-    default:
+    case 5:
       ReadChannelDefinition(input);
+      break;
+    default:
+      ReadMessageChannelFrames(input);
       break;
   }
   return 0;

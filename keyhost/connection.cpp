@@ -1,5 +1,6 @@
 #include "keyhost/connection.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,13 @@ bool Connection::Receive(Clock::time_point now) {
     if (received_ == FrameEnd()) return true;
   }
   return false;
+}
+
+bool Connection::Resting() const {
+  if (state_ != State::kIdle || !served_) return false;
+  char next;
+  const ssize_t n = recv(fd_, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && WouldBlock(errno);
 }
 
 Bytes Connection::Request() const { return Bytes(in_).subspan(kLengthSize, received_ - kLengthSize); }

@@ -47,6 +47,10 @@ class Connection {
   bool Writing() const { return state_ == State::kWriting; }
   bool Parked() const { return state_ == State::kParked; }
   bool Ended() const { return state_ == State::kEnded; }
+  // A kept connection between two requests, with nothing of a next one
+  // arrived: it may be closed to make room, and its client, finding it
+  // closed, connects again for its next request.
+  bool Resting() const;
   // Why the connection failed, or 0 when it ended in order.
   int failure() const { return failure_; }
   // What the connection waits for, and until when. A parked connection reads

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 
 #include "core/log.h"
@@ -14,11 +16,16 @@
 #include "keystore/engine.h"
 #include "keystore/protocol.h"
 #include "pki/directory_import.h"
+#include "pki/directory_session.h"
 
 namespace guard::keyhost {
 namespace {
 
 bool g_goOn = true;
+// Set once the server ends (a signal or a shutdown request): from then on
+// the process's own requests, the refresh's, are refused, so that nothing
+// changes after the end was asked for.
+bool g_stopping = false;
 bool g_logFlg = false;
 bool g_refreshed = false;
 HandleOwners g_owners;
@@ -31,11 +38,13 @@ void Debug(const char* text) {
 // those of the directory refresh that runs beside it.
 std::recursive_mutex g_serving;
 
-// A failed refresh is logged; the database is served as it stands.
-int RefreshBesideServing() {
+// A failed refresh is logged; the database is served as it stands. A stop
+// ends its directory operation under way and the scan before the next user.
+int RefreshBesideServing(const std::atomic<bool>& stop) {
   try {
+    directory::StopScope stoppable(stop);
     const int status = RefreshForeignKeysFromLDAP();
-    if (status != kOk && status != kLdapNotConfigured) {
+    if (status != kOk && status != kLdapNotConfigured && status != directory::kDirectoryStopped) {
       LogFormat("Error importing keys from LDAP <%s>\n", ErrorMsg(status));
     }
     return status;
@@ -56,7 +65,7 @@ void RefreshOnFirstRequest(int16_t code) {
   if (g_refreshed || code == REQID_REFRESHFROMLDAP) return;
   g_refreshed = true;
   LogMsg("Refreshing local keys from LDAP\n");
-  g_refresher.Ask();
+  g_refresher.Start();
 }
 
 void TakeBack(CLN_HND handle) {
@@ -201,6 +210,7 @@ size_t Serve(UPD_REQ& req, MutableBytes reply, const HandleOwner& caller) {
       LogTime();
       LogMsg("Shutdown request received\n");
       g_goOn = false;
+      StopServing();
       return StatusReply(reply, head);
     case REQID_FIRSTKEY:
       Debug("Get first key request received\n");
@@ -225,13 +235,13 @@ size_t Serve(UPD_REQ& req, MutableBytes reply, const HandleOwner& caller) {
   }
 }
 
-}  // namespace
-
-size_t Dispatch(Bytes request, MutableBytes reply, const HandleOwner& caller) {
-  // Not under the lock: the refresh's own requests need it meanwhile.
-  if (IsRefreshRequest(request)) return RefreshReply(reply, AskRefresh().get());
+// Serves one request under the engine's lock; with `refuseOnceStopping`
+// (the process's own requests) a request made once the server is ending is
+// refused.
+size_t DispatchLocked(Bytes request, MutableBytes reply, const HandleOwner& caller, bool refuseOnceStopping) {
   const int16_t code = RequestCodeOf(request);
   std::lock_guard<std::recursive_mutex> serving(g_serving);
+  if (refuseOnceStopping && g_stopping) return StatusReply(reply, OPEN_RPLY{code, SystemError(ECANCELED), 0});
   RefreshOnFirstRequest(code);
   UPD_REQ req;
   std::memset(&req, 0, sizeof req);
@@ -244,6 +254,14 @@ size_t Dispatch(Bytes request, MutableBytes reply, const HandleOwner& caller) {
   size_t length = Serve(req, reply, caller);
   std::memset(&req, 0, sizeof req);
   return length;
+}
+
+}  // namespace
+
+size_t Dispatch(Bytes request, MutableBytes reply, const HandleOwner& caller) {
+  // Not under the lock: the refresh's own requests need it meanwhile.
+  if (IsRefreshRequest(request)) return RefreshReply(reply, AskRefresh().get());
+  return DispatchLocked(request, reply, caller, false);
 }
 
 bool IsRefreshRequest(Bytes request) {
@@ -266,11 +284,17 @@ int RefreshEndedEvent() { return g_refresher.endedEvent(); }
 
 int DispatchInProcess(Bytes request, MutableBytes reply, size_t& replyLen) {
   static const HandleOwner self = OwnerOf(getpid());
-  replyLen = Dispatch(request, reply, self);
+  replyLen = IsRefreshRequest(request) ? Dispatch(request, reply, self) : DispatchLocked(request, reply, self, true);
   return kOk;
 }
 
 bool KeepServing() { return g_goOn; }
+
+void StopServing() {
+  std::lock_guard<std::recursive_mutex> serving(g_serving);
+  g_stopping = true;
+  g_refresher.Stop();
+}
 
 void FinishRefresh() { g_refresher.Finish(); }
 

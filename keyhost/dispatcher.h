@@ -47,9 +47,16 @@ int DispatchInProcess(Bytes request, MutableBytes reply, size_t& replyLen);
 // Cleared by a shutdown request; the accept loop runs while it is set.
 bool KeepServing();
 
-// Waits for the directory refresh under way (it gives up at the first
-// answer the directory does not give in time) and ends the refresh thread;
-// one asked for and not yet begun does not run.
+// The server ends (a signal, or a shutdown request, which calls it): the
+// directory refresh under way is stopped, ending its directory operation
+// under way, and from now on every request of the process's own (the
+// refresh's) is refused with 1280 + ECANCELED, so that nothing changes
+// after it.
+void StopServing();
+
+// Stops the directory refresh under way, waits for it to end (at once: its
+// directory operation is abandoned) and ends the refresh thread; one asked
+// for and not yet begun does not run.
 void FinishRefresh();
 
 // Writes a line break and the local time in ctime form through the rotating

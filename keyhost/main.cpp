@@ -95,18 +95,6 @@ std::string LogLocation(int logStatus) {
   return file != nullptr && *file != '\0' ? file : kDefaultErrorFile;
 }
 
-// Why the single-server lock was not taken: the data directory cannot be
-// used, or the lock file cannot be opened, or else another server holds it
-// (1280 + EWOULDBLOCK).
-int WhyNoServerLock(const std::string& socketPath) {
-  const std::string dir = SiblingPath(socketPath, ".");
-  if (access(dir.c_str(), R_OK | W_OK | X_OK) != 0) return LastSystemError();
-  const int fd = open(ServerLockPath(socketPath).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return LastSystemError();
-  close(fd);
-  return SystemError(EWOULDBLOCK);
-}
-
 int Run(int argc, char** argv) {
   KeyHostFlag = 1;
   SetKeyHostRequestHandler(&DispatchInProcess);
@@ -123,14 +111,14 @@ int Run(int argc, char** argv) {
     SendStartReport(report, status, log);
     return kExitNotServed;
   }
-  if (!LockServerSocket(socketPath)) {
-    const int why = WhyNoServerLock(socketPath);
+  std::string refused;
+  if (const int why = LockServerSocket(socketPath, refused); why != kOk) {
     if (why == SystemError(EWOULDBLOCK)) {
       LogFormat("Another keyhost serves <%s>: this one ends\n", socketPath.c_str());
     } else {
       LogFormat("Cannot use the data directory of <%s>: %s\n", socketPath.c_str(), ErrorMsg(why));
     }
-    SendStartReport(report, why, log);
+    SendStartReport(report, why, log, refused);
     return kExitNotServed;
   }
   std::string dbPath = args.alternateDBFName;

@@ -11,7 +11,7 @@
 
 namespace guard::keyhost {
 
-RefreshRunner::RefreshRunner(std::function<int()> refresh)
+RefreshRunner::RefreshRunner(Refresh refresh)
     : refresh_(std::move(refresh)), ended_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 RefreshRunner::~RefreshRunner() {
@@ -19,7 +19,7 @@ RefreshRunner::~RefreshRunner() {
   if (ended_ >= 0) close(ended_);
 }
 
-std::shared_future<int> RefreshRunner::Ask() {
+void RefreshRunner::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!next_) {
     next_.emplace();
@@ -27,22 +27,36 @@ std::shared_future<int> RefreshRunner::Ask() {
   }
   if (!thread_.joinable()) thread_ = std::thread(&RefreshRunner::Serve, this);
   asked_.notify_one();
+}
+
+std::shared_future<int> RefreshRunner::Ask() {
+  Start();
+  std::lock_guard<std::mutex> lock(mutex_);
+  nextAsked_ = true;
+  if (runningUnasked_) stop_ = true;
   return nextStatus_;
 }
 
-void RefreshRunner::Finish() {
+void RefreshRunner::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     finishing_ = true;
+    stop_ = true;
   }
   asked_.notify_one();
+}
+
+void RefreshRunner::Finish() {
+  Stop();
   if (thread_.joinable()) thread_.join();
   std::lock_guard<std::mutex> lock(mutex_);
   if (next_) {
     next_->set_value(SystemError(ECANCELED));
     next_.reset();
   }
+  nextAsked_ = false;
   finishing_ = false;
+  stop_ = false;
 }
 
 void RefreshRunner::Serve() {
@@ -52,14 +66,18 @@ void RefreshRunner::Serve() {
     if (finishing_) return;
     std::promise<int> run = std::move(*next_);
     next_.reset();
+    runningUnasked_ = !nextAsked_;
+    nextAsked_ = false;
+    stop_ = false;
     lock.unlock();
-    run.set_value(refresh_());
+    run.set_value(refresh_(stop_));
     if (ended_ >= 0) {
       // Only a counter at its limit refuses, and that one is readable already.
       const uint64_t one = 1;
       [[maybe_unused]] const ssize_t written = write(ended_, &one, sizeof one);
     }
     lock.lock();
+    runningUnasked_ = false;
   }
 }
 

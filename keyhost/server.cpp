@@ -44,7 +44,8 @@ void OnSignal(int signo) { g_signal = signo; }
 
 using Connections = std::vector<std::unique_ptr<Connection>>;
 
-// Connections served at once; more wait in the listen queue.
+// Connections served at once; more wait in the listen queue, or take the
+// place of a kept connection that rests.
 constexpr size_t kMaxConnections = 256;
 // How long accepting rests when the process is out of descriptors.
 constexpr auto kAcceptRest = std::chrono::milliseconds(100);
@@ -102,13 +103,41 @@ int BindSocket(int sock, const std::string& path) {
   return chmod(path.c_str(), 0660) == 0 ? kOk : LastSystemError();
 }
 
+// The kept connection that has rested longest, or none: when every slot is
+// taken, it makes room for a client that waits, so that no one waits for
+// another client's idleness.
+Connection* LongestResting(const Connections& connections) {
+  Connection* found = nullptr;
+  for (const auto& conn : connections) {
+    if (!conn->Ended() && conn->Resting() && (found == nullptr || conn->deadline() < found->deadline())) {
+      found = conn.get();
+    }
+  }
+  return found;
+}
+
+// Whether a connection waiting in the listen queue can be taken now.
+bool Room(const Connections& connections) {
+  return connections.size() < kMaxConnections || LongestResting(connections) != nullptr;
+}
+
 // Takes the connections waiting in the listen queue, as many as there is
-// room for. Errors that concern one connection, or a passing shortage, leave
+// room for, closing kept connections that rest for them once every slot is
+// taken. Errors that concern one connection, or a passing shortage, leave
 // the server serving; `rest` is set when accepting should pause a moment.
 int AcceptWaiting(int sock, gid_t group, Connections& connections, Clock::time_point now, Clock::time_point& rest) {
-  while (connections.size() < kMaxConnections) {
+  size_t open = connections.size();
+  for (;;) {
+    Connection* resting = open < kMaxConnections ? nullptr : LongestResting(connections);
+    if (open >= kMaxConnections && resting == nullptr) return kOk;
     int conn = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn >= 0) {
+      if (resting != nullptr) {
+        if (DebugLogging()) LogMsg("Server: all connections in use: the one resting longest is closed\n");
+        resting->End();
+      } else {
+        ++open;
+      }
       connections.push_back(std::make_unique<Connection>(conn, PeerOf(conn, group), now));
       continue;
     }
@@ -122,7 +151,6 @@ int AcceptWaiting(int sock, gid_t group, Connections& connections, Clock::time_p
     LogFormat("Server: accept error %d: %s\n", err, strerror(err));
     return SystemError(err);
   }
-  return kOk;
 }
 
 // Answers a whole request frame: the dispatcher's reply, or a refusal for a
@@ -297,7 +325,7 @@ int ServeConnections(int sock, gid_t group) {
   int status = kOk;
   while (g_signal == 0 && status == kOk && (KeepServing() || !connections.empty())) {
     Clock::time_point now = Clock::now();
-    const bool accepting = KeepServing() && connections.size() < kMaxConnections && now >= rest;
+    const bool accepting = KeepServing() && now >= rest && Room(connections);
     if (int rc = readiness.Track(accepting, connections); rc != kOk) return rc;
     bool listenerReady = false;
     if (int rc = readiness.Wait(WaitLimit(connections, rest, now), ready, listenerReady); rc != kOk) return rc;
@@ -310,6 +338,9 @@ int ServeConnections(int sock, gid_t group) {
     if (listenerReady && accepting) status = AcceptWaiting(sock, group, connections, now, rest);
   }
   if (g_signal != 0) {
+    // Stopped before it is logged: nothing the log shows after this line
+    // changed the database.
+    StopServing();
     LogTime();
     LogFormat("\nSignal %d received: Shutting down KeyHost\n", static_cast<int>(g_signal));
   }
@@ -317,13 +348,15 @@ int ServeConnections(int sock, gid_t group) {
 }
 
 // A client asking whether a server runs holds the lock shared for a moment;
-// a server starting just then waits that out rather than give up.
+// a server starting just then waits that out rather than give up. False
+// with errno set (EWOULDBLOCK: another server holds it).
 bool TakeServerLock(int fd) {
   for (int tries = 0; tries < kServerLockTries; ++tries) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK) return false;
     usleep(kServerLockPause);
   }
+  errno = EWOULDBLOCK;
   return false;
 }
 
@@ -336,20 +369,30 @@ int g_serverLock = -1;
 
 }  // namespace
 
-bool LockServerSocket(const std::string& socketPath) {
+int LockServerSocket(const std::string& socketPath, std::string& refused) {
   const std::string lockPath = ServerLockPath(socketPath);
   const char* refusal = nullptr;
-  int fd = OpenOwnedFile(lockPath.c_str(), O_RDWR | O_CREAT, 0660, refusal);
-  if (fd < 0 && refusal) LogFormat("Refusing <%s>: %s\n", lockPath.c_str(), refusal);
-  if (fd < 0 || fchmod(fd, 0660) != 0 || !TakeServerLock(fd)) {
-    if (fd >= 0) close(fd);
-    return false;
+  int fd = OpenSharedFile(lockPath.c_str(), O_RDWR | O_CREAT, 0660, refusal);
+  if (fd < 0) {
+    const int status = LastSystemError();
+    if (refusal != nullptr) {
+      const std::string why = RefusalText(lockPath.c_str(), refusal);
+      refused = "<" + lockPath + "> is " + why;
+      LogFormat("Refusing <%s>: %s\n", lockPath.c_str(), why.c_str());
+    }
+    return status;
+  }
+  int status = SetOwnFileMode(fd, 0660) == 0 ? kOk : LastSystemError();
+  if (status == kOk && !TakeServerLock(fd)) status = LastSystemError();
+  if (status != kOk) {
+    close(fd);
+    return status;
   }
   char pid[32];
   int length = snprintf(pid, sizeof pid, "%d\n", static_cast<int>(getpid()));
   if (ftruncate(fd, 0) == 0) WriteFullyAt(fd, Bytes(reinterpret_cast<const uint8_t*>(pid), static_cast<size_t>(length)), 0);
   g_serverLock = fd;  // the descriptor stays open: it is the lock
-  return true;
+  return kOk;
 }
 
 void ReleaseServerLock() {

@@ -8,10 +8,12 @@
 namespace guard::keyhost {
 
 // Takes the single-server lock beside the socket (ServerLockPath) and writes
-// this process's id into it; false when another server holds it (a client
-// that only looks at the lock is waited for). The lock lasts until
+// this process's id into it: 0; 1280 + EWOULDBLOCK when another server holds
+// it (a client that only looks at the lock is waited for); else why the lock
+// file cannot be used, and when the file itself was refused, `refused` says
+// which file, whose it is and what to do. The lock lasts until
 // ReleaseServerLock or the end of the process.
-bool LockServerSocket(const std::string& socketPath);
+int LockServerSocket(const std::string& socketPath, std::string& refused);
 // Empties the lock file, so that it names no process once this server has
 // ended, and gives the lock up.
 void ReleaseServerLock();

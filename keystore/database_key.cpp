@@ -6,7 +6,6 @@
 
 #include "core/status.h"
 #include "keystore/db_client.h"
-#include "keystore/engine.h"
 #include "keystore/record_cache.h"
 #include "keystore/transport.h"
 #include "core/wiped.h"
@@ -15,50 +14,27 @@
 namespace guard {
 namespace {
 
-// Where the master record comes from: the thread's cache and a client handle,
-// or, inside the database server, the engine itself.
+// The master record as the database server gives it, on a handle of the
+// calling thread's own. Inside the server the requests go to its own
+// dispatcher, the one owner of its engine, like every other request.
 class MasterSource {
  public:
-  virtual ~MasterSource() = default;
-  virtual int Open() = 0;
-  virtual int LiveRecords() = 0;
-  virtual int Read(CLN_REC& rec) = 0;
-};
-
-class ClientSource : public MasterSource {
- public:
-  ~ClientSource() override {
+  MasterSource() = default;
+  MasterSource(const MasterSource&) = delete;
+  MasterSource& operator=(const MasterSource&) = delete;
+  ~MasterSource() {
     if (open_) ClosePLRSDB(handle_);
   }
-  int Open() override {
+  int Open() {
     int status = OpenPLRSDB(handle_);
     open_ = status == kOk;
     return status;
   }
-  int LiveRecords() override { return EmptyPLRSDB(handle_); }
-  int Read(CLN_REC& rec) override { return RetrieveRec(rec, MasterKey(), handle_); }
+  int LiveRecords() { return EmptyPLRSDB(handle_); }
+  int Read(CLN_REC& rec) { return RetrieveRec(rec, MasterKey(), handle_); }
 
  private:
   CLN_HND handle_ = 0;
-  bool open_ = false;
-};
-
-class EngineSource : public MasterSource {
- public:
-  ~EngineSource() override {
-    if (open_) dbHnd().RemoveClient(handle_);
-  }
-  int Open() override {
-    int status = dbHnd().NewClient(handle_);
-    open_ = status == kOk;
-    return status;
-  }
-  // Asked through the server's own dispatcher, like any request.
-  int LiveRecords() override { return EmptyPLRSDB(handle_); }
-  int Read(CLN_REC& rec) override { return dbHnd().DBRetrieveRec(&rec, MasterKey(), handle_); }
-
- private:
-  CLN_HND handle_ = -1;
   bool open_ = false;
 };
 
@@ -141,9 +117,11 @@ int RebuildDatabaseKey(const CLN_REC& master, uint8_t key[kDatabaseKeySize]) {
 
 extern "C" int GetRandomKeyIV(unsigned char* Salt) {
   using namespace guard;
+  // The server keeps nothing: a re-encryption replaces the master record
+  // while it runs.
   if (KeyHostFlag) {
-    EngineSource engine;
-    return KeyFromDatabase(engine, Salt, false);
+    MasterSource server;
+    return KeyFromDatabase(server, Salt, false);
   }
   // The master record is read where the cache keeps it: rebuilding the key
   // adds nothing to the cache, so the entry stays in place.
@@ -158,7 +136,7 @@ extern "C" int GetRandomKeyIV(unsigned char* Salt) {
   if (status == kNoThreadStorage && Salt != nullptr && MakeSocketPath(path) == kOk && ThreadKey().Give(path, Salt)) {
     return kOk;
   }
-  ClientSource client;
+  MasterSource client;
   return KeyFromDatabase(client, Salt, true);
 }
 

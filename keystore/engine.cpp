@@ -240,14 +240,17 @@ int StorageEngine::RecountSlots() {
   int64_t whole = (size - static_cast<int64_t>(kHeaderSize)) / static_cast<int64_t>(slotSize_);
   if (whole > INT32_MAX) return SystemError(EFBIG);
   int64_t end = static_cast<int64_t>(OffsetOf(static_cast<int32_t>(whole)));
-  if (end != size) {
+  incompleteBytes_ = 0;
+  if (end != size && access_ == FileAccess::kReadOnly) {
+    // Left for the reader to judge: it holds what remains of a record.
+    LogFormat("\n<%s> ends in %lld bytes of an incomplete slot\n", path_.c_str(), static_cast<long long>(size - end));
+    incompleteBytes_ = size - end;
+  } else if (end != size) {
     // Only a write from outside the server can leave part of a slot behind.
     LogFormat("\nDropping %lld bytes of an incomplete slot at the end of <%s>\n", static_cast<long long>(size - end),
         path_.c_str());
-    if (access_ == FileAccess::kReadWrite) {
-      if (ftruncate(fd_, end) != 0) return LastSystemError();
-      if (int status = SyncFile(fd_); status != kOk) return status;
-    }
+    if (ftruncate(fd_, end) != 0) return LastSystemError();
+    if (int status = SyncFile(fd_); status != kOk) return status;
   }
   const HEADER stated = hdr_;
   hdr_.totRecs = static_cast<int32_t>(whole);
@@ -291,6 +294,17 @@ int StorageEngine::VisitSlots(int32_t first, Visit visit) {
     chunk = std::min(chunk * 2, kMaxScanChunk);
   }
   return kEndOfFile;
+}
+
+int64_t StorageEngine::IncompleteSlot(std::optional<KEY>& key) {
+  key.reset();
+  if (incompleteBytes_ == 0) return 0;
+  std::vector<uint8_t> bytes(static_cast<size_t>(incompleteBytes_));
+  if (ReadFullyAt(fd_, bytes, OffsetOf(hdr_.totRecs)) != kOk) return incompleteBytes_;
+  ByteReader r(bytes);
+  SRV_KEY slotKey;
+  if (ReadSlotKey(r, slotKey) && slotKey.aFlag == kSlotLive && IsValidKey(slotKey.key)) key = slotKey.key;
+  return incompleteBytes_;
 }
 
 int StorageEngine::ReadSlotAt(int32_t slot, SRV_REC& out) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -89,6 +90,11 @@ class StorageEngine {
   int DBUpdateRec(const CLN_REC& rec, const KEY& key, CLN_HND handle);
   int DBInsertRec(const CLN_REC& rec, const KEY& key, CLN_HND handle);
   int DBDeleteRec(const KEY& key, CLN_HND handle);
+  // A file this session only reads may end in part of a slot, which a
+  // session that writes cuts off when it opens the file: its bytes (0 when
+  // there is none), and the key it begins with when it holds the whole of
+  // a live slot's key.
+  int64_t IncompleteSlot(std::optional<KEY>& key);
   // Replaces the file by an empty one in one step (written to "plrs.tmp"
   // beside it, then renamed over it). Handles and their positions survive.
   int DBResetFile();
@@ -141,6 +147,7 @@ class StorageEngine {
   std::multimap<std::string, int32_t> shadowed_;
   std::set<int32_t> deleted_;                       // slots free for reuse
   std::vector<uint8_t> scanBuf_;
+  int64_t incompleteBytes_ = 0;  // of a slot at the end, left by a session that only reads
 };
 
 // Record size of the file the converter reads: 2672 while it reads a file of

@@ -33,10 +33,10 @@ int TransferFully(size_t size, Step step) {
 
 int OpenStoreFile(const std::string& path, int flags, mode_t mode) {
   const char* refusal = nullptr;
-  const int fd = OpenOwnedFile(path.c_str(), flags, mode, refusal);
+  const int fd = OpenSharedFile(path.c_str(), flags, mode, refusal);
   if (refusal != nullptr) {
     const int err = errno;
-    LogFormat("\nRefusing <%s>: %s\n", path.c_str(), refusal);
+    LogFormat("\nRefusing <%s>: %s\n", path.c_str(), RefusalText(path.c_str(), refusal).c_str());
     errno = err;
   }
   return fd;

@@ -20,7 +20,8 @@ enum class FileAccess { kReadWrite, kReadOnly };
 
 // Opens a file of the store (the database, its journal): never through a
 // symbolic link, and only a regular file owned by this process's user or by
-// root. A refused file is logged with the reason. Returns the descriptor, or
+// root, or shared through the data directory's group (OpenSharedFile). A
+// refused file is logged with the reason. Returns the descriptor, or
 // -1 with errno set.
 int OpenStoreFile(const std::string& path, int flags, mode_t mode);
 

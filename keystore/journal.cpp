@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/safe_open.h"
 #include "core/status.h"
 #include "keystore/file_io.h"
 
@@ -163,7 +164,7 @@ int WriteJournal::Open(const std::string& path, FileAccess access) {
   }
   fd_ = OpenStoreFile(path, O_RDWR | O_CREAT, 0660);
   if (fd_ < 0) return LastSystemError();
-  if (fchmod(fd_, 0660) != 0) {
+  if (SetOwnFileMode(fd_, 0660) != 0) {
     int status = LastSystemError();
     Close();
     return status;

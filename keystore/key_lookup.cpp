@@ -192,6 +192,13 @@ int PrefixLookup(std::string_view userId, PPUBLICKEYS* keys) {
   return status;
 }
 
+// A failure of the database server itself (it ended under the request, was
+// restarted, does not answer or cannot be reached), not an answer about the
+// user: it is reported as it is, never as a user not found.
+bool ServerFailure(int status) {
+  return status == kServerNotStarted || status == kUnknownClient || IsSystemError(status);
+}
+
 int SingleLookup(std::string_view userId, PPUBLICKEYS* keys) {
   Wiped<UREC> user;
   int status = CachedUser(userId, *user, Fields::kPublic);
@@ -205,7 +212,7 @@ int SingleLookup(std::string_view userId, PPUBLICKEYS* keys) {
   if (status != kUserNotFound && status != kNoThreadStorage) return status;
   bool openFailed = false;
   status = RetrieveOnThreadHandle(userId, *user, openFailed);
-  if (openFailed) return status;
+  if (openFailed || ServerFailure(status)) return status;
   *keys = NewBlock(1);
   if (*keys == nullptr) return kNoMemory;
   // A user missing here is imported from the directory.
@@ -218,7 +225,7 @@ int SingleLookup(std::string_view userId, PPUBLICKEYS* keys) {
     // Another program imported the user at the same moment: its record is it.
     if (status == kDuplicateKey) status = RetrieveUserID(userId, *user, handle.get());
   }
-  if (status == kPublicKeyTooLong) return status;
+  if (status == kPublicKeyTooLong || ServerFailure(status)) return status;
   if (status != kOk) return kUserNotFound;
   FillEntry((*keys)->keys[0], *user);
   (*keys)->numkeys = 1;

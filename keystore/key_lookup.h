@@ -35,8 +35,9 @@ extern thread_local int isExit;
 // user whose id begins with the characters before it (in file order). 0 and
 // the block; 1537 when no key was found; 1167 when the directory's key of a
 // user not here is longer than a key of at most 2048 bits; 1049 when a user
-// of a prefix lookup
-// (or a cached user) is revoked; 1025; the database's failures.
+// of a prefix lookup (or a cached user) is revoked; 1025; the database
+// server's failures as they are (1544, 1047, 1280 + errno: a server that
+// ended or does not answer is never a user not found).
 int GetPublicKey(const char* userId, PPUBLICKEYS* keys);
 
 }  // extern "C"

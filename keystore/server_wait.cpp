@@ -51,6 +51,12 @@ bool Serving(const std::string& path) {
 
 }  // namespace
 
+bool KeyHostAnswers() {
+  std::string path;
+  int err = 0;
+  return MakeSocketPath(path) == kOk && TakesConnections(path, err);
+}
+
 int AwaitKeyHost(int limitSeconds) {
   std::string path;
   if (int rc = MakeSocketPath(path); rc != kOk) return rc;

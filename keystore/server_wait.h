@@ -10,4 +10,8 @@ namespace guard {
 // a client does); 0, or 1544 with the reason logged.
 int AwaitKeyHost(int limitSeconds);
 
+// True when a database server takes connections on the data directory's
+// socket now; no server is started.
+bool KeyHostAnswers();
+
 }  // namespace guard

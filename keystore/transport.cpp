@@ -36,6 +36,9 @@ RequestHandler g_handler = nullptr;
 
 // Connection attempts after the first one that found no server.
 constexpr int kMaxRetries = 200;
+// Starts in a row that may end before the server listens (killed while it
+// started) before a call gives up on the server.
+constexpr int kStartsThatMayDie = 5;
 
 // A server that is missing, starting, busy or stopped: worth another try.
 // Linux reports a full listen queue as EAGAIN once the send time-out ends.
@@ -65,7 +68,38 @@ struct ExchangeFailure {
   int err = 0;
   // The whole request had left: the server may have served it.
   bool requestSent = false;
+  // The server closed the connection with the request still unread in it
+  // (the kernel then resets the connection instead of ending it): it was
+  // not served. A server short of room closes its longest idle connection
+  // so, just as a request may be on its way.
+  bool unread = false;
 };
+
+// Receives exactly `length` bytes: 0, or -1 with errno set (ECONNRESET also
+// when the peer ended the stream early), `received` the bytes that came and
+// `reset` true when the peer reset the connection.
+int ReceiveAll(int sock, uint8_t* buffer, size_t length, size_t& received, bool& reset) {
+  received = 0;
+  reset = false;
+  while (received < length) {
+    ssize_t n = recv(sock, buffer + received, length - received, 0);
+    if (n < 0 && errno == EINTR) continue;
+    reset = n < 0 && errno == ECONNRESET;
+    if (n == 0) errno = ECONNRESET;
+    if (n <= 0) return -1;
+    received += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// A directory refresh is answered once it has ended, however long it runs:
+// its reply is waited for while the connection lasts (it ends with the
+// server), not for the socket's time-out alone.
+void AwaitRefreshReply(int sock) {
+  pollfd readable{sock, POLLIN, 0};
+  while (poll(&readable, 1, -1) < 0 && errno == EINTR) {
+  }
+}
 
 // Sends every byte of `parts` in order, in as few calls as the socket takes:
 // 0, or -1 (errno set) with `sent` the bytes that had left. Never raises
@@ -97,28 +131,33 @@ int SendAll(int sock, std::span<iovec> parts, size_t& sent) {
 // One framed exchange: true with the reply, or false with `failure` set.
 bool FramedExchange(int sock, Bytes request, MutableBytes reply, size_t& replyLen, ExchangeFailure& failure) {
   replyLen = 0;
+  const auto failed = [&](const char* line, bool sent, bool unread = false) {
+    failure = ExchangeFailure{line, errno, sent, unread};
+    return false;
+  };
   uint8_t length[4];
   StoreBe32(length, static_cast<uint32_t>(request.size()));
-  const char* line = nullptr;
-  bool sent = false;
   // The length and the request go together, so that the server finds the
   // whole frame at once.
   iovec frame[] = {{length, sizeof length}, {const_cast<uint8_t*>(request.data()), request.size()}};
   size_t written = 0;
   if (SendAll(sock, frame, written) != 0) {
-    line = written < sizeof length ? "ProcessIt: WriteSocket failure #1 <%s>\n"
-                                   : "ProcessIt: WriteSocket failure #2 <%s>\n";
-  } else if (sent = true; ReadSocket(sock, length, sizeof length) != 0) {
-    line = "ProcessIt: ReadSocket failure #1 <%s>\n";
-  } else if (LoadBe32(length) > reply.size()) {
-    errno = EMSGSIZE;
-    line = "ProcessIt: ReadSocket failure #2 <%s>\n";
-  } else if (ReadSocket(sock, reply.data(), LoadBe32(length)) != 0) {
-    line = "ProcessIt: ReadSocket failure #2 <%s>\n";
+    return failed(written < sizeof length ? "ProcessIt: WriteSocket failure #1 <%s>\n"
+                                          : "ProcessIt: WriteSocket failure #2 <%s>\n",
+                  false);
   }
-  if (line != nullptr) {
-    failure = ExchangeFailure{line, errno, sent};
-    return false;
+  if (RequestCodeOf(request) == REQID_REFRESHFROMLDAP) AwaitRefreshReply(sock);
+  size_t received = 0;
+  bool reset = false;
+  if (ReceiveAll(sock, length, sizeof length, received, reset) != 0) {
+    return failed("ProcessIt: ReadSocket failure #1 <%s>\n", true, reset && received == 0);
+  }
+  if (LoadBe32(length) > reply.size()) {
+    errno = EMSGSIZE;
+    return failed("ProcessIt: ReadSocket failure #2 <%s>\n", true);
+  }
+  if (ReadSocket(sock, reply.data(), LoadBe32(length)) != 0) {
+    return failed("ProcessIt: ReadSocket failure #2 <%s>\n", true);
   }
   replyLen = LoadBe32(length);
   return true;
@@ -140,14 +179,23 @@ void Reap(pid_t pid) {
 enum ReportStage : uint8_t { kExecStage = 1, kServerStage = 2 };
 constexpr size_t kMaxReport = 512;
 
-// The report: who, the status, and where more is said (a log's path).
-size_t WriteReport(MutableBytes out, ReportStage stage, int status, const std::string& log) {
+// A text of the report: a 2-byte length and the bytes, cut to what the
+// report still holds.
+void WriteReportText(ByteWriter& w, std::string_view text) {
+  text = text.substr(0, w.remaining() > 2 ? w.remaining() - 2 : 0);
+  w.WriteU16(static_cast<uint16_t>(text.size()));
+  w.WriteBytes(text.data(), text.size());
+}
+
+// The report: who, the status, where more is said (a log's path) and, when
+// there is one, the cause in words.
+size_t WriteReport(MutableBytes out, ReportStage stage, int status, std::string_view log,
+                   std::string_view cause = {}) {
   ByteWriter w(out);
-  const std::string_view where = std::string_view(log).substr(0, out.size() - 7);
   w.WriteU8(stage);
   w.WriteI32(status);
-  w.WriteU16(static_cast<uint16_t>(where.size()));
-  w.WriteBytes(where.data(), where.size());
+  WriteReportText(w, log);
+  if (!cause.empty()) WriteReportText(w, cause);
   return w.written();
 }
 
@@ -187,16 +235,9 @@ int MakeSocketPath(std::string& path) {
 }
 
 int ReadSocket(int sock, void* buffer, size_t length) {
-  auto* p = static_cast<uint8_t*>(buffer);
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = recv(sock, p + done, length - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = ECONNRESET;
-    if (n <= 0) return -1;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
+  size_t received = 0;
+  bool reset = false;
+  return ReceiveAll(sock, static_cast<uint8_t*>(buffer), length, received, reset);
 }
 
 int WriteSocket(int sock, const void* buffer, size_t length) {
@@ -225,10 +266,10 @@ int TakeStartReport() {
   return fd;
 }
 
-void SendStartReport(int& fd, int status, const std::string& log) {
+void SendStartReport(int& fd, int status, const std::string& log, const std::string& cause) {
   if (fd < 0) return;
   uint8_t report[kMaxReport];
-  ssize_t ignored = write(fd, report, WriteReport(report, kServerStage, status, log));
+  ssize_t ignored = write(fd, report, WriteReport(report, kServerStage, status, log, cause));
   (void)ignored;
   close(fd);
   fd = -1;
@@ -245,6 +286,7 @@ enum class Started {
   kListening,  // the new server serves
   kBusy,       // another server, or another process, holds the database
   kUnknown,    // no word yet: still starting
+  kDied,       // it ended before it listened, without a word (killed, say)
   kFailed,     // it cannot serve; the client's log says why
 };
 
@@ -277,20 +319,21 @@ Started JudgeReport(int fd) {
   int32_t status = 0;
   uint16_t length = 0;
   Bytes log;
-  const char* dir = DataDirectory();
+  Bytes cause;
   if (!r.ReadU8(stage) || !r.ReadI32(status) || !r.ReadU16(length) || !r.ReadView(length, log)) {
-    LogFormat("KeyHostRequest: the DB server for <%s> ended before it listened; see its log <%s/keyhost.log>\n", dir,
-              dir);
-    return Started::kFailed;
+    return Started::kDied;
   }
+  if (r.ReadU16(length)) r.ReadView(length, cause);
   if (stage == kServerStage && status == kOk) return Started::kListening;
   if (stage == kServerStage && status == SystemError(EWOULDBLOCK)) return Started::kBusy;
+  const char* dir = DataDirectory();
   if (stage == kExecStage) {
     LogFormat("Failed to start keyhost: (%s)\n", ErrorMsg(status));
     LogFormat("KeyHostRequest: cannot start the DB server for <%s>: keyhost: %s\n", dir, ErrorMsg(status));
   } else {
     const std::string where(log.begin(), log.end());
-    LogFormat("KeyHostRequest: the DB server for <%s> cannot serve: %s; see its log <%s>\n", dir, ErrorMsg(status),
+    const std::string why = cause.empty() ? ErrorMsg(status) : std::string(cause.begin(), cause.end());
+    LogFormat("KeyHostRequest: the DB server for <%s> cannot serve: %s; see its log <%s>\n", dir, why.c_str(),
               where.c_str());
   }
   return Started::kFailed;
@@ -353,9 +396,10 @@ Started StartWhenAbsent(int err, const std::string& socketPath) {
 
 // A new connection to the server. While no server runs or starts, one is
 // started, again after a pause when the last one ended because another
-// process held the database; the retries wait for a server that is starting
-// or busy. A server that cannot serve (it cannot be run, its data directory
-// is unusable, it ended before it listened) ends the call at once.
+// process held the database, and at once when it died before it listened
+// (killed while it started), up to kStartsThatMayDie times; the retries wait
+// for a server that is starting or busy. A server that cannot serve (it
+// cannot be run, its data directory is unusable) ends the call at once.
 int Connect(const std::string& path, int& connected) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -381,10 +425,18 @@ int Connect(const std::string& path, int& connected) {
   }
 
   int attempts = 0;
+  int died = 0;
   do {
     const Started started = StartWhenAbsent(err, path);
     if (started == Started::kFailed) return kServerNotStarted;
-    if (started != Started::kListening) sleep(1);
+    if (started == Started::kDied && ++died == kStartsThatMayDie) {
+      const char* dir = DataDirectory();
+      LogFormat("KeyHostRequest: the DB server for <%s> ended before it listened, %d times; see its log "
+                "<%s/keyhost.log>\n",
+                dir, died, dir);
+      return kServerNotStarted;
+    }
+    if (started != Started::kListening && started != Started::kDied) sleep(1);
     sock = NewClientSocket();
     if (sock < 0) {
       err = errno;
@@ -516,7 +568,7 @@ int SocketRequest(Bytes request, MutableBytes reply, size_t& replyLen, ServerPro
       return kOk;
     }
     kept.Drop();
-    if (failure.requestSent) return Reported(failure);
+    if (failure.requestSent && !failure.unread) return Reported(failure);
   }
   int sock = -1;
   if (bound) {

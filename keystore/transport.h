@@ -25,7 +25,9 @@ using RequestHandler = int (*)(Bytes request, MutableBytes reply, size_t& replyL
 // Installs the in-process handler (nullptr restores the socket transport).
 void SetKeyHostRequestHandler(RequestHandler handler);
 
-// Set in the database server: the key code then uses its engine directly.
+// Set in the database server: the key code then keeps no database key or
+// cached record, and reaches the engine only through the installed handler
+// (the server's dispatcher, the engine's one owner).
 extern int KeyHostFlag;
 
 // A failed exchange also leaves its status as the reply's rcode (a 12-byte
@@ -90,8 +92,9 @@ int TakeStartReport();
 // In the server: tells the client how the start went, once, and closes the
 // descriptor: 0 once it listens, 1280 + EWOULDBLOCK when another server or
 // process holds the database, else the status it ends with; `log` is where
-// its own lines are. Nothing when `fd` is -1.
-void SendStartReport(int& fd, int status, const std::string& log);
+// its own lines are, and `cause`, when given, says in words why it cannot
+// serve. Nothing when `fd` is -1.
+void SendStartReport(int& fd, int status, const std::string& log, const std::string& cause = {});
 
 // Send and receive time-out of the client's sockets, in seconds.
 inline constexpr int kClientSocketTimeout = 60;

@@ -232,12 +232,15 @@ void Revoke(UREC& user) {
 
 // Brings one user up to date: only its own entry gone revokes it; any
 // other failure is logged and changes nothing. Returns the check's status.
+// A stop asked before the user's record is written leaves it as it is.
 int RefreshUser(UREC& user, CLN_HND writeHandle, CLN_HND issuerHandle) {
+  if (directory::StopAsked()) return directory::kDirectoryStopped;
   const std::string id(UserIdOf(user));
   DirectoryEntry entry;
   int bits = 0;
   bool gone = false;
   const int checked = GetUserFromLDAP(user, entry, issuerHandle, bits, gone);
+  if (checked == directory::kDirectoryStopped || directory::StopAsked()) return directory::kDirectoryStopped;
   int rc = checked;
   if (rc == kOk && !SameKey(user, entry.publicKey)) {
     LogFormat("\nUpdating public key for user <%s> in local database\n", id.c_str());
@@ -256,9 +259,10 @@ int RefreshUser(UREC& user, CLN_HND writeHandle, CLN_HND issuerHandle) {
 
 // Answers after which the rest of the scan would fare no better: the
 // directory cannot be reached, did not answer in time, or does not hold
-// the users' container.
+// the users' container; or the refresh was stopped.
 bool EndsTheScan(int rc) {
-  return rc == kLdapOpenFailure || rc == directory::kLdapContainerMissing || directory::Unreachable(rc);
+  return rc == kLdapOpenFailure || rc == directory::kLdapContainerMissing || directory::Unreachable(rc) ||
+         rc == directory::kDirectoryStopped;
 }
 
 bool IsMasterRecord(const CLN_REC& rec) {

@@ -44,8 +44,9 @@ int ImportUserFromLDAP(std::string_view userId, UREC* user, CLN_HND handle, CERT
 // the scan completed (single users' failures are logged); 1099 at once
 // without a directory; else the failure that stopped the scan, which ends
 // at the first answer that shows the directory unreachable, too slow or
-// without the users' container (logged; the users not reached yet are left
-// as they are).
+// without the users' container, or when the thread's stop flag is set
+// (directory::StopScope; 1280 + ECANCELED) (logged; the users not reached
+// yet are left as they are).
 int RefreshForeignKeysFromLDAP();
 
 }  // namespace guard

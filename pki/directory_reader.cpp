@@ -27,6 +27,7 @@ int OpenAsReader(Session& session) {
   if (rc == kOk) rc = BindAnonymously(session.get());
   if (rc == kOk) return kOk;
   session.reset();
+  if (rc == kDirectoryStopped) return rc;
   if (rc == kLdapOpenFailure || Unreachable(rc)) {
     LogMsg("\nReadPublicKeyFromLDAP:LDAP open error.\n");
     return kLdapOpenFailure;
@@ -97,7 +98,7 @@ int ReadDirectoryEntry(std::string_view name, const EntryRoom& room, DirectoryEn
   std::vector<FoundAttribute> found;
   rc = SearchEntry(session.get(), dn, filter, kAttributeNames, found);
   if (rc == kLdapNoSuchObject) return HoldsContainer(session.get()) ? rc : kLdapContainerMissing;
-  if (rc != kOk) {
+  if (rc != kOk && rc != kDirectoryStopped) {
     LogFormat("\nReadPublicKeyFromLDAP:ldap_search_st error. rc <%i>\n", rc);
     report_ldap_error("ReadPublicKeyFromLDAP:ldap search st", rc);
     return rc;

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,9 +54,52 @@ std::string ServerUri(const char* address, int port) {
   return std::string("ldap://") + (ipv6 ? "[" : "") + address + (ipv6 ? "]" : "") + ":" + std::to_string(port);
 }
 
+thread_local const std::atomic<bool>* t_stop = nullptr;
+
+// How long one wait for an answer lasts before the stop flag is looked at.
+constexpr auto kAnswerStep = std::chrono::milliseconds(100);
+
+// Waits for the whole answer to the operation `msgid`, within the time
+// limit, a step at a time: 0 with the answer's result code in `code` (and
+// the answer kept in `answer` when given, else released), LDAP_TIMEOUT when
+// the limit passed, kDirectoryStopped when the thread's stop flag was set
+// (the operation is abandoned either way), or the library's failure.
+int AwaitAnswer(LDAP* ld, int msgid, int& code, LDAPMessage** answer = nullptr) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(kTimeLimitSeconds);
+  LDAPMessage* got = nullptr;
+  for (;;) {
+    const Clock::duration left = deadline - Clock::now();
+    if (StopAsked() || left <= Clock::duration::zero()) {
+      ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+      return StopAsked() ? kDirectoryStopped : LDAP_TIMEOUT;
+    }
+    const auto step = std::chrono::duration_cast<std::chrono::microseconds>(std::min<Clock::duration>(left, kAnswerStep));
+    timeval wait{static_cast<time_t>(step.count() / 1000000), static_cast<suseconds_t>(step.count() % 1000000)};
+    const int type = ldap_result(ld, msgid, LDAP_MSG_ALL, &wait, &got);
+    if (type > 0) break;
+    if (type < 0) {
+      int err = LDAP_OTHER;
+      ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &err);
+      return err;
+    }
+  }
+  const int parsed = ldap_parse_result(ld, got, &code, nullptr, nullptr, nullptr, nullptr, 0);
+  if (answer != nullptr && parsed == LDAP_SUCCESS) {
+    *answer = got;
+  } else {
+    ldap_msgfree(got);
+  }
+  return parsed;
+}
+
 int SimpleBind(LDAP* ld, const char* dn, const char* password) {
   berval credentials{static_cast<ber_len_t>(std::strlen(password)), const_cast<char*>(password)};
-  return ldap_sasl_bind_s(ld, dn, LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr);
+  int msgid = 0;
+  int rc = ldap_sasl_bind(ld, dn, LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, &msgid);
+  int code = LDAP_OTHER;
+  if (rc == LDAP_SUCCESS) rc = AwaitAnswer(ld, msgid, code);
+  return rc == LDAP_SUCCESS ? code : rc;
 }
 
 // The values of one attribute as the add request carries them.
@@ -64,6 +109,12 @@ struct ModValues {
 };
 
 }  // namespace
+
+StopScope::StopScope(const std::atomic<bool>& stop) : outer_(t_stop) { t_stop = &stop; }
+
+StopScope::~StopScope() { t_stop = outer_; }
+
+bool StopAsked() { return t_stop != nullptr && t_stop->load(); }
 
 int GetLDAPAddressAndPort(const char** address, int* port, long* reasonCode) {
   if (address == nullptr || port == nullptr) return kInvalidParameters;
@@ -210,9 +261,13 @@ int SearchEntry(LDAP* ld, const std::string& dn, const std::string& filter, std:
   requested.push_back(nullptr);
   timeval limit{kTimeLimitSeconds, 0};
   LDAPMessage* result = nullptr;
-  int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, filter.c_str(), requested.data(), 0, nullptr, nullptr,
-                             &limit, 1, &result);
+  int msgid = 0;
+  int code = LDAP_OTHER;
+  int rc = ldap_search_ext(ld, dn.c_str(), LDAP_SCOPE_BASE, filter.c_str(), requested.data(), 0, nullptr, nullptr,
+                           &limit, 1, &msgid);
+  if (rc == LDAP_SUCCESS) rc = AwaitAnswer(ld, msgid, code, &result);
   std::unique_ptr<LDAPMessage, decltype(&ldap_msgfree)> owned(result, &ldap_msgfree);
+  if (rc == LDAP_SUCCESS) rc = code;
   if (rc != LDAP_SUCCESS) return rc;
   LDAPMessage* entry = ldap_first_entry(ld, result);
   if (entry == nullptr) return kLdapNoSuchObject;

@@ -6,6 +6,7 @@
 
 #include <ldap.h>
 
+#include <atomic>
 #include <memory>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/status.h"
 #include "pki/directory.h"
 #include "pki/directory_entry.h"
 
@@ -25,6 +27,26 @@ inline constexpr const char* kStartTlsSetting = "PELORINE_LDAP_STARTTLS";
 
 // Seconds a connection, a bind or a search may take.
 inline constexpr int kTimeLimitSeconds = 10;
+
+// What a directory operation ends with when its thread's stop flag is set.
+inline const int kDirectoryStopped = SystemError(ECANCELED);
+
+// While a scope lives, the calling thread's binds and searches wait for the
+// server's answer in short steps and end at once, abandoned, with
+// kDirectoryStopped as soon as `stop` is set; so does a directory refresh,
+// between two users. The key server stops its refresh so when it ends.
+class StopScope {
+ public:
+  explicit StopScope(const std::atomic<bool>& stop);
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  const std::atomic<bool>* outer_;
+};
+// True when the calling thread's stop flag is set.
+bool StopAsked();
 // What the writers return when the server cannot be reached.
 inline constexpr int kWriterOpenFailure = -1;
 

@@ -233,6 +233,14 @@ int VerifyEmbedded(CERTC_CTX ctx, const char* signer, Bytes data, Bytes signatur
   }
   if (rc = CheckStranger(signer); rc != kOk) return rc;
   if (rc = RefuseAdministratorCertificate(ctx, leaf.get(), kReceiversAttribute); rc != kOk) return rc;
+  // Asked about only now that its holder signed the message: a stranger
+  // who merely carries someone's chain costs no responder exchange and
+  // takes no room among the answers the process keeps. A revoked signer is
+  // never registered.
+  if (rc = RevocationOutcome(Revocation().CheckEmbeddedChain(area.first(tableLen), area.subspan(tableLen)),
+                             "Decryption", signer);
+      rc != kOk)
+    return rc;
   return RegisterSigner(ctx, leaf.get(), embedded.get(), path.get());
 }
 

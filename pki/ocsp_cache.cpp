@@ -4,6 +4,7 @@
 #include <ctime>
 #include <new>
 
+#include "core/log.h"
 #include "pki/ocsp_settings.h"
 #include "protect/revocation.h"
 
@@ -27,6 +28,12 @@ class Held {
 };
 using Shared = Held<&CacheLock::UnlockShared>;
 using Alone = Held<&CacheLock::Unlock>;
+
+std::string_view ViewOf(Bytes id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
+
+long long ThisUpdateOf(bool hasEvidence, const OCSP_EVIDENCE& evidence) {
+  return hasEvidence ? evidence.thisUpdate : 0;
+}
 
 }  // namespace
 
@@ -78,25 +85,70 @@ bool OcspAnswerCache::KeptIsNewer(const Entry& kept, const Entry& fresh) {
   return CodeOf(kept) == kOcspRevoked && CodeOf(fresh) != kOcspRevoked;
 }
 
+// RFC 6960 leaves a revocation final, but for certificateHold: a later
+// answer may say the certificate is good again.
+bool OcspAnswerCache::Lifts(const Entry& revocation, const Entry& fresh) {
+  return revocation.evidence.revocationReason == OCSP_REASON_CERTIFICATE_HOLD && CodeOf(fresh) == kOcspNoAnswer &&
+         ThisUpdateOf(fresh.hasEvidence, fresh.evidence) > revocation.evidence.thisUpdate;
+}
+
 void OcspAnswerCache::Purge(long long now) {
-  std::erase_if(entries_, [now](const Entry& entry) { return entry.expires <= now; });
+  std::erase_if(entries_, [now](const auto& entry) { return entry.second.expires <= now; });
   bytes_ = 0;
-  for (const Entry& entry : entries_) bytes_ += entry.cert.size();
   long long earliest = kNever;
-  for (const Entry& entry : entries_) earliest = std::min(earliest, entry.expires);
+  for (const auto& [id, entry] : entries_) {
+    bytes_ += id.size();
+    earliest = std::min(earliest, entry.expires);
+  }
   earliest_ = earliest;
 }
 
-void OcspAnswerCache::MakeRoomFor(const Entry& fresh) {
-  size_t drop = 0;
-  size_t bytes = bytes_;
-  while (drop < entries_.size() &&
-         (entries_.size() - drop + 1 > bounds_.entries || bytes + fresh.cert.size() > bounds_.bytes)) {
-    bytes -= entries_[drop].cert.size();
-    ++drop;
+void OcspAnswerCache::Admit(const std::string& id, Entry& fresh) {
+  const auto known = revoked_.find(id);
+  if (CodeOf(fresh) == kOcspRevoked) {
+    if (known != revoked_.end()) {
+      // A later word on a held certificate; a final revocation stays final.
+      Entry& kept = known->second;
+      if (kept.evidence.revocationReason == OCSP_REASON_CERTIFICATE_HOLD &&
+          ThisUpdateOf(fresh.hasEvidence, fresh.evidence) >= kept.evidence.thisUpdate)
+        kept = fresh;
+    } else if (revoked_.size() < bounds_.revocations) {
+      revoked_.emplace(id, fresh);
+    } else if (!fullLogged_) {
+      fullLogged_ = true;
+      LogFormat("OCSP: this process remembers %zu revocations, the most it keeps; a later one is kept only as long "
+                "as an answer.\n",
+                revoked_.size());
+    }
+    return;
   }
-  entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(drop));
-  bytes_ = bytes;
+  if (known == revoked_.end()) return;
+  if (Lifts(known->second, fresh)) {
+    revoked_.erase(known);
+    return;
+  }
+  fresh = known->second;
+}
+
+void OcspAnswerCache::Keep(std::string id, Entry fresh) {
+  if (const auto kept = entries_.find(id); kept != entries_.end()) {
+    if (KeptIsNewer(kept->second, fresh)) return;
+    bytes_ -= id.size();
+    entries_.erase(kept);
+  }
+  if (id.size() > bounds_.bytes) return;
+  while (!entries_.empty() && (entries_.size() + 1 > bounds_.entries || bytes_ + id.size() > bounds_.bytes)) {
+    const auto oldest = std::ranges::min_element(entries_, {}, [](const auto& entry) { return entry.second.stored; });
+    bytes_ -= oldest->first.size();
+    entries_.erase(oldest);
+  }
+  fresh.stored = ++sequence_;
+  const long long expires = fresh.expires;
+  bytes_ += id.size();
+  entries_.emplace(std::move(id), fresh);
+  // At worst earlier than the true earliest: a lookup then purges once for
+  // nothing.
+  earliest_ = std::min(earliest_.load(), expires);
 }
 
 size_t OcspAnswerCache::Entries() {
@@ -109,7 +161,35 @@ size_t OcspAnswerCache::CertificateBytes() {
   return shared ? bytes_ : 0;
 }
 
-int OcspAnswerCache::Lookup(Bytes cert, CERT_REVOCATION* revocation, OCSP_EVIDENCE* evidence, bool& hit) {
+size_t OcspAnswerCache::Revocations() {
+  Shared shared(lock_, lock_.LockShared(waits_.reader));
+  return shared ? revoked_.size() : 0;
+}
+
+void OcspAnswerCache::Clear() {
+  Alone alone(lock_, lock_.Lock(waits_.writer));
+  if (!alone) return;
+  entries_.clear();
+  revoked_.clear();
+  bytes_ = 0;
+  fullLogged_ = false;
+  earliest_ = kNever;
+}
+
+int OcspAnswerCache::Revoked(Bytes id, CERT_REVOCATION* revocation, OCSP_EVIDENCE* evidence, bool& hit) {
+  hit = false;
+  Shared shared(lock_, lock_.LockShared(waits_.reader));
+  if (!shared) return kOcspCacheError;
+  const auto found = revoked_.find(ViewOf(id));
+  if (found == revoked_.end() || found->second.evidence.revocationReason == OCSP_REASON_CERTIFICATE_HOLD)
+    return kOcspUnknown;
+  if (revocation != nullptr) *revocation = found->second.revocation;
+  if (evidence != nullptr) *evidence = found->second.evidence;
+  hit = true;
+  return kOcspRevoked;
+}
+
+int OcspAnswerCache::Lookup(Bytes id, CERT_REVOCATION* revocation, OCSP_EVIDENCE* evidence, bool& hit) {
   hit = false;
   const long long now = clock_();
   if (now >= earliest_) {
@@ -119,24 +199,17 @@ int OcspAnswerCache::Lookup(Bytes cert, CERT_REVOCATION* revocation, OCSP_EVIDEN
   }
   Shared shared(lock_, lock_.LockShared(waits_.reader));
   if (!shared) return kOcspCacheError;
-  for (const Entry& entry : entries_) {
-    if (entry.expires <= now || !std::ranges::equal(entry.cert, cert)) continue;
-    if (revocation != nullptr && entry.hasStatus) *revocation = entry.revocation;
-    if (evidence != nullptr && entry.hasEvidence) *evidence = entry.evidence;
-    hit = true;
-    return CodeOf(entry);
-  }
-  return kOcspUnknown;
+  const auto found = entries_.find(ViewOf(id));
+  if (found == entries_.end() || found->second.expires <= now) return kOcspUnknown;
+  const Entry& entry = found->second;
+  if (revocation != nullptr && entry.hasStatus) *revocation = entry.revocation;
+  if (evidence != nullptr && entry.hasEvidence) *evidence = entry.evidence;
+  hit = true;
+  return CodeOf(entry);
 }
 
-int OcspAnswerCache::Store(Bytes cert, const CERT_REVOCATION* revocation, const OCSP_EVIDENCE* evidence,
-                           long retention) {
+int OcspAnswerCache::Store(Bytes id, CERT_REVOCATION* revocation, OCSP_EVIDENCE* evidence, long retention) {
   Entry fresh;
-  try {
-    fresh.cert.assign(cert.begin(), cert.end());
-  } catch (const std::bad_alloc&) {
-    return kOcspCacheError;
-  }
   if (revocation != nullptr) {
     fresh.hasStatus = true;
     fresh.revocation = {revocation->status, revocation->evidenceType, nullptr};
@@ -145,34 +218,26 @@ int OcspAnswerCache::Store(Bytes cert, const CERT_REVOCATION* revocation, const 
     fresh.hasEvidence = true;
     fresh.evidence = *evidence;
   }
-  const int code = CodeOf(fresh);
+  if (id.size() > kLongestIdentifier) return CodeOf(fresh);
   Alone alone(lock_, lock_.Lock(waits_.writer));
   if (!alone) return kOcspCacheError;
-  const long long now = clock_();
-  fresh.expires = now + retention;
-  if (fresh.hasEvidence && (fresh.evidence.flags & OCSP_EVIDENCE_NEXT_UPDATE) != 0)
-    fresh.expires = std::min(fresh.expires, fresh.evidence.nextUpdate);
-  Purge(now);
-  const auto kept =
-      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) { return entry.cert == fresh.cert; });
-  const long long expires = fresh.expires;
-  if (fresh.cert.size() > bounds_.bytes) return code;
   try {
-    if (kept != entries_.end()) {
-      if (KeptIsNewer(*kept, fresh)) return code;
-      bytes_ -= kept->cert.size();
-      entries_.erase(kept);
-    }
-    MakeRoomFor(fresh);
-    bytes_ += fresh.cert.size();
-    entries_.push_back(std::move(fresh));
+    std::string key(ViewOf(id));
+    Admit(key, fresh);
+    if (revocation != nullptr && fresh.hasStatus) *revocation = fresh.revocation;
+    if (evidence != nullptr && fresh.hasEvidence) *evidence = fresh.evidence;
+    if (retention <= 0) return CodeOf(fresh);
+    const long long now = clock_();
+    fresh.expires = now + retention;
+    if (fresh.hasEvidence && (fresh.evidence.flags & OCSP_EVIDENCE_NEXT_UPDATE) != 0)
+      fresh.expires = std::min(fresh.expires, fresh.evidence.nextUpdate);
+    Purge(now);
+    const int code = CodeOf(fresh);
+    Keep(std::move(key), fresh);
+    return code;
   } catch (const std::bad_alloc&) {
     return kOcspCacheError;
   }
-  // At worst earlier than the true earliest: a lookup then purges once for
-  // nothing.
-  earliest_ = std::min(earliest_.load(), expires);
-  return code;
 }
 
 OcspAnswerCache& ProcessAnswerCache() {

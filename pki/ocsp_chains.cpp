@@ -27,6 +27,11 @@ void ValidatedChains::Keep(const std::string& user, Bytes key, Chain chain, long
   entries_.push_back(std::move(fresh));
 }
 
+void ValidatedChains::Clear() {
+  std::lock_guard hold(lock_);
+  entries_.clear();
+}
+
 ValidatedChains& ProcessChains() {
   // Never destroyed: exits may still check while the process exits.
   static auto* chains = new ValidatedChains([] { return static_cast<long long>(time(nullptr)); });

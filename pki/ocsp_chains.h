@@ -1,8 +1,9 @@
-// The validated chains of users, kept beside the OCSP answer cache and for
-// as long as its answers, so that a check the cache answers reads neither
-// the databases nor the key server. A chain is kept under its user's id
-// and the user's public key: a new key (a renewed or revoked user) finds
-// none and has its chain built again.
+// The validated chains of users, with the OCSP identifier of each of their
+// certificates, kept beside the OCSP answer cache and for as long as its
+// answers, so that a check the cache answers reads neither the databases
+// nor the key server, nor parses a certificate. A chain is kept under its
+// user's id and the user's public key: a new key (a renewed or revoked user)
+// finds none and has its chain built again.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,11 @@ namespace guard {
 
 class ValidatedChains {
  public:
-  using Chain = std::vector<std::vector<uint8_t>>;  // DER certificates, the user's own first
+  // A certificate's DER and its OCSP identifier.
+  struct Link {
+    std::vector<uint8_t> cert, id;
+  };
+  using Chain = std::vector<Link>;  // the user's own certificate first
   // Seconds since 1970-01-01 UTC.
   using Clock = std::function<long long()>;
   // Far more users than a process deals with at once.
@@ -30,6 +35,8 @@ class ValidatedChains {
   bool Find(const std::string& user, Bytes key, Chain& chain);
   // Keeps a chain for `retention` seconds; the oldest goes when full.
   void Keep(const std::string& user, Bytes key, Chain chain, long retention);
+  // Forgets every chain, as a new process starts; for the tests.
+  void Clear();
 
  private:
   struct Entry {

@@ -86,16 +86,18 @@ int BuiltChain(CERTC_CTX ctx, const OCSP_PLIST& plist, std::vector<uint8_t>& blo
   return ChainFromTable(block.data(), count, block.data() + tableLen, size - tableLen, out);
 }
 
-// A user's chain: the one kept for the user's key while answers are kept,
-// else the one the databases give, kept when it reaches a trust anchor and
-// its first certificate is of the user's key.
+// A user's chain: the one kept for the user's key while answers are kept
+// (`kept`, with the identifiers of its certificates), else the one the
+// databases give. `keep` receives the user's key when the chain given is
+// to be kept once its certificates are identified: it reaches a trust
+// anchor and its first certificate is of the user's key.
 int UserChain(CERTC_CTX ctx, const OCSP_PLIST& plist, const OCSP_OPTS& opts, ValidatedChains::Chain& kept,
-              std::vector<uint8_t>& block, std::vector<Bytes>& out) {
+              std::vector<uint8_t>& block, std::vector<Bytes>& out, std::vector<uint8_t>& keep) {
   const char* user = static_cast<const char*>(plist.Validate);
   std::vector<UserPublicKey> keys;
   const bool keyed = opts.lCacheRet > 0 && Keys().PublicKeys(user, keys) == kOk && keys.size() == 1;
   if (keyed && ProcessChains().Find(user, keys.front().key, kept)) {
-    for (const std::vector<uint8_t>& cert : kept) out.emplace_back(cert);
+    for (const ValidatedChains::Link& link : kept) out.emplace_back(link.cert);
     return kOk;
   }
   bool validated = false;
@@ -106,9 +108,7 @@ int UserChain(CERTC_CTX ctx, const OCSP_PLIST& plist, const OCSP_OPTS& opts, Val
   if (pki::LoadCertificate(ctx, out.front(), leaf) != kOk || C_GetCertFields(leaf.get(), &fields) != kOk ||
       !std::ranges::equal(pki::BytesOf(fields.publicKey), keys.front().key))
     return kOk;
-  ValidatedChains::Chain chain;
-  for (Bytes cert : out) chain.emplace_back(cert.begin(), cert.end());
-  ProcessChains().Keep(user, keys.front().key, std::move(chain), opts.lCacheRet);
+  keep = keys.front().key;
   return kOk;
 }
 
@@ -125,9 +125,60 @@ CERT_OBJ SignerIn(LIST_OBJ list, CERT_OBJ cert, const ITEM& issuerName) {
   return nullptr;
 }
 
+// What asking a responder needs besides the chain: the certificate
+// databases (for issuers the chain does not carry) and the trusted
+// certificates (the anchors of the responder's certificate). Opened on the
+// first need, so that a check the cache answers whole reads neither.
+class Issuers {
+ public:
+  int Open(CERTC_CTX ctx) {
+    if (db_) return kOk;
+    SERVICE bound = nullptr;
+    int rc = OcspLogged(ctx, "OCSPSrvRequest:RegisterDefaultDBs() call failed.", RegisterDefaultDBs(&ctx, &bound, 1));
+    db_.reset(bound);
+    if (rc != kOk) return rc;
+    LIST_OBJ trustedList = nullptr;
+    rc = GetTrustedCertificateList(ctx, &trustedList, nullptr);
+    trusted_.reset(trustedList);
+    if (rc != kOk && rc != kNotFound) {
+      db_.reset();
+      return OcspLogged(ctx, "OCSPSrvRequest:GetTrustedCertificateList() call failed.", rc);
+    }
+    return kOk;
+  }
+  SERVICE db() const { return db_.get(); }
+  LIST_OBJ trusted() const { return trusted_.get(); }
+
+  // The responder's own certificate must validate now, as any certificate
+  // path does here: to a trusted certificate, with revocation checked by
+  // the CRLs the administrator registered. A responder whose certificate
+  // was revoked vouches for nothing, not even for its own certificate.
+  // Once per check, before its first exchange.
+  int VouchFor(CERTC_CTX ctx, OCSP_RESPONDER responder) {
+    if (vouched_) return kOk;
+    pki::CertObject cert;
+    int delegated = 0, noCheck = 0;
+    int rc = pki::NewCertObject(ctx, cert);
+    if (rc == kOk) rc = C_GetOCSPResponderCert(responder, cert.get(), &delegated, &noCheck);
+    if (rc == kOk) rc = ValidatePath(ctx, cert.get(), nullptr, kTrustAnyTrusted, kVerifyAll, nullptr, nullptr, nullptr);
+    if (rc != kOk) {
+      OcspLogged(ctx, "OCSPSrvRequest: the responder certificate does not validate (revoked by a registered CRL, "
+                      "expired, or without a path to a trusted certificate): no answer of it counts.", rc);
+      return certs::StatusOf(certs::Fault::kOcspUnverified);
+    }
+    vouched_ = true;
+    return kOk;
+  }
+
+ private:
+  pki::Binding db_;
+  pki::ListObject trusted_;
+  bool vouched_ = false;
+};
+
 // The issuer of chain[i]: the next certificate of the chain when it signed
-// it, a root itself, or else a certificate of the databases.
-int IssuerOf(CERTC_CTX ctx, SERVICE db, LIST_OBJ trusted, const std::vector<Bytes>& chain, size_t i, CERT_OBJ cert,
+// it, a root itself, or else a trusted certificate or one of the databases.
+int IssuerOf(CERTC_CTX ctx, Issuers& issuers, const std::vector<Bytes>& chain, size_t i, CERT_OBJ cert,
              pki::CertObject& issuer) {
   CERT_FIELDS fields{};
   if (int rc = C_GetCertFields(cert, &fields); rc != kOk) return rc;
@@ -135,11 +186,12 @@ int IssuerOf(CERTC_CTX ctx, SERVICE db, LIST_OBJ trusted, const std::vector<Byte
       C_VerifyCertSignature(cert, issuer.get()) == kOk)
     return kOk;
   if (fields.selfIssued && C_VerifyCertSignature(cert, cert) == kOk) return pki::LoadCertificate(ctx, pki::DerOf(cert), issuer);
-  CERT_OBJ found = SignerIn(trusted, cert, fields.issuerName);
+  if (int rc = issuers.Open(ctx); rc != kOk) return rc;
+  CERT_OBJ found = SignerIn(issuers.trusted(), cert, fields.issuerName);
   pki::ListObject stored;
   if (found == nullptr) {
     if (int rc = pki::NewList(stored); rc != kOk) return rc;
-    const int rc = C_SelectCertBySubject(db, &fields.issuerName, stored.get());
+    const int rc = C_SelectCertBySubject(issuers.db(), &fields.issuerName, stored.get());
     if (rc != kOk && rc != kNotFound) return rc;
     found = SignerIn(stored.get(), cert, fields.issuerName);
   }
@@ -161,34 +213,61 @@ void LogContents(CERTC_CTX ctx, SERVICE db, CERT_OBJ cert, CERT_OBJ issuer, LIST
   RSA_PrintCertList(trusted);
 }
 
-void Remember(const OCSP_OPTS& opts, CERTC_CTX ctx, Bytes der, const OCSP_EVIDENCE& evidence,
-              const CERT_REVOCATION& revocation) {
-  if (opts.lCacheRet <= 0) return;
-  int reason = 0;
-  const int rc = OCSPCacheWrite(&reason, opts, der, &evidence, &revocation, opts.lCacheRet);
-  if (rc != kOcspRevoked && rc != kOcspNoAnswer && rc != kOcspUnknown)
-    OCSPLogmsg(ctx, "OCSPSrvRequest:Warning: OCSPCacheWrite() call error.", rc, 0, nullptr, nullptr);
+// One certificate of a check: its DER, its OCSP identifier, and the objects
+// of the certificate and of its issuer once they are loaded.
+struct Asked {
+  Bytes der;
+  std::vector<uint8_t> id;
+  pki::CertObject cert, issuer;
+};
+
+// Loads chain[i] and its issuer into `asked`, unless they are.
+int Resolve(CERTC_CTX ctx, Issuers& issuers, const std::vector<Bytes>& chain, size_t i, Asked& asked) {
+  if (asked.cert) return kOk;
+  if (int rc = OcspLogged(ctx, "OCSPSrvRequest:C_SetCertBER() call failed.", pki::LoadCertificate(ctx, chain[i], asked.cert));
+      rc != kOk)
+    return rc;
+  return OcspLogged(ctx, "OCSPSrvRequest:C_BuildCertPath() call failed.",
+                    IssuerOf(ctx, issuers, chain, i, asked.cert.get(), asked.issuer));
 }
 
-// The code of a responder's answer; it goes to the cache.
-int Answered(CERTC_CTX ctx, const OCSP_OPTS& opts, CERT_OBJ cert, const OCSP_EVIDENCE& evidence,
-             const CERT_REVOCATION& revocation, POCSP_RESULT result) {
-  const Bytes der = pki::DerOf(cert);
+// The OCSP identifier of chain[i], through its issuer: what the cache knows
+// a certificate by, the same however its bytes came encoded.
+int Identify(CERTC_CTX ctx, Issuers& issuers, const std::vector<Bytes>& chain, size_t i, Asked& asked) {
+  if (int rc = Resolve(ctx, issuers, chain, i, asked); rc != kOk) return rc;
+  asked.id.assign(OcspAnswerCache::kLongestIdentifier, 0);
+  auto len = static_cast<unsigned int>(asked.id.size());
+  if (int rc = C_GetOCSPCertID(asked.cert.get(), asked.issuer.get(), asked.id.data(), &len); rc != kOk)
+    return OcspLogged(ctx, "OCSPSrvRequest: the certificate's OCSP identifier cannot be made.", rc);
+  asked.id.resize(len);
+  return kOk;
+}
+
+// The code of a responder's answer, as the process's knowledge takes it: an
+// answer that a revocation seen before outweighs counts as that
+// revocation. It is remembered, and kept while answers are.
+int Answered(CERTC_CTX ctx, const OCSP_OPTS& opts, const Asked& asked, OCSP_EVIDENCE& evidence,
+             CERT_REVOCATION& revocation, POCSP_RESULT result) {
+  const int received = revocation.status;
+  int reason = 0;
+  const int rc = OCSPCacheWrite(&reason, opts, asked.id, &evidence, &revocation, opts.lCacheRet);
+  if (rc != kOcspRevoked && rc != kOcspNoAnswer && rc != kOcspUnknown)
+    OCSPLogmsg(ctx, "OCSPSrvRequest:Warning: OCSPCacheWrite() call error.", rc, 0, nullptr, nullptr);
+  if (revocation.status != received)
+    LogMsg("OCSP Responder's answer is not later than a revocation of the certificate seen before: the revocation "
+           "stands.\n");
   switch (revocation.status) {
     case CERT_STATUS_GOOD:
       LogMsg("OCSP Responder reports certificate status is: valid.\n");
-      Remember(opts, ctx, der, evidence, revocation);
       return kOcspNoAnswer;
     case CERT_STATUS_REVOKED:
       OCSPLogmsg(ctx, "OCSP Responder reports certificate status is: revoked.\n", kOcspRevoked, 0, nullptr, nullptr);
-      OCSPPrintCert(ctx, cert);
-      Remember(opts, ctx, der, evidence, revocation);
+      OCSPPrintCert(ctx, asked.cert.get());
       if (result != nullptr) result->uEvidence.ReqEvidence = evidence;
       return kOcspRevoked;
     case CERT_STATUS_UNKNOWN:
       OCSPLogmsg(ctx, "OCSP Responder reports certificate status is: unknown.\n", kOcspUnknown, 0, nullptr, nullptr);
-      OCSPPrintCert(ctx, cert);
-      Remember(opts, ctx, der, evidence, revocation);
+      OCSPPrintCert(ctx, asked.cert.get());
       return kOcspUnknown;
     default:
       LogMsg("OCSP Responder returned an invalid status, certificate status is: unknown.\n");
@@ -196,72 +275,68 @@ int Answered(CERTC_CTX ctx, const OCSP_OPTS& opts, CERT_OBJ cert, const OCSP_EVI
   }
 }
 
-// What asking a responder needs besides the chain: the certificate
-// databases (for issuers the chain does not carry) and the trusted
-// certificates (the anchors of the responder's certificate). Opened on the
-// first certificate the cache does not answer for, so that a check the cache
-// answers whole reads neither.
-class Issuers {
- public:
-  int Open(CERTC_CTX ctx) {
-    if (db_) return kOk;
-    SERVICE bound = nullptr;
-    int rc = OcspLogged(ctx, "OCSPSrvRequest:RegisterDefaultDBs() call failed.", RegisterDefaultDBs(&ctx, &bound, 1));
-    db_.reset(bound);
-    if (rc != kOk) return rc;
-    LIST_OBJ trustedList = nullptr;
-    rc = GetTrustedCertificateList(ctx, &trustedList, nullptr);
-    trusted_.reset(trustedList);
-    if (rc != kOk && rc != kNotFound) {
-      db_.reset();
-      return OcspLogged(ctx, "OCSPSrvRequest:GetTrustedCertificateList() call failed.", rc);
-    }
-    return kOk;
+// The answer known without asking, into `answer`: a revocation the process
+// remembers for good, or, with a retention, the answer kept.
+bool Known(const OCSP_OPTS& opts, Bytes id, POCSP_RESULT result, CERT_REVOCATION& revocation, int& answer) {
+  bool revoked = false;
+  const int remembered = ProcessAnswerCache().Revoked(
+      id, &revocation, result != nullptr ? &result->uEvidence.ReqEvidence : nullptr, revoked);
+  if (revoked) {
+    answer = remembered;
+    return true;
   }
-  SERVICE db() const { return db_.get(); }
-  LIST_OBJ trusted() const { return trusted_.get(); }
+  if (opts.lCacheRet <= 0) return false;
+  int reason = 0;
+  const int cached = OCSPCacheRead(&reason, opts, id, result, &revocation);
+  if (reason != kOcspCacheHit) return false;
+  answer = cached;
+  return true;
+}
 
- private:
-  pki::Binding db_;
-  pki::ListObject trusted_;
-};
-
-// The answer for chain[i], from the cache or from a responder, in `answer`.
+// The answer for chain[i], known or from a responder, in `answer`.
 int CheckOne(CERTC_CTX ctx, const OCSP_OPTS& opts, Issuers& issuers, const std::vector<Bytes>& chain, size_t i,
-             POCSP_RESULT result, CERT_REVOCATION& revocation, int& answer) {
-  if (opts.lCacheRet > 0) {
-    int reason = 0;
-    const int cached = OCSPCacheRead(&reason, opts, chain[i], result, &revocation);
-    if (reason == kOcspCacheHit) {
-      answer = cached;
-      return kOk;
-    }
-  }
-  pki::CertObject cert;
-  if (int rc = OcspLogged(ctx, "OCSPSrvRequest:C_SetCertBER() call failed.", pki::LoadCertificate(ctx, chain[i], cert));
-      rc != kOk)
-    return rc;
+             Asked& asked, POCSP_RESULT result, CERT_REVOCATION& revocation, int& answer) {
+  if (Known(opts, asked.id, result, revocation, answer)) return kOk;
+  if (int rc = Resolve(ctx, issuers, chain, i, asked); rc != kOk) return rc;
   if (int rc = issuers.Open(ctx); rc != kOk) return rc;
-  pki::CertObject issuer;
-  if (int rc = OcspLogged(ctx, "OCSPSrvRequest:C_BuildCertPath() call failed.",
-                          IssuerOf(ctx, issuers.db(), issuers.trusted(), chain, i, cert.get(), issuer));
-      rc != kOk)
-    return rc;
-  if (opts.debugFlag != 0) LogContents(ctx, issuers.db(), cert.get(), issuer.get(), issuers.trusted());
+  if (int rc = issuers.VouchFor(ctx, opts.responder); rc != kOk) return rc;
+  if (opts.debugFlag != 0) LogContents(ctx, issuers.db(), asked.cert.get(), asked.issuer.get(), issuers.trusted());
   revocation = {};
   OCSP_EVIDENCE evidence{};
   if (int rc = OcspLogged(ctx, "OCSPSrvRequest:C_CheckCertRevocation() call failed.",
-                          C_CheckCertRevocation(opts.responder, cert.get(), issuer.get(), issuers.trusted(),
-                                                &revocation, &evidence));
+                          C_CheckCertRevocation(opts.responder, asked.cert.get(), asked.issuer.get(),
+                                                issuers.trusted(), &revocation, &evidence));
       rc != kOk)
     return rc;
-  answer = Answered(ctx, opts, cert.get(), evidence, revocation, result);
+  answer = Answered(ctx, opts, asked, evidence, revocation, result);
+  return kOk;
+}
+
+// The certificates of the chain with their identifiers: those of the chain
+// kept, or made now (and the chain kept with them when `keep` holds the
+// user's key).
+int Identified(CERTC_CTX ctx, const OCSP_PLIST& plist, const OCSP_OPTS& opts, Issuers& issuers,
+               const std::vector<Bytes>& chain, const ValidatedChains::Chain& kept, Bytes keep,
+               std::vector<Asked>& asked) {
+  asked.resize(chain.size());
+  for (size_t i = 0; i < chain.size(); ++i) {
+    asked[i].der = chain[i];
+    if (!kept.empty()) {
+      asked[i].id = kept[i].id;
+    } else if (int rc = Identify(ctx, issuers, chain, i, asked[i]); rc != kOk) {
+      return rc;
+    }
+  }
+  if (keep.empty()) return kOk;
+  ValidatedChains::Chain links;
+  for (const Asked& one : asked) links.push_back({{one.der.begin(), one.der.end()}, one.id});
+  ProcessChains().Keep(static_cast<const char*>(plist.Validate), keep, std::move(links), opts.lCacheRet);
   return kOk;
 }
 
 int Request(CERTC_CTX ctx, const OCSP_PLIST& plist, const OCSP_OPTS& opts, POCSP_RESULT result,
             CERT_REVOCATION& revocation) {
-  std::vector<uint8_t> block;
+  std::vector<uint8_t> block, keep;
   std::vector<Bytes> table, chain;
   pki::ListObject path;
   ValidatedChains::Chain kept;
@@ -269,16 +344,18 @@ int Request(CERTC_CTX ctx, const OCSP_PLIST& plist, const OCSP_OPTS& opts, POCSP
   int rc = plist.cert_flag1 == OCSP_VALIDATE_TABLE
                ? ChainFromTable(static_cast<const uint8_t*>(plist.Validate), plist.cert_count, plist.certChain,
                                 plist.certChainLen, table)
-           : plist.cert_flag1 == OCSP_VALIDATE_USER ? UserChain(ctx, plist, opts, kept, block, chain)
+           : plist.cert_flag1 == OCSP_VALIDATE_USER ? UserChain(ctx, plist, opts, kept, block, chain, keep)
                                                     : BuiltChain(ctx, plist, block, chain, validated);
   if (rc == kInvalidParameters) LogMsg("Invalid parameter passed to OCSPSrvRequest.\n");
   if (rc == kOk && plist.cert_flag1 == OCSP_VALIDATE_TABLE) rc = ValidatedFromTable(ctx, table, path, chain);
   if (rc != kOk) return rc;
 
   Issuers issuers;
+  std::vector<Asked> asked;
+  if (rc = Identified(ctx, plist, opts, issuers, chain, kept, keep, asked); rc != kOk) return rc;
   int answer = kOcspUnknown;
   for (size_t i = chain.size(); i-- > 0;) {
-    if (rc = CheckOne(ctx, opts, issuers, chain, i, result, revocation, answer); rc != kOk) return rc;
+    if (rc = CheckOne(ctx, opts, issuers, chain, i, asked[i], result, revocation, answer); rc != kOk) return rc;
     if (answer == kOcspRevoked) break;
   }
   return answer;
@@ -294,24 +371,24 @@ bool ValidRequest(CERTC_CTX ctx, POCSP_PLIST plist, POCSP_OPTS opts, CERT_REVOCA
 
 }  // namespace
 
-int OCSPCacheRead(int* ReasonCode, const OCSP_OPTS& opts, Bytes cert, POCSP_RESULT pevidence,
+int OCSPCacheRead(int* ReasonCode, const OCSP_OPTS& opts, Bytes id, POCSP_RESULT pevidence,
                   CERT_REVOCATION* revStatus) {
   if (ReasonCode != nullptr) *ReasonCode = kOcspCacheMiss;
-  if (cert.empty()) return kOcspUnknown;
+  if (id.empty()) return kOcspUnknown;
   bool hit = false;
-  const int rc = ProcessAnswerCache().Lookup(cert, revStatus, pevidence != nullptr ? &pevidence->uEvidence.ReqEvidence : nullptr, hit);
+  const int rc = ProcessAnswerCache().Lookup(id, revStatus, pevidence != nullptr ? &pevidence->uEvidence.ReqEvidence : nullptr, hit);
   if (opts.debugFlag != 0) LogMsg(hit ? "OCSPCacheLookup: CacheHit. " : "OCSPCacheLookup: CacheMiss. ");
   if (hit && ReasonCode != nullptr) *ReasonCode = kOcspCacheHit;
   return rc;
 }
 
-int OCSPCacheWrite(int* ReasonCode, const OCSP_OPTS& opts, Bytes cert, const OCSP_EVIDENCE* pRetEvidence,
-                   const CERT_REVOCATION* pRevStatus, long tRetention) {
-  if (cert.empty()) return kOcspCacheError;
-  const int rc = ProcessAnswerCache().Store(cert, pRevStatus, pRetEvidence, tRetention);
+int OCSPCacheWrite(int* ReasonCode, const OCSP_OPTS& opts, Bytes id, OCSP_EVIDENCE* pRetEvidence,
+                   CERT_REVOCATION* pRevStatus, long tRetention) {
+  if (id.empty()) return kOcspCacheError;
+  const int rc = ProcessAnswerCache().Store(id, pRevStatus, pRetEvidence, tRetention);
   if (rc == kOcspCacheError) return rc;
   if (ReasonCode != nullptr) *ReasonCode = kOcspCacheHit;
-  if (opts.debugFlag != 0) LogMsg("OCSPCacheWrite: Cache Entry Added.\n");
+  if (opts.debugFlag != 0 && tRetention > 0) LogMsg("OCSPCacheWrite: Cache Entry Added.\n");
   return rc;
 }
 

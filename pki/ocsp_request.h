@@ -56,12 +56,13 @@ int OCSPPrintCert(CERTC_CTX ctx, CERT_OBJ certObj);
 
 namespace guard {
 
-// The cache as the check uses it. A read: the cached code with *ReasonCode
-// 1153, or 1151 with 1154 on a miss, or 1155. A write: the stored answer's
-// code, or 1155.
-int OCSPCacheRead(int* ReasonCode, const OCSP_OPTS& opts, Bytes cert, POCSP_RESULT pevidence,
+// The cache as the check uses it, by a certificate's OCSP identifier. A
+// read: the cached code with *ReasonCode 1153, or 1151 with 1154 on a miss,
+// or 1155. A write (OcspAnswerCache::Store): the code of what counts of the
+// answer, which the record and evidence then hold, or 1155.
+int OCSPCacheRead(int* ReasonCode, const OCSP_OPTS& opts, Bytes id, POCSP_RESULT pevidence,
                   CERT_REVOCATION* revStatus);
-int OCSPCacheWrite(int* ReasonCode, const OCSP_OPTS& opts, Bytes cert, const OCSP_EVIDENCE* pRetEvidence,
-                   const CERT_REVOCATION* pRevStatus, long tRetention);
+int OCSPCacheWrite(int* ReasonCode, const OCSP_OPTS& opts, Bytes id, OCSP_EVIDENCE* pRetEvidence,
+                   CERT_REVOCATION* pRevStatus, long tRetention);
 
 }  // namespace guard

@@ -40,6 +40,7 @@ constexpr const char* kProxiesSetting = "PELORINE_OCSP_TRANSPORT_PROXIES";
 constexpr const char* kRetentionSetting = "PELORINE_OCSP_CACHE_RETENTION";
 constexpr const char* kTimeoutSetting = "PELORINE_OCSP_TIMEOUT";
 constexpr const char* kMaxAgeSetting = "PELORINE_OCSP_MAX_AGE";
+constexpr const char* kRequireNonceSetting = "PELORINE_OCSP_REQUIRE_NONCE";
 
 constexpr int kProfileValicert = 1;
 constexpr int kProfileNone = -1;
@@ -248,6 +249,23 @@ int OfferIssuers(SERVICE db, CERT_OBJ responderCert, OCSP_RESPONDER responder) {
   return C_AddOCSPResponderIntermediates(responder, offered.get());
 }
 
+// A responder delegated by a CA that does not say it need not be asked
+// about (id-pkix-ocsp-nocheck) must have its own revocation checked: here
+// that is by the CRL of its issuer the administrator registered, and the log
+// says so, as a responder revoked without such a CRL would go unnoticed.
+void ReportUncheckedResponder(CERTC_CTX ctx, OCSP_RESPONDER responder, CERT_OBJ chosen) {
+  pki::CertObject cert;
+  int delegated = 0, noCheck = 0;
+  CERT_FIELDS fields{};
+  if (pki::NewCertObject(ctx, cert) != kOk || C_GetOCSPResponderCert(responder, cert.get(), &delegated, &noCheck) != kOk ||
+      delegated == 0 || noCheck != 0 || C_GetCertFields(chosen, &fields) != kOk)
+    return;
+  LogFormat("OCSPSrvInit: the responder certificate \"%s\" (issued by \"%s\") is delegated (OCSPSigning) "
+            "without id-pkix-ocsp-nocheck: its own revocation is checked against the CRL of its issuer registered in "
+            "PLRS.CERTS, and goes unnoticed without one.\n",
+            NameText(fields.subjectName).c_str(), NameText(fields.issuerName).c_str());
+}
+
 // The responder is the one certificate the administrator registered under
 // the setting's name: a look-alike that came with a message or from the
 // directory is never taken, and when several could be meant none is.
@@ -262,6 +280,7 @@ int ReadResponder(CERTC_CTX ctx, SERVICE db, OCSP_OPTS& opts, OCSP_RESPONDER res
   CERT_OBJ chosen = pki::EntryOf(named.get(), 0);
   if (int rc = OcspLogged(ctx, kResponderSteps.set, C_SetOCSPResponderCert(responder, chosen)); rc != kOk) return rc;
   if (int rc = OfferIssuers(db, chosen, responder); rc != kOk) return rc;
+  ReportUncheckedResponder(ctx, responder, chosen);
   opts.Flag2 |= kOcspResponderLoaded;
   return kOk;
 }
@@ -334,6 +353,18 @@ int ReadMaxAge(OCSP_RESPONDER responder) {
   return C_SetOCSPMaxAge(responder, static_cast<int>(seconds));
 }
 
+// YES: only answers that return the request's nonce count; NO or unset:
+// answers without it count for the maximum age.
+int ReadNonceRequired(OCSP_RESPONDER responder) {
+  const char* value = Read(kRequireNonceSetting);
+  if (value == nullptr || *value == '\0' || Is(value, "NO")) return kOk;
+  if (!Is(value, "YES")) {
+    LogFormat("%s invalid, must be set to: %s or %s\n", kRequireNonceSetting, "YES", "NO");
+    return kOcspSettingInvalid;
+  }
+  return C_SetOCSPNonceRequired(responder, 1);
+}
+
 const char* Shown(const char* value) { return value != nullptr ? value : ""; }
 
 void LogSettings(const OCSP_OPTS& opts) {
@@ -349,6 +380,7 @@ void LogSettings(const OCSP_OPTS& opts) {
   LogFormat("%s: %li\n", kRetentionSetting, opts.lCacheRet);
   LogFormat("%s: %s\n", kTimeoutSetting, Shown(Read(kTimeoutSetting)));
   LogFormat("%s: %s\n", kMaxAgeSetting, Shown(Read(kMaxAgeSetting)));
+  LogFormat("%s: %s\n", kRequireNonceSetting, Shown(Read(kRequireNonceSetting)));
   LogMsg("\nEnd of Current OCSP Environment Settings.\n");
 }
 
@@ -369,6 +401,7 @@ int ReadResponders(OCSP_OPTS& opts, CERTC_CTX ctx, bool showSettings) {
   if (rc = ReadRetention(opts); rc != kOk) return rc;
   if (rc = ReadTimeout(responder.get()); rc != kOk) return rc;
   if (rc = ReadMaxAge(responder.get()); rc != kOk) return rc;
+  if (rc = ReadNonceRequired(responder.get()); rc != kOk) return rc;
   if (showSettings) LogSettings(opts);
   opts.responder = responder.release();
   return kOk;

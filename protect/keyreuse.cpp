@@ -58,7 +58,15 @@ time_t TimeAfter(time_t now, long seconds) {
 
 void SetKeyReuseClock(ReuseClock clock) { g_clock = clock; }
 
-time_t KeyReuseNow() { return g_clock ? g_clock() : std::time(nullptr); }
+// Seconds since boot, suspended time included: a key's age, which no step
+// of the wall clock (by hand, or by time synchronisation) makes younger or
+// older.
+time_t KeyReuseNow() {
+  if (g_clock) return g_clock();
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return now.tv_sec;
+}
 
 }  // namespace guard
 

@@ -10,7 +10,7 @@ typedef struct TagKeyReuse {
   long nKeyReusesMax;          // reuse limit; 0 or less: no count limit
   long nKeyReusesLeft;         // uses left of the current key
   long KeyGenerationInterval;  // seconds until a new key is due; 0 or less: no time limit
-  long NextKeyGenerationTime;  // seconds since the epoch when the next key is due
+  long NextKeyGenerationTime;  // when the next key is due, in seconds since boot (KeyReuseNow)
   long WrappedKeyLengthS;      // cached wrapped key, sender side
   long WrappedKeyLengthR;      // cached wrapped key, receiver side
   long EncryptedKeyLengthS;    // cached encrypted key, sender side; 0: nothing cached

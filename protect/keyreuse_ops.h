@@ -30,7 +30,8 @@ namespace guard {
 inline constexpr size_t kWrappedCacheSize = 512;
 inline constexpr size_t kEncryptedCacheSize = 272;
 
-// The clock the reuse intervals are measured by; NULL restores time().
+// The clock the reuse intervals are measured by: seconds since boot, which
+// the wall clock's steps leave alone; NULL restores it.
 using ReuseClock = time_t (*)();
 void SetKeyReuseClock(ReuseClock clock);
 time_t KeyReuseNow();

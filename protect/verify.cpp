@@ -35,7 +35,8 @@ constexpr int kKeyOfAnotherPair = 1053;
 bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) { return CRYPTO_memcmp(a, b, n) == 0; }
 
 // A signer unknown to the database is accepted only through the chain its
-// message carries.
+// message carries; the certificate service checks that chain's revocation
+// once the signature verified, before it registers the signer.
 // The certificate area lies between `msg_len` and the trailer.
 int VerifyWithEmbeddedCerts(const TRAILER& tr, const unsigned char* msg, long msg_len, Bytes payload,
                             Bytes block, CERTC_CTX ctx) {
@@ -46,9 +47,6 @@ int VerifyWithEmbeddedCerts(const TRAILER& tr, const unsigned char* msg, long ms
   const auto length = static_cast<size_t>(tr.cert_tbl_length);
   const unsigned char* table = msg + tr.cert_tbl_offset;
   const auto chainLen = static_cast<size_t>(areaEnd - tableEnd);
-  int rc = RevocationOutcome(Revocation().CheckEmbeddedChain({table, length}, {table + length, chainLen}),
-                             "Decryption", tr.u.sign_tr.user_id);
-  if (rc != kOk) return rc;
   return Embedding().VerifySignatureUsingEmbeddedCerts(
       ctx, tr.u.sign_tr.user_id, payload, block, tr.msgSigningAlgorithm, kEmbeddedTrustLevel, kEmbeddedVerifyLevel,
       {table, length + chainLen}, length, {tr.u.sign_tr.signBuf, crypto::kSha1Size});
@@ -160,8 +158,6 @@ int VerifyMessage(const TRAILER* pTr, const unsigned char* msg, long msg_len, un
   rc = Keys().PublicKeys(signer, keys);
   if (rc == kOk && !keys.empty()) {
     const UserPublicKey& k = keys.front();
-    rc = RevocationOutcome(Revocation().CheckUser(signer), "Decryption", signer);
-    if (rc != kOk) return rc;
     rc = algorithm == kSignHmacSha1
              ? VerifyHMAC(signer, payload.data(), static_cast<long>(payload.size()), k.key.data(),
                           static_cast<long>(k.key.size()), block.data(), static_cast<long>(block.size()),
@@ -169,6 +165,10 @@ int VerifyMessage(const TRAILER* pTr, const unsigned char* msg, long msg_len, un
              : DoVerify(payload.data(), static_cast<long>(payload.size()), k.key.data(),
                         static_cast<long>(k.key.size()), block.data(), static_cast<long>(block.size()),
                         k.modulus_bits, algorithm);
+    // Only a signature that verifies under the signer's key makes the signer
+    // worth asking about: a message anyone can make costs no responder
+    // exchange and takes no room among the answers the process keeps.
+    if (rc == kOk) rc = RevocationOutcome(Revocation().CheckUser(signer), "Decryption", signer);
   } else if (rc == kUserNotFound && tr.version > 4 && tr.cert_tbl_length != 0) {
     rc = VerifyWithEmbeddedCerts(tr, msg, msg_len, payload, block, ctx);
   }

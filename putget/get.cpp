@@ -2,11 +2,19 @@
 // from its trailer and analyses it into the caller's buffer. A message that
 // fails its analysis goes to the problem queue; the caller never receives
 // unverified text.
+//
+// The get, the check and the diversion are one unit of work: the caller's,
+// when it gets under syncpoint, else one of the call's own that it commits
+// or backs out before it returns. So a message leaves its queue only
+// delivered or on the problem queue: one this system could not check (no
+// context, no key server, a database or file failure) and one the problem
+// queue does not take stay where they were, and a browse diverts nothing.
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "core/codepage.h"
+#include "core/local_failure.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "platform/crypto/secure_buffer.h"
@@ -27,16 +35,31 @@ constexpr MQLONG kOptionsNotForMq = MQGMO_CONVERT | MQGMO_ACCEPT_TRUNCATED_MSG;
 // take the default conversion.
 constexpr long kNoConversionCCSID = -1;
 
-bool IsConversionFailure(int status) {
-  switch (status) {
-    case kConversionTablesNotFound:
-    case kConvertInternalError:
-    case kConversionTableOpenFailed:
-    case kConversionTableShortRead:
-    case kConversionDirectoryNotSet:
-    case kLocalCcsidNotSet: return true;
-    default: return false;
-  }
+// Whose unit of work the get takes the message into: none for a browse,
+// which takes nothing; the caller's, when it gets under syncpoint; else the
+// call's own.
+enum class Unit { kNone, kCallers, kOwn };
+
+Unit UnitFor(MQLONG options) {
+  if ((options & (MQGMO_BROWSE_FIRST | MQGMO_BROWSE_NEXT | MQGMO_BROWSE_MSG_UNDER_CURSOR)) != 0) return Unit::kNone;
+  return (options & (MQGMO_SYNCPOINT | MQGMO_SYNCPOINT_IF_PERSISTENT)) != 0 ? Unit::kCallers : Unit::kOwn;
+}
+
+// The caller's options as MQ gets them. Every message a get takes joins the
+// unit of work, a non-persistent one too, so that none is ever lost.
+MQLONG OptionsForMq(MQLONG options, Unit unit) {
+  options &= ~kOptionsNotForMq;
+  if (unit == Unit::kNone) return options;
+  return (options & ~(MQGMO_NO_SYNCPOINT | MQGMO_SYNCPOINT_IF_PERSISTENT)) | MQGMO_SYNCPOINT;
+}
+
+// Ends the call's own unit of work; MQ's reason. The caller's own is the
+// caller's to end.
+MQLONG EndOwnUnit(MQHCONN hConn, Unit unit, bool commit) {
+  if (unit != Unit::kOwn) return MQRC_NONE;
+  MQLONG cc = MQCC_OK, reason = MQRC_NONE;
+  (commit ? MQCMIT : MQBACK)(hConn, &cc, &reason);
+  return cc == MQCC_FAILED ? reason : MQRC_NONE;
 }
 
 bool CarriesFormat(int type) {
@@ -80,16 +103,40 @@ int Analyze(PLRS_ARGS& args, const TRAILER_INFO& info, const unsigned char* msg,
   return rc;
 }
 
-// Puts the message as received on the problem queue; MQ's reason.
+// Puts the message as received on the problem queue, in the get's unit of
+// work; MQ's reason.
 MQLONG Divert(MQHCONN hConn, PMQMD pMD, const unsigned char* msg, MQLONG len) {
   MQOD od = {MQOD_DEFAULT};
   std::strncpy(od.ObjectName, PLRS_PROBLEM_QUEUE, sizeof od.ObjectName);
   MQPMO pmo = {MQPMO_DEFAULT};
-  pmo.Options |= MQPMO_FAIL_IF_QUIESCING;
-  LogFormat("\nS_MQGET failure, message diverted to %s", PLRS_PROBLEM_QUEUE);
+  pmo.Options |= MQPMO_FAIL_IF_QUIESCING | MQPMO_SYNCPOINT;
   MQLONG cc = MQCC_OK, reason = MQRC_NONE;
   MQPUT1(hConn, &od, pMD, &pmo, len, const_cast<unsigned char*>(msg), &cc, &reason);
   return cc == MQCC_FAILED ? reason : MQRC_NONE;
+}
+
+struct Outcome {
+  MQLONG cc;
+  MQLONG reason;
+};
+
+// What becomes of a message that failed its own check (`status`): a browse
+// leaves it; a get moves it to the problem queue (completion 1), or, when
+// that fails, leaves it where it was (completion 2: on its queue, or in the
+// caller's unit of work, for the caller to back out). The reason is the
+// check's status either way.
+Outcome SetAside(MQHCONN hConn, Unit unit, PMQMD pMD, const unsigned char* msg, MQLONG len, int status) {
+  if (unit == Unit::kNone) return {MQCC_FAILED, status};
+  MQLONG reason = Divert(hConn, pMD, msg, len);
+  if (reason == MQRC_NONE) reason = EndOwnUnit(hConn, unit, true);
+  if (reason == MQRC_NONE) {
+    LogFormat("\nS_MQGET failure, message diverted to %s", PLRS_PROBLEM_QUEUE);
+    return {MQCC_WARNING, status};
+  }
+  LogFormat("\nS_MQGET failure, message not diverted: put to %s failed, reason %d", PLRS_PROBLEM_QUEUE,
+            static_cast<int>(reason));
+  EndOwnUnit(hConn, unit, false);
+  return {MQCC_FAILED, status};
 }
 
 }  // namespace
@@ -113,9 +160,10 @@ extern "C" void S_MQGET(PPLRS_ARGS mqArgs, MQHCONN hConn, MQHOBJ hObj, PMQMD pMD
 
     // The analysis converts, with the CCSID of this call only.
     const MQLONG callerOptions = pGO->Options;
+    const Unit unit = UnitFor(callerOptions);
     ThreadLocalCCSIDScope ccsidScope;
     const bool converted = SetCCSIDForGet(ccsidScope, hConn, (callerOptions & MQGMO_CONVERT) != 0);
-    pGO->Options &= ~kOptionsNotForMq;
+    pGO->Options = OptionsForMq(callerOptions, unit);
     MQLONG length = 0;
     MQGET(hConn, hObj, pMD, pGO, static_cast<MQLONG>(received.size()), received.data(), &length, pCompCode,
           pReason);
@@ -133,34 +181,28 @@ extern "C" void S_MQGET(PPLRS_ARGS mqArgs, MQHCONN hConn, MQHOBJ hObj, PMQMD pMD
       std::memset(mqArgs->user_id, 0, sizeof mqArgs->user_id);
       std::memcpy(mqArgs->user_id, info.user_id, strnlen(info.user_id, sizeof mqArgs->user_id - 1));
     }
-    bool notConverted = !converted;
-    bool divertFailed = false;
+    Outcome outcome{MQCC_OK, MQRC_NONE};
     if (rc == kOk) {
-      *pInLen = plainLen;
+      // Delivered only once the message has left its queue for good.
+      const MQLONG reason = EndOwnUnit(hConn, unit, true);
+      if (reason != MQRC_NONE) outcome = {MQCC_FAILED, reason};
+    } else if (IsLocalFailure(rc)) {
+      EndOwnUnit(hConn, unit, false);
+      outcome = {MQCC_FAILED, rc};
     } else {
-      // Nothing unverified reaches the caller.
+      outcome = SetAside(hConn, unit, pMD, received.data(), length, rc);
+    }
+    if (outcome.cc == MQCC_OK) {
+      *pInLen = plainLen;
+      if (!converted) outcome = {MQCC_WARNING, MQRC_NOT_CONVERTED};
+    } else {
+      // Nothing unverified, and nothing of a message still on its queue,
+      // reaches the caller.
       if (inSize > 0) crypto::Wipe({static_cast<uint8_t*>(inMsg), static_cast<size_t>(inSize)});
       *pInLen = 0;
-      if (IsConversionFailure(rc)) {
-        notConverted = true;
-      } else {
-        *pCompCode = MQCC_WARNING;
-        *pReason = rc;
-        const MQLONG divertReason = Divert(hConn, pMD, received.data(), length);
-        if (divertReason != MQRC_NONE) {
-          // The message has left its queue and did not reach the problem
-          // queue: the caller must learn that it is gone.
-          LogFormat("\nS_MQGET: put to %s failed, reason %d", PLRS_PROBLEM_QUEUE, divertReason);
-          *pCompCode = MQCC_FAILED;
-          *pReason = divertReason;
-          divertFailed = true;
-        }
-      }
     }
-    if (notConverted && !divertFailed) {
-      *pCompCode = MQCC_WARNING;
-      *pReason = MQRC_NOT_CONVERTED;
-    }
+    *pCompCode = outcome.cc;
+    *pReason = outcome.reason;
   } catch (const std::bad_alloc&) {
     *pCompCode = MQCC_FAILED;
     *pReason = kNoMemory;

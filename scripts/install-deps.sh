@@ -9,7 +9,8 @@ packages=(
   libssl-dev openssl
   libcrypto++-dev
   libldap-dev slapd ldap-utils
-  libsqlite3-dev
+  libsqlite3-dev sqlite3
+  man-db groff-base
   openjdk-17-jdk-headless
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev

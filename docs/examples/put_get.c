@@ -42,6 +42,11 @@ static MQLONG put(MQHCONN hconn, MQHOBJ hobj, char** argv, const char* text) {
   return report("S_MQPUT", cc, reason);
 }
 
+/* Gets the message under syncpoint and ends the unit of work once it is
+ * used: completion 2 left the message where it was, so back out and it is
+ * there for the next get; otherwise it was delivered (or, completion 1, went
+ * to the problem queue), so commit. A program that ends before it commits
+ * loses nothing either: the message goes back to its queue. */
 static MQLONG get(MQHCONN hconn, MQHOBJ hobj, char** argv) {
   PLRS_ARGS args;
   memset(&args, 0, sizeof args);
@@ -50,7 +55,7 @@ static MQLONG get(MQHCONN hconn, MQHOBJ hobj, char** argv) {
   args.numTrailers = 2; /* the signature and the envelope */
   MQMD md = {MQMD_DEFAULT};
   MQGMO gmo = {MQGMO_DEFAULT};
-  gmo.Options = MQGMO_WAIT | MQGMO_NO_SYNCPOINT;
+  gmo.Options = MQGMO_WAIT | MQGMO_SYNCPOINT;
   gmo.WaitInterval = 2000;
   char body[1024];
   MQLONG length = 0, cc, reason;
@@ -60,6 +65,10 @@ static MQLONG get(MQHCONN hconn, MQHOBJ hobj, char** argv) {
     printf("got \"%.*s\", %d trailers removed, outer trailer for %s\n", (int)length, body, (int)args.numTrailers,
            args.user_id);
   }
+  const int used = cc != MQCC_FAILED;
+  MQLONG endCc, endReason;
+  (used ? MQCMIT : MQBACK)(hconn, &endCc, &endReason);
+  if (report(used ? "MQCMIT" : "MQBACK", endCc, endReason) != MQCC_OK) cc = MQCC_FAILED;
   return cc;
 }
 

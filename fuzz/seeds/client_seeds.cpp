@@ -33,8 +33,9 @@ void WriteClientCallSeeds() {
   Save(t, "put1", Tagged(7, mq::Encode(mq::PutRequest{0, od, md, MQPMO{MQPMO_DEFAULT}, 3, Seed{'a', 'b', 'c'}})));
   Save(t, "inquire", Tagged(9, mq::Encode(mq::InquireRequest{1, 1, std::vector<MQLONG>{MQIA_CODED_CHAR_SET_ID}, 1,
                                                               std::vector<MQLONG>{0}, 0, std::nullopt})));
-  Save(t, "hello", Tagged(11, mq::WriteHello(mq::Hello{"APP.SVRCONN", MQCHT_CLNTCONN, "", "QM1", 32768})));
-  Save(t, "hello_reply", Tagged(12, mq::WriteHelloReply(mq::HelloReply{MQRC_NONE, "QM1", 32768, 4194304, std::nullopt})));
+  Save(t, "hello", Tagged(11, mq::WriteHello(mq::Hello{"APP.SVRCONN", MQCHT_CLNTCONN, "", "QM1", 32768, 300})));
+  Save(t, "hello_reply",
+       Tagged(12, mq::WriteHelloReply(mq::HelloReply{MQRC_NONE, "QM1", 32768, 4194304, 300, std::nullopt})));
 }
 
 }  // namespace guard::seeds

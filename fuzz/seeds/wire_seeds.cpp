@@ -12,6 +12,7 @@
 
 #include "fuzz/seeds/seed_files.h"
 #include "platform/mq/channel_definition.h"
+#include "platform/mq/channel_frames.h"
 #include "platform/mq/client_protocol.h"
 #include "platform/mq/link.h"
 #include "platform/mq/records.h"
@@ -58,12 +59,17 @@ void WriteMqSeeds() {
   std::memcpy(xqh.RemoteQMgrName, "QM2", 3);
   const Seed xqhBytes = Written(mq::kXqhWireSize, [&](ByteWriter& w) { return mq::WriteXqh(w, xqh); });
   const Seed put = Segments(mq::kCallPut, Seed(300, 'p'));
+  const mq::ChannelSequence sequence{7, 4711};
+  const Seed message = mq::WriteMessageFrame(sequence, xqhBytes + Seed{'h', 'i'});
+  const Seed report = mq::WriteReport({7, MQRC_NONE});
   Save(t, "frames", Tagged(0, SentFrames({{mq::FrameType::kHello, Seed{'Q', 'M', '1'}},
                                           {mq::FrameType::kHelloReply, Seed{1, 'Q', 'M', '2'}},
                                           {mq::FrameType::kSecurity, Seed(40, 's')},
                                           {mq::FrameType::kSecurityDone, Seed{}},
-                                          {mq::FrameType::kMessage, xqhBytes + Seed{'h', 'i'}},
-                                          {mq::FrameType::kMessageReply, Seed{0, 0, 0, 0}},
+                                          {mq::FrameType::kSequence, mq::WriteSequence(sequence)},
+                                          {mq::FrameType::kMessage, message},
+                                          {mq::FrameType::kMessageReply, report},
+                                          {mq::FrameType::kHeartbeat, Seed{}},
                                           {mq::FrameType::kSegment, put},
                                           {mq::FrameType::kClose, Seed{}}})));
   Save(t, "abort", Tagged(0, SentFrames({{mq::FrameType::kAbort, Seed{'e', 'n', 'd'}}})));
@@ -91,6 +97,9 @@ void WriteMqSeeds() {
   def.security_exit = "plr_exit(SecurityExit)";
   def.security_data = "DATA";
   Save(t, "channel_definition", Tagged(5, Written(8192, [&](ByteWriter& w) { return mq::WriteChannelDef(w, def); })));
+  Save(t, "sequence", Tagged(6, mq::WriteSequence(sequence)));
+  Save(t, "message", Tagged(6, message));
+  Save(t, "report", Tagged(6, report));
 }
 
 }  // namespace guard::seeds

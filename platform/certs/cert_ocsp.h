@@ -2,10 +2,11 @@
 // and the status of one certificate as a responder answers it. An answer
 // counts only when the configured responder certificate signed it, that
 // certificate validates against the trusted certificates given, the nonce
-// of the request comes back unchanged (when the responder returns one) and
-// the answer is current. An answer that does not return the nonce may be a
-// replay of an old one: it counts only with a nextUpdate still to come, or,
-// without one, when its thisUpdate is no older than the maximum age.
+// of the request comes back unchanged (when the responder returns one, or
+// always when the description requires it) and the answer is current. An
+// answer that does not return the nonce may be a replay of an old one: it
+// counts only when its thisUpdate is no older than the maximum age (and its
+// nextUpdate, when it gives one, is still to come).
 #pragma once
 
 #include "platform/certs/certc.h"
@@ -39,6 +40,11 @@ typedef struct {
 enum : unsigned int {
   OCSP_EVIDENCE_NEXT_UPDATE = 1,  // nextUpdate holds the answer's next update
   OCSP_EVIDENCE_NONCE = 2,        // the answer returned the request's nonce
+};
+
+// The one revocation reason that RFC 6960 lets a later answer undo.
+enum : int {
+  OCSP_REASON_CERTIFICATE_HOLD = 6,
 };
 
 // What an answer says besides the status, as values of its own: times in
@@ -77,9 +83,24 @@ int C_AddOCSPResponderIntermediates(OCSP_RESPONDER responder, LIST_OBJ certs);
 int C_SetOCSPRequestor(OCSP_RESPONDER responder, CERT_OBJ cert, const unsigned char* keyPem, unsigned int keyPemLen);
 // Seconds that one exchange with a responder may take, connecting included.
 int C_SetOCSPTimeout(OCSP_RESPONDER responder, int seconds);
-// Seconds an answer without the request's nonce and without nextUpdate
-// counts after its thisUpdate (0: never).
+// Seconds an answer without the request's nonce counts after its
+// thisUpdate, whatever its nextUpdate (0: never).
 int C_SetOCSPMaxAge(OCSP_RESPONDER responder, int seconds);
+// With `required` not 0, an answer counts only when it returns the nonce of
+// the request: none is taken on its times alone.
+int C_SetOCSPNonceRequired(OCSP_RESPONDER responder, int required);
+// The configured responder certificate into `cert` (an object of the
+// caller); *delegated receives 1 when it may sign OCSP answers for others
+// (id-kp-OCSPSigning) and *noCheck 1 when it carries id-pkix-ocsp-nocheck
+// (its issuer vouches that it need not be asked about), else 0. 1800 when
+// the description names none.
+int C_GetOCSPResponderCert(OCSP_RESPONDER responder, CERT_OBJ cert, int* delegated, int* noCheck);
+
+// The OCSP identifier of `cert` issued by `issuer` (the DER CertID, SHA-1:
+// the hashes of the issuer's name and key and the serial number), the one
+// thing an answer is about; into `id`, of *len bytes (the length written
+// comes back). 1030 with the length needed when it does not fit.
+int C_GetOCSPCertID(CERT_OBJ cert, CERT_OBJ issuer, unsigned char* id, unsigned int* len);
 
 // Asks the responders in turn, until one gives an answer that counts, for
 // the status of `cert` issued by `issuer`; the responder certificate must

@@ -37,10 +37,7 @@ int Attempt(const addrinfo& address, Deadline deadline) {
   if (connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
     error = errno;
     if (error == EINPROGRESS) {
-      pollfd wait{fd, POLLOUT, 0};
-      int ready;
-      while ((ready = poll(&wait, 1, MillisecondsLeft(deadline))) < 0 && errno == EINTR) {
-      }
+      const int ready = AwaitReady(fd, POLLOUT, deadline);
       socklen_t len = sizeof error;
       if (ready <= 0) {
         error = ETIMEDOUT;
@@ -56,6 +53,19 @@ int Attempt(const addrinfo& address, Deadline deadline) {
 }
 
 }  // namespace
+
+int AwaitReady(int fd, short events, Deadline deadline) {
+  pollfd wait{fd, events, 0};
+  int ready;
+  do {
+    // A peer that keeps something ready (an answer trickling in byte by
+    // byte) gets no more time for it.
+    const int left = MillisecondsLeft(deadline);
+    if (left == 0) return 0;
+    ready = poll(&wait, 1, left);
+  } while (ready < 0 && errno == EINTR);
+  return ready;
+}
 
 int ConnectBy(const std::string& host, const std::string& port, Deadline deadline) {
   addrinfo hints{};

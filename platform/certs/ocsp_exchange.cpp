@@ -4,6 +4,7 @@
 #include <openssl/http.h>
 #include <openssl/ocsp.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -31,6 +32,7 @@ using Request = std::unique_ptr<OCSP_REQUEST, FreeWith<OCSP_REQUEST, OCSP_REQUES
 using Response = std::unique_ptr<OCSP_RESPONSE, FreeWith<OCSP_RESPONSE, OCSP_RESPONSE_free>>;
 using BasicResponse = std::unique_ptr<OCSP_BASICRESP, FreeWith<OCSP_BASICRESP, OCSP_BASICRESP_free>>;
 using CertId = std::unique_ptr<OCSP_CERTID, FreeWith<OCSP_CERTID, OCSP_CERTID_free>>;
+using HttpContext = std::unique_ptr<OSSL_HTTP_REQ_CTX, FreeWith<OSSL_HTTP_REQ_CTX, OSSL_HTTP_REQ_CTX_free>>;
 using Store = std::unique_ptr<X509_STORE, FreeWith<X509_STORE, X509_STORE_free>>;
 using BioPtr = std::unique_ptr<BIO, FreeWith<BIO, BIO_free_all>>;
 using StoreContext = std::unique_ptr<X509_STORE_CTX, FreeWith<X509_STORE_CTX, X509_STORE_CTX_free>>;
@@ -41,6 +43,7 @@ using CertStack = std::unique_ptr<STACK_OF(X509), CertStackFree>;
 
 static_assert(CERT_STATUS_GOOD == V_OCSP_CERTSTATUS_GOOD && CERT_STATUS_REVOKED == V_OCSP_CERTSTATUS_REVOKED &&
               CERT_STATUS_UNKNOWN == V_OCSP_CERTSTATUS_UNKNOWN);
+static_assert(OCSP_REASON_CERTIFICATE_HOLD == OCSP_REVOKED_STATUS_CERTIFICATEHOLD);
 
 // An answer is current from thisUpdate to nextUpdate, give or take this much
 // difference between the responder's clock and ours.
@@ -115,19 +118,12 @@ int Sign(const CertcOcspResponder& responder, OCSP_REQUEST& request) {
   return 0;
 }
 
-int Encode(const OCSP_REQUEST& request, std::vector<uint8_t>& der) {
-  const int len = i2d_OCSP_REQUEST(&request, nullptr);
-  if (len <= 0) return Failure(Fault::kLibraryFailure);
-  der.resize(static_cast<size_t>(len));
-  unsigned char* p = der.data();
-  return i2d_OCSP_REQUEST(&request, &p) == len ? 0 : Failure(Fault::kLibraryFailure);
-}
-
-// Posts the request and takes the whole answer, within the time-out. The
+// Posts the request and takes the whole answer, within the time-out: the
 // connection is made here (to the proxy when there is one, which is then
-// given the whole address), never through a proxy of the environment.
-int Exchange(const OcspDestination& to, int timeout, const std::vector<uint8_t>& request,
-             std::vector<uint8_t>& answer) {
+// given the whole address), never through a proxy of the environment, and
+// every wait of the HTTP client is this layer's, to the millisecond of the
+// deadline, where the client's own waits count whole seconds.
+int Exchange(const OcspDestination& to, int timeout, const OCSP_REQUEST& request, std::vector<uint8_t>& answer) {
   const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
   const bool proxied = !to.proxyHost.empty();
   const int fd = ConnectBy(proxied ? to.proxyHost : to.host, proxied ? to.proxyPort : to.port, deadline);
@@ -137,20 +133,26 @@ int Exchange(const OcspDestination& to, int timeout, const std::vector<uint8_t>&
     close(fd);
     return Failure(Fault::kNoMemory);
   }
-  BioPtr body(BIO_new_mem_buf(request.data(), static_cast<int>(request.size())));
-  if (!body) return Failure(Fault::kNoMemory);
-  const std::string path = proxied ? "http://" + to.host + ":" + to.port + to.path : to.path;
-  // The client counts whole seconds; what is left of the time-out, at least one.
-  const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+  // Freed before the connection it reads from.
+  HttpContext http(OSSL_HTTP_REQ_CTX_new(connection.get(), connection.get(), 0));
+  if (!http) return Failure(Fault::kNoMemory);
+  if (OSSL_HTTP_REQ_CTX_set_request_line(http.get(), 1, proxied ? to.host.c_str() : nullptr,
+                                         proxied ? to.port.c_str() : nullptr, to.path.c_str()) != 1 ||
+      OSSL_HTTP_REQ_CTX_add1_header(http.get(), "Host", to.host.c_str()) != 1 ||
+      OSSL_HTTP_REQ_CTX_set_expected(http.get(), kAnswerType, 1, 0, 0) != 1 ||
+      OSSL_HTTP_REQ_CTX_set1_req(http.get(), kRequestType, ASN1_ITEM_rptr(OCSP_REQUEST),
+                                 reinterpret_cast<const ASN1_VALUE*>(&request)) != 1)
+    return Failure(Fault::kNoMemory);
+  OSSL_HTTP_REQ_CTX_set_max_response_length(http.get(), kMaxAnswer);
   SigpipeHeld held;
-  // The connection is given for reading too, so the client does not connect.
-  BioPtr received(OSSL_HTTP_transfer(nullptr, to.host.c_str(), to.port.c_str(), path.c_str(), 0, nullptr, nullptr,
-                                     connection.get(), connection.get(), nullptr, nullptr, 0, nullptr, kRequestType,
-                                     body.get(), kAnswerType, 1, kMaxAnswer,
-                                     static_cast<int>(std::max<long long>(left.count(), 1)), 0));
-  if (!received) return Failure(Fault::kOcspUnreachable);
+  int step;
+  while ((step = OSSL_HTTP_REQ_CTX_nbio(http.get())) == -1) {
+    const short direction = BIO_should_read(connection.get()) ? POLLIN : POLLOUT;
+    if (AwaitReady(fd, direction, deadline) <= 0) return Failure(Fault::kOcspUnreachable);
+  }
+  if (step != 1) return Failure(Fault::kOcspUnreachable);
   char* data = nullptr;
-  const long len = BIO_get_mem_data(received.get(), &data);
+  const long len = BIO_get_mem_data(OSSL_HTTP_REQ_CTX_get0_mem_bio(http.get()), &data);
   if (len <= 0 || data == nullptr) return Failure(Fault::kOcspBadResponse);
   answer.assign(data, data + len);
   return 0;
@@ -190,8 +192,7 @@ int ValidateResponder(const CertcOcspResponder& responder, LIST_OBJ trusted) {
 // that the certificate says may sign OCSP answers (id-kp-OCSPSigning).
 bool MayAnswerFor(const CertcOcspResponder& responder, const CertcCertObject& issuer) {
   X509* cert = responder.responderCert.get();
-  if (X509_cmp(cert, issuer.cert.get()) == 0) return true;
-  return (X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) != 0 && (X509_get_extended_key_usage(cert) & XKU_OCSP_SIGN) != 0;
+  return X509_cmp(cert, issuer.cert.get()) == 0 || SignsOcspAnswers(cert);
 }
 
 // The answer's signer must be the configured responder certificate (found
@@ -217,12 +218,15 @@ int VerifySigner(const CertcOcspResponder& responder, OCSP_BASICRESP& basic, con
 
 // A nonce that comes back must be the one sent; a responder that returns
 // none (it may answer from a cache of its own) is accepted while its answer
-// is fresh (below).
-int CheckNonce(OCSP_REQUEST* request, OCSP_BASICRESP& basic, unsigned int& flags) {
-  if (request == nullptr) return 0;
-  const int nonce = OCSP_check_nonce(request, &basic);
-  if (nonce == 1) flags |= OCSP_EVIDENCE_NONCE;
-  return nonce == 1 || nonce == -1 ? 0 : Failure(Fault::kOcspUnverified);
+// is fresh (below), unless the description requires the nonce.
+int CheckNonce(const CertcOcspResponder& responder, OCSP_REQUEST* request, OCSP_BASICRESP& basic,
+               unsigned int& flags) {
+  const int nonce = request != nullptr ? OCSP_check_nonce(request, &basic) : -1;
+  if (nonce == 1) {
+    flags |= OCSP_EVIDENCE_NONCE;
+    return 0;
+  }
+  return nonce == -1 && !responder.nonceRequired ? 0 : Failure(Fault::kOcspUnverified);
 }
 
 bool Times(OCSP_BASICRESP& basic, const ASN1_GENERALIZEDTIME* thisUpdate, const ASN1_GENERALIZEDTIME* nextUpdate,
@@ -250,13 +254,14 @@ bool Current(const OCSP_EVIDENCE& evidence) {
 
 // An answer that does not return the request's nonce is not bound to the
 // request: it may have been taken long ago and sent again by anyone on the
-// path. It counts only while the responder's nextUpdate is still to come or,
-// when it names none, for the maximum age after its thisUpdate.
+// path, and a nextUpdate far ahead says nothing of when it was taken. It
+// counts only for the maximum age after its thisUpdate, and only while its
+// nextUpdate, when it names one, is still to come.
 bool Fresh(const CertcOcspResponder& responder, const OCSP_EVIDENCE& evidence) {
   if ((evidence.flags & OCSP_EVIDENCE_NONCE) != 0) return true;
   const long long now = static_cast<long long>(time(nullptr));
-  if ((evidence.flags & OCSP_EVIDENCE_NEXT_UPDATE) != 0) return evidence.nextUpdate >= now;
-  return now - evidence.thisUpdate <= responder.maxAge;
+  if ((evidence.flags & OCSP_EVIDENCE_NEXT_UPDATE) != 0 && evidence.nextUpdate < now) return false;
+  return responder.maxAge > 0 && now - evidence.thisUpdate <= responder.maxAge;
 }
 
 int ReadAnswer(const CertcOcspResponder& responder, OCSP_REQUEST* request, OCSP_CERTID& id,
@@ -270,7 +275,7 @@ int ReadAnswer(const CertcOcspResponder& responder, OCSP_REQUEST* request, OCSP_
   BasicResponse basic(OCSP_response_get1_basic(response.get()));
   if (!basic) return Failure(Fault::kOcspBadResponse);
   OCSP_EVIDENCE read{};
-  if (int rc = CheckNonce(request, *basic, read.flags); rc != 0) return rc;
+  if (int rc = CheckNonce(responder, request, *basic, read.flags); rc != 0) return rc;
   if (int rc = VerifySigner(responder, *basic, issuer, trusted); rc != 0) return rc;
   int status = 0, reason = -1;
   ASN1_GENERALIZEDTIME *revoked = nullptr, *thisUpdate = nullptr, *nextUpdate = nullptr;
@@ -292,14 +297,12 @@ int Check(const CertcOcspResponder& responder, const CertcCertObject& cert, cons
   uint8_t nonce[kNonceSize];
   if (int rc = guard::crypto::OsRandom(nonce); rc != 0) return rc;
   Request request;
-  std::vector<uint8_t> der;
   if (int rc = RequestFor(*id, nonce, request); rc != 0) return rc;
   if (int rc = Sign(responder, *request); rc != 0) return rc;
-  if (int rc = Encode(*request, der); rc != 0) return rc;
   int rc = Failure(Fault::kOcspUnreachable);
   for (const OcspDestination& destination : responder.destinations) {
     std::vector<uint8_t> answer;
-    rc = Exchange(destination, responder.timeout, der, answer);
+    rc = Exchange(destination, responder.timeout, *request, answer);
     if (rc == 0) rc = ReadAnswer(responder, request.get(), *id, issuer, trusted, answer, revocation, evidence);
     if (rc == 0) return 0;
   }
@@ -340,5 +343,20 @@ extern "C" int C_ReadOCSPResponse(OCSP_RESPONDER responder, CERT_OBJ cert, CERT_
     }
     return ReadAnswer(*responder, request.get(), *id, *issuer, trusted, guard::Bytes(der, der != nullptr ? len : 0u),
                       *revocation, *evidence);
+  });
+}
+
+extern "C" int C_GetOCSPCertID(CERT_OBJ cert, CERT_OBJ issuer, unsigned char* id, unsigned int* len) {
+  if (cert == nullptr || issuer == nullptr || id == nullptr || len == nullptr) return guard::kInvalidParameters;
+  return Guarded([&] {
+    CertId made;
+    if (int rc = CertIdOf(*cert, *issuer, made); rc != 0) return rc;
+    std::vector<uint8_t> der;
+    if (!Encode(made.get(), i2d_OCSP_CERTID, der)) return Failure(Fault::kLibraryFailure);
+    const unsigned int capacity = *len;
+    *len = static_cast<unsigned int>(der.size());
+    if (der.size() > capacity) return static_cast<int>(guard::kOutputTooShort);
+    std::copy(der.begin(), der.end(), id);
+    return 0;
   });
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/http.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <new>
 #include <string_view>
@@ -62,6 +63,15 @@ X509Ptr Copy(const CertcCertObject& cert) {
 
 }  // namespace
 
+namespace guard::certs {
+
+bool SignsOcspAnswers(X509* cert) {
+  return (X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) != 0 &&
+         (X509_get_extended_key_usage(cert) & XKU_OCSP_SIGN) != 0;
+}
+
+}  // namespace guard::certs
+
 extern "C" int C_CreateOCSPResponder(OCSP_RESPONDER* responder) {
   if (responder == nullptr) return guard::kInvalidParameters;
   *responder = new (std::nothrow) CertcOcspResponder{};
@@ -121,6 +131,30 @@ extern "C" int C_SetOCSPTimeout(OCSP_RESPONDER responder, int seconds) {
 extern "C" int C_SetOCSPMaxAge(OCSP_RESPONDER responder, int seconds) {
   if (responder == nullptr || seconds < 0) return guard::kInvalidParameters;
   responder->maxAge = seconds;
+  return 0;
+}
+
+extern "C" int C_SetOCSPNonceRequired(OCSP_RESPONDER responder, int required) {
+  if (responder == nullptr) return guard::kInvalidParameters;
+  responder->nonceRequired = required != 0;
+  return 0;
+}
+
+extern "C" int C_GetOCSPResponderCert(OCSP_RESPONDER responder, CERT_OBJ cert, int* delegated, int* noCheck) {
+  if (responder == nullptr || cert == nullptr || delegated == nullptr || noCheck == nullptr)
+    return guard::kInvalidParameters;
+  X509* configured = responder->responderCert.get();
+  if (configured == nullptr) return StatusOf(Fault::kNotFound);
+  guard::crypto::ErrorQueueMark mark;
+  try {
+    std::vector<uint8_t> der;
+    if (!Encode(configured, i2d_X509, der)) return StatusOf(Fault::kLibraryFailure);
+    if (int rc = LoadCertificate(*cert, der); rc != 0) return rc;
+  } catch (const std::bad_alloc&) {
+    return StatusOf(Fault::kNoMemory);
+  }
+  *delegated = SignsOcspAnswers(configured) ? 1 : 0;
+  *noCheck = X509_get_ext_by_NID(configured, NID_id_pkix_OCSP_noCheck, -1) >= 0 ? 1 : 0;
   return 0;
 }
 

@@ -21,6 +21,10 @@ struct OcspDestination {
   std::string proxyHost, proxyPort;
 };
 
+// Whether a certificate names id-kp-OCSPSigning: a CA delegated the signing
+// of its OCSP answers to it.
+bool SignsOcspAnswers(X509* cert);
+
 inline constexpr int kDefaultOcspTimeout = 5;
 inline constexpr int kDefaultOcspMaxAge = 300;
 
@@ -35,4 +39,5 @@ struct CertcOcspResponder {
   guard::certs::KeyPtr requestorKey;
   int timeout = guard::certs::kDefaultOcspTimeout;
   int maxAge = guard::certs::kDefaultOcspMaxAge;
+  bool nonceRequired = false;
 };

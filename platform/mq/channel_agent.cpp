@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "core/mq_reasons.h"
 #include "platform/mq/channel_definition.h"
 #include "platform/mq/channel_exit.h"
+#include "platform/mq/channel_frames.h"
 #include "platform/mq/channel_greeting.h"
 #include "platform/mq/channel_session.h"
 #include "platform/mq/connection.h"
@@ -33,6 +35,9 @@ namespace guard::mq {
 namespace {
 
 constexpr MQLONG kWaitSliceMs = 200;
+// Connections a listener serves at once that have not completed their
+// security exchange; more are closed as they come.
+constexpr int kMostUnproved = 32;
 
 void Say(const std::string& channel, const std::string& text) {
   static std::mutex mutex;
@@ -83,17 +88,23 @@ MQLONG PutWithContext(MQHCONN hconn, const std::string& queue, const std::string
 // of a client's channel.
 class ChannelEnd {
  public:
-  ChannelEnd(std::string qmgr, std::string partner, ChannelDef def, Link& link, const std::atomic<bool>& stop)
+  ChannelEnd(std::string qmgr, std::string partner, ChannelDef def, Link& link, const std::atomic<bool>& stop,
+             MQLONG heartbeat)
       : qmgr_(std::move(qmgr)), partner_(std::move(partner)), session_(std::move(def), link, stop, Say),
-        def_(session_.def()), stop_(stop) {}
+        def_(session_.def()), stop_(stop) {
+    session_.AgreeHeartbeat(heartbeat);
+  }
 
-  ChannelResult Run(bool starting) {
+  // `secured` is called once the security exchange is done.
+  ChannelResult Run(bool starting, const std::function<void()>& secured = {}) {
     if (Store::Open(qmgr_, store_) != MQRC_NONE || store_->ReadQmgr(qmgr_info_) != MQRC_NONE) {
       return Ended(session_.Fail("cannot open queue manager " + qmgr_));
     }
     MQLONG rc = ConnectForAgent(qmgr_, hconn_);
     if (rc != MQRC_NONE) return Ended(session_.Fail("cannot connect to " + qmgr_ + ": reason " + MqReasonText(rc)));
-    bool ok = session_.Start(qmgr_, partner_, !starting) && Transfer();
+    bool ok = session_.Start(qmgr_, partner_, !starting);
+    if (ok && secured) secured();
+    ok = ok && Transfer();
     session_.Terminate();
     DisconnectAgent(hconn_);
     if (ok) Say(def_.name, "ended normally after " + std::to_string(messages_) + " message(s)");
@@ -120,22 +131,26 @@ class ChannelEnd {
 
   // --- message channels ------------------------------------------------
 
-  // Waits for the first message of a queue: MQRC_NO_MSG_AVAILABLE when the
-  // disconnect interval passed without one.
+  // Waits for the first message of a queue, sending the partner a heartbeat
+  // each heartbeat interval: MQRC_NO_MSG_AVAILABLE when the disconnect
+  // interval passed without one, MQRC_CONNECTION_BROKEN when a heartbeat
+  // could not go.
   MQLONG NextOnQueue(const std::string& queue, Message& message) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(def_.disc_interval);
+    const auto beat = std::chrono::seconds(session_.heartbeat());
+    auto next_beat = Clock::now() + beat;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       MQLONG slice = static_cast<MQLONG>(std::clamp<int64_t>(left, 0, kWaitSliceMs));
       MQLONG rc = RetryWhile(
           MQRC_NO_MSG_AVAILABLE, slice, [&] { return store_->Browse(queue, Position{}, Match{}, message); }, &stop_);
       if (rc != MQRC_NO_MSG_AVAILABLE || stop_.load() || Clock::now() >= deadline) return rc;
+      if (Clock::now() >= next_beat) {
+        if (!session_.link().Send(FrameType::kHeartbeat, {})) return MQRC_CONNECTION_BROKEN;
+        next_beat = Clock::now() + beat;
+      }
     }
-  }
-
-  MQLONG Remove(const std::string& queue, int64_t id) {
-    return store_->Get(queue, id, Match{}, [](Message&) { return true; });
   }
 
   // Puts a message on the dead-letter queue for `reason`: MQRC_NONE, or
@@ -161,21 +176,78 @@ class ChannelEnd {
     return reason;
   }
 
+  std::string Mismatch(uint32_t partner) const {
+    return "message sequence numbers differ: this end committed " + std::to_string(sequence_.number) +
+           ", the partner " + std::to_string(partner);
+  }
+
+  bool ReadSequenceOfChannel() {
+    if (store_->ReadChannelSequence(def_.name, sequence_) == MQRC_NONE) return true;
+    return Fail("cannot read the channel's message sequence number");
+  }
+
+  // At every start the sending end says which message it committed last and
+  // the receiving end answers with its own: the same, or the one after it
+  // when the report on that message never came (it arrived, so it leaves
+  // the transmission queue without being sent again). Anything else stops
+  // the channel at both ends.
+  bool ResolveSent(const std::string& xmitq) {
+    if (!ReadSequenceOfChannel()) return false;
+    if (!session_.link().Send(FrameType::kSequence, WriteSequence(sequence_))) {
+      return Fail("the connection to the partner was lost", false);
+    }
+    Frame reply;
+    ChannelSequence theirs;
+    if (!session_.Next(reply)) return false;
+    if (reply.type != FrameType::kSequence || !ReadSequence(reply.payload, theirs)) {
+      return Fail("no message sequence number from the partner");
+    }
+    if (theirs.number == sequence_.number) return true;
+    if (theirs.number != NextSequence(sequence_.number)) return Fail(Mismatch(theirs.number));
+    if (store_->CommitSent(def_.name, theirs, xmitq, true) != MQRC_NONE) {
+      return Fail("cannot remove a message from the transmission queue");
+    }
+    Say(def_.name, "message " + std::to_string(theirs.number) +
+                       " had arrived before the channel ended: it leaves the transmission queue without being sent again");
+    sequence_ = theirs;
+    return true;
+  }
+
+  bool ResolveReceived() {
+    if (!ReadSequenceOfChannel()) return false;
+    Frame frame;
+    ChannelSequence theirs;
+    if (!session_.Next(frame)) return false;
+    if (frame.type != FrameType::kSequence || !ReadSequence(frame.payload, theirs)) {
+      return Fail("no message sequence number from the partner");
+    }
+    if (!session_.link().Send(FrameType::kSequence, WriteSequence(sequence_))) {
+      return Fail("the connection to the partner was lost", false);
+    }
+    if (sequence_.number == theirs.number || sequence_.number == NextSequence(theirs.number)) return true;
+    return Fail(Mismatch(theirs.number), false);
+  }
+
   bool SendMessages() {
     QueueDef xmitq;
     if (store_->FindQueue(def_.xmit_queue, xmitq) != MQRC_NONE || xmitq.type != MQQT_LOCAL ||
         xmitq.usage != MQUS_TRANSMISSION) {
       return Fail("no transmission queue '" + def_.xmit_queue + "'");
     }
+    if (!ResolveSent(xmitq.name)) return false;
     for (;;) {
       Message message;
       MQLONG rc = NextOnQueue(xmitq.name, message);
       if (rc == MQRC_NO_MSG_AVAILABLE) return session_.Close();
+      if (rc == MQRC_CONNECTION_BROKEN) return Fail("the connection to the partner was lost", false);
       if (rc != MQRC_NONE) return Fail("transmission queue: reason " + MqReasonText(rc));
       if (!SendOne(xmitq.name, message)) return false;
     }
   }
 
+  // A message leaves the transmission queue only once the partner reported
+  // it committed, and with it this end's sequence number: a connection that
+  // breaks in between leaves it for the next start to resolve.
   bool SendOne(const std::string& xmitq, const Message& message) {
     MQXQH xqh;
     ByteReader header(message.body);
@@ -197,19 +269,37 @@ class ChannelEnd {
       tampered[*flip] ^= 0x01;
       payload = tampered;
     }
-    if (!session_.link().Send(FrameType::kMessage, payload)) return Fail("the connection to the partner was lost", false);
+    const ChannelSequence sent{NextSequence(sequence_.number), message.id};
+    if (!session_.link().Send(FrameType::kMessage, WriteMessageFrame(sent, payload))) {
+      return Fail("the connection to the partner was lost", false);
+    }
     Frame reply;
     if (!session_.Next(reply)) return false;
-    uint32_t reason = 0;
-    ByteReader r(reply.payload);
-    if (reply.type != FrameType::kMessageReply || !r.ReadU32(reason)) return Fail("no delivery report from the partner");
-    if (reason != MQRC_NONE) return Fail("the partner could not deliver a message: reason " + MqReasonText(reason));
-    if (Remove(xmitq, message.id) != MQRC_NONE) return Fail("cannot remove a message from the transmission queue");
+    DeliveryReport report;
+    if (reply.type != FrameType::kMessageReply || !ReadReport(reply.payload, report)) {
+      return Fail("no delivery report from the partner");
+    }
+    if (report.number != sent.number) {
+      return Fail("the partner reported on message " + std::to_string(report.number) + " where message " +
+                  std::to_string(sent.number) + " was sent");
+    }
+    if (report.reason != MQRC_NONE) {
+      return Fail("the partner could not deliver a message: reason " + MqReasonText(report.reason));
+    }
+    if (store_->CommitSent(def_.name, sent, xmitq, message.md.Persistence == MQPER_PERSISTENT) != MQRC_NONE) {
+      return Fail("cannot remove a message from the transmission queue");
+    }
+    sequence_ = sent;
     ++messages_;
     return true;
   }
 
+  MQLONG Remove(const std::string& queue, int64_t id) {
+    return store_->Get(queue, id, Match{}, [](Message&) { return Take::kRemove; });
+  }
+
   bool ReceiveMessages() {
+    if (!ResolveReceived()) return false;
     for (;;) {
       Frame frame;
       if (!session_.Next(frame)) return false;
@@ -229,22 +319,39 @@ class ChannelEnd {
     return rc == MQRC_NONE ? rc : DeadLetter(md, r.rest(), rc);
   }
 
+  // Each message must be the one after the last this end committed: one
+  // that is not shows that a message went missing (or came twice) on the
+  // way, and stops the channel. The put that stores it (on its queue, the
+  // dead-letter queue or the problem queue) commits its sequence number.
   bool ReceiveOne(Bytes payload) {
+    ChannelSequence arrived;
+    Bytes body;
+    if (!ReadMessageFrame(payload, arrived, body)) return Fail("a malformed message frame arrived");
+    const uint32_t due = NextSequence(sequence_.number);
+    if (arrived.number != due) {
+      return Fail("message " + std::to_string(arrived.number) + " arrived where message " + std::to_string(due) +
+                  " was due: a message went missing on the way or came again");
+    }
     Bytes data;
     bool suppressed = false;
-    if (!session_.Through(ChannelSession::kMessage, MQXR_MSG, payload, payload.size(), data, &suppressed)) return false;
+    if (!session_.Through(ChannelSession::kMessage, MQXR_MSG, body, body.size(), data, &suppressed)) return false;
     MQLONG reason = MQRC_NONE;
+    CommitWithNextPut(hconn_, ChannelCommit{def_.name, arrived});
     if (suppressed) {
       MQXQH xqh;
-      ByteReader r(payload);
+      ByteReader r(body);
       reason = ReadXqh(r, xqh) ? DeadLetter(FromMd1(xqh.MsgDesc), r.rest(), MQRC_SUPPRESSED_BY_EXIT) : MQRC_FORMAT_ERROR;
     } else {
       reason = Deliver(data);
     }
-    if (!session_.link().Send(FrameType::kMessageReply, NumberPayload(reason))) return Fail("the connection was lost", false);
+    CommitWithNextPut(hconn_, std::nullopt);
+    if (!session_.link().Send(FrameType::kMessageReply, WriteReport({arrived.number, reason}))) {
+      return Fail("the connection was lost", false);
+    }
     if (reason != MQRC_NONE) {
       Say(def_.name, "a message could not be delivered: reason " + MqReasonText(reason));
     } else {
+      sequence_ = arrived;
       ++messages_;
     }
     return true;
@@ -259,6 +366,7 @@ class ChannelEnd {
   QmgrInfo qmgr_info_;
   MQHCONN hconn_ = MQHC_UNUSABLE_HCONN;
   size_t messages_ = 0;
+  ChannelSequence sequence_;  // the last message this end committed
 };
 
 ChannelResult Failed(const std::string& channel, const std::string& why) {
@@ -364,11 +472,11 @@ bool TakeClusterDefinition(Store& store, const std::string& qmgr, ChannelDef& de
 
 ChannelResult RunStartingEnd(const std::string& qmgr, Store& store, ChannelDef def, Link& link,
                              const std::atomic<bool>& stop) {
-  Hello hello{def.name, def.type, qmgr, def.qmgr, def.max_segment_length};
+  Hello hello{def.name, def.type, qmgr, def.qmgr, def.max_segment_length, def.heartbeat_interval};
   if (!link.Send(FrameType::kHello, WriteHello(hello))) return Failed(def.name, "cannot reach the partner");
   Frame frame;
   HelloReply reply;
-  if (link.Receive(frame, stop, kGreetingWaitMs) != MQRC_NONE || frame.type != FrameType::kHelloReply) {
+  if (link.Receive(frame, stop, kGreetingWait) != MQRC_NONE || frame.type != FrameType::kHelloReply) {
     return Failed(def.name, "the partner did not answer");
   }
   if (!ReadHelloReply(frame.payload, reply)) return Failed(def.name, "the partner's answer is malformed");
@@ -383,7 +491,7 @@ ChannelResult RunStartingEnd(const std::string& qmgr, Store& store, ChannelDef d
       return Failed(def.name, error);
     }
   }
-  return ChannelEnd(qmgr, reply.qmgr, def, link, stop).Run(true);
+  return ChannelEnd(qmgr, reply.qmgr, def, link, stop, reply.heartbeat_interval).Run(true);
 }
 
 // One running instance per channel and queue manager: a second would send
@@ -492,6 +600,47 @@ class ChannelThreads {
   std::thread reaper_;  // last: it starts once the rest is ready
 };
 
+// The connections a listener serves that have not completed their security
+// exchange: a stranger may open them at no cost, so there are never more than
+// kMostUnproved at once, and each holds its place until its exchange is done
+// or its channel ends.
+class UnprovedConnections {
+ public:
+  class Place {
+   public:
+    explicit Place(UnprovedConnections& owner) : owner_(owner) {}
+    ~Place() { owner_.Leave(); }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+   private:
+    UnprovedConnections& owner_;
+  };
+
+  // A place, or null (said once while the places stay full) when there is none.
+  std::unique_ptr<Place> Admit() {
+    std::lock_guard lock(mutex_);
+    if (count_ >= kMostUnproved) {
+      if (!full_) Say("*", "connections refused: " + std::to_string(count_) + " have not completed their security exchange");
+      full_ = true;
+      return nullptr;
+    }
+    ++count_;
+    full_ = false;
+    return std::make_unique<Place>(*this);
+  }
+
+ private:
+  void Leave() {
+    std::lock_guard lock(mutex_);
+    --count_;
+  }
+
+  std::mutex mutex_;
+  int count_ = 0;
+  bool full_ = false;
+};
+
 }  // namespace
 
 // The channel runs on a thread of its own, so that the caller's thread and
@@ -502,10 +651,11 @@ ChannelResult StartChannel(const std::string& qmgr, const std::string& channel, 
   return result;
 }
 
-ChannelResult ServeChannel(const std::string& qmgr, Link link, const std::atomic<bool>& stop) {
+ChannelResult ServeChannel(const std::string& qmgr, Link link, const std::atomic<bool>& stop,
+                           const std::function<void()>& secured) {
   Frame frame;
   Hello hello;
-  if (link.Receive(frame, stop, kGreetingWaitMs) != MQRC_NONE || frame.type != FrameType::kHello ||
+  if (link.Receive(frame, stop, kGreetingWait) != MQRC_NONE || frame.type != FrameType::kHello ||
       !ReadHello(frame.payload, hello)) {
     return Failed("?", "a connection arrived without a proper greeting");
   }
@@ -518,15 +668,18 @@ ChannelResult ServeChannel(const std::string& qmgr, Link link, const std::atomic
     reason = MQRC_Q_MGR_NAME_ERROR;
   }
   if (hello.max_segment_length > 0) def.max_segment_length = std::min(def.max_segment_length, hello.max_segment_length);
-  HelloReply reply{reason, qmgr, def.max_segment_length, def.max_msg_length, std::nullopt};
+  const MQLONG heartbeat =
+      std::max(HeartbeatWithinBounds(def.heartbeat_interval), HeartbeatWithinBounds(hello.heartbeat_interval));
+  HelloReply reply{reason, qmgr, def.max_segment_length, def.max_msg_length, heartbeat, std::nullopt};
   if (reason == MQRC_NONE && def.type == MQCHT_CLUSRCVR) reply.definition = def;
   if (!link.Send(FrameType::kHelloReply, WriteHelloReply(reply))) return Failed(hello.channel, "the partner went away");
   if (reason != MQRC_NONE) return Failed(hello.channel, "refused: reason " + MqReasonText(reason));
-  return ChannelEnd(qmgr, hello.qmgr, def, link, stop).Run(false);
+  return ChannelEnd(qmgr, hello.qmgr, def, link, stop, heartbeat).Run(false, secured);
 }
 
 MQLONG ListenForChannels(const std::string& qmgr, Listener& listener, bool once, const std::atomic<bool>& stop,
                          ChannelResult& first) {
+  UnprovedConnections unproved;  // outlives the channels' threads
   ChannelThreads ends;
   MQLONG rc = MQRC_NONE;
   for (;;) {
@@ -537,7 +690,11 @@ MQLONG ListenForChannels(const std::string& qmgr, Listener& listener, bool once,
       first = ServeChannel(qmgr, std::move(link), stop);
       break;
     }
-    ends.Start([&qmgr, &stop, link = std::move(link)]() mutable { ServeChannel(qmgr, std::move(link), stop); });
+    auto place = unproved.Admit();
+    if (place == nullptr) continue;  // the connection closes
+    ends.Start([&qmgr, &stop, place = std::move(place), link = std::move(link)]() mutable {
+      ServeChannel(qmgr, std::move(link), stop, [&place] { place.reset(); });
+    });
   }
   return rc == MQRC_NO_MSG_AVAILABLE ? MQRC_NONE : rc;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "platform/mq/link.h"
@@ -29,11 +30,14 @@ struct ChannelResult {
 PLR_MQ_API ChannelResult StartChannel(const std::string& qmgr, const std::string& channel,
                                       const std::atomic<bool>& stop);
 
-// Runs the answering end of whatever channel arrives on `link`.
-PLR_MQ_API ChannelResult ServeChannel(const std::string& qmgr, Link link, const std::atomic<bool>& stop);
+// Runs the answering end of whatever channel arrives on `link`; `secured` is
+// called once its security exchange is done.
+PLR_MQ_API ChannelResult ServeChannel(const std::string& qmgr, Link link, const std::atomic<bool>& stop,
+                                      const std::function<void()>& secured = {});
 
 // Serves every channel that connects, each on its own thread, until `stop`;
-// with `once`, only the first, whose result is `first`.
+// with `once`, only the first, whose result is `first`. Connections that
+// have not completed their security exchange are bounded in number.
 PLR_MQ_API MQLONG ListenForChannels(const std::string& qmgr, Listener& listener, bool once,
                                     const std::atomic<bool>& stop, ChannelResult& first);
 

@@ -1,5 +1,6 @@
 #include "platform/mq/channel_definition.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/mq/names.h"
@@ -31,10 +32,20 @@ const TextField kTextFields[] = {
 
 MQLONG ChannelDef::*const kNumberFields[] = {
     &ChannelDef::type,          &ChannelDef::max_msg_length, &ChannelDef::max_segment_length,
-    &ChannelDef::put_authority, &ChannelDef::disc_interval,
+    &ChannelDef::put_authority, &ChannelDef::disc_interval,  &ChannelDef::heartbeat_interval,
 };
 
+constexpr uint32_t kSequenceWrap = 999999999;
+
 }  // namespace
+
+uint32_t NextSequence(uint32_t n) { return n >= kSequenceWrap ? 1 : n + 1; }
+
+MQLONG HeartbeatWithinBounds(MQLONG seconds) { return std::clamp<MQLONG>(seconds, 1, kLongestHeartbeat); }
+
+int PartnerWaitMs(MQLONG heartbeat_interval) {
+  return (HeartbeatWithinBounds(heartbeat_interval) + kHeartbeatMarginSeconds) * 1000;
+}
 
 std::unique_ptr<MQCD> MakeChannelDefinition(const ChannelDef& def, const std::string& qmgr) {
   auto cd = std::make_unique<MQCD>();
@@ -57,7 +68,7 @@ std::unique_ptr<MQCD> MakeChannelDefinition(const ChannelDef& def, const std::st
   SetField(cd->MsgExit, def.message_exit);
   SetField(cd->SendExit, def.send_exit);
   SetField(cd->ReceiveExit, def.receive_exit);
-  cd->SeqNumberWrap = 999999999;
+  cd->SeqNumberWrap = static_cast<MQLONG>(kSequenceWrap);
   cd->MaxMsgLength = def.max_msg_length;
   cd->PutAuthority = def.put_authority;
   cd->DataConversion = MQCDC_NO_SENDER_CONVERSION;
@@ -76,7 +87,7 @@ std::unique_ptr<MQCD> MakeChannelDefinition(const ChannelDef& def, const std::st
   SetField(cd->MsgRetryUserData, "");
   cd->MsgRetryCount = 10;
   cd->MsgRetryInterval = 1000;
-  cd->HeartbeatInterval = 300;
+  cd->HeartbeatInterval = def.heartbeat_interval;
   cd->NonPersistentMsgSpeed = 2;
   cd->StrucLength = sizeof(MQCD);
   cd->ExitNameLength = MQ_EXIT_NAME_LENGTH;

@@ -27,8 +27,32 @@ struct ChannelDef {
   MQLONG put_authority = MQPA_DEFAULT;
   std::string mca_user;
   MQLONG disc_interval = 0;  // seconds an idle sending end waits; 0 stops when empty
+  // Seconds between the heartbeats of an idle sending end; an end waits
+  // this long and kHeartbeatMarginSeconds more for its partner's next frame.
+  MQLONG heartbeat_interval = 300;
   bool auto_defined = false;
 };
+
+inline constexpr MQLONG kHeartbeatMarginSeconds = 10;
+// A day: an interval a definition cannot push past what a wait holds.
+inline constexpr MQLONG kLongestHeartbeat = 86400;
+
+// A message of a message channel: its sequence number on the channel, and
+// the id the sending queue manager's transmission queue gave it. What a
+// channel end keeps is the last one it committed.
+struct ChannelSequence {
+  uint32_t number = 0;  // 0: none yet
+  int64_t transfer = 0;
+};
+
+// The number after `n`: 1 to 999999999, then 1 again, as MQ counts.
+uint32_t NextSequence(uint32_t n);
+
+// A heartbeat interval within 1 second and kLongestHeartbeat.
+MQLONG HeartbeatWithinBounds(MQLONG seconds);
+// How long an end waits for its partner's next frame with this heartbeat
+// interval, in milliseconds.
+int PartnerWaitMs(MQLONG heartbeat_interval);
 
 // The MQCD of one channel end; `qmgr` is this end's queue manager (a client
 // connection's names the server's when its definition gives one).

@@ -9,8 +9,8 @@ namespace {
 
 // Both ends of a channel run the same build: a greeting of another version
 // is refused rather than guessed at.
-constexpr uint32_t kProtocolVersion = 2;
-constexpr size_t kReplyFixedSize = 4 + MQ_Q_MGR_NAME_LENGTH + 4 + 4 + 1;
+constexpr uint32_t kProtocolVersion = 3;
+constexpr size_t kReplyFixedSize = 4 + MQ_Q_MGR_NAME_LENGTH + 4 + 4 + 4 + 1;
 constexpr size_t kChannelDefRoom = 4096;
 
 bool ReadName(ByteReader& in, size_t width, std::string& out) {
@@ -31,6 +31,7 @@ std::vector<uint8_t> WriteHello(const Hello& h) {
   w.WriteFixed(h.qmgr, MQ_Q_MGR_NAME_LENGTH);
   w.WriteFixed(h.target_qmgr, MQ_Q_MGR_NAME_LENGTH);
   w.WriteI32(h.max_segment_length);
+  w.WriteI32(h.heartbeat_interval);
   return out;
 }
 
@@ -39,7 +40,8 @@ bool ReadHello(Bytes payload, Hello& h) {
   uint32_t version = 0;
   return r.ReadU32(version) && version == kProtocolVersion && ReadName(r, MQ_CHANNEL_NAME_LENGTH, h.channel) &&
          r.ReadI32(h.type) && ReadName(r, MQ_Q_MGR_NAME_LENGTH, h.qmgr) &&
-         ReadName(r, MQ_Q_MGR_NAME_LENGTH, h.target_qmgr) && r.ReadI32(h.max_segment_length) && r.empty();
+         ReadName(r, MQ_Q_MGR_NAME_LENGTH, h.target_qmgr) && r.ReadI32(h.max_segment_length) &&
+         r.ReadI32(h.heartbeat_interval) && r.empty();
 }
 
 std::vector<uint8_t> WriteHelloReply(const HelloReply& reply) {
@@ -49,6 +51,7 @@ std::vector<uint8_t> WriteHelloReply(const HelloReply& reply) {
   w.WriteFixed(reply.qmgr, MQ_Q_MGR_NAME_LENGTH);
   w.WriteI32(reply.max_segment_length);
   w.WriteI32(reply.max_msg_length);
+  w.WriteI32(reply.heartbeat_interval);
   w.WriteU8(reply.definition ? 1 : 0);
   if (reply.definition) WriteChannelDef(w, *reply.definition);
   out.resize(w.written());
@@ -59,7 +62,8 @@ bool ReadHelloReply(Bytes payload, HelloReply& out) {
   ByteReader r(payload);
   uint8_t has_definition = 0;
   if (!r.ReadI32(out.reason) || !ReadName(r, MQ_Q_MGR_NAME_LENGTH, out.qmgr) || !r.ReadI32(out.max_segment_length) ||
-      !r.ReadI32(out.max_msg_length) || !r.ReadU8(has_definition) || has_definition > 1) {
+      !r.ReadI32(out.max_msg_length) || !r.ReadI32(out.heartbeat_interval) || !r.ReadU8(has_definition) ||
+      has_definition > 1) {
     return false;
   }
   out.definition.reset();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/env/environment.h"
+#include "platform/mq/channel_greeting.h"
 #include "platform/mq/names.h"
 #include "platform/mq/segments.h"
 
@@ -47,7 +48,8 @@ bool IsClientChannel(MQLONG type) { return type == MQCHT_CLNTCONN || type == MQC
 ChannelSession::~ChannelSession() { Terminate(); }
 
 bool ChannelSession::Start(const std::string& qmgr, const std::string& partner, bool initiator) {
-  return Prepare(qmgr, partner) && Initialise() && Secure(initiator);
+  secured_ = Prepare(qmgr, partner) && Initialise() && Secure(initiator);
+  return secured_;
 }
 
 void ChannelSession::Terminate() {
@@ -72,16 +74,43 @@ bool ChannelSession::Close() {
 }
 
 bool ChannelSession::Next(Frame& frame) {
-  MQLONG rc = link_.Receive(frame, stop_);
-  if (rc == MQRC_NO_MSG_AVAILABLE) {
-    frame.type = FrameType::kClose;
-    Close();
-    detail_ = "stopped";
-    return true;
-  }
-  if (rc != MQRC_NONE) return Fail("the connection to the partner was lost", false);
-  if (frame.type == FrameType::kAbort) return Fail("the partner end failed", false);
+  do {
+    MQLONG rc = link_.Receive(frame, stop_, Wait());
+    if (rc == MQRC_NO_MSG_AVAILABLE) {
+      frame.type = FrameType::kClose;
+      Close();
+      detail_ = "stopped";
+      return true;
+    }
+    if (rc != MQRC_NONE) return Fail(WhyNoFrame(), false);
+    if (frame.type == FrameType::kAbort) return Fail("the partner end failed", false);
+  } while (frame.type == FrameType::kHeartbeat);
   return true;
+}
+
+// A client's calls may be far apart, and a get may wait long at the server
+// end, once the exchange has proved the client; a message channel's sending
+// end sends heartbeats while it has nothing to send.
+FrameWait ChannelSession::Wait() const {
+  if (!secured_) return {PartnerWaitMs(heartbeat()), kUnprovedFrameLimit};
+  return {IsClientChannel(def_.type) ? -1 : PartnerWaitMs(heartbeat()), kMaxFramePayload};
+}
+
+MQLONG ChannelSession::heartbeat() const {
+  const MQLONG own = HeartbeatWithinBounds(def_.heartbeat_interval);
+  return secured_ ? std::max(own, HeartbeatWithinBounds(agreed_heartbeat_)) : own;
+}
+
+std::string ChannelSession::WhyNoFrame() const {
+  switch (link_.failure()) {
+    case LinkFailure::kSilent:
+      return "the partner sent nothing for " + std::to_string(Wait().limit_ms / 1000) + " seconds";
+    case LinkFailure::kTooLong:
+      return "the partner sent a frame longer than " + std::to_string(Wait().max_payload) + " bytes" +
+             (secured_ ? "" : " before the security exchange completed");
+    default:
+      return "the connection to the partner was lost";
+  }
 }
 
 bool ChannelSession::Prepare(const std::string& qmgr, const std::string& partner) {

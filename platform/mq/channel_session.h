@@ -37,6 +37,14 @@ class ChannelSession {
   // the answering end initiates. `qmgr` is this end's queue manager,
   // `partner` the other end's.
   bool Start(const std::string& qmgr, const std::string& partner, bool initiator);
+  // Whether Start has completed the security exchange (or the end runs
+  // none): from then on a frame may be as long as the link allows.
+  bool secured() const { return secured_; }
+  // The heartbeat interval the two ends agreed in the greeting. It counts
+  // once the security exchange is done; before, the end's own does, as the
+  // partner is not known yet.
+  void AgreeHeartbeat(MQLONG seconds) { agreed_heartbeat_ = seconds; }
+  MQLONG heartbeat() const;
   // Terminates the exits (once).
   void Terminate();
 
@@ -44,8 +52,11 @@ class ChannelSession {
   bool Fail(const std::string& why, bool tell_partner = true);
   // Ends the channel normally.
   bool Close();
-  // The next frame; false (the end recorded) when there is none. A stop
-  // turns into a close.
+  // The next frame other than a heartbeat; false (the end recorded) when
+  // there is none. A stop turns into a close. Until the security exchange
+  // is done each frame must be small, and every frame of a message channel,
+  // and before the exchange of any channel, must come within the partner
+  // wait of the definition.
   bool Next(Frame& frame);
 
   // Calls an exit on data; false (channel closing) unless it answered OK
@@ -68,6 +79,8 @@ class ChannelSession {
   bool Initialise();
   bool Secure(bool initiator);
   bool Finish(ChannelExit& exit);
+  FrameWait Wait() const;
+  std::string WhyNoFrame() const;
 
   ChannelDef def_;
   Link& link_;
@@ -77,6 +90,8 @@ class ChannelSession {
   std::array<std::unique_ptr<ChannelExit>, 4> exits_;
   MQLONG exit_space_ = 0;
   bool terminated_ = false;
+  bool secured_ = false;
+  MQLONG agreed_heartbeat_ = 0;
   std::string detail_;
 };
 

@@ -221,6 +221,22 @@ extern "C" void MQPUT1(MQHCONN Hconn, PMQOD pObjDesc, PMQMD pMsgDesc, PMQPMO pPu
   });
 }
 
+// The unit of work is the server's connection's: a channel that breaks
+// before the reply leaves it backed out there.
+MQLONG SyncpointCall(MQHCONN hconn, uint8_t type) {
+  Outcome reply;
+  if (MQLONG rc = Exchange(hconn, type, {}, reply); rc != MQRC_NONE) return rc;
+  return reply.reason;
+}
+
+extern "C" void MQCMIT(MQHCONN Hconn, PMQLONG pCompCode, PMQLONG pReason) {
+  RunCall(pCompCode, pReason, [&]() -> MQLONG { return SyncpointCall(Hconn, kCallCommit); });
+}
+
+extern "C" void MQBACK(MQHCONN Hconn, PMQLONG pCompCode, PMQLONG pReason) {
+  RunCall(pCompCode, pReason, [&]() -> MQLONG { return SyncpointCall(Hconn, kCallBackout); });
+}
+
 extern "C" void MQINQ(MQHCONN Hconn, MQHOBJ Hobj, MQLONG SelectorCount, PMQLONG pSelectors, MQLONG IntAttrCount,
                       PMQLONG pIntAttrs, MQLONG CharAttrLength, PMQCHAR pCharAttrs, PMQLONG pCompCode,
                       PMQLONG pReason) {

@@ -56,10 +56,10 @@ MQLONG ClientChannel(const std::string& qmgr, ChannelDef& def) {
 // its own (MQRC_Q_MGR_NAME_ERROR); any other refusal means no queue
 // manager is to be had there.
 MQLONG Greet(ClientConnection& conn, ChannelDef& def) {
-  Hello hello{def.name, MQCHT_CLNTCONN, "", def.qmgr, def.max_segment_length};
+  Hello hello{def.name, MQCHT_CLNTCONN, "", def.qmgr, def.max_segment_length, def.heartbeat_interval};
   Frame frame;
   HelloReply reply;
-  if (!conn.link.Send(FrameType::kHello, WriteHello(hello)) || conn.link.Receive(frame, conn.stop, kGreetingWaitMs) != MQRC_NONE ||
+  if (!conn.link.Send(FrameType::kHello, WriteHello(hello)) || conn.link.Receive(frame, conn.stop, kGreetingWait) != MQRC_NONE ||
       frame.type != FrameType::kHelloReply || !ReadHelloReply(frame.payload, reply)) {
     return MQRC_Q_MGR_NOT_AVAILABLE;
   }

@@ -29,6 +29,10 @@ enum ClientCall : uint8_t {
   kCallPut = 0x86,
   kCallPut1 = 0x87,
   kCallInquire = 0x89,
+  // MQCMIT and MQBACK: the unit of work of the server's connection. No
+  // request record; the reply is the outcome.
+  kCallCommit = 0x8A,
+  kCallBackout = 0x8B,
   // The client has the message its last get took: the server removes it
   // for good. No reply.
   kCallConfirm = 0x8F,

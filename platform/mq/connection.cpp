@@ -2,6 +2,7 @@
 
 #include "platform/mq/connection_registry.h"
 #include "platform/mq/names.h"
+#include "platform/mq/wait.h"
 
 namespace guard::mq {
 namespace {
@@ -34,7 +35,10 @@ MQLONG Connect(std::string_view name, MQHCONN& hconn) {
 
 }  // namespace
 
+// A connection that goes without MQDISC (an agent's, a client's whose
+// channel broke) backs out what it did under syncpoint.
 Connection::~Connection() {
+  EndUnitOfWork(*this, false);
   if (held) store->ReleaseHeld(*held, false);
   for (const auto& [hobj, object] : objects) {
     if (object.input_opener) store->RemoveInputOpener(*object.input_opener);
@@ -52,6 +56,11 @@ MQLONG ConnectForAgent(std::string_view qmgr, MQHCONN& out) {
 
 void DisconnectAgent(MQHCONN hconn) { Registry::Instance().Remove(hconn); }
 
+void CommitWithNextPut(MQHCONN hconn, std::optional<ChannelCommit> commit) {
+  LockedConnection conn = LockConnection(hconn);
+  if (conn) conn->channel_commit = std::move(commit);
+}
+
 MQLONG ConnectForClient(std::string_view qmgr, const std::string& user, MQHCONN& out) {
   std::shared_ptr<Connection> conn;
   MQLONG rc = OpenConnection(qmgr, conn);
@@ -60,6 +69,20 @@ MQLONG ConnectForClient(std::string_view qmgr, const std::string& user, MQHCONN&
   conn->hold_gets = true;
   out = Registry::Instance().Add(std::move(conn), false);
   return MQRC_NONE;
+}
+
+MQLONG EndUnitOfWork(Connection& conn, bool commit) {
+  if (conn.unit_of_work.empty()) return MQRC_NONE;
+  const std::vector<int64_t> ids = std::move(conn.unit_of_work);
+  conn.unit_of_work.clear();
+  MQLONG rc = conn.store->Settle(ids, commit);
+  if (rc != MQRC_NONE && commit) {
+    // Whatever the backout does not settle now, the end of this process does.
+    conn.store->Settle(ids, false);
+    rc = MQRC_BACKED_OUT;
+  }
+  AnnounceChange();
+  return rc;
 }
 
 bool Holding(MQHCONN hconn) {
@@ -104,13 +127,34 @@ extern "C" void MQCONN(const MQCHAR* pQMgrName, PMQHCONN pHconn, PMQLONG pCompCo
   });
 }
 
+extern "C" void MQCMIT(MQHCONN Hconn, PMQLONG pCompCode, PMQLONG pReason) {
+  RunCall(pCompCode, pReason, [&]() -> MQLONG {
+    guard::mq::LockedConnection conn = guard::mq::LockConnection(Hconn);
+    if (!conn) return MQRC_HCONN_ERROR;
+    return guard::mq::EndUnitOfWork(*conn.conn, true);
+  });
+}
+
+extern "C" void MQBACK(MQHCONN Hconn, PMQLONG pCompCode, PMQLONG pReason) {
+  RunCall(pCompCode, pReason, [&]() -> MQLONG {
+    guard::mq::LockedConnection conn = guard::mq::LockConnection(Hconn);
+    if (!conn) return MQRC_HCONN_ERROR;
+    return guard::mq::EndUnitOfWork(*conn.conn, false);
+  });
+}
+
 extern "C" void MQDISC(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason) {
   RunCall(pCompCode, pReason, [&]() -> MQLONG {
     if (pHconn == nullptr) return MQRC_HCONN_ERROR;
-    auto conn = guard::mq::FindConnection(*pHconn);
-    if (conn == nullptr || conn->agent_owned) return MQRC_HCONN_ERROR;
+    MQLONG rc;
+    {
+      guard::mq::LockedConnection conn = guard::mq::LockConnection(*pHconn);
+      if (!conn || conn->agent_owned) return MQRC_HCONN_ERROR;
+      // As MQ does: a disconnect commits the unit of work.
+      rc = guard::mq::EndUnitOfWork(*conn.conn, true);
+    }
     guard::mq::ConnectionRegistry<guard::mq::Connection>::Instance().Remove(*pHconn);
     *pHconn = MQHC_UNUSABLE_HCONN;
-    return MQRC_NONE;
+    return rc;
   });
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/mq/call_outcome.h"
 #include "platform/mq/mqi.h"
@@ -56,6 +57,12 @@ struct Connection {
   std::string user;
   bool hold_gets = false;
   std::optional<int64_t> held;
+  // The unit of work: messages got and put under syncpoint, held in the
+  // store until MQCMIT or MQBACK.
+  std::vector<int64_t> unit_of_work;
+  // The channel agent's receiving end: the sequence number that the next
+  // put commits with the message it stores.
+  std::optional<ChannelCommit> channel_commit;
 };
 
 // The connection behind a handle, or null.
@@ -76,6 +83,10 @@ LockedConnection LockConnection(MQHCONN hconn);
 // thread, its puts carry `user`, its gets hold what they take.
 MQLONG ConnectForClient(std::string_view qmgr, const std::string& user, MQHCONN& out);
 
+// Commits or backs out the connection's unit of work. A commit that fails
+// backs out: MQRC_BACKED_OUT.
+MQLONG EndUnitOfWork(Connection& conn, bool commit);
+
 // Whether a client's connection holds the message its last get took.
 bool Holding(MQHCONN hconn);
 // Removes the held message for good (the client has it) or backs it out.
@@ -91,5 +102,8 @@ MQLONG GetThrough(MQHCONN hconn, MQHOBJ hobj, MQMD* md, MQGMO* gmo, MQLONG lengt
 // MQRC_ALREADY_CONNECTED from MQCONN, and MQDISC refuses it.
 PLR_MQ_API MQLONG ConnectForAgent(std::string_view qmgr, MQHCONN& out);
 PLR_MQ_API void DisconnectAgent(MQHCONN hconn);
+// Until `commit` is reset, a put on the agent's connection that stores a
+// message commits it as the channel's; the first that does takes it.
+void CommitWithNextPut(MQHCONN hconn, std::optional<ChannelCommit> commit);
 
 }  // namespace guard::mq

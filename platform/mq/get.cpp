@@ -1,5 +1,6 @@
 // MQGET: destructive gets, browsing with a cursor per object handle, gets
-// under the cursor, waiting, truncation and conversion of character data.
+// under the cursor, gets under syncpoint, waiting, truncation and conversion
+// of character data.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -17,6 +18,7 @@ namespace {
 constexpr MQLONG kInputOptions = MQOO_INPUT_AS_Q_DEF | MQOO_INPUT_SHARED | MQOO_INPUT_EXCLUSIVE;
 constexpr MQLONG kPositionOptions =
     MQGMO_BROWSE_FIRST | MQGMO_BROWSE_NEXT | MQGMO_BROWSE_MSG_UNDER_CURSOR | MQGMO_MSG_UNDER_CURSOR;
+constexpr MQLONG kSyncpointOptions = MQGMO_SYNCPOINT | MQGMO_NO_SYNCPOINT | MQGMO_SYNCPOINT_IF_PERSISTENT;
 constexpr MQLONG kKnownGetOptions = 0x7FFFF;
 
 struct GetRequest {
@@ -30,6 +32,12 @@ struct GetRequest {
 
 bool Browsing(MQLONG options) {
   return (options & (MQGMO_BROWSE_FIRST | MQGMO_BROWSE_NEXT | MQGMO_BROWSE_MSG_UNDER_CURSOR)) != 0;
+}
+
+// Whether the get takes this message into the connection's unit of work.
+bool UnderSyncpoint(MQLONG options, const MQMD& md) {
+  return (options & MQGMO_SYNCPOINT) != 0 ||
+         ((options & MQGMO_SYNCPOINT_IF_PERSISTENT) != 0 && md.Persistence == MQPER_PERSISTENT);
 }
 
 MQLONG CheckGet(const OpenObject& object, const MQMD* md, const MQGMO* gmo, MQLONG length, const void* buffer,
@@ -48,6 +56,11 @@ MQLONG CheckGet(const OpenObject& object, const MQMD* md, const MQGMO* gmo, MQLO
   MQLONG options = gmo->Options;
   if ((options & ~kKnownGetOptions) != 0) return MQRC_OPTIONS_ERROR;
   if (std::popcount(static_cast<uint32_t>(options & kPositionOptions)) > 1) return MQRC_OPTIONS_ERROR;
+  // One syncpoint choice at most, and none for a browse, which takes nothing.
+  if (std::popcount(static_cast<uint32_t>(options & kSyncpointOptions)) > 1) return MQRC_OPTIONS_ERROR;
+  if (Browsing(options) && (options & (MQGMO_SYNCPOINT | MQGMO_SYNCPOINT_IF_PERSISTENT)) != 0) {
+    return MQRC_OPTIONS_ERROR;
+  }
   if ((options & MQGMO_WAIT) != 0 && gmo->WaitInterval < MQWI_UNLIMITED) return MQRC_WAIT_INTERVAL_ERROR;
   if (object.type != MQOT_Q) return MQRC_NOT_OPEN_FOR_INPUT;
   if (Browsing(options)) {
@@ -129,11 +142,24 @@ MQLONG TakeOnce(Connection& conn, OpenObject& object, const GetRequest& request,
     if (!object.cursor) return MQRC_NO_MSG_UNDER_CURSOR;
     id = object.cursor->id;
   }
+  // A message got under syncpoint waits in the unit of work; one a client
+  // takes waits for the client to confirm it; any other leaves at once.
+  bool syncpoint = false;
   int64_t held = 0;
-  MQLONG rc = conn.store->Get(object.queue, id, request.match,
-                              [&](Message& found) { return Deliver(request, found, out); },
-                              conn.hold_gets ? &held : nullptr);
-  if (rc == MQRC_NONE && held != 0) conn.held = held;
+  MQLONG rc = conn.store->Get(
+      object.queue, id, request.match,
+      [&](Message& found) {
+        syncpoint = UnderSyncpoint(request.options, found.md);
+        if (!Deliver(request, found, out)) return Take::kLeave;
+        return syncpoint || conn.hold_gets ? Take::kHold : Take::kRemove;
+      },
+      &held);
+  if (rc != MQRC_NONE || held == 0) return rc;
+  if (syncpoint) {
+    conn.unit_of_work.push_back(held);
+  } else {
+    conn.held = held;
+  }
   return rc;
 }
 

@@ -29,6 +29,9 @@ MQLONG QmgrAttribute(Connection& conn, MQLONG selector, Attribute& out) {
     case MQIA_MAX_MSG_LENGTH:
       out.number = kQmgrMaxMsgLength;
       return MQRC_NONE;
+    case MQIA_TRIGGER_INTERVAL:
+      out.number = info.trigger_interval;
+      return MQRC_NONE;
     case MQCA_Q_MGR_NAME:
       out.text = info.name;
       return MQRC_NONE;
@@ -59,6 +62,7 @@ const QueueSelector kQueueSelectors[] = {
     {MQIA_MAX_Q_DEPTH, Applies::kLocal, [](const QueueDef& d) { return Number(d.max_depth); }},
     {MQIA_MAX_MSG_LENGTH, Applies::kLocal, [](const QueueDef& d) { return Number(d.max_msg_length); }},
     {MQIA_USAGE, Applies::kLocal, [](const QueueDef& d) { return Number(d.usage); }},
+    {MQIA_INHIBIT_PUT, Applies::kAny, [](const QueueDef& d) { return Number(d.inhibit_put); }},
     {MQIA_TRIGGER_TYPE, Applies::kLocal, [](const QueueDef& d) { return Number(d.trigger_type); }},
     {MQIA_TRIGGER_CONTROL, Applies::kLocal,
      [](const QueueDef& d) { return Number(d.trigger_type == MQTT_NONE ? MQTC_OFF : MQTC_ON); }},

@@ -11,12 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace guard::mq {
 namespace {
 
-constexpr uint32_t kMaxFrame = 128u * 1024 * 1024;
 constexpr size_t kReadChunk = 1024 * 1024;
 constexpr int kPollMs = 200;
 // A frame that has begun must go on arriving: a partner silent this long in
@@ -86,15 +86,29 @@ void Configure(int fd) {
 // Waits until `fd` is readable; false when `stop` was set or `limit_ms`
 // (negative: no limit) passed first.
 bool WaitReadable(int fd, const std::atomic<bool>& stop, int limit_ms = -1) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(limit_ms, 0));
   pollfd p{fd, POLLIN, 0};
-  int waited = 0;
-  while (!stop.load() && (limit_ms < 0 || waited < limit_ms)) {
-    int n = poll(&p, 1, kPollMs);
+  while (!stop.load()) {
+    int slice = kPollMs;
+    if (limit_ms >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      slice = static_cast<int>(std::min<int64_t>(left, kPollMs));
+    }
+    int n = poll(&p, 1, slice);
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return true;  // let the read report it
-    waited += kPollMs;
   }
   return false;
+}
+
+// What is left of `limit_ms` since `start`; negative stays negative.
+int Remaining(int limit_ms, std::chrono::steady_clock::time_point start) {
+  if (limit_ms < 0) return -1;
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<int>(std::max<int64_t>(limit_ms - spent, 0));
 }
 
 }  // namespace
@@ -107,13 +121,14 @@ Link& Link::operator=(Link&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
+    failure_ = other.failure_;
     other.fd_ = -1;
   }
   return *this;
 }
 
 bool Link::Send(FrameType type, Bytes payload) {
-  if (fd_ < 0 || payload.size() + 1 > kMaxFrame) return false;
+  if (fd_ < 0 || payload.size() > kMaxFramePayload) return false;
   std::vector<uint8_t> frame(5 + payload.size());
   ByteWriter w(frame);
   if (!w.WriteU32(static_cast<uint32_t>(payload.size() + 1)) || !w.WriteU8(static_cast<uint8_t>(type)) ||
@@ -130,46 +145,57 @@ bool Link::Send(FrameType type, Bytes payload) {
   return true;
 }
 
-bool Link::ReadExactly(uint8_t* out, size_t size, const std::atomic<bool>* stop, bool& stopped, int limit_ms) {
-  static const std::atomic<bool> kNever{false};
+bool Link::ReadExactly(uint8_t* out, size_t size, const std::atomic<bool>& stop, int limit_ms) {
+  const auto start = std::chrono::steady_clock::now();
   size_t done = 0;
   while (done < size) {
-    if (!WaitReadable(fd_, stop != nullptr ? *stop : kNever, stop != nullptr ? limit_ms : kFrameStallMs)) {
-      stopped = stop != nullptr && stop->load();
-      return false;
-    }
+    if (!WaitReadable(fd_, stop, Remaining(limit_ms, start))) return false;
     ssize_t n = ::recv(fd_, out + done, size - done, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      failure_ = LinkFailure::kGone;
+      return false;
+    }
     done += static_cast<size_t>(n);
   }
   return true;
 }
 
-MQLONG Link::Receive(Frame& frame, const std::atomic<bool>& stop, int limit_ms) {
-  if (fd_ < 0) return MQRC_CONNECTION_BROKEN;
+MQLONG Link::Failed(LinkFailure why) {
+  failure_ = why;
+  return MQRC_CONNECTION_BROKEN;
+}
+
+MQLONG Link::Receive(Frame& frame, const std::atomic<bool>& stop, FrameWait wait) {
+  static const std::atomic<bool> kNever{false};
+  failure_ = LinkFailure::kNone;
+  if (fd_ < 0) return Failed(LinkFailure::kGone);
+  const auto start = std::chrono::steady_clock::now();
   uint8_t header[5];
-  bool stopped = false;
-  if (!ReadExactly(header, sizeof header, &stop, stopped, limit_ms)) {
-    return stopped ? MQRC_NO_MSG_AVAILABLE : MQRC_CONNECTION_BROKEN;
+  if (!ReadExactly(header, sizeof header, stop, wait.limit_ms)) {
+    if (failure_ != LinkFailure::kNone) return MQRC_CONNECTION_BROKEN;
+    return stop.load() ? MQRC_NO_MSG_AVAILABLE : Failed(LinkFailure::kSilent);
   }
   uint32_t length = LoadBe32(header);
   uint8_t type = header[4];
-  if (length < 1 || length > kMaxFrame || type < static_cast<uint8_t>(FrameType::kHello) ||
-      type > static_cast<uint8_t>(FrameType::kAbort)) {
-    return MQRC_CONNECTION_BROKEN;
+  if (length < 1 || type < static_cast<uint8_t>(FrameType::kHello) ||
+      type > static_cast<uint8_t>(FrameType::kHeartbeat)) {
+    return Failed(LinkFailure::kMalformed);
   }
+  if (length - 1 > std::min(wait.max_payload, kMaxFramePayload)) return Failed(LinkFailure::kTooLong);
   frame.type = static_cast<FrameType>(type);
   frame.payload.clear();
-  // Once a frame has begun it is read to its end: a stop waits for it. The
-  // buffer grows only as bytes arrive, so an announced length alone cannot
-  // make this end allocate the largest frame.
+  // Once a frame has begun it is read to its end, within what is left of the
+  // limit or, without one, with each part coming within the stall time: a
+  // stop waits for it. The buffer grows only as bytes arrive, so an
+  // announced length alone cannot make this end allocate the largest frame.
   const size_t size = length - 1;
   while (frame.payload.size() < size) {
     const size_t have = frame.payload.size();
     frame.payload.resize(have + std::min(size - have, kReadChunk));
-    if (!ReadExactly(frame.payload.data() + have, frame.payload.size() - have, nullptr, stopped)) {
-      return MQRC_CONNECTION_BROKEN;
+    const int limit = wait.limit_ms < 0 ? kFrameStallMs : Remaining(wait.limit_ms, start);
+    if (!ReadExactly(frame.payload.data() + have, frame.payload.size() - have, kNever, limit)) {
+      return Failed(failure_ != LinkFailure::kNone ? failure_ : LinkFailure::kSilent);
     }
   }
   return MQRC_NONE;

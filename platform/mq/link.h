@@ -24,7 +24,23 @@ enum class FrameType : uint8_t {
   kSegment = 7,        // a transmission segment of a client channel
   kClose = 8,          // normal end of the channel
   kAbort = 9,          // the channel failed at the sending end
+  kSequence = 10,      // message channels: the sequence numbers both ends committed last
+  kHeartbeat = 11,     // an idle sending end is still there
 };
+
+// The longest payload a frame may announce.
+inline constexpr size_t kMaxFramePayload = 128u * 1024 * 1024 - 1;
+
+// What a wait for one frame allows: how long the whole frame may take to
+// arrive (negative: a frame may begin whenever it likes), and how long its
+// payload may be.
+struct FrameWait {
+  int limit_ms = -1;
+  size_t max_payload = kMaxFramePayload;
+};
+
+// Why the last receive gave no frame.
+enum class LinkFailure { kNone, kGone, kSilent, kTooLong, kMalformed };
 
 struct Frame {
   FrameType type = FrameType::kClose;
@@ -35,7 +51,7 @@ class PLR_MQ_API Link {
  public:
   explicit Link(int fd = -1) : fd_(fd) {}
   ~Link();
-  Link(Link&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Link(Link&& other) noexcept : fd_(other.fd_), failure_(other.failure_) { other.fd_ = -1; }
   Link& operator=(Link&& other) noexcept;
   Link(const Link&) = delete;
 
@@ -44,20 +60,22 @@ class PLR_MQ_API Link {
 
   bool Send(FrameType type, Bytes payload);
   // MQRC_NONE with a frame; MQRC_CONNECTION_BROKEN when the partner went
-  // away, sent something malformed or, with a `limit_ms` (not negative),
-  // did not begin a frame within it; MQRC_NO_MSG_AVAILABLE when `stop` was
-  // set while waiting.
-  MQLONG Receive(Frame& frame, const std::atomic<bool>& stop, int limit_ms = -1);
+  // away, sent something malformed or longer than `wait` allows, or did not
+  // complete a frame within its limit (failure() says which);
+  // MQRC_NO_MSG_AVAILABLE when `stop` was set before a frame began.
+  MQLONG Receive(Frame& frame, const std::atomic<bool>& stop, FrameWait wait = {});
+  LinkFailure failure() const { return failure_; }
   // True once the partner has closed its end (or it failed), without
   // waiting and without taking anything it sent.
   bool PeerGone() const;
 
  private:
-  // Reads `size` bytes; with `stop` null the wait is bounded instead, else
-  // by `limit_ms` when that is not negative.
-  bool ReadExactly(uint8_t* out, size_t size, const std::atomic<bool>* stop, bool& stopped, int limit_ms = -1);
+  // Reads `size` bytes within `limit_ms` (negative: no limit), until `stop`.
+  bool ReadExactly(uint8_t* out, size_t size, const std::atomic<bool>& stop, int limit_ms);
+  MQLONG Failed(LinkFailure why);
 
   int fd_;
+  LinkFailure failure_ = LinkFailure::kNone;
 };
 
 // Connects to "host(port)" (TCP) or a socket path.

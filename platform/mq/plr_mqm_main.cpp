@@ -35,10 +35,11 @@ constexpr int kExitNoMessage = 2;
 const char kUsage[] =
     "usage: plr_mqm COMMAND QMGR [NAME] [--option=value | --flag]...\n"
     "  create QMGR [--ccsid=N] [--default] [--dlq=Q] [--xmitq=Q] [--chadexit=LIB(ENTRY)] [--chadexit-data=D]\n"
+    "              [--trigint=MS]\n"
     "  alter-qmgr QMGR [same options as create]\n"
     "  delete-qmgr QMGR\n"
     "  show QMGR\n"
-    "  define-local QMGR Q [--xmitq-usage] [--persistent] [--maxdepth=N] [--maxmsgl=N] [--replace]\n"
+    "  define-local QMGR Q [--xmitq-usage] [--persistent] [--maxdepth=N] [--maxmsgl=N] [--put-inhibited] [--replace]\n"
     "                      [--trigger=first|every --initq=Q --program=PATH [--process=N] [--userdata=D]\n"
     "                       [--envdata=D] [--trigdata=D]]\n"
     "  define-remote QMGR Q --rname=Q --rqmname=QMGR [--xmitq=Q] [--replace]\n"
@@ -46,7 +47,7 @@ const char kUsage[] =
     "  define-channel QMGR CHANNEL --type=sdr|rcvr|clussdr|clusrcvr|svrconn [--conname=ADDR]\n"
     "                 [--xmitq=Q] [--qmname=QMGR] [--scyexit=E] [--scydata=D] [--msgexit=E] [--msgdata=D]\n"
     "                 [--sendexit=E] [--senddata=D] [--rcvexit=E] [--rcvdata=D] [--maxmsgl=N] [--maxseg=N]\n"
-    "                 [--putaut=N] [--mcauser=U] [--disc=SECONDS] [--desc=T] [--replace]\n"
+    "                 [--putaut=N] [--mcauser=U] [--disc=SECONDS] [--hbint=SECONDS] [--desc=T] [--replace]\n"
     "  delete-channel QMGR CHANNEL\n"
     "  start-channel QMGR CHANNEL    (a connection that names a queue manager here runs both ends)\n"
     "  put QMGR Q [--file=F] [--rqmname=QMGR] [--persistent|--not-persistent] [--format=F] [--priority=N]\n"
@@ -103,7 +104,7 @@ int Change(const Command& c, const std::string& what, const std::function<MQLONG
 }
 
 bool ReadQmgrOptions(const Command& c, QmgrInfo& info) {
-  if (!c.Number("ccsid", info.ccsid)) return false;
+  if (!c.Number("ccsid", info.ccsid) || !c.Count("trigint", info.trigger_interval)) return false;
   info.dead_letter_queue = c.args.Value("dlq", info.dead_letter_queue);
   info.default_xmit_queue = c.args.Value("xmitq", info.default_xmit_queue);
   info.chad_exit = c.args.Value("chadexit", info.chad_exit);
@@ -201,6 +202,7 @@ int DefineLocal(const Command& c) {
   def.name = c.name;
   if (c.args.Flag("xmitq-usage")) def.usage = MQUS_TRANSMISSION;
   if (c.args.Flag("persistent")) def.def_persistence = MQPER_PERSISTENT;
+  if (c.args.Flag("put-inhibited")) def.inhibit_put = MQQA_PUT_INHIBITED;
   if (!c.Count("maxdepth", def.max_depth) || !c.Count("maxmsgl", def.max_msg_length)) return kExitFailed;
   if (auto trigger = c.args.Value("trigger")) {
     if (*trigger != "first" && *trigger != "every") return Usage("--trigger is first or every");
@@ -257,7 +259,12 @@ int DefineChannel(const Command& c) {
   def.mca_user = c.args.Value("mcauser", "");
   def.description = c.args.Value("desc", "");
   if (!c.Number("maxmsgl", def.max_msg_length) || !c.Number("maxseg", def.max_segment_length) ||
-      !c.Number("putaut", def.put_authority) || !c.Number("disc", def.disc_interval)) {
+      !c.Number("putaut", def.put_authority) || !c.Number("disc", def.disc_interval) ||
+      !c.Number("hbint", def.heartbeat_interval)) {
+    return kExitFailed;
+  }
+  if (def.heartbeat_interval < 1 || def.heartbeat_interval > kLongestHeartbeat) {
+    std::fprintf(stderr, "plr_mqm: --hbint needs a number of seconds from 1 to %d\n", kLongestHeartbeat);
     return kExitFailed;
   }
   return Change(
@@ -466,7 +473,8 @@ struct CommandEntry {
   std::function<int(const Command&)> run;
 };
 
-const std::vector<std::string_view> kQmgrOptions = {"ccsid", "default", "dlq", "xmitq", "chadexit", "chadexit-data"};
+const std::vector<std::string_view> kQmgrOptions = {"ccsid",    "default",       "dlq",    "xmitq",
+                                                     "chadexit", "chadexit-data", "trigint"};
 
 const std::map<std::string, CommandEntry>& Commands() {
   static const std::map<std::string, CommandEntry> commands = {
@@ -476,15 +484,15 @@ const std::map<std::string, CommandEntry>& Commands() {
       {"show", {false, {}, Show}},
       {"define-local",
        {true,
-        {"xmitq-usage", "persistent", "maxdepth", "maxmsgl", "replace", "trigger", "initq", "program", "process",
-         "userdata", "envdata", "trigdata"},
+        {"xmitq-usage", "persistent", "maxdepth", "maxmsgl", "put-inhibited", "replace", "trigger", "initq",
+         "program", "process", "userdata", "envdata", "trigdata"},
         DefineLocal}},
       {"define-remote", {true, {"rname", "rqmname", "xmitq", "replace"}, DefineRemote}},
       {"delete-queue", {true, {"purge"}, DeleteQueue}},
       {"define-channel",
        {true,
         {"type", "conname", "xmitq", "qmname", "scyexit", "scydata", "msgexit", "msgdata", "sendexit", "senddata",
-         "rcvexit", "rcvdata", "maxmsgl", "maxseg", "putaut", "mcauser", "disc", "desc", "replace"},
+         "rcvexit", "rcvdata", "maxmsgl", "maxseg", "putaut", "mcauser", "disc", "hbint", "desc", "replace"},
         DefineChannel}},
       {"delete-channel", {true, {}, DeleteChannel}},
       {"start-channel", {true, {}, StartChannelHere}},

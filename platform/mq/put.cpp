@@ -1,6 +1,7 @@
 // MQPUT and MQPUT1: completing the message descriptor (ids, defaults,
 // context) and storing the message, with a transmission-queue header in
-// front when it is bound for another queue manager.
+// front when it is bound for another queue manager; under syncpoint, in the
+// connection's unit of work.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@ MQLONG CheckPut(const OpenObject& object, const MQMD* md, const MQPMO* pmo, MQLO
   MQLONG options = pmo->Options;
   if ((options & ~kKnownPutOptions) != 0) return MQRC_OPTIONS_ERROR;
   if (std::popcount(static_cast<uint32_t>(options & kContextOptions)) > 1) return MQRC_OPTIONS_ERROR;
+  if ((options & MQPMO_SYNCPOINT) != 0 && (options & MQPMO_NO_SYNCPOINT) != 0) return MQRC_OPTIONS_ERROR;
   if ((options & (MQPMO_PASS_IDENTITY_CONTEXT | MQPMO_PASS_ALL_CONTEXT)) != 0) return MQRC_CONTEXT_HANDLE_ERROR;
   if ((options & MQPMO_SET_IDENTITY_CONTEXT) != 0 &&
       (object.options & (MQOO_SET_IDENTITY_CONTEXT | MQOO_SET_ALL_CONTEXT)) == 0) {
@@ -131,8 +133,9 @@ void ReturnDescriptor(const MQMD& md, MQMD& caller) {
   ForContextFields(caller, md, CopyField);
 }
 
-MQLONG StoreMessage(Connection& conn, const OpenObject& object, const MQMD& md, Bytes body) {
-  if (!object.remote) return conn.store->Put(object.queue, md, body);
+MQLONG StoreOnQueue(Connection& conn, const OpenObject& object, const MQMD& md, Bytes body, int64_t* pending,
+                    const ChannelCommit* commit) {
+  if (!object.remote) return conn.store->Put(object.queue, md, body, pending, commit);
   MQXQH xqh;
   std::memcpy(xqh.StrucId, "XQH ", 4);
   xqh.Version = MQXQH_VERSION_1;
@@ -147,7 +150,21 @@ MQLONG StoreMessage(Connection& conn, const OpenObject& object, const MQMD& md, 
   std::memcpy(outer.Format, MQFMT_XMIT_Q_HEADER, MQ_FORMAT_LENGTH);
   outer.Encoding = MQENC_NATIVE;
   outer.CodedCharSetId = conn.ccsid;
-  return conn.store->Put(object.queue, outer, wire);
+  return conn.store->Put(object.queue, outer, wire, pending, commit);
+}
+
+// Stores the message on its queue, or under syncpoint in the unit of work.
+// A message that a receiving channel end puts commits the channel's
+// sequence number with it, once.
+MQLONG StoreMessage(Connection& conn, const OpenObject& object, const MQMD& md, Bytes body, bool syncpoint) {
+  int64_t pending = 0;
+  const ChannelCommit* commit = conn.channel_commit ? &*conn.channel_commit : nullptr;
+  MQLONG rc = StoreOnQueue(conn, object, md, body, syncpoint ? &pending : nullptr, commit);
+  if (rc == MQRC_NONE) {
+    if (syncpoint) conn.unit_of_work.push_back(pending);
+    conn.channel_commit.reset();
+  }
+  return rc;
 }
 
 MQLONG PutMessage(Connection& conn, const OpenObject& object, MQMD* pMsgDesc, MQPMO* pPutMsgOpts, MQLONG length,
@@ -157,8 +174,9 @@ MQLONG PutMessage(Connection& conn, const OpenObject& object, MQMD* pMsgDesc, MQ
   MQMD md;
   MQLONG warning = CompleteDescriptor(conn, object, *pMsgDesc, pPutMsgOpts->Options, md);
   Bytes body(static_cast<const uint8_t*>(buffer), static_cast<size_t>(length));
-  if ((rc = StoreMessage(conn, object, md, body)) != MQRC_NONE) return rc;
-  AnnounceChange();
+  const bool syncpoint = (pPutMsgOpts->Options & MQPMO_SYNCPOINT) != 0;
+  if ((rc = StoreMessage(conn, object, md, body, syncpoint)) != MQRC_NONE) return rc;
+  if (!syncpoint) AnnounceChange();
   ReturnDescriptor(md, *pMsgDesc);
   SetField(pPutMsgOpts->ResolvedQName, object.remote ? object.remote_queue : object.queue);
   SetField(pPutMsgOpts->ResolvedQMgrName, object.remote ? object.remote_qmgr : conn.qmgr);

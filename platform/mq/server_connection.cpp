@@ -84,10 +84,13 @@ class ClientService {
     return static_cast<size_t>(std::max<MQLONG>(session_.def().max_msg_length, 0)) + kRequestOverhead;
   }
 
+  // A client that went without MQDISC leaves nothing half done: its unit
+  // of work is backed out, and so is a message it had not confirmed.
   void Disconnect() {
     if (!Connected()) return;
     MQLONG cc, reason;
-    MQDISC(&hconn_, &cc, &reason);  // backs out a held message
+    MQBACK(hconn_, &cc, &reason);
+    MQDISC(&hconn_, &cc, &reason);
     hconn_ = MQHC_UNUSABLE_HCONN;
   }
 
@@ -112,6 +115,9 @@ class ClientService {
         return Call<PutRequest>(request, reply, [&](PutRequest& r) { return Put(type == kCallPut1, r); });
       case kCallInquire:
         return Call<InquireRequest>(request, reply, [&](InquireRequest& r) { return Inquire(r); });
+      case kCallCommit:
+      case kCallBackout:
+        return request.empty() ? SettleUnitOfWork(type == kCallCommit, reply) : Served::kMalformed;
       default:
         return Served::kMalformed;
     }
@@ -139,6 +145,13 @@ class ClientService {
     Outcome r;
     MQDISC(&hconn_, &r.cc, &r.reason);
     hconn_ = MQHC_UNUSABLE_HCONN;
+    reply = Encode(r);
+    return Served::kReply;
+  }
+
+  Served SettleUnitOfWork(bool commit, std::vector<uint8_t>& reply) {
+    Outcome r;
+    (commit ? MQCMIT : MQBACK)(hconn_, &r.cc, &r.reason);
     reply = Encode(r);
     return Served::kReply;
   }

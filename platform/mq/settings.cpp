@@ -39,7 +39,9 @@ std::vector<std::string> ExitSearchPath() {
     while (!rest.empty()) {
       size_t colon = rest.find(':');
       std::string_view dir = rest.substr(0, colon);
-      if (!dir.empty()) dirs.emplace_back(dir);
+      // A relative folder ("." or "exits") would be found from whatever
+      // directory the agent runs in: only absolute ones count.
+      if (!dir.empty() && dir.front() == '/') dirs.emplace_back(dir);
       if (colon == std::string_view::npos) break;
       rest.remove_prefix(colon + 1);
     }

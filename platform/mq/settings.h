@@ -27,8 +27,9 @@ std::string DefaultQueueManagerFile();
 // sends (behind its message exit). Unset, or not a number: nothing changes.
 std::optional<size_t> TestFlipOffset();
 
-// Folders searched for an exit library named without a path:
-// PELORINE_MQ_EXIT_PATH (colon-separated), then the root's "exits" folder.
+// Folders searched for an exit library named without a path: the absolute
+// folders of PELORINE_MQ_EXIT_PATH (colon-separated; relative and empty
+// items are passed over), then the root's "exits" folder.
 std::vector<std::string> ExitSearchPath();
 
 }  // namespace guard::mq

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <type_traits>
 #include <variant>
 
@@ -41,7 +44,7 @@ CREATE TABLE channels(
   security_exit TEXT, security_data TEXT, message_exit TEXT, message_data TEXT, send_exit TEXT,
   send_data TEXT, receive_exit TEXT, receive_data TEXT, max_msg_length INTEGER,
   max_segment_length INTEGER, put_authority INTEGER, mca_user TEXT, disc_interval INTEGER,
-  auto_defined INTEGER);
+  auto_defined INTEGER, heartbeat_interval INTEGER NOT NULL DEFAULT 300);
 CREATE TABLE messages(
   id INTEGER PRIMARY KEY AUTOINCREMENT, queue TEXT NOT NULL,
   rank INTEGER NOT NULL, msg_id BLOB NOT NULL, correl_id BLOB NOT NULL,
@@ -50,17 +53,40 @@ CREATE INDEX messages_order ON messages(queue, rank, id);
 )sql";
 
 // What running processes hold, each row with the process: the handles open
-// for input on each queue, and the messages a server-connection end took
-// for a client that has not yet confirmed them (no get or browse sees
-// those). Rows of processes that ended are ignored and dropped. Stores made
-// before these tables existed get them when they are opened.
+// for input on each queue, and the messages held: taken by a get under
+// syncpoint, or by a server-connection end for a client that has not yet
+// confirmed them, and put under syncpoint (those also in pending_puts). No
+// get or browse sees a held message. Rows of processes that ended are
+// ignored and dropped. Beside them, when each triggered queue last had a
+// trigger message and the newest message it then held, and the message
+// sequence number each channel last committed. Stores made before these
+// tables existed get them when they are opened.
 const char* const kOpenersSchema = R"sql(
 CREATE TABLE IF NOT EXISTS openers(
   id INTEGER PRIMARY KEY, queue TEXT NOT NULL, pid INTEGER NOT NULL, started INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS openers_queue ON openers(queue);
 CREATE TABLE IF NOT EXISTS holds(
   message_id INTEGER PRIMARY KEY, pid INTEGER NOT NULL, started INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS pending_puts(message_id INTEGER PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS triggers(
+  queue TEXT PRIMARY KEY, at_ms INTEGER NOT NULL, last_message INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS channel_sequences(
+  channel TEXT PRIMARY KEY, number INTEGER NOT NULL, transfer INTEGER NOT NULL);
 )sql";
+
+// Columns added to the tables after the first stores were made; a store
+// that lacks one gets it, with the value every existing row takes.
+struct AddedColumn {
+  const char* table;
+  const char* name;
+  const char* definition;
+};
+const AddedColumn kAddedColumns[] = {
+    {"qmgr", "trigger_interval", "INTEGER NOT NULL DEFAULT 60000"},
+    {"queues", "inhibit_put", "INTEGER NOT NULL DEFAULT 0"},
+    {"channels", "heartbeat_interval", "INTEGER NOT NULL DEFAULT 300"},
+};
+static_assert(kDefaultTriggerInterval == 60000);
 
 // One column of a definition table and the member it holds.
 template <typename T>
@@ -69,7 +95,7 @@ struct Column {
   std::variant<std::string T::*, MQLONG T::*, bool T::*> member;
 };
 
-const std::array<Column<QueueDef>, 17> kQueueColumns{{
+const std::array<Column<QueueDef>, 18> kQueueColumns{{
     {"name", &QueueDef::name},
     {"type", &QueueDef::type},
     {"usage", &QueueDef::usage},
@@ -87,9 +113,10 @@ const std::array<Column<QueueDef>, 17> kQueueColumns{{
     {"env_data", &QueueDef::env_data},
     {"user_data", &QueueDef::user_data},
     {"trigger_data", &QueueDef::trigger_data},
+    {"inhibit_put", &QueueDef::inhibit_put},
 }};
 
-const std::array<Column<ChannelDef>, 20> kChannelColumns{{
+const std::array<Column<ChannelDef>, 21> kChannelColumns{{
     {"name", &ChannelDef::name},
     {"type", &ChannelDef::type},
     {"description", &ChannelDef::description},
@@ -110,6 +137,7 @@ const std::array<Column<ChannelDef>, 20> kChannelColumns{{
     {"mca_user", &ChannelDef::mca_user},
     {"disc_interval", &ChannelDef::disc_interval},
     {"auto_defined", &ChannelDef::auto_defined},
+    {"heartbeat_interval", &ChannelDef::heartbeat_interval},
 }};
 
 // The statements of one definition table, built once from its columns.
@@ -218,6 +246,13 @@ MQLONG WriteRow(Database& db, const TableSql& sql, const T& row, bool replace,
 }
 
 Bytes IdBytes(const uint8_t* id) { return {id, MQ_MSG_ID_LENGTH}; }
+
+// Wall-clock time, shared by every process of the store.
+int64_t NowMs() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
 
 void BindMatch(Query& q, const Match& match) {
   if (match.msg_id) {
@@ -343,7 +378,28 @@ MQLONG Store::CreateSchema(MQLONG ccsid) {
   char version[40];
   std::snprintf(version, sizeof version, "PRAGMA user_version = %d", kSchemaVersion);
   rc = db_.Exec(version);
-  return rc != MQRC_NONE ? rc : tx.Commit();
+  if (rc == MQRC_NONE) rc = tx.Commit();
+  return rc != MQRC_NONE ? rc : AddMissingColumns();
+}
+
+MQLONG Store::AddMissingColumns() {
+  auto missing = [&](const AddedColumn& column) {
+    Query q = db_.Prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+    q.Bind(1, std::string_view(column.table)).Bind(2, std::string_view(column.name));
+    return q.Step() != SQLITE_ROW;
+  };
+  if (std::none_of(std::begin(kAddedColumns), std::end(kAddedColumns), missing)) return MQRC_NONE;
+  // Under the write lock, so that of processes opening the store at once
+  // only the first adds them.
+  Transaction tx(db_);
+  if (tx.status() != MQRC_NONE) return tx.status();
+  for (const AddedColumn& column : kAddedColumns) {
+    if (!missing(column)) continue;
+    const std::string sql =
+        std::string("ALTER TABLE ") + column.table + " ADD COLUMN " + column.name + " " + column.definition;
+    if (MQLONG rc = db_.Exec(sql.c_str()); rc != MQRC_NONE) return rc;
+  }
+  return tx.Commit();
 }
 
 MQLONG Store::Open(std::string_view name, std::unique_ptr<Store>& out) {
@@ -358,6 +414,7 @@ MQLONG Store::Open(std::string_view name, std::unique_ptr<Store>& out) {
     if (q.Step() != SQLITE_ROW || q.Int(0) != kSchemaVersion) return MQRC_OBJECT_DAMAGED;
   }
   if ((rc = store->db_.Exec(kOpenersSchema)) != MQRC_NONE) return rc;
+  if ((rc = store->AddMissingColumns()) != MQRC_NONE) return rc;
   out = std::move(store);
   return MQRC_NONE;
 }
@@ -392,7 +449,8 @@ MQLONG Store::SetDefaultName(std::string_view name) {
 MQLONG Store::ReadQmgr(QmgrInfo& out) {
   std::lock_guard lock(mutex_);
   Query q = db_.Prepare(
-      "SELECT name, ccsid, dead_letter_queue, default_xmit_queue, chad_exit, chad_exit_data FROM qmgr");
+      "SELECT name, ccsid, dead_letter_queue, default_xmit_queue, chad_exit, chad_exit_data, trigger_interval "
+      "FROM qmgr");
   int rc = q.Step();
   if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? MQRC_OBJECT_DAMAGED : ReasonForSqlite(rc);
   out.name = q.Text(0);
@@ -401,6 +459,7 @@ MQLONG Store::ReadQmgr(QmgrInfo& out) {
   out.default_xmit_queue = q.Text(3);
   out.chad_exit = q.Text(4);
   out.chad_exit_data = q.Text(5);
+  out.trigger_interval = static_cast<MQLONG>(q.Int(6));
   return MQRC_NONE;
 }
 
@@ -408,12 +467,13 @@ MQLONG Store::WriteQmgr(const QmgrInfo& info) {
   std::lock_guard lock(mutex_);
   Query q = db_.Prepare(
       "UPDATE qmgr SET ccsid = ?1, dead_letter_queue = ?2, default_xmit_queue = ?3, chad_exit = ?4, "
-      "chad_exit_data = ?5");
+      "chad_exit_data = ?5, trigger_interval = ?6");
   q.Bind(1, int64_t{info.ccsid})
       .Bind(2, std::string_view(info.dead_letter_queue))
       .Bind(3, std::string_view(info.default_xmit_queue))
       .Bind(4, std::string_view(info.chad_exit))
-      .Bind(5, std::string_view(info.chad_exit_data));
+      .Bind(5, std::string_view(info.chad_exit_data))
+      .Bind(6, int64_t{info.trigger_interval});
   return q.Run();
 }
 
@@ -473,13 +533,21 @@ MQLONG Store::DefineChannel(const ChannelDef& def, bool replace) {
   return WriteRow(db_, ChannelSql(), def, replace, kChannelColumns);
 }
 
+// The channel's sequence number goes with it: defined again, it starts
+// from 0.
 MQLONG Store::DeleteChannel(std::string_view name) {
   std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  if (tx.status() != MQRC_NONE) return tx.status();
   Query q = db_.Prepare(ChannelSql().remove.c_str());
   q.Bind(1, name);
   MQLONG rc = q.Run();
-  if (rc == MQRC_NONE && sqlite3_changes(db_.handle()) == 0) return MQRC_UNKNOWN_OBJECT_NAME;
-  return rc;
+  if (rc != MQRC_NONE) return rc;
+  if (sqlite3_changes(db_.handle()) == 0) return MQRC_UNKNOWN_OBJECT_NAME;
+  Query sequence = db_.Prepare("DELETE FROM channel_sequences WHERE channel = ?1");
+  sequence.Bind(1, name);
+  if ((rc = sequence.Run()) != MQRC_NONE) return rc;
+  return tx.Commit();
 }
 
 MQLONG Store::ListChannels(std::vector<ChannelDef>& out) {
@@ -494,7 +562,7 @@ MQLONG Store::UseSync(bool full) {
   return rc;
 }
 
-MQLONG Store::Insert(std::string_view queue, const MQMD& md, Bytes body) {
+MQLONG Store::Insert(std::string_view queue, const MQMD& md, Bytes body, int64_t* id) {
   uint8_t md_wire[kMdWireSize];
   ByteWriter w(md_wire, sizeof md_wire);
   if (!WriteMd(w, md)) return MQRC_UNEXPECTED_ERROR;
@@ -508,6 +576,7 @@ MQLONG Store::Insert(std::string_view queue, const MQMD& md, Bytes body) {
       .BindBlob(6, body);
   MQLONG rc = q.Run();
   if (rc != MQRC_NONE) return rc;
+  if (id != nullptr) *id = sqlite3_last_insert_rowid(db_.handle());
   Query depth = db_.Prepare("UPDATE queues SET depth = depth + 1 WHERE name = ?1");
   depth.Bind(1, queue);
   return depth.Run();
@@ -546,7 +615,9 @@ MQLONG Store::RemoveInputOpener(int64_t id) {
 
 // A server that found the queue empty and closed it may have missed messages
 // that arrived in between: as MQ does, the last input close of a FIRST queue
-// that still holds messages raises a trigger of its own.
+// that still holds messages raises a trigger of its own, at once for
+// messages that came after its last trigger message, else (a message its
+// program left there) once the trigger interval has passed.
 MQLONG Store::TriggerOnLastClose(std::string_view queue) {
   QueueDef def;
   if (FindQueueLocked(queue, def) != MQRC_NONE || def.trigger_type != MQTT_FIRST) return MQRC_NONE;
@@ -559,6 +630,8 @@ MQLONG Store::TriggerOnLastClose(std::string_view queue) {
   if (depth == 0) return MQRC_NONE;
   bool open = false;
   if (MQLONG rc = OpenForInputLocked(queue, open); rc != MQRC_NONE || open) return rc;
+  bool due = false;
+  if (MQLONG rc = TriggerDueLocked(queue, true, due); rc != MQRC_NONE || !due) return rc;
   return PutTriggerMessage(def);
 }
 
@@ -590,15 +663,59 @@ MQLONG Store::OpenForInputLocked(std::string_view queue, bool& open) {
   return MQRC_NONE;
 }
 
-MQLONG Store::AddTrigger(const QueueDef& def, MQLONG new_depth) {
-  bool fire = def.trigger_type == MQTT_EVERY;
-  if (def.trigger_type == MQTT_FIRST && new_depth == 1) {
-    // A program that has the queue open for input serves the new message.
-    bool open = false;
-    if (MQLONG rc = OpenForInputLocked(def.name, open); rc != MQRC_NONE) return rc;
-    fire = !open;
+MQLONG Store::AvailableDepthLocked(std::string_view queue, MQLONG& depth) {
+  Query q = db_.Prepare(
+      "SELECT count(*) FROM messages WHERE queue = ?1 AND id NOT IN (SELECT message_id FROM holds)");
+  q.Bind(1, queue);
+  int rc = q.Step();
+  if (rc != SQLITE_ROW) return ReasonForSqlite(rc);
+  depth = static_cast<MQLONG>(q.Int(0));
+  return MQRC_NONE;
+}
+
+// EVERY: each message raises a trigger message. FIRST: the message that gets
+// may take first, or one arriving once the trigger interval has passed
+// since the last trigger message, raises one, unless a program that has the
+// queue open for input serves it.
+MQLONG Store::AddTrigger(const QueueDef& def, MQLONG available) {
+  if (def.trigger_type == MQTT_EVERY) return PutTriggerMessage(def);
+  if (def.trigger_type != MQTT_FIRST) return MQRC_NONE;
+  bool due = available == 1;
+  if (!due) {
+    if (MQLONG rc = TriggerDueLocked(def.name, false, due); rc != MQRC_NONE || !due) return rc;
   }
-  return fire ? PutTriggerMessage(def) : MQRC_NONE;
+  bool open = false;
+  if (MQLONG rc = OpenForInputLocked(def.name, open); rc != MQRC_NONE || open) return rc;
+  return PutTriggerMessage(def);
+}
+
+MQLONG Store::TriggerDueLocked(std::string_view queue, bool arrivals, bool& due) {
+  due = true;
+  int64_t at = 0, last_message = 0;
+  {
+    Query q = db_.Prepare("SELECT at_ms, last_message FROM triggers WHERE queue = ?1");
+    q.Bind(1, queue);
+    int rc = q.Step();
+    if (rc == SQLITE_DONE) return MQRC_NONE;
+    if (rc != SQLITE_ROW) return ReasonForSqlite(rc);
+    at = q.Int(0);
+    last_message = q.Int(1);
+  }
+  Query interval = db_.Prepare("SELECT trigger_interval FROM qmgr");
+  int rc = interval.Step();
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? MQRC_OBJECT_DAMAGED : ReasonForSqlite(rc);
+  const int64_t now = NowMs();
+  // A clock set back counts as the interval passed.
+  if (now < at || now - at >= interval.Int(0)) return MQRC_NONE;
+  due = false;
+  if (!arrivals) return MQRC_NONE;
+  Query newer = db_.Prepare(
+      "SELECT 1 FROM messages WHERE queue = ?1 AND id > ?2 AND id NOT IN (SELECT message_id FROM holds) LIMIT 1");
+  newer.Bind(1, queue).Bind(2, last_message);
+  rc = newer.Step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return ReasonForSqlite(rc);
+  due = rc == SQLITE_ROW;
+  return MQRC_NONE;
 }
 
 MQLONG Store::PutTriggerMessage(const QueueDef& def) {
@@ -622,10 +739,16 @@ MQLONG Store::PutTriggerMessage(const QueueDef& def) {
   md.Priority = 0;
   md.Persistence = MQPER_NOT_PERSISTENT;
   NewMessageId(md.MsgId);
+  Query record = db_.Prepare(
+      "INSERT OR REPLACE INTO triggers(queue, at_ms, last_message) "
+      "VALUES(?1, ?2, (SELECT coalesce(max(id), 0) FROM messages WHERE queue = ?1))");
+  record.Bind(1, std::string_view(def.name)).Bind(2, NowMs());
+  if (MQLONG rc = record.Run(); rc != MQRC_NONE) return rc;
   return Insert(initq.name, md, Bytes(body, sizeof body));
 }
 
-MQLONG Store::Put(std::string_view queue, const MQMD& md, Bytes body) {
+MQLONG Store::Put(std::string_view queue, const MQMD& md, Bytes body, int64_t* pending,
+                  const ChannelCommit* commit) {
   std::lock_guard lock(mutex_);
   MQLONG rc = UseSync(md.Persistence == MQPER_PERSISTENT);
   if (rc != MQRC_NONE) return rc;
@@ -634,14 +757,26 @@ MQLONG Store::Put(std::string_view queue, const MQMD& md, Bytes body) {
   QueueDef def;
   if ((rc = FindQueueLocked(queue, def)) != MQRC_NONE) return rc;
   if (def.type != MQQT_LOCAL) return MQRC_OBJECT_TYPE_ERROR;
+  if (def.inhibit_put == MQQA_PUT_INHIBITED) return MQRC_PUT_INHIBITED;
   if (body.size() > static_cast<size_t>(def.max_msg_length)) return MQRC_MSG_TOO_BIG_FOR_Q;
   Query depth = db_.Prepare("SELECT depth FROM queues WHERE name = ?1");
   depth.Bind(1, queue);
   if (depth.Step() != SQLITE_ROW) return MQRC_OBJECT_DAMAGED;
   MQLONG current = static_cast<MQLONG>(depth.Int(0));
   if (current >= def.max_depth) return MQRC_Q_FULL;
-  if ((rc = Insert(queue, md, body)) != MQRC_NONE) return rc;
-  if ((rc = AddTrigger(def, current + 1)) != MQRC_NONE) return rc;
+  int64_t id = 0;
+  if ((rc = Insert(queue, md, body, &id)) != MQRC_NONE) return rc;
+  if (pending != nullptr) {
+    Query mark = db_.Prepare("INSERT INTO pending_puts(message_id) VALUES(?1)");
+    mark.Bind(1, id);
+    if ((rc = HoldLocked(id)) != MQRC_NONE || (rc = mark.Run()) != MQRC_NONE) return rc;
+    *pending = id;
+  } else if (def.trigger_type != MQTT_NONE) {
+    MQLONG available = 0;
+    if ((rc = AvailableDepthLocked(queue, available)) != MQRC_NONE) return rc;
+    if ((rc = AddTrigger(def, available)) != MQRC_NONE) return rc;
+  }
+  if (commit != nullptr && (rc = WriteSequenceLocked(commit->channel, commit->sequence)) != MQRC_NONE) return rc;
   return tx.Commit();
 }
 
@@ -663,7 +798,7 @@ MQLONG Store::BrowseId(std::string_view queue, int64_t id, Message& out) {
 }
 
 MQLONG Store::Get(std::string_view queue, std::optional<int64_t> id, const Match& match,
-                  const std::function<bool(Message&)>& remove, int64_t* held) {
+                  const std::function<Take(Message&)>& take, int64_t* held) {
   std::lock_guard lock(mutex_);
   if (!id) {
     // A read-only look first, so that pollers of an empty queue take no write lock.
@@ -692,11 +827,19 @@ MQLONG Store::Get(std::string_view queue, std::optional<int64_t> id, const Match
   }
   if (rc != MQRC_NONE) return rc;
   int64_t message_id = message.id;
-  if (!remove(message)) return tx.Commit();
-  rc = held != nullptr ? HoldLocked(message_id) : DeleteLocked(message_id, queue);
-  if (rc != MQRC_NONE) return rc;
-  if (held != nullptr) *held = message_id;
-  return tx.Commit();
+  switch (take(message)) {
+    case Take::kLeave:
+      return tx.Commit();
+    case Take::kRemove:
+      rc = DeleteLocked(message_id, queue);
+      break;
+    case Take::kHold:
+      if (held == nullptr) return MQRC_UNEXPECTED_ERROR;
+      rc = HoldLocked(message_id);
+      *held = message_id;
+      break;
+  }
+  return rc != MQRC_NONE ? rc : tx.Commit();
 }
 
 MQLONG Store::DeleteLocked(int64_t id, std::string_view queue) {
@@ -716,14 +859,40 @@ MQLONG Store::HoldLocked(int64_t id) {
   return q.Run();
 }
 
-MQLONG Store::ReleaseHeld(int64_t id, bool remove) {
+MQLONG Store::IsPendingPutLocked(int64_t id, bool& pending) {
+  Query q = db_.Prepare("SELECT 1 FROM pending_puts WHERE message_id = ?1");
+  q.Bind(1, id);
+  int rc = q.Step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return ReasonForSqlite(rc);
+  pending = rc == SQLITE_ROW;
+  return MQRC_NONE;
+}
+
+MQLONG Store::Settle(std::span<const int64_t> ids, bool commit) {
   std::lock_guard lock(mutex_);
-  MQLONG rc = UseSync(false);  // as a local get: the removal is safe against a killed process
+  // Committed puts must outlive a crash, as a persistent put does; a get
+  // that leaves, or anything backed out, is safe against a killed process.
+  bool puts = false;
+  for (int64_t id : ids) {
+    bool pending = false;
+    if (MQLONG rc = IsPendingPutLocked(id, pending); rc != MQRC_NONE) return rc;
+    puts = puts || pending;
+  }
+  MQLONG rc = UseSync(commit && puts);
   if (rc != MQRC_NONE) return rc;
   Transaction tx(db_);
   if (tx.status() != MQRC_NONE) return tx.status();
-  rc = remove ? RemoveHeldLocked(id) : BackOutLocked(id);
-  return rc != MQRC_NONE ? rc : tx.Commit();
+  for (int64_t id : ids) {
+    if ((rc = SettleLocked(id, commit)) != MQRC_NONE) return rc;
+  }
+  return tx.Commit();
+}
+
+MQLONG Store::SettleLocked(int64_t id, bool commit) {
+  bool put = false;
+  if (MQLONG rc = IsPendingPutLocked(id, put); rc != MQRC_NONE) return rc;
+  if (put) return commit ? CommitPutLocked(id) : DropPutLocked(id);
+  return commit ? RemoveHeldLocked(id) : BackOutLocked(id);
 }
 
 MQLONG Store::RemoveHeldLocked(int64_t id) {
@@ -763,6 +932,38 @@ MQLONG Store::BackOutLocked(int64_t id) {
   return q.Run();
 }
 
+// The message becomes available, and triggers as it would have on its put.
+MQLONG Store::CommitPutLocked(int64_t id) {
+  Query pending = db_.Prepare("DELETE FROM pending_puts WHERE message_id = ?1");
+  pending.Bind(1, id);
+  MQLONG rc = pending.Run();
+  if (rc == MQRC_NONE) {
+    Query hold = db_.Prepare("DELETE FROM holds WHERE message_id = ?1");
+    hold.Bind(1, id);
+    rc = hold.Run();
+  }
+  if (rc != MQRC_NONE) return rc;
+  std::string queue;
+  {
+    Query q = db_.Prepare("SELECT queue FROM messages WHERE id = ?1");
+    q.Bind(1, id);
+    if (q.Step() != SQLITE_ROW) return MQRC_NONE;  // removed meanwhile (a purged queue)
+    queue = q.Text(0);
+  }
+  QueueDef def;
+  if (FindQueueLocked(queue, def) != MQRC_NONE || def.trigger_type == MQTT_NONE) return MQRC_NONE;
+  MQLONG available = 0;
+  if ((rc = AvailableDepthLocked(queue, available)) != MQRC_NONE) return rc;
+  return AddTrigger(def, available);
+}
+
+MQLONG Store::DropPutLocked(int64_t id) {
+  Query pending = db_.Prepare("DELETE FROM pending_puts WHERE message_id = ?1");
+  pending.Bind(1, id);
+  MQLONG rc = pending.Run();
+  return rc != MQRC_NONE ? rc : RemoveHeldLocked(id);
+}
+
 bool Store::DropEndedHoldsLocked() {
   std::vector<int64_t> ended;
   {
@@ -775,7 +976,7 @@ bool Store::DropEndedHoldsLocked() {
   Transaction tx(db_);
   if (tx.status() != MQRC_NONE) return false;
   for (int64_t id : ended) {
-    if (BackOutLocked(id) != MQRC_NONE) return false;
+    if (SettleLocked(id, false) != MQRC_NONE) return false;
   }
   return tx.Commit() == MQRC_NONE;
 }

@@ -26,6 +26,7 @@
 #include "tests/admin/admin_system.h"
 #include "tests/admin/standard_input.h"
 #include "tests/keystore/keyhost_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace guard {
 namespace {
@@ -576,6 +577,39 @@ TEST_F(PlrAdm, IdsReadTheSameOnTheCommandLineAndAtThePrompts) {
   EXPECT_THAT(revoked.output, HasSubstr("\nAn ID may not hold control characters."));
   EXPECT_THAT(revoked.output, HasSubstr("User ID <" + jose + "> successfully revoked from the user key database.\n"));
   EXPECT_THAT(Expect(As({"-u"}, zoe), 0).output, HasSubstr("  (R) " + jose + " (4)"));
+}
+
+// A data directory that cannot be written (here a read-only mount of it)
+// still serves the actions that only read: the list of users and an export
+// file written elsewhere. No key server can start there, so the run reads
+// the database file itself; it used to fail with 1544.
+TEST_F(PlrAdm, AReadOnlyDataDirectoryStillListsAndExports) {
+  constexpr int kNoNamespace = 77;
+  SetUpDatabase();
+  AddUser("alice", "alice-pw");
+  system_.StopServer();
+  const std::string dir = system_.dir().path();
+  testing::TempDir elsewhere;
+  const std::string exported = elsewhere.File("alice.exp");
+  const auto readOnly = [&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      return kNoNamespace;
+    }
+    return 0;
+  };
+  const std::string program = testing::BuildProgram("admin", "plr_adm");
+  const std::vector<std::string> environment = system_.Environment();
+  const ChildResult list = testing::RunProgram({program, "admin", "secret", "-u"}, {}, environment, readOnly);
+  if (list.exit_code == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(list.exit_code, 0) << list.output;
+  EXPECT_THAT(list.output, HasSubstr("alice"));
+  EXPECT_THAT(list.output, HasSubstr("cannot be written: the user-key database is read from its file"));
+  const ChildResult exportRun =
+      testing::RunProgram({program, "admin", "secret", "-e", "alice", "-f", exported}, {}, environment, readOnly);
+  EXPECT_EQ(exportRun.exit_code, 0) << exportRun.output;
+  EXPECT_FALSE(testing::FileContents(exported).empty()) << exportRun.output;
 }
 
 }  // namespace

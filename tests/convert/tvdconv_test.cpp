@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -134,6 +135,18 @@ class Tvdconv : public ::testing::Test {
   ChildResult Convert(const std::vector<std::string>& args, const std::string& input = {}) {
     return system_.Run(testing::BuildProgram("convert", "tvdconv"), args, input);
   }
+  // Converts the database as it now is and expects a refusal that says
+  // `said`, with the file left as it was and nothing beside it.
+  void ExpectRefused(const char* said) {
+    const std::string original = testing::FileContents(system_.DatabasePath());
+    ChildResult result = Convert({"admin", "secret"});
+    EXPECT_EQ(result.exit_code, 3) << result.output;
+    EXPECT_THAT(result.output, HasSubstr(said));
+    EXPECT_THAT(result.output, HasSubstr("\nUnable to convert database: Invalid record size. rc=1539\n"));
+    EXPECT_EQ(testing::FileContents(system_.DatabasePath()), original);
+    EXPECT_FALSE(Exists(system_.dir().File("PLRS.NEW")));
+    EXPECT_FALSE(Exists(system_.dir().File("PLRS.OLD")));
+  }
 
   AdminSystem system_;
   Key key_{};
@@ -220,6 +233,47 @@ TEST_F(Tvdconv, RecordThatDoesNotDecryptLeavesTheDatabaseAlone) {
   EXPECT_EQ(testing::FileContents(system_.DatabasePath()), original);
   EXPECT_FALSE(Exists(system_.dir().File("PLRS.NEW")));
   EXPECT_FALSE(Exists(system_.dir().File("PLRS.OLD")));
+}
+
+// A file cut inside a record stops the conversion, which names the record
+// and leaves the database as it was.
+TEST_F(Tvdconv, FileCutInsideARecordIsNotConverted) {
+  const struct {
+    size_t kept;  // bytes of bob's slot, the fifth, left in the file
+    const char* said;
+  } cases[] = {
+      {2644, "\nRecord <bob> in slot 5 is incomplete: the file ends 2644 bytes into it. The database is left as it "
+             "was.\n"},
+      {20, "\nThe record in slot 5 is incomplete, its key cut: the file ends 20 bytes into it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept);
+    const std::string path = system_.DatabasePath();
+    WriteOldDatabase(path, Records());
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(kHeaderSize + 4 * SlotSize(kOldRec) + c.kept)), 0);
+    ExpectRefused(c.said);
+  }
+}
+
+// A record that decrypts, but to what no record holds (a byte of its
+// ciphertext changed), stops the conversion as one that does not decrypt.
+TEST_F(Tvdconv, RecordThatDecryptsToAnImpossibleLayoutIsNotConverted) {
+  const struct {
+    size_t record;  // index in Records()
+    size_t flipped;  // ciphertext byte: its block and the next decrypt changed
+    const char* said;
+  } cases[] = {
+      {3, 3, "\nRecord <alice> decrypts to an impossible user id: the database is left as it was.\n"},
+      {3, 66, "\nRecord <alice> decrypts to an impossible key length: the database is left as it was.\n"},
+      {1, 3, "\nThe LDAP control record decrypts to an impossible layout: the database is left as it was.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    std::vector<OldSlot> records = Records();
+    records[c.record].rec.recBuf[c.flipped] ^= 0x01;
+    WriteOldDatabase(system_.DatabasePath(), records);
+    ExpectRefused(c.said);
+  }
 }
 
 TEST_F(Tvdconv, WrongAdministratorPasswordConvertsNothing) {

@@ -99,6 +99,20 @@ std::string Attribute(const Block& block, std::string_view name) {
   return {};
 }
 
+std::vector<std::string> GuideTable(std::string_view readme) {
+  std::vector<std::string> pages;
+  bool inSection = false;
+  for (const std::string& line : SplitLines(readme)) {
+    if (StartsWith(line, "## ")) inSection = line == "## The guide";
+    if (!inSection || !StartsWith(line, "|")) continue;
+    const std::string_view first = std::string_view(line).substr(0, line.find('|', 1));
+    const size_t open = first.find("](");
+    const size_t close = open == std::string_view::npos ? open : first.find(')', open);
+    if (close != std::string_view::npos) pages.emplace_back(first.substr(open + 2, close - open - 2));
+  }
+  return pages;
+}
+
 std::vector<Command> ReadCommands(const Block& block) {
   std::vector<Command> commands;
   bool continues = false;  // the previous line of the command ended in a backslash

@@ -39,6 +39,10 @@ bool HasWord(const Block& block, std::string_view word);
 // The value of `name=value` in the info string, or empty.
 std::string Attribute(const Block& block, std::string_view name);
 
+// The pages the README's table of the guide ("## The guide") links, in the
+// table's order, as written there (for example "docs/concepts.md").
+std::vector<std::string> GuideTable(std::string_view readme);
+
 // The commands of a console block.
 std::vector<Command> ReadCommands(const Block& block);
 

@@ -17,6 +17,14 @@ TEST(GuidePages, BlocksKeepTheirInfoAndLines) {
   EXPECT_EQ(blocks[1].lines, std::vector<std::string>{"int x;"});
 }
 
+TEST(GuidePages, GuideTableGivesThePagesInOrder) {
+  const std::string readme =
+      "# x\n| [Elsewhere](docs/no.md) | a |\n## The guide\n\n| page | for |\n|---|---|\n"
+      "| [Concepts](docs/concepts.md) | everyone, see [Settings](docs/settings.md) |\n"
+      "| [Queue managers](docs/queue-managers.md) | MQ |\n\n## Performance\n| [P](docs/p.md) | |\n";
+  EXPECT_EQ(GuideTable(readme), (std::vector<std::string>{"docs/concepts.md", "docs/queue-managers.md"}));
+}
+
 TEST(GuidePages, CommandsGoOnOverBackslashesAndHereDocuments) {
   Block block{10, "console", {"$ cat >f <<'EOF'", "> a=1", "> EOF", "$ echo one \\", "    two", "one two", "> x"}};
   const auto commands = ReadCommands(block);

@@ -1,26 +1,33 @@
-// guide_runner: runs every command of one page of the guide and compares
-// what each printed with the output the page shows; checks that every
-// program the page shows is the file it names.
+// guide_runner: runs the commands of the guide as a reader runs them and
+// compares what each printed with the output the pages show; checks that
+// every program a page shows is the file it names.
 //
-//   guide_runner PAGE PRELUDE-PAGE SOURCE-DIR BUILD-DIR CMAKE CC CXX OPTIONS
+//   guide_runner page PAGE README SOURCE-DIR BUILD-DIR CMAKE CC CXX OPTIONS
+//   guide_runner in-order README SOURCE-DIR BUILD-DIR CMAKE CC CXX OPTIONS
 //
-// The page's console blocks (when it has any) run as one shell session in a
-// new temporary directory, which is the session's home and working directory, after the
-// console blocks marked "env" of the prelude page (the environment the whole
-// guide assumes). The build is installed under the temporary directory as
+// `page` runs one page's console blocks (when it has any) as one shell
+// session, after the console blocks marked "env" of the README (the
+// environment the whole guide assumes). `in-order` runs the README's console
+// blocks and then those of every page its table of the guide lists, in that
+// order, in ONE shell session: what a page leaves (servers, files, variables, the working
+// directory) is there for the next, as it is for a reader who follows the
+// guide from the start, and fails when a page of docs/ is missing from the
+// table. Either fails when a page leaves the shell outside the home
+// directory, and when anything the session started still runs once its last
+// command is done (a page stops the servers it started when it is done with
+// them); what still runs is then stopped.
+//
+// Each session runs in a new temporary directory, which is its home and
+// working directory, as an ordinary account (root's test runs become
+// "nobody"), with a Debian user's default PATH and plain bash (no
+// pipefail). The build is installed under the temporary directory as
 // `cmake --install` with DESTDIR installs it, and every "/opt/pelorine" the
 // commands name means that tree. `cc` and `c++` are the build's compilers
 // with its options (so that a sanitizer build links its programs), and the
-// programs under docs/examples are in the working directory. Every command
-// must succeed. The database servers the session started are stopped at the
-// end. Exits 0 when everything matched, else 1 after saying what differed.
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
+// programs under docs/examples are in the home directory. Every command
+// must succeed: the first that fails ends the session. Exits 0 when
+// everything matched, else 1 after saying, page, line and command, what
+// differed.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,18 +35,18 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/docs/guide_pages.h"
+#include "tests/docs/guide_session.h"
 
 namespace guard::guide {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPrefix = "/opt/pelorine";
-constexpr int kSessionSeconds = 300;
+constexpr int kPageSeconds = 300;
+constexpr int kGuideSeconds = 1200;
 
 // Commands the guide shows that this runner cannot run inside the test suite,
 // each run elsewhere: the demo by the demo test, the install by the
@@ -49,37 +56,12 @@ const std::set<std::string> kShownNotRun = {
     "make demo", "make test", "make bench", "cmake --install build --prefix /opt/pelorine",
 };
 
-struct Setup {
-  fs::path page;
-  fs::path prelude;
-  fs::path source;
-  fs::path build;
-  std::string cmake;
-  std::string cc;
-  std::string cxx;
-  std::vector<std::string> options;
-};
-
 struct Failures {
   std::vector<std::string> messages;
   void Add(const fs::path& page, int line, const std::string& what) {
     messages.push_back(page.string() + ":" + std::to_string(line) + ": " + what);
   }
 };
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-constexpr fs::perms kPrivateFile = fs::perms::owner_read | fs::perms::owner_write;
-
-void WriteFile(const fs::path& path, const std::string& text, fs::perms perms = kPrivateFile) {
-  std::ofstream(path, std::ios::binary) << text;
-  fs::permissions(path, perms);
-}
 
 std::vector<std::string> SplitList(const std::string& list) {
   std::vector<std::string> items;
@@ -89,15 +71,6 @@ std::vector<std::string> SplitList(const std::string& list) {
   }
   return items;
 }
-
-std::string Replace(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-std::string ShellQuoted(const std::string& word) { return "'" + Replace(word, "'", "'\\''") + "'"; }
 
 // The lines, each behind `indent` and with its line end.
 std::string Text(const std::vector<std::string>& lines, std::string_view indent = {}) {
@@ -141,6 +114,7 @@ void CheckOtherBlocks(const fs::path& page, const std::vector<Block>& blocks, Fa
 struct Step {
   fs::path page;
   Command command;
+  bool lastOfPage = false;  // the shell's working directory is checked after it
 };
 
 std::vector<Step> ConsoleSteps(const fs::path& page, bool envOnly) {
@@ -149,122 +123,42 @@ std::vector<Step> ConsoleSteps(const fs::path& page, bool envOnly) {
     if (Language(block) != "console" || (envOnly && !HasWord(block, "env"))) continue;
     for (Command& command : ReadCommands(block)) steps.push_back(Step{page, std::move(command)});
   }
+  if (!steps.empty()) steps.back().lastOfPage = true;
   return steps;
 }
 
-struct Session {
-  fs::path root;  // the temporary directory
-  fs::path home() const { return root / "home"; }
-  fs::path tree() const { return root / "root"; }
-  fs::path tools() const { return root / "tools"; }
-  fs::path out() const { return root / "out"; }
-  std::string installed() const { return (tree() / kPrefix.substr(1)).string(); }
-};
-
-int RunShell(const std::string& command) { return std::system(command.c_str()); }
-
-bool Install(const Setup& setup, const Session& session) {
-  const std::string command = "DESTDIR=" + ShellQuoted(session.tree().string()) + " " + ShellQuoted(setup.cmake) +
-                              " --install " + ShellQuoted(setup.build.string()) + " --prefix " +
-                              std::string(kPrefix) + " >" + ShellQuoted((session.root / "install.log").string()) +
-                              " 2>&1";
-  return RunShell(command) == 0;
-}
-
-void WriteCompiler(const Session& session, const std::string& name, const std::string& compiler,
-                   const std::vector<std::string>& options) {
-  std::string script = "#!/bin/sh\nexec " + ShellQuoted(compiler);
-  for (const std::string& option : options) script += " " + ShellQuoted(option);
-  script += " \"$@\"\n";
-  WriteFile(session.tools() / name, script, fs::perms::owner_all);
-}
-
-void CopyExamples(const Setup& setup, const Session& session) {
-  const fs::path examples = setup.source / "docs" / "examples";
-  for (const fs::directory_entry& entry : fs::directory_iterator(examples)) {
-    fs::copy_file(entry.path(), session.home() / entry.path().filename());
-  }
+std::string StepFile(const Session& session, size_t i, std::string_view suffix = {}) {
+  return (session.out() / (std::to_string(i) + std::string(suffix))).string();
 }
 
 // One shell script: each command's output and status go to files named by
-// its number; the first command that fails ends the script.
+// its number, and after a page's last command the working directory; the
+// first command that fails ends the script.
 std::string Script(const std::vector<Step>& steps, const Session& session) {
-  std::string script = "set -o pipefail\ncd \"$HOME\" || exit 1\n";
+  std::string script = "cd \"$HOME\" || exit 1\n";
   for (size_t i = 0; i < steps.size(); ++i) {
-    const std::string out = ShellQuoted((session.out() / std::to_string(i)).string());
+    const std::string out = ShellQuoted(StepFile(session, i));
     script += "{\n" + Replace(steps[i].command.text, kPrefix, session.installed()) + "\n} >" + out +
               " 2>&1 </dev/null\n";
-    script += "echo $? >" + out + ".rc\n";
-    script += "[ \"$(cat " + out + ".rc)\" = 0 ] || exit 0\n";
+    script += "echo $? >" + ShellQuoted(StepFile(session, i, ".rc")) + "\n";
+    if (steps[i].lastOfPage) script += "pwd >" + ShellQuoted(StepFile(session, i, ".pwd")) + "\n";
+    script += "[ \"$(cat " + ShellQuoted(StepFile(session, i, ".rc")) + ")\" = 0 ] || exit 0\n";
   }
   return script;
-}
-
-// Stops every database server the session started: each one's lock file in
-// its data directory holds its process id.
-void StopServers(const Session& session) {
-  std::vector<pid_t> servers;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(
-           session.root, fs::directory_options::skip_permission_denied)) {
-    if (entry.path().filename() != "plr.keyhost.lock") continue;
-    const pid_t pid = static_cast<pid_t>(std::atol(ReadFile(entry.path()).c_str()));
-    if (pid > 0 && kill(pid, SIGTERM) == 0) servers.push_back(pid);
-  }
-  for (pid_t pid : servers) {
-    for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
-
-// The session starts with none of the system's settings: the pages set what
-// they use.
-void ClearSettings() {
-  std::vector<std::string> names;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::string name(text.substr(0, text.find('=')));
-    if (name == "PLRSDIR" || name.rfind("PELORINE_", 0) == 0) names.push_back(name);
-  }
-  for (const std::string& name : names) unsetenv(name.c_str());
-}
-
-// Runs the script in its own process group, ended when it takes too long or
-// when it leaves jobs behind.
-bool RunSession(const Session& session, const fs::path& script, const std::string& path) {
-  const pid_t child = fork();
-  if (child == 0) {
-    setpgid(0, 0);
-    setenv("HOME", session.home().c_str(), 1);
-    setenv("PATH", path.c_str(), 1);
-    ClearSettings();
-    // An install as root puts the code-page tables at the data path, where
-    // the programs read them; this session's install put them in its tree.
-    const fs::path tables = session.tree() / fs::path(GUARD_DATA_DIR).relative_path() / "conv";
-    setenv("PELORINE_CONV_DIR", tables.c_str(), 1);
-    execl("/bin/bash", "bash", "--noprofile", "--norc", script.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  bool finished = false;
-  for (int tenth = 0; tenth < kSessionSeconds * 10 && !finished; ++tenth) {
-    finished = waitpid(child, &status, WNOHANG) == child;
-    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(-child, SIGTERM);
-  if (!finished) waitpid(child, &status, 0);
-  return finished;
 }
 
 void Compare(const std::vector<Step>& steps, const Session& session, Failures& failures) {
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
-    const fs::path out = session.out() / std::to_string(i);
     const std::string first = step.command.text.substr(0, step.command.text.find('\n'));
-    if (!fs::exists(out.string() + ".rc")) {
-      failures.Add(step.page, step.command.line, "`" + first + "` did not run");
+    if (!fs::exists(StepFile(session, i, ".rc"))) {
+      failures.Add(step.page, step.command.line,
+                   "`" + first + "` did not run, nor did the " + std::to_string(steps.size() - i - 1) +
+                       " commands after it");
       break;
     }
-    const std::string output = Replace(ReadFile(out), session.installed(), kPrefix);
-    const std::string status = ReadFile(out.string() + ".rc");
+    const std::string output = Replace(ReadFile(StepFile(session, i)), session.installed(), kPrefix);
+    const std::string status = ReadFile(StepFile(session, i, ".rc"));
     const std::vector<std::string> actual = ComparedLines(output);
     if (status != "0\n") {
       failures.Add(step.page, step.command.line,
@@ -274,64 +168,94 @@ void Compare(const std::vector<Step>& steps, const Session& session, Failures& f
                    "`" + first + "` printed other output.\n  shown:\n" +
                        Indented(ComparedLines(Text(step.command.expected))) + "  printed:\n" + Indented(actual));
     }
+    const std::string pwd = ReadFile(StepFile(session, i, ".pwd"));
+    if (step.lastOfPage && !pwd.empty() && pwd != session.home().string() + "\n") {
+      failures.Add(step.page, step.command.line,
+                   "the page leaves the shell in " + Replace(pwd, session.home().string(), "$HOME") +
+                       "  not in the home directory where the next page begins");
+    }
   }
 }
 
-int Report(const Setup& setup, const std::vector<Step>& steps, const Failures& failures) {
+int Report(const std::string& what, size_t commands, const Failures& failures) {
   for (const std::string& message : failures.messages) std::cout << message << "\n";
-  std::cout << setup.page.string() << ": " << steps.size() << " commands, " << failures.messages.size()
-            << " failures\n";
+  std::cout << what << ": " << commands << " commands, " << failures.messages.size() << " failures\n";
   return failures.messages.empty() ? 0 : 1;
 }
 
-int Run(const Setup& setup) {
-  Failures failures;
-  CheckOtherBlocks(setup.page, ReadBlocks(ReadFile(setup.page)), failures);
-  std::vector<Step> steps = ConsoleSteps(setup.page, false);
-  if (steps.empty()) return Report(setup, steps, failures);
-  if (!fs::equivalent(setup.page, setup.prelude)) {
-    std::vector<Step> prelude = ConsoleSteps(setup.prelude, true);
-    steps.insert(steps.begin(), prelude.begin(), prelude.end());
+// Runs the steps in one session; whatever still runs afterwards is a
+// failure of `page`, which should have stopped it when it was done with it.
+void RunSteps(const Setup& setup, const std::vector<Step>& steps, int seconds, const fs::path& page,
+              Failures& failures) {
+  Session session;
+  if (!session.Prepare(setup)) {
+    failures.Add(page, 1, "the session could not be prepared");
+    return;
   }
-
-  char pattern[] = "/tmp/pelorine-guide.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
+  const fs::path script = session.out() / "session.sh";
+  { std::ofstream(script) << Script(steps, session); }
+  if (!session.Run(script, seconds)) {
+    failures.Add(page, 1, "the session took longer than " + std::to_string(seconds) + " s");
   }
-  const Session session{pattern};
-  for (const fs::path& dir : {session.home(), session.tree(), session.tools(), session.out()}) {
-    fs::create_directories(dir);
+  for (const Leftover& process : session.Leftovers()) {
+    failures.Add(page, 1,
+                 "left " + process.name + " (pid " + std::to_string(process.pid) + ", PLRSDIR " +
+                     Replace(process.dataDir, session.home().string(), "$HOME") + ") running");
   }
-  if (!Install(setup, session)) {
-    std::cerr << "the build does not install: " << ReadFile(session.root / "install.log");
-    fs::remove_all(session.root);
-    return 1;
-  }
-  WriteCompiler(session, "cc", setup.cc, setup.options);
-  WriteCompiler(session, "c++", setup.cxx, setup.options);
-  CopyExamples(setup, session);
-  const fs::path script = session.root / "session.sh";
-  WriteFile(script, Script(steps, session));
-  const char* path = std::getenv("PATH");
-  const bool finished = RunSession(session, script, session.tools().string() + ":" + (path ? path : "/usr/bin:/bin"));
-  StopServers(session);
-  if (!finished) failures.Add(setup.page, 1, "the session took longer than " + std::to_string(kSessionSeconds) + " s");
+  session.StopAll();
   Compare(steps, session, failures);
-  fs::remove_all(session.root);
+}
 
-  return Report(setup, steps, failures);
+int RunPage(const Setup& setup, const fs::path& page, const fs::path& readme) {
+  Failures failures;
+  CheckOtherBlocks(page, ReadBlocks(ReadFile(page)), failures);
+  std::vector<Step> steps = ConsoleSteps(page, false);
+  if (!steps.empty()) {
+    if (!fs::equivalent(page, readme)) {
+      std::vector<Step> prelude = ConsoleSteps(readme, true);
+      prelude.back().lastOfPage = false;
+      steps.insert(steps.begin(), prelude.begin(), prelude.end());
+    }
+    RunSteps(setup, steps, kPageSeconds, page, failures);
+  }
+  return Report(page.string(), steps.size(), failures);
+}
+
+int RunInOrder(const Setup& setup, const fs::path& readme) {
+  Failures failures;
+  std::vector<Step> steps = ConsoleSteps(readme, false);
+  std::set<fs::path> listed;
+  for (const std::string& link : GuideTable(ReadFile(readme))) {
+    const fs::path page = fs::weakly_canonical(readme.parent_path() / link);
+    listed.insert(page);
+    std::vector<Step> pageSteps = ConsoleSteps(page, false);
+    steps.insert(steps.end(), pageSteps.begin(), pageSteps.end());
+  }
+  for (const fs::directory_entry& entry : fs::directory_iterator(setup.source / "docs")) {
+    if (entry.path().extension() == ".md" && listed.count(fs::weakly_canonical(entry.path())) == 0) {
+      failures.Add(readme, 1, entry.path().string() + " is not in the table of the guide, so never run in order");
+    }
+  }
+  RunSteps(setup, steps, kGuideSeconds, readme, failures);
+  return Report("the guide in order", steps.size(), failures);
+}
+
+int Usage() {
+  std::cerr << "usage: guide_runner page PAGE README SOURCE-DIR BUILD-DIR CMAKE CC CXX OPTIONS\n"
+               "       guide_runner in-order README SOURCE-DIR BUILD-DIR CMAKE CC CXX OPTIONS\n";
+  return 2;
 }
 
 }  // namespace
 }  // namespace guard::guide
 
 int main(int argc, char** argv) {
-  if (argc != 9) {
-    std::cerr << "usage: guide_runner PAGE PRELUDE-PAGE SOURCE-DIR BUILD-DIR CMAKE CC CXX OPTIONS\n";
-    return 2;
-  }
-  const guard::guide::Setup setup{argv[1], argv[2], argv[3], argv[4], argv[5], argv[6], argv[7],
-                                  guard::guide::SplitList(argv[8])};
-  return guard::guide::Run(setup);
+  using namespace guard::guide;
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const int first = mode == "page" ? 4 : 3;  // where SOURCE-DIR is
+  if (!((mode == "page" && argc == 10) || (mode == "in-order" && argc == 9))) return Usage();
+  const Setup setup{argv[first], argv[first + 1], argv[first + 2], argv[first + 3], argv[first + 4],
+                    SplitList(argv[first + 5])};
+  if (mode == "page") return RunPage(setup, argv[2], argv[3]);
+  return RunInOrder(setup, argv[2]);
 }

@@ -21,6 +21,7 @@ namespace guard::mq::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // kKeptOnQM1: on its dead-letter queue; kChannelStopped: on the transmission
 // queue, the channel having stopped.
@@ -51,6 +52,12 @@ TEST_F(ExitChannels, LettersAtBothEndsDecideWhatArrives) {
       {"C21", "", Outcome::kDelivered, nullptr},
       {"K10T3600", "", Outcome::kDelivered, nullptr},
       {"A", "E", Outcome::kRerouted, "Error from CheckSecure(): Exitdata parameters are out of sync\n"},
+      // Each letter takes its own protection only, algorithm included, and
+      // what the sender's further steps added is never delivered unchecked.
+      {"H", "A", Outcome::kRerouted, "the letter A asks for an RSA signature; the message carries an HMAC signature\n"},
+      {"A", "H", Outcome::kRerouted, "the letter H asks for an HMAC signature; the message carries an RSA signature\n"},
+      {"AH", "A", Outcome::kRerouted, "the letter A asks for an RSA signature; the message carries an HMAC signature\n"},
+      {"AA", "A", Outcome::kRerouted, "a trailer of type 100 is left behind the steps of this end's letters"},
       {"A", "A", Outcome::kRerouted, "Error from CheckSecure(): Message was modified\n", true},
       // No partner without the security exchange: never sent in the clear.
       {"E", "E", Outcome::kKeptOnQM1, "MakeSecure failed, SCYEXIT not defined\n"},
@@ -63,6 +70,8 @@ TEST_F(ExitChannels, LettersAtBothEndsDecideWhatArrives) {
       {"AE", "AE", Outcome::kDelivered, nullptr, false, true, kSecurityExit},
       {"EA", "EA", Outcome::kDelivered, nullptr, false, true, kSecurityExit},
       {"AE", "EA", Outcome::kRerouted, "Error from CheckSecure(): Exitdata parameters are out of sync\n", false,
+       true, kSecurityExit},
+      {"AE", "E", Outcome::kRerouted, "a trailer of type 100 is left behind the steps of this end's letters", false,
        true, kSecurityExit},
   };
   int n = 0;
@@ -172,6 +181,52 @@ TEST_F(ExitChannels, SenderMovesNothingBeforeItsPartnerIsProved) {
       EXPECT_TRUE(Drain("QM1", "DLQ").empty());
       EXPECT_TRUE(Drain("QM2", "SYSTEM.PELORINE.PROBLEMS").empty());
     }
+  }
+}
+
+// A relay takes QM1's sender TO.QM2 to QM1's own listener, greeting it as
+// the sender of QM1's receiver TO.QM1, and passes the security messages
+// between QM1's two ends: each end refuses the other, which signs as this
+// system's own administrator and binds its messages to another channel (a
+// system whose partner list names its own administrator refuses it for the
+// channel alone), and no order leaves QM1.
+TEST_F(ExitChannels, ReflectedSenderRefusesItsOwnOtherEnd) {
+  b_->LearnFrom(*a_);
+  a_->LearnFrom(*b_);
+  DefineRoute("R");
+  ChannelDef back;
+  back.name = "TO.QM1";
+  back.type = MQCHT_RECEIVER;
+  back.security_exit = kSecurityExit;
+  back.message_exit = "plr_exit(PLR_Exit)";
+  back.message_data = "A";
+  MqTest::DefineChannel("QM1", back);
+  const std::string own = Listen(*a_, "QM1");
+  ASSERT_FALSE(own.empty());
+  const WireTap relay(own, dir().path(), Tamper::kRenameChannel, 0, "TO.QM1");
+  ASSERT_TRUE(relay.ready());
+  for (const char* partners : {"", "PELORINE_CHANNEL_PARTNERS=adminA adminB"}) {
+    SCOPED_TRACE(*partners != '\0' ? partners : "no partner list");
+    a_->Configure(*partners != '\0' ? std::vector<std::string>{partners} : std::vector<std::string>{});
+    DefineChannel("TO.QM2", "XQ.R", kSecurityExit, "A", "A");
+    ChannelDef sender;
+    {
+      std::unique_ptr<Store> store;
+      ASSERT_EQ(Store::Open("QM1", store), 0);
+      ASSERT_EQ(store->FindChannel("TO.QM2", sender), 0);
+    }
+    sender.connection = relay.address();
+    MqTest::DefineChannel("QM1", sender);
+    for (int m = 0; m < 3; ++m) Put("TARGET.R", "order " + std::to_string(m) + ": pay 100 to account 7", "");
+    EXPECT_EQ(RunSender({"TO.QM2"}), 1);
+    EXPECT_THAT(a_->ChannelLog("TO.QM2"),
+                HasSubstr("the message is not bound to channel <TO.QM2> from its receiving end"));
+    EXPECT_THAT(a_->ChannelLog("TO.QM2"), Not(HasSubstr("Partner proved")));
+    EXPECT_THAT(a_->ChannelLog("TO.QM1"), Not(HasSubstr("Partner proved")));
+    EXPECT_FALSE(MessageSent(relay)) << "a message left QM1";
+    EXPECT_EQ(Drain("QM1", "XQ.R").size(), 3u) << "the orders wait on the transmission queue";
+    EXPECT_TRUE(Drain("QM1", "QM2").empty()) << "QM1's receiver took the orders";
+    EXPECT_TRUE(Drain("QM2", "TARGET.R").empty());
   }
 }
 
@@ -348,6 +403,95 @@ TEST_F(NamedExitChannels, ChannelAndClusterExitsProveTheirNamedPartnersAndCarryM
       EXPECT_THAT(received, HasSubstr("GetChannelAuthID(): [" + c.OfQM2() + "]\n"));
     }
   }
+  EXPECT_TRUE(Drain("QM2", "SYSTEM.PELORINE.PROBLEMS").empty());
+}
+
+// The cluster channel CLU.X between QM1 and QM2 with the identities of its
+// exits, QM2's cluster receiver naming its exits as the partner's platform
+// does (letters AED), QM1's cluster sender as QM1 knows it before the
+// channel first runs (no exits, connected to `address`), the auto-definition
+// exit on QM1, and an order for QM2's TARGET.CLU.X waiting on QM1.
+class FirstClusterDefinition : public NamedExitChannels {
+ protected:
+  void SetUp() override {
+    NamedExitChannels::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    a_->AddUser("QM1.CLU.X.QM2");
+    for (const char* id : {"QM2.CLU.X.QM1", "QM2.CLU.X"}) b_->AddUser(id);
+    b_->LearnFrom(*a_, {"QM1.CLU.X.QM2"});
+    a_->LearnFrom(*b_, {"QM2.CLU.X.QM1", "QM2.CLU.X"});
+    SetAutoDefinitionExit("QM1", "plr_exit(ChadExit)");
+    DefineRoute("CLU.X");
+    ChannelDef receiver;
+    receiver.name = "CLU.X";
+    receiver.type = MQCHT_CLUSRCVR;
+    receiver.security_exit = "CLUEXIT(Clu_Exit)";
+    receiver.security_data = "D";
+    receiver.message_exit = "PLRSEXIT(PLR_Exit)";
+    receiver.message_data = "AED";
+    MqTest::DefineChannel("QM2", receiver);
+  }
+
+  void DefineSender(const std::string& address) {
+    ChannelDef sender;
+    sender.name = "CLU.X";
+    sender.type = MQCHT_CLUSSDR;
+    sender.connection = address;
+    sender.xmit_queue = "XQ.CLU.X";
+    MqTest::DefineChannel("QM1", sender);
+  }
+
+  void PutOrder(const std::string& body) { Put("TARGET.CLU.X", body, ""); }
+};
+
+// A relay blanks the exit names in the cluster receiver's definition that
+// the greeting carries: the letters AED ask for protection that no exit of
+// the definition would give, so the auto-definition exit refuses it,
+// nothing is stored and no order leaves QM1.
+TEST_F(FirstClusterDefinition, GreetingWithoutExitNamesDefinesNothing) {
+  const WireTap relay(address_, dir().path(), Tamper::kBlankPartnerExitNames);
+  ASSERT_TRUE(relay.ready());
+  DefineSender(relay.address());
+  PutOrder("order 1: pay 1000 to account 42");
+  EXPECT_EQ(RunSender({"CLU.X"}), 1);
+  const ChannelDef stored = StoredChannel("QM1", "CLU.X");
+  EXPECT_FALSE(stored.auto_defined);
+  EXPECT_EQ(stored.security_exit, "");
+  EXPECT_EQ(stored.message_exit, "");
+  EXPECT_EQ(stored.message_data, "");
+  EXPECT_THAT(a_->ChannelLog("CLU.X"), HasSubstr("Letters <AE> of the message exit ask for protection, and the "
+                                                 "definition names no message exit; channel not auto-defined\n"));
+  EXPECT_FALSE(MessageSent(relay)) << "a message left QM1";
+  EXPECT_EQ(Drain("QM1", "XQ.CLU.X").size(), 1u);
+  EXPECT_TRUE(Drain("QM2", "TARGET.CLU.X").empty());
+}
+
+// A cluster sender that was auto-defined before keeps its definition: a
+// later greeting that gives no letters (as a relay may make it) changes
+// nothing stored, and the channel runs with the letters of the first
+// definition, so the order arrives sealed and checked.
+TEST_F(FirstClusterDefinition, SenderAutoDefinedBeforeKeepsItsExits) {
+  DefineSender(address_);
+  PutOrder("order 1");
+  ASSERT_EQ(RunSender({"CLU.X"}), 0);
+  const ChannelDef first = StoredChannel("QM1", "CLU.X");
+  ASSERT_TRUE(first.auto_defined);
+  ASSERT_EQ(first.message_data, "AED");
+  const WireTap relay(address_, dir().path(), Tamper::kBlankPartnerExitData);
+  ASSERT_TRUE(relay.ready());
+  ChannelDef through = first;
+  through.connection = relay.address();
+  MqTest::DefineChannel("QM1", through);
+  PutOrder("order 2");
+  EXPECT_EQ(RunSender({"CLU.X"}), 0);
+  const ChannelDef kept = StoredChannel("QM1", "CLU.X");
+  EXPECT_EQ(kept.security_exit, "plr_exit(Clu_Exit)");
+  EXPECT_EQ(kept.security_data, first.security_data);
+  EXPECT_EQ(kept.message_exit, "plr_exit(PLR_Exit)");
+  EXPECT_EQ(kept.message_data, "AED");
+  std::vector<std::string> bodies;
+  for (const Got& got : Drain("QM2", "TARGET.CLU.X")) bodies.push_back(got.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"order 1", "order 2"}));
   EXPECT_TRUE(Drain("QM2", "SYSTEM.PELORINE.PROBLEMS").empty());
 }
 

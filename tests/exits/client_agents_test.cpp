@@ -104,7 +104,7 @@ class ClientChannels : public ExitChannels {
     ExitChannels::TearDown();
   }
 
-  void DefineServerConnection(const Channel& c) {
+  void DefineServerConnection(const Channel& c, const std::string& qmgr = "QM2") {
     ChannelDef def;
     def.name = c.name;
     def.type = MQCHT_SVRCONN;
@@ -115,7 +115,7 @@ class ClientChannels : public ExitChannels {
     def.receive_data = c.serverLetters;
     def.max_segment_length = kMaxSegment;
     def.mca_user = "appuser";
-    MqTest::DefineChannel("QM2", def);
+    MqTest::DefineChannel(qmgr, def);
   }
 
   // A program of system A, in a process of its own with A's /var. A client
@@ -337,6 +337,46 @@ TEST_F(ClientChannels, ClientCallsNothingBeforeItsPartnerIsProved) {
       }
       EXPECT_EQ(Depth("QM2", kQueue), 0);
     }
+  }
+}
+
+// A relay takes a client's connection for APP.AE to this system's own
+// listener, of QM1, whose server connections run the same exits: the client
+// refuses its partner there, which signs as this system's own administrator
+// (unless the partner list names it) or binds its messages to another
+// channel, and makes no call.
+TEST_F(ClientChannels, ReflectedClientRefusesItsOwnSystemsServerEnd) {
+  const Channel other{"APP.OTHER", kSealed.clientLetters, kSealed.serverLetters, kSealed.exitSpace};
+  for (const Channel* c : {&kSealed, &other}) DefineServerConnection(*c, "QM1");
+  DefineLocal("QM1", kQueue);
+  const std::string own = Listen(*a_, "QM1");
+  ASSERT_FALSE(own.empty());
+  struct Case {
+    const char* greeted;  // the server connection the relay greets
+    const char* partners;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {kSealed.name, "", "Partner <adminA> is this end's own identity, which PELORINE_CHANNEL_PARTNERS does not list"},
+      {"APP.OTHER", "PELORINE_CHANNEL_PARTNERS=adminA adminB",
+       "the message is not bound to channel <APP.AE> from its receiving end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.greeted);
+    a_->Configure(*c.partners != '\0' ? std::vector<std::string>{c.partners} : std::vector<std::string>{});
+    guard::testing::TempDir copies;
+    const WireTap relay(own, copies.path(), Tamper::kRenameChannel, 0, c.greeted);
+    ASSERT_TRUE(relay.ready());
+    ChildResult put = Sample({"-s", "-f", order_}, "alice\npw-alice\n", &kSealed,
+                             {"MQSERVER=" + std::string(kSealed.name) + "/TCP/" + relay.address()});
+    EXPECT_THAT(put.output, HasSubstr("\nMQCONN Failed (MQRC_Q_MGR_NOT_AVAILABLE)")) << put.output;
+    EXPECT_THAT(a_->ChannelLog(kSealed.name), HasSubstr(c.refusal));
+    const std::vector<TappedConnection> connections = relay.Connections();
+    ASSERT_EQ(connections.size(), 1u);
+    for (const WireFrame& frame : connections[0].fromClient) {
+      EXPECT_NE(frame.type, kSegmentFrame) << "the client sent a call";
+    }
+    EXPECT_EQ(Depth("QM1", kQueue), 0);
   }
 }
 

@@ -55,7 +55,16 @@ struct ClientChannel {
   ClientEnd server;
 };
 
-class ClientExits : public ChannelSecurityExits {};
+// Both ends are of this one system, whose partner list names its own
+// administrator: without that, an end refuses its own identity.
+class ClientExits : public ChannelSecurityExits {
+ protected:
+  std::vector<std::string> Configuration() const override {
+    std::vector<std::string> lines = ChannelSecurityExits::Configuration();
+    lines.push_back("PELORINE_CHANNEL_PARTNERS=adminA");
+    return lines;
+  }
+};
 
 TEST_F(ClientExits, SendExitReservesRoomForEveryStepItWillAdd) {
   struct Case {

@@ -6,6 +6,7 @@
 
 #include "core/bytes.h"
 #include "core/status.h"
+#include "exits/exchange_binding.h"
 #include "exits/exit_call.h"
 #include "exits/node_protection.h"
 #include "protect/analyze.h"
@@ -98,6 +99,19 @@ std::vector<uint8_t> OpenAll(std::vector<uint8_t> message) {
     message = out;
   }
   return message;
+}
+
+std::vector<uint8_t> Binding(const std::string& channel, MQLONG signerType, int number,
+                             const std::vector<uint8_t>& random) {
+  MQCD cd{};
+  std::fill(std::begin(cd.ChannelName), std::end(cd.ChannelName), ' ');
+  std::copy_n(channel.begin(), std::min(channel.size(), sizeof cd.ChannelName), cd.ChannelName);
+  cd.ChannelType = signerType;
+  std::vector<uint8_t> value(exits::kBindingSize);
+  EXPECT_EQ(exits::BindMessage(cd, exits::SideOf(signerType), number, random.empty() ? nullptr : random.data(),
+                               value.data()),
+            0);
+  return value;
 }
 
 std::vector<uint8_t> Random1Of(const std::vector<uint8_t>& record) {

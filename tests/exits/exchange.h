@@ -38,6 +38,11 @@ std::vector<uint8_t> ProtectAs(const std::vector<uint8_t>& record, const std::st
 // Every "NODE" trailer of `message` removed: the record inside.
 std::vector<uint8_t> OpenAll(std::vector<uint8_t> message);
 
+// What an end of `channel` of type `signerType` binds security message
+// `number` with under `random` (empty: none), as its own exit would.
+std::vector<uint8_t> Binding(const std::string& channel, MQLONG signerType, int number,
+                             const std::vector<uint8_t>& random = {});
+
 // The random numbers of a record.
 std::vector<uint8_t> Random1Of(const std::vector<uint8_t>& record);
 std::vector<uint8_t> Random2Of(const std::vector<uint8_t>& record);

@@ -46,6 +46,10 @@ void ExitChannels::SetUp() {
 }
 
 void ExitChannels::TearDown() {
+  for (pid_t other : others_) {
+    kill(other, SIGTERM);
+    WaitChild(other);
+  }
   StopListener();
   b_.reset();
   a_.reset();
@@ -58,6 +62,12 @@ void ExitChannels::StopListener(bool crash) {
   kill(listener_, crash ? SIGKILL : SIGTERM);
   WaitChild(listener_);
   listener_ = -1;
+}
+
+std::string ExitChannels::Listen(const guard::testing::ExitNode& node, const std::string& qmgr) {
+  const std::string ready = dir().File("ready." + qmgr);
+  others_.push_back(StartAgent(node, {"listen", qmgr, "127.0.0.1(0)", "--ready-file=" + ready}));
+  return WaitReady(ready);
 }
 
 pid_t ExitChannels::StartAgent(const guard::testing::ExitNode& node, const std::vector<std::string>& args,

@@ -43,6 +43,9 @@ class ExitChannels : public MqTest {
                 std::string* said = nullptr);
   // Ends the listening agent, as a crash would when `crash`.
   void StopListener(bool crash = false);
+  // Another agent of `node` listening for `qmgr` until the test ends; the
+  // address it listens on.
+  std::string Listen(const guard::testing::ExitNode& node, const std::string& qmgr);
 
   void UpdateQmgr(const std::string& qmgr, const std::function<void(QmgrInfo&)>& change);
   void SetDeadLetterQueue(const std::string& qmgr, const std::string& queue);
@@ -64,6 +67,7 @@ class ExitChannels : public MqTest {
   std::unique_ptr<guard::testing::ExitNode> b_;
   pid_t listener_ = -1;
   std::string address_;  // where the listening agent takes connections
+  std::vector<pid_t> others_;  // the agents Listen started
 };
 
 }  // namespace guard::mq::testing

@@ -10,6 +10,7 @@
 
 #include "core/status.h"
 #include "exits/message_exit.h"
+#include "protect/trailer.h"
 #include "tests/exits/in_process.h"
 
 namespace guard::testing {
@@ -135,6 +136,28 @@ TEST_F(MessageSteps, LettersAtBothEndsDecideWhatArrives) {
       EXPECT_EQ(pair.sent().ExitResponse2, MQXR2_USE_AGENT_BUFFER);
     }
   }
+}
+
+// A process that signs with HMAC where no letter says otherwise.
+class MessageStepsUnderHmac : public InProcessExits {
+ protected:
+  std::vector<std::string> Configuration() const override { return {"PELORINE_SIGNING_ALGORITHM=HMACSHA1"}; }
+};
+
+// The letter A is an RSA signature at both ends whatever the signing
+// setting: the sending end signs with RSA-SHA1, and the receiving end takes it.
+TEST_F(MessageStepsUnderHmac, LetterASignsWithRsa) {
+  node().AddUser("bob");
+  MessagePair pair("A", "A");
+  pair.Partners("bob", "adminA");
+  std::vector<uint8_t> data = TransmissionMessage(kBody);
+  ASSERT_EQ(pair.Send(data), MQXCC_OK);
+  constexpr size_t kSigningAlgorithmFromEnd = 208 - 190;  // msgSigningAlgorithm in the trailer's wire form
+  ASSERT_GT(data.size(), kSigningAlgorithmFromEnd);
+  EXPECT_EQ(data[data.size() - kSigningAlgorithmFromEnd], kSignRsaSha1);
+  ASSERT_EQ(pair.Receive(data), MQXCC_OK);
+  EXPECT_EQ(pair.received().ExitResponse2, MQXR2_USE_EXIT_BUFFER);
+  EXPECT_EQ(BodyOf(data), kBody);
 }
 
 TEST_F(MessageSteps, MessageKeyIsReusedWithinItsLimits) {

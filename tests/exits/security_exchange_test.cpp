@@ -89,25 +89,29 @@ TEST_F(SecurityExchange, PlainExitsProveEachOtherAndTheMessageExitUsesThePartner
 }
 
 TEST_F(SecurityExchange, ReplayedFirstMessageLeavesTheProvedPartner) {
+  node().AddUser("bob");
   SecuredChannel channel("TO.QM2", Sec_Exit);
-  SecuredEnd& a = channel.sender;
-  SecuredEnd& b = channel.receiver;
+  SecuredEnd& a = channel.receiver;
+  SecuredEnd& b = channel.sender;
+  SignAs(a.end, "bob");
   const ExchangeRun run = RunExchange(a.end, a.exit, b.end, b.exit);
   ASSERT_EQ(run.responder, MQXCC_OK);
   std::vector<uint8_t> replay = run.sent[0];
   EXPECT_EQ(b.end.Call(b.exit, MQXR_SEC_MSG, replay), MQXCC_OK);
   EXPECT_TRUE(replay.empty()) << "nothing answered";
-  EXPECT_EQ(PartnerOf(b.end), "adminA");
-  EXPECT_THAT(Log("TO.QM2"), HasSubstr("Security message 1 ignored: partner <adminA> already proved\n"));
+  EXPECT_EQ(PartnerOf(b.end), "bob");
+  EXPECT_THAT(Log("TO.QM2"), HasSubstr("Security message 1 ignored: partner <bob> already proved\n"));
 }
 
 // The letters of messages 2 to 4 are the exchange's own: the configured exit
 // data stays as it was, and the next exchange of the same exit (with a new
 // partner end) starts from it again.
 TEST_F(SecurityExchange, ConfiguredLettersStayForTheNextExchange) {
+  node().AddUser("bob");
   ChannelEnd receiving("TO.QM2", MQCHT_RECEIVER, "QM2");
   ChannelEnd::Exit& initiator = receiving.Add(Sec_Exit, MQXT_CHANNEL_SEC_EXIT, "AD");
   ASSERT_EQ(receiving.Call(initiator, MQXR_INIT), MQXCC_OK);
+  SignAs(receiving, "bob");
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     ChannelEnd sending("TO.QM2", MQCHT_SENDER);
@@ -116,7 +120,7 @@ TEST_F(SecurityExchange, ConfiguredLettersStayForTheNextExchange) {
     const ExchangeRun run = RunExchange(receiving, initiator, sending, responder);
     EXPECT_EQ(run.initiator, MQXCC_OK);
     EXPECT_EQ(run.responder, MQXCC_OK);
-    EXPECT_EQ(PartnerOf(sending), "adminA");
+    EXPECT_EQ(PartnerOf(sending), "bob");
     EXPECT_EQ(Field(initiator.cxp.ExitData, 20), "AD");
     EXPECT_EQ(Field(responder.cxp.ExitData, 20), "AD");
   }
@@ -222,7 +226,8 @@ TEST_F(ListedPartners, OnlyAListedUserBecomesThePartner) {
 }
 
 // A partner that writes its own security messages: it signs as "mallory"
-// and envelopes for the real end's identity, adminA.
+// and envelopes for the real end's identity, adminA, as the sending end of
+// TO.QM2 binds them.
 class ScriptedPartner : public InProcessExits {
  protected:
   void SetUp() override {
@@ -232,6 +237,9 @@ class ScriptedPartner : public InProcessExits {
   }
   static std::vector<uint8_t> Signed(const std::vector<uint8_t>& record, const std::string& letters = "A") {
     return ProtectAs(record, letters, "mallory", "adminA");
+  }
+  static std::vector<uint8_t> Bound(int number, const std::vector<uint8_t>& random = {}) {
+    return Binding("TO.QM2", MQCHT_SENDER, number, random);
   }
 };
 
@@ -268,7 +276,7 @@ TEST_F(ScriptedPartner, EveryBreachClosesTheChannelWithNoPartner) {
     switch (c.script) {
       case Script::kShortRecord:
       case Script::kLongRecord:
-        data = Signed(SecurityRecord(1, {}, {}, c.script == Script::kShortRecord ? 39 : 41));
+        data = Signed(SecurityRecord(1, {}, Bound(1), c.script == Script::kShortRecord ? 39 : 41));
         response = real.end.Call(real.exit, MQXR_SEC_MSG, data);
         break;
       case Script::kMessage1NumberedThree:
@@ -277,20 +285,21 @@ TEST_F(ScriptedPartner, EveryBreachClosesTheChannelWithNoPartner) {
         break;
       case Script::kWrongRandomInMessage3:
       case Script::kMessage3SignedTwice: {
-        data = Signed(SecurityRecord(1));
+        data = Signed(SecurityRecord(1, {}, Bound(1)));
         ASSERT_EQ(real.end.Call(real.exit, MQXR_SEC_MSG, data), MQXCC_SEND_SEC_MSG);
         EXPECT_EQ(PendingOf(real.end), "mallory");
         EXPECT_EQ(PartnerOf(real.end), "") << "not before the random number comes back";
         std::vector<uint8_t> random1 = Random1Of(OpenAll(data));
         if (c.script == Script::kWrongRandomInMessage3) random1[5] ^= 0x01;
-        const std::vector<uint8_t> third = SecurityRecord(3, random1, std::vector<uint8_t>(16, 7));
+        const std::vector<uint8_t> third = SecurityRecord(3, Bound(3, random1), std::vector<uint8_t>(16, 7));
         data = Signed(third, c.script == Script::kWrongRandomInMessage3 ? "AE" : "AA");
         response = real.end.Call(real.exit, MQXR_SEC_MSG, data);
         break;
       }
       case Script::kReplayedMessage2: {
         ASSERT_EQ(real.end.Call(real.exit, MQXR_INIT_SEC, data), MQXCC_SEND_SEC_MSG);
-        const std::vector<uint8_t> second = Signed(SecurityRecord(2, std::vector<uint8_t>(16, 9)), "EA");
+        const std::vector<uint8_t> random1(16, 9);
+        const std::vector<uint8_t> second = Signed(SecurityRecord(2, random1, Bound(2, random1)), "EA");
         data = second;
         ASSERT_EQ(real.end.Call(real.exit, MQXR_SEC_MSG, data), MQXCC_SEND_SEC_MSG);
         EXPECT_EQ(OuterTrailerType(data), kTypeSigned) << "answered in the partner's order, EA";
@@ -310,12 +319,14 @@ TEST_F(ScriptedPartner, PartnerSigningOutermostIsAnsweredSoAndProvedByItsEcho) {
   ASSERT_EQ(real.Start(), MQXCC_OK);
   std::vector<uint8_t> data;
   ASSERT_EQ(real.end.Call(real.exit, MQXR_INIT_SEC, data), MQXCC_SEND_SEC_MSG);
-  data = Signed(SecurityRecord(2, std::vector<uint8_t>(16, 9)), "EA");
+  const std::vector<uint8_t> random1(16, 9);
+  data = Signed(SecurityRecord(2, random1, Bound(2, random1)), "EA");
   ASSERT_EQ(real.end.Call(real.exit, MQXR_SEC_MSG, data), MQXCC_SEND_SEC_MSG);
   EXPECT_EQ(OuterTrailerType(data), kTypeSigned);
   EXPECT_EQ(PartnerOf(real.end), "");
   const std::vector<uint8_t> third = OpenAll(data);
-  data = Signed(SecurityRecord(4, Random1Of(third), Random2Of(third)), "EA");
+  EXPECT_EQ(Random1Of(third), Binding("TO.QM2", MQCHT_RECEIVER, 3, random1)) << "returned bound";
+  data = Signed(SecurityRecord(4, Random1Of(third), Bound(4, Random2Of(third))), "EA");
   EXPECT_EQ(real.end.Call(real.exit, MQXR_SEC_MSG, data), MQXCC_OK);
   EXPECT_EQ(PartnerOf(real.end), "mallory");
   EXPECT_EQ(PendingOf(real.end), "");

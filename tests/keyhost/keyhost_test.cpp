@@ -16,10 +16,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -297,6 +299,82 @@ TEST_F(Keyhost, ClientsRestartAKilledServer) {
   EXPECT_EQ(live, std::vector<pid_t>{server_.pid()}) << "one server serves, the one holding the lock";
   ASSERT_EQ(OpenPLRSDB(h), 0);
   EXPECT_EQ(EmptyPLRSDB(h), 1);
+}
+
+// A server killed while it starts (before it listens) is started again
+// within the client's bound, where the call used to fail with 1544.
+TEST_F(Keyhost, AServerThatDiesWhileItStartsIsStartedAgain) {
+  testing::AdoptOrphans();
+  TempDir bin;
+  // A keyhost that dies the first time before it can listen, and is the
+  // real one after that.
+  bin.Write("keyhost",
+            "#!/bin/sh\nif [ ! -e " + bin.File("died") + " ]; then : >" + bin.File("died") +
+                "; kill -9 $$; fi\nexec " + testing::KeyhostProgram() + " \"$@\"\n",
+            0755);
+  auto client = RunInChild([&] {
+    setenv("PATH", (bin.path() + ":" + getenv("PATH")).c_str(), 1);
+    alarm(kFewSeconds);
+    CLN_HND h = -1;
+    const int status = OpenPLRSDB(h);
+    printf("open: %d\n", status);
+    return status == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(client.exit_code, 0) << client.output;
+  EXPECT_EQ(access(bin.File("died").c_str(), F_OK), 0) << "the first start did not die";
+  ASSERT_TRUE(server_.Adopt(dir_.path()));
+}
+
+// Each thread keeps its connection. With more threads than the server has
+// connections, the server closes the kept connection that has rested
+// longest for a client that waits: every thread's first request, and an
+// unrelated client's, are served at once (they used to wait for a kept
+// connection's 60 seconds of idleness), and a thread whose connection was
+// closed connects again for its next request without noticing.
+TEST_F(Keyhost, KeptConnectionsShutNoOneOut) {
+  ASSERT_TRUE(server_.Start(dir_.path()));
+  constexpr int kThreads = 500;
+  constexpr auto kBound = std::chrono::seconds(kFewSeconds);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int firstDone = 0;
+  bool released = false;
+  std::atomic<int> firstServed{0};
+  std::atomic<int> secondServed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      if (EmptyPLRSDB(0) == 0) ++firstServed;
+      std::unique_lock<std::mutex> lock(mutex);
+      ++firstDone;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      lock.unlock();
+      if (EmptyPLRSDB(0) == 0) ++secondServed;
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 3 * kBound, [&] { return firstDone == kThreads; }))
+        << firstDone << " of " << kThreads << " threads served";
+  }
+  const auto began = std::chrono::steady_clock::now();
+  auto other = RunInChild([] {
+    alarm(60);
+    CLN_HND h = -1;
+    return OpenPLRSDB(h) == 0 && EmptyPLRSDB(h) == 0 ? 0 : 1;
+  });
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(other.exit_code, 0) << other.output;
+  EXPECT_LT(took, kBound) << "another client waited for the kept connections";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(firstServed, kThreads);
+  EXPECT_EQ(secondServed, kThreads);
 }
 
 // The lock file names the server only while it runs: an id left behind

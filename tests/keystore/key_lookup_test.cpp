@@ -552,19 +552,37 @@ TEST_F(KeyLookup, AdministratorScanCutByAServerRestartReportsWhy) {
   EXPECT_STREQ(id, "ADMIN");
 }
 
-// Inside the server the key code takes its handle straight from the engine
-// and asks the record count through the in-process handler.
-TEST(DatabaseKeyInServer, UsesTheEngineAndReleasesItsHandle) {
+// Inside the server the key code reaches the engine only through the
+// installed handler (there, the dispatcher that owns the engine), keeps no
+// key, and releases every handle it opened.
+TEST(DatabaseKeyInServer, AsksThroughTheHandlerAndReleasesItsHandles) {
   TempDir dir;
   auto result = testing::RunInChild([&] {
     StorageEngine& engine = dbHnd();
     std::string path = dir.File("PLRS.USR");
     if (StorageEngine::CreateDBFile(path) != 0 || engine.OpenDBFile(path) != 0) return 1;
-    static int counts = 0;
+    static std::vector<int16_t> asked;
     KeyHostFlag = 1;
     SetKeyHostRequestHandler([](Bytes request, MutableBytes reply, size_t& length) {
-      ++counts;
-      length = WriteOpenReply(reply, OPEN_RPLY{RequestCodeOf(request), dbHnd().header().nRecs, 0});
+      DB_REQ req{};
+      if (!ReadRequest(request.first(kDbReqSize), req)) return 1;
+      asked.push_back(req.req_id);
+      OPEN_RPLY head{req.req_id, kOk, 0};
+      CLN_REC rec{};
+      switch (req.req_id) {
+        case REQID_OPEN: head.rcode = dbHnd().NewClient(head.cHnd); break;
+        case REQID_CLOSE: head.rcode = dbHnd().RemoveClient(req.cHnd); break;
+        case REQID_NRECORDS: head.rcode = dbHnd().header().nRecs; break;
+        case REQID_RETRIEVE:
+          head.rcode = dbHnd().DBRetrieveRec(&rec, req.key, req.cHnd);
+          if (head.rcode == kOk) {
+            length = WriteRecordReply(reply, DB_RPLY{head, rec});
+            return 0;
+          }
+          break;
+        default: head.rcode = kInvalidRequest;
+      }
+      length = WriteOpenReply(reply, head);
       return 0;
     });
     DatabaseKey key{};
@@ -575,9 +593,17 @@ TEST(DatabaseKeyInServer, UsesTheEngineAndReleasesItsHandle) {
     engine.NewClient(h);
     if (engine.DBInsertRec(MasterRecord(expected, 3), MasterKey(), h) != 0) return 3;
     engine.RemoveClient(h);
-    if (GetRandomKeyIV(key.data()) != 0 || key != expected) return 4;
-    // Handles 0 and 2 were the key code's: both are released.
-    if (engine.FindClient(0) != -1 || engine.FindClient(2) != -1 || counts != 2) return 5;
+    for (int call = 0; call < 2; ++call) {
+      if (GetRandomKeyIV(key.data()) != 0 || key != expected) return 4;
+    }
+    const std::vector<int16_t> each{REQID_OPEN, REQID_NRECORDS, REQID_RETRIEVE, REQID_CLOSE};
+    std::vector<int16_t> wanted{REQID_OPEN, REQID_NRECORDS, REQID_CLOSE};
+    for (int call = 0; call < 2; ++call) wanted.insert(wanted.end(), each.begin(), each.end());
+    if (asked != wanted) return 5;
+    // Handles 0, 2 and 3 were the key code's: all are released.
+    for (CLN_HND released : {0, 2, 3}) {
+      if (engine.FindClient(released) != -1) return 6;
+    }
     return 0;
   });
   EXPECT_EQ(result.exit_code, 0) << result.output;

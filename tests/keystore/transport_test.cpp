@@ -10,6 +10,8 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 
 #include "core/status.h"
 #include "keystore/db_client.h"
+#include "keystore/key_lookup.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -120,11 +123,14 @@ TEST(MakeSocketPath, RefusesADataDirectoryTooLongForASocketAddress) {
 // A stand-in for the database server on the data directory's socket. It
 // counts the connections it accepts and the request frames it reads, and
 // answers each frame with a 12-byte reply whose rcode is the frame's number.
-// It can hang up after each reply, or answer the first request and hang up
-// on the second unanswered.
+// It can hang up after each reply; answer the first request and hang up on
+// the second unanswered; close a connection with its second request unread,
+// as a server short of room closes a kept connection; or open handles (rcode
+// 0) and hang up on every other request unanswered, as a server that ends
+// under a request.
 class StandInServer {
  public:
-  enum class Manner { kKeep, kHangUpAfterReply, kSecondUnanswered };
+  enum class Manner { kKeep, kHangUpAfterReply, kSecondUnanswered, kSecondUnread, kOnlyOpens };
 
   explicit StandInServer(Manner manner) : manner_(manner) {
     setenv("PLRSDIR", dir_.path().c_str(), 1);
@@ -177,6 +183,10 @@ class StandInServer {
 
   // Serves one frame; false when the connection is to end.
   bool Answer(int fd) {
+    if (manner_ == Manner::kSecondUnread && frames_ == 1 && unreadClosed_++ == 0) {
+      // Closed with the request unread: the kernel resets the connection.
+      return false;
+    }
     uint8_t length[4];
     std::array<uint8_t, kMaxRequestSize> request{};
     if (ReadSocket(fd, length, sizeof length) != 0 || LoadBe32(length) > request.size() ||
@@ -185,8 +195,10 @@ class StandInServer {
     }
     const int number = ++frames_;
     if (manner_ == Manner::kSecondUnanswered && number == 2) return false;
+    const int16_t code = RequestCodeOf(Bytes(request).first(LoadBe32(length)));
+    if (manner_ == Manner::kOnlyOpens && code != REQID_OPEN) return false;
     std::array<uint8_t, kOpenRplySize> reply{};
-    WriteOpenReply(reply, OPEN_RPLY{RequestCodeOf(Bytes(request).first(LoadBe32(length))), number, 0});
+    WriteOpenReply(reply, OPEN_RPLY{code, manner_ == Manner::kOnlyOpens ? 0 : number, 7});
     StoreBe32(length, static_cast<uint32_t>(reply.size()));
     WriteSocket(fd, length, sizeof length);
     WriteSocket(fd, reply.data(), reply.size());
@@ -200,6 +212,7 @@ class StandInServer {
   std::atomic<int> connections_{0};
   std::atomic<int> frames_{0};
   std::atomic<int> closed_{0};
+  int unreadClosed_ = 0;
   std::thread thread_;
 };
 
@@ -232,6 +245,29 @@ TEST(KeptConnection, ARequestTheServerTookUnansweredIsNeverSentAgain) {
   // The next request goes on a new connection.
   EXPECT_EQ(EmptyPLRSDB(0), 3);
   EXPECT_EQ(server.connections(), 2);
+}
+
+// A server short of room closes a kept connection that rests; a request
+// sent on it just then is never read, so it goes again on a new connection,
+// once.
+TEST(KeptConnection, ARequestTheServerClosedUnreadGoesAgainOnANewConnection) {
+  StandInServer server(StandInServer::Manner::kSecondUnread);
+  EXPECT_EQ(EmptyPLRSDB(0), 1);
+  EXPECT_EQ(EmptyPLRSDB(0), 2);
+  EXPECT_EQ(server.frames(), 2);
+  EXPECT_EQ(server.connections(), 2);
+}
+
+// A server that ends under a lookup is reported as the failure it is, not
+// as a user that was not found.
+TEST(KeptConnection, AServerEndingUnderALookupIsNoUserNotFound) {
+  StandInServer server(StandInServer::Manner::kOnlyOpens);
+  // A thread without data area: the lookup goes to the server.
+  std::thread([] {
+    PPUBLICKEYS keys = nullptr;
+    EXPECT_EQ(GetPublicKey("ALICE", &keys), SystemError(ECONNRESET));
+    std::free(keys);
+  }).join();
 }
 
 TEST(KeptConnection, EachThreadAndEachChildProcessHasItsOwn) {

@@ -40,6 +40,7 @@
 #include "platform/certs/cert_status.h"
 #include "tests/admin/admin_system.h"
 #include "tests/pki/pki_system.h"
+#include "tests/pki/published_entries.h"
 #include "tests/support/silent_listener.h"
 #include "tests/support/slapd_server.h"
 
@@ -52,7 +53,9 @@ using testing::Authority;
 using testing::Der;
 using testing::KeyPair;
 using testing::KeyPairFor;
+using testing::DnOf;
 using testing::SlapdServer;
+using testing::UserEntry;
 
 // The system's own administrator, as PkiSystem makes it.
 const KeyPair& LocalAdmin() { return KeyPairFor(1024, 9); }
@@ -72,16 +75,6 @@ const Authority& SecondRoot() {
 
 Der CertificateFor(const std::string& cn, const KeyPair& pair, long serial) {
   return Root().Issue({{{"CN", cn}}, serial}, pair.public_key);
-}
-
-// The views must outlive the entry.
-EntryContent UserEntry(std::string_view id, std::string_view issuer, const KeyPair& pair) {
-  EntryContent content;
-  content.name = AsBytes(id);
-  content.issuer = issuer;
-  content.publicKey = pair.public_key;
-  content.ccsid = 819;
-  return content;
 }
 
 // An administrator's entry: marked so (admin flag 4), and with its
@@ -109,16 +102,6 @@ EntryContent AuthorityEntry(const Authority& authority, std::string_view issuer,
   return entry;
 }
 
-std::string Ldif(const std::string& dn, const std::vector<EntryAttribute>& attributes) {
-  std::string ldif = "dn: " + dn + "\n";
-  for (const auto& [name, values] : attributes) {
-    for (const std::string& value : values) {
-      if (!value.empty()) ldif += name + ": " + value + "\n";
-    }
-  }
-  return ldif;
-}
-
 std::string& ValueOf(std::vector<EntryAttribute>& attributes, const std::string& name) {
   return std::find_if(attributes.begin(), attributes.end(), [&](const EntryAttribute& a) {
            return a.first == name;
@@ -141,23 +124,12 @@ class DirectoryImport : public ::testing::Test {
   // has altered its attributes.
   void Publish(const EntryContent& content, const KeyPair& signer,
                const std::function<void(std::vector<EntryAttribute>&)>& change = {}) {
-    PLRPUBLICKEYATTRIBUTES record;
-    ASSERT_EQ(directory::AttributeRecord(content, record), kOk);
-    directory::EntrySignatures signatures;
-    ASSERT_EQ(directory::SignEntry(record, signer.private_key, 1024, signatures), kOk);
-    std::vector<EntryAttribute> attributes = directory::EntryAttributes(content, record, signatures);
-    if (change) change(attributes);
-    const testing::ChildResult added = slapd_.Add(Ldif(DnOf(content), attributes));
+    const testing::ChildResult added = slapd_.Add(testing::SignedLdif(content, signer, change));
     ASSERT_EQ(added.exit_code, 0) << added.output;
   }
   void Withdraw(const EntryContent& content) {
     const testing::ChildResult deleted = slapd_.Delete(DnOf(content));
     ASSERT_EQ(deleted.exit_code, 0) << deleted.output;
-  }
-  static std::string DnOf(const EntryContent& content) {
-    std::string dn;
-    EXPECT_EQ(directory::FormatDN(directory::EntryNameOf(content), dn), kOk);
-    return dn;
   }
 
   // Another system's administrator, as this system's administrator imports

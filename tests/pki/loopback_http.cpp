@@ -21,6 +21,7 @@ constexpr int kIoSeconds = 5;
 constexpr auto kPollMilliseconds = 50;
 constexpr size_t kMaxHeader = 16384;
 constexpr size_t kMaxBody = 1 << 20;
+constexpr std::string_view kBadRequest = "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
 
 sockaddr_in Loopback(int port) {
   sockaddr_in address{};
@@ -152,9 +153,26 @@ std::string OcspReply(const std::vector<uint8_t>& answer) {
          std::to_string(answer.size()) + "\r\n\r\n" + std::string(answer.begin(), answer.end());
 }
 
+std::string PassOn(int port, const HttpRequest& request) {
+  std::string sent = request.line + "\r\n";
+  for (const std::string& header : request.headers) sent += header + "\r\n";
+  sent += "\r\n" + std::string(request.body.begin(), request.body.end());
+  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = Loopback(port);
+  std::string reply;
+  if (server >= 0) {
+    LimitWaits(server);
+    if (connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && WriteAll(server, sent)) {
+      while (ReadMore(server, reply)) {
+      }
+    }
+    close(server);
+  }
+  return reply.empty() ? std::string(kBadRequest) : reply;
+}
+
 LoopbackHttp::Handler ForwardTo(int port) {
   return [port](const HttpRequest& request) -> std::string {
-    constexpr std::string_view kBadRequest = "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
     // "METHOD http://host[:port]/path VERSION" becomes "METHOD /path VERSION".
     const std::string_view line = request.line;
     const size_t url = line.find(' ');
@@ -164,24 +182,9 @@ LoopbackHttp::Handler ForwardTo(int port) {
       return std::string(kBadRequest);
     const size_t path = line.find('/', url + 1 + kScheme.size());
     const std::string_view target = path < version ? line.substr(path, version - path) : "/";
-    std::string forwarded = std::string(line.substr(0, url + 1)) + std::string(target) +
-                            std::string(line.substr(version)) + "\r\n";
-    for (const std::string& header : request.headers) forwarded += header + "\r\n";
-    forwarded += "\r\n" + std::string(request.body.begin(), request.body.end());
-
-    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = Loopback(port);
-    std::string reply;
-    if (server >= 0) {
-      LimitWaits(server);
-      if (connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-          WriteAll(server, forwarded)) {
-        while (ReadMore(server, reply)) {
-        }
-      }
-      close(server);
-    }
-    return reply.empty() ? std::string(kBadRequest) : reply;
+    HttpRequest forwarded = request;
+    forwarded.line = std::string(line.substr(0, url + 1)) + std::string(target) + std::string(line.substr(version));
+    return PassOn(port, forwarded);
   };
 }
 

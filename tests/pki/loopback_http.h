@@ -60,5 +60,8 @@ std::string OcspReply(const std::vector<uint8_t>& answer);
 // names) in the origin form a server expects, and that server's reply comes
 // back. A request line without an absolute URL gets 400.
 LoopbackHttp::Handler ForwardTo(int port);
+// The request sent on to 127.0.0.1:`port` as it came, and that server's
+// reply (400 when none came).
+std::string PassOn(int port, const HttpRequest& request);
 
 }  // namespace guard::testing

@@ -21,6 +21,7 @@ struct Answer {
   int status;
   long long thisUpdate;
   long long nextUpdate = 0;  // 0: none given
+  int reason = -1;           // of a revocation: the CRL reason code, -1 none
 };
 
 CERT_REVOCATION RecordOf(const Answer& a) { return {a.status, CERT_EVIDENCE_OCSP, nullptr}; }
@@ -29,6 +30,7 @@ OCSP_EVIDENCE EvidenceOf(const Answer& a) {
   OCSP_EVIDENCE evidence{};
   evidence.thisUpdate = a.thisUpdate;
   evidence.producedAt = a.thisUpdate;
+  evidence.revocationReason = a.reason;
   if (a.nextUpdate != 0) {
     evidence.flags |= OCSP_EVIDENCE_NEXT_UPDATE;
     evidence.nextUpdate = a.nextUpdate;
@@ -39,8 +41,8 @@ OCSP_EVIDENCE EvidenceOf(const Answer& a) {
 class AnswerCache : public ::testing::Test {
  protected:
   int Store(const Bytes& cert, const Answer& a, long retention) {
-    const CERT_REVOCATION record = RecordOf(a);
-    const OCSP_EVIDENCE evidence = EvidenceOf(a);
+    CERT_REVOCATION record = RecordOf(a);
+    OCSP_EVIDENCE evidence = EvidenceOf(a);
     return cache_.Store(cert, &record, &evidence, retention);
   }
   // The cached code, or 0 for a miss.
@@ -130,6 +132,48 @@ TEST_F(AnswerCache, ANewerAnswerReplacesTheKeptOneAndAnOlderOneNeverHidesARevoca
   }
 }
 
+TEST_F(AnswerCache, ARevocationOutlivesItsAnswerAndOutweighsEveryLaterAnswerButTheGoodOneThatLiftsAHold) {
+  constexpr int kKeyCompromise = 1;
+  struct Case {
+    const char* what;
+    int reason;
+    Answer after;
+    int counts;  // what the answer after counts as
+  } cases[] = {
+      {"no reason, good of before", -1, {CERT_STATUS_GOOD, kStart - 10}, kOcspRevoked},
+      {"key compromise, good of the same time", kKeyCompromise, {CERT_STATUS_GOOD, kStart}, kOcspRevoked},
+      {"key compromise, good of later", kKeyCompromise, {CERT_STATUS_GOOD, kStart + 10}, kOcspRevoked},
+      {"key compromise, unknown of later", kKeyCompromise, {CERT_STATUS_UNKNOWN, kStart + 10}, kOcspRevoked},
+      {"hold, good of before", OCSP_REASON_CERTIFICATE_HOLD, {CERT_STATUS_GOOD, kStart - 10}, kOcspRevoked},
+      {"hold, good of the same time", OCSP_REASON_CERTIFICATE_HOLD, {CERT_STATUS_GOOD, kStart}, kOcspRevoked},
+      {"hold, unknown of later", OCSP_REASON_CERTIFICATE_HOLD, {CERT_STATUS_UNKNOWN, kStart + 10}, kOcspRevoked},
+      {"hold, good of later", OCSP_REASON_CERTIFICATE_HOLD, {CERT_STATUS_GOOD, kStart + 10}, kOcspNoAnswer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cache_.Clear();
+    now_ = kStart;
+    // Told of the revocation with no answer kept (retention 0): it is
+    // remembered all the same.
+    ASSERT_EQ(Store(certA_, {CERT_STATUS_REVOKED, kStart, kStart + 60, c.reason}, 0), kOcspRevoked);
+    EXPECT_EQ(Cached(certA_), 0);
+    bool hit = false;
+    EXPECT_EQ(cache_.Revoked(certA_, nullptr, nullptr, hit), c.reason == OCSP_REASON_CERTIFICATE_HOLD ? kOcspUnknown
+                                                                                                      : kOcspRevoked);
+    EXPECT_EQ(hit, c.reason != OCSP_REASON_CERTIFICATE_HOLD) << "a hold is asked about again";
+    now_ = kStart + 3600;
+    CERT_REVOCATION record = RecordOf(c.after);
+    OCSP_EVIDENCE evidence = EvidenceOf(c.after);
+    EXPECT_EQ(cache_.Store(certA_, &record, &evidence, 60), c.counts);
+    EXPECT_EQ(record.status, c.counts == kOcspRevoked ? CERT_STATUS_REVOKED : CERT_STATUS_GOOD);
+    EXPECT_EQ(evidence.thisUpdate, c.counts == kOcspRevoked ? kStart : c.after.thisUpdate)
+        << "the evidence is the revocation's";
+    EXPECT_EQ(Cached(certA_), c.counts == kOcspRevoked ? 0 : kOcspNoAnswer)
+        << "the revocation's own answer expired at its nextUpdate";
+    EXPECT_EQ(cache_.Revocations(), c.counts == kOcspRevoked ? 1u : 0u);
+  }
+}
+
 TEST_F(AnswerCache, EightThreadsReadAndStoreWithoutLosingAnAnswer) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 300;
@@ -176,7 +220,7 @@ TEST(AnswerCacheBounds, AFloodOfAnswersKeepsTheCacheWithinItsEntriesAndBytesAndD
   long long now = kStart;
   constexpr OcspAnswerCache::Bounds kBounds{8, 4000};
   OcspAnswerCache cache([&now] { return now; }, OcspAnswerCache::kDefaultWaits, kBounds);
-  const CERT_REVOCATION unknown{CERT_STATUS_UNKNOWN, CERT_EVIDENCE_OCSP, nullptr};
+  CERT_REVOCATION unknown{CERT_STATUS_UNKNOWN, CERT_EVIDENCE_OCSP, nullptr};
   struct Case {
     const char* what;
     size_t certSize;
@@ -204,6 +248,38 @@ TEST(AnswerCacheBounds, AFloodOfAnswersKeepsTheCacheWithinItsEntriesAndBytesAndD
   const size_t before = cache.Entries();
   EXPECT_EQ(cache.Store(huge, &unknown, nullptr, 3600), kOcspUnknown);
   EXPECT_EQ(cache.Entries(), before);
+}
+
+}  // namespace
+}  // namespace guard
+
+namespace guard {
+namespace {
+
+TEST(AnswerCacheBounds, NeitherAFloodOfAnswersNorOfRevocationsPushesOutARevocation) {
+  long long now = kStart;
+  constexpr OcspAnswerCache::Bounds kBounds{8, 4000, 4};
+  OcspAnswerCache cache([&now] { return now; }, OcspAnswerCache::kDefaultWaits, kBounds);
+  const auto store = [&](uint8_t fill, int status, long long thisUpdate) {
+    const std::vector<uint8_t> id(40, fill);
+    CERT_REVOCATION record{status, CERT_EVIDENCE_OCSP, nullptr};
+    OCSP_EVIDENCE evidence{};
+    evidence.thisUpdate = thisUpdate;
+    evidence.revocationReason = -1;
+    return cache.Store(id, &record, &evidence, 3600);
+  };
+  for (uint8_t fill = 0; fill < 10; ++fill) ASSERT_EQ(store(fill, CERT_STATUS_REVOKED, now), kOcspRevoked);
+  EXPECT_EQ(cache.Revocations(), kBounds.revocations);
+  for (uint8_t fill = 100; fill < 200; ++fill) ASSERT_EQ(store(fill, CERT_STATUS_GOOD, ++now), kOcspNoAnswer);
+  EXPECT_EQ(cache.Entries(), kBounds.entries);
+  for (uint8_t fill = 0; fill < 10; ++fill) {
+    SCOPED_TRACE(static_cast<int>(fill));
+    bool hit = false;
+    const std::vector<uint8_t> id(40, fill);
+    EXPECT_EQ(cache.Revoked(id, nullptr, nullptr, hit), fill < 4 ? kOcspRevoked : kOcspUnknown);
+    EXPECT_EQ(store(fill, CERT_STATUS_GOOD, ++now), fill < 4 ? kOcspRevoked : kOcspNoAnswer)
+        << "the first revocations are kept, the later ones only as answers";
+  }
 }
 
 }  // namespace

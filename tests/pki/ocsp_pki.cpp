@@ -70,7 +70,7 @@ void Apply(const Settings& settings) {
       "PELORINE_OCSP_REVOCATION_CHECKING", "PELORINE_OCSP_SCOPE",           "PELORINE_OCSP_REQUESTOR_CERT",
       "PELORINE_OCSP_REQUESTOR_KEY",       "PELORINE_OCSP_RESPONSE_CERT",   "PELORINE_OCSP_TRANSPORT_DESTINATIONS",
       "PELORINE_OCSP_TRANSPORT_PROXIES",   "PELORINE_OCSP_CACHE_RETENTION", "PELORINE_OCSP_TIMEOUT",
-      "PELORINE_OCSP_MAX_AGE",
+      "PELORINE_OCSP_MAX_AGE",             "PELORINE_OCSP_REQUIRE_NONCE",
   };
   for (const char* name : kAll) unsetenv(name);
   for (const auto& [name, value] : settings) setenv(("PELORINE_OCSP_" + name).c_str(), value.c_str(), 1);

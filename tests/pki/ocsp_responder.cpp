@@ -186,6 +186,9 @@ bool OcspResponderProcess::Start(const OcspResponderSpec& spec) {
 
 bool OcspResponderProcess::Launch(const std::vector<std::string>& argv) {
   const std::string log = dir_ + "/responder.log";
+  // Emptied before the responder starts: the log of one that ran before
+  // says it listens, which this one may not do yet.
+  std::ofstream(log, std::ios::trunc).close();
   pid_ = fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {

@@ -40,6 +40,7 @@
 #include "protect/revocation.h"
 #include "protect/sign.h"
 #include "tests/pki/loopback_http.h"
+#include "tests/pki/ocsp_fixture.h"
 #include "tests/pki/ocsp_pki.h"
 #include "tests/pki/ocsp_responder.h"
 #include "tests/pki/pki_system.h"
@@ -68,37 +69,6 @@ const int kUnverified = certs::StatusOf(certs::Fault::kOcspUnverified);
 const int kStale = certs::StatusOf(certs::Fault::kOcspStale);
 const int kNotStored = certs::StatusOf(certs::Fault::kNotFound);
 const int kNoIssuer = certs::StatusOf(certs::Fault::kPathNotFound);
-
-// A system whose databases hold the minted PKI: the root trusted, the rest
-// untrusted, the four users with their keys and certificates.
-class Ocsp : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(testing::ocsp::Register(system_), kOk); }
-  void TearDown() override { Apply({}); }
-
-  // Applies the settings to a fresh data area of this thread and reads
-  // them: the status of OCSPSrvInit, its options in `opts`.
-  int Init(const Settings& settings, POCSP_OPTS& opts) {
-    Apply(settings);
-    system_.Use();
-    opts = nullptr;
-    return OCSPSrvInit(nullptr, system_.ctx(), &opts, 0);
-  }
-
-  // Checks a user on this thread's current data area.
-  int CheckUser(const char* user) {
-    PPLRDAT area = nullptr;
-    EXPECT_EQ(SetStaticArea(&area, 1), kOk);
-    return Revocation().CheckUser(user);
-  }
-
-  bool Serve(OcspResponderProcess& responder, int requests, const Der& signer = Minted().responder,
-             Seed signerKey = kResponderKey) {
-    return responder.Start(ResponderSpec(requests, signer, signerKey));
-  }
-
-  testing::PkiSystem system_;
-};
 
 // A responder that has answered all its requests ends soon after.
 bool EndsSoon(OcspResponderProcess& responder) {
@@ -152,6 +122,11 @@ TEST_F(Ocsp, TheSettingsDecideWhetherAndWhereChecksHappen) {
        {{"REVOCATION_CHECKING", "VALICERT"}, {"RESPONSE_CERT", kResponderDn}, {"MAX_AGE", "86401"}},
        kOcspSettingInvalid, 0, 1, 0},
       {"maximum age 5m", {{"REVOCATION_CHECKING", "VALICERT"}, {"RESPONSE_CERT", kResponderDn}, {"MAX_AGE", "5m"}},
+       kOcspSettingInvalid, 0, 1, 0},
+      {"nonce required", {{"REVOCATION_CHECKING", "VALICERT"}, {"RESPONSE_CERT", kResponderDn}, {"REQUIRE_NONCE", "Yes"}},
+       kOk, 0x55, 1, 0},
+      {"nonce required MAYBE",
+       {{"REVOCATION_CHECKING", "VALICERT"}, {"RESPONSE_CERT", kResponderDn}, {"REQUIRE_NONCE", "MAYBE"}},
        kOcspSettingInvalid, 0, 1, 0},
       {"response certificate not stored",
        {{"REVOCATION_CHECKING", "VALICERT"}, {"RESPONSE_CERT", "cn=Nobody,o=Minted,c=US"}}, kNotStored, 0, 1, 0},
@@ -315,8 +290,8 @@ TEST_F(OcspAnswers, OnlyACurrentAnswerOfTheConfiguredResponderWithOurNonceCounts
       {"good", p.alice, p.responder, responderKey, now - 60, now + 3600, nonce, nonce, kOk},
       {"no nonce returned", p.alice, p.responder, responderKey, now - 60, now + 3600, nonce, {}, kOk},
       {"no next update", p.alice, p.responder, responderKey, now - 60, 0, nonce, nonce, kOk},
-      // Without our nonce an answer may be a replay: it counts while its
-      // next update is to come, or for the maximum age (300 s) without one.
+      // Without our nonce an answer may be a replay: it counts for the
+      // maximum age (300 s), and only while its next update is to come.
       {"no nonce returned, no next update, a minute old", p.alice, p.responder, responderKey, now - 60, 0, nonce, {},
        kOk},
       {"no nonce returned, no next update, a year old", p.alice, p.responder, responderKey, now - 365 * kDay, 0, nonce,
@@ -326,7 +301,7 @@ TEST_F(OcspAnswers, OnlyACurrentAnswerOfTheConfiguredResponderWithOurNonceCounts
       {"no nonce returned, next update a minute ago", p.alice, p.responder, responderKey, now - 7200, now - 60, nonce,
        {}, kStale},
       {"no nonce returned, a year old, next update to come", p.alice, p.responder, responderKey, now - 365 * kDay,
-       now + 3600, nonce, {}, kOk},
+       now + 3600, nonce, {}, kStale},
       {"another nonce", p.alice, p.responder, responderKey, now - 60, now + 3600, nonce, otherNonce, kUnverified},
       {"signed by another responder", p.alice, p.other, KeyPairFor(1024, kOtherKey).private_key, now - 60,
        now + 3600, nonce, nonce, kUnverified},
@@ -400,21 +375,6 @@ TEST_F(OcspAnswers, TheConfiguredResponderMustAllowOcspSigningUnlessItIsTheIssue
 
 TEST_F(OcspAnswers, AnAnswerTakenWithoutANonceAndSentAgainAfterARevocationFailsOnceItIsOlderThanTheMaximumAge) {
   const Pki& p = Minted();
-  // "openssl ocsp" as run by default: answers without a nextUpdate.
-  OcspResponderSpec spec = ResponderSpec(0);
-  spec.nextUpdate = false;
-  spec.index = {OcspIndexEntry{p.bob, false}};
-  OcspResponderProcess responder(system_.dir().path());
-  ASSERT_TRUE(responder.Start(spec));
-  // Anyone on the path asks about BOB without a nonce while he is good...
-  const Der taken = responder.AskWithoutNonce(p.bob, p.inter.der());
-  ASSERT_FALSE(taken.empty()) << responder.Log();
-  // ...then BOB is revoked, and a relay sends the taken answer to every request.
-  spec.index = {OcspIndexEntry{p.bob, true}};
-  ASSERT_TRUE(responder.Start(spec));
-  LoopbackHttp relay;
-  ASSERT_TRUE(relay.Start([&taken](const testing::HttpRequest&) { return testing::OcspReply(taken); }));
-
   pki::CertObject signer, bob, inter, root;
   pki::ListObject trusted;
   ASSERT_EQ(pki::LoadCertificate(system_.ctx(), p.responder, signer), kOk);
@@ -434,14 +394,33 @@ TEST_F(OcspAnswers, AnAnswerTakenWithoutANonceAndSentAgainAfterARevocationFailsO
     OCSP_EVIDENCE evidence{};
     return C_CheckCertRevocation(made, bob.get(), inter.get(), trusted.get(), &revocation, &evidence);
   };
-  CERT_REVOCATION direct{-1, 0, nullptr};
-  ASSERT_EQ(ask(responder.Url(), direct), kOk) << responder.Log();
-  EXPECT_EQ(direct.status, CERT_STATUS_REVOKED);
-  // Past the maximum age (1 s here) the taken answer no longer counts.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  CERT_REVOCATION replayed{-1, 0, nullptr};
-  EXPECT_EQ(ask("http://" + relay.Address() + "/", replayed), kStale);
-  EXPECT_NE(replayed.status, CERT_STATUS_GOOD);
+  // "openssl ocsp" as run by default, answers without a nextUpdate; and
+  // with "-nmin 60", answers whose nextUpdate is an hour on, which says
+  // nothing of when an answer was taken.
+  for (const bool nextUpdate : {false, true}) {
+    SCOPED_TRACE(nextUpdate ? "next update an hour on" : "no next update");
+    OcspResponderSpec spec = ResponderSpec(0);
+    spec.nextUpdate = nextUpdate;
+    spec.index = {OcspIndexEntry{p.bob, false}};
+    OcspResponderProcess responder(system_.dir().path());
+    ASSERT_TRUE(responder.Start(spec));
+    // Anyone on the path asks about BOB without a nonce while he is good...
+    const Der taken = responder.AskWithoutNonce(p.bob, p.inter.der());
+    ASSERT_FALSE(taken.empty()) << responder.Log();
+    // ...then BOB is revoked, and a relay sends the taken answer to every request.
+    spec.index = {OcspIndexEntry{p.bob, true}};
+    ASSERT_TRUE(responder.Start(spec));
+    LoopbackHttp relay;
+    ASSERT_TRUE(relay.Start([&taken](const testing::HttpRequest&) { return testing::OcspReply(taken); }));
+    CERT_REVOCATION direct{-1, 0, nullptr};
+    ASSERT_EQ(ask(responder.Url(), direct), kOk) << responder.Log();
+    EXPECT_EQ(direct.status, CERT_STATUS_REVOKED);
+    // Past the maximum age (1 s here) the taken answer no longer counts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    CERT_REVOCATION replayed{-1, 0, nullptr};
+    EXPECT_EQ(ask("http://" + relay.Address() + "/", replayed), kStale);
+    EXPECT_NE(replayed.status, CERT_STATUS_GOOD);
+  }
 }
 
 TEST_F(Ocsp, TheChainIsAskedFromTheRootDownAndARevocationEndsTheCheck) {
@@ -1076,23 +1055,9 @@ TEST_F(Ocsp, OnlyThePathOfAMessagesTableToATrustAnchorIsAskedAboutAndCached) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Der block, table(c.carried.size() * kCertTableEntrySize);
-    for (size_t i = 0; i < c.carried.size(); ++i) {
-      PutTableEntry(table.data() + i * kCertTableEntrySize,
-                    {static_cast<int32_t>(block.size()), static_cast<int32_t>(c.carried[i].size()), 0, 0});
-      block.insert(block.end(), c.carried[i].begin(), c.carried[i].end());
-    }
-    OCSP_PLIST plist{};
-    plist.cert_flag1 = OCSP_VALIDATE_TABLE;
-    plist.Validate = table.data();
-    plist.cert_count = static_cast<long>(c.carried.size());
-    plist.certChain = block.data();
-    plist.certChainLen = static_cast<long>(block.size());
-    OCSP_RESULT result{};
-    CERT_REVOCATION revocation{};
     const size_t before = ProcessAnswerCache().Entries();
     const size_t askedBefore = server.Requests().size();
-    EXPECT_EQ(OCSPSrvRequest(nullptr, system_.ctx(), &plist, opts, &result, &revocation), c.status);
+    EXPECT_EQ(CheckCarried(c.carried, opts), c.status);
     EXPECT_EQ(server.Requests().size() - askedBefore, c.asked);
     EXPECT_EQ(ProcessAnswerCache().Entries() - before, c.cached);
   }

@@ -1,6 +1,7 @@
 #include "tests/pki/pki_system.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <openssl/sha.h>
@@ -51,9 +52,13 @@ void PkiSystem::Use() {
 }
 
 void PkiSystem::Restart() {
-  server_.Stop();
-  EXPECT_TRUE(server_.Start(dir_.path()));
+  StopServer(SIGTERM);
+  StartServer();
 }
+
+int PkiSystem::StopServer(int signo) { return server_.running() ? server_.Stop(signo) : 0; }
+
+void PkiSystem::StartServer() { EXPECT_TRUE(server_.Start(dir_.path())); }
 
 int PkiSystem::Register(const Der& cert, int trustFlag, int userFlag, int ava) {
   pki::CertObject object;

@@ -29,6 +29,12 @@ class PkiSystem {
   // Stops the database server and starts a new one, which takes this
   // process's environment as it is now.
   void Restart();
+  // Ends the database server with `signo` (one that ended by itself is
+  // reaped) and gives its wait status (0 when none runs); StartServer
+  // starts a new one.
+  int StopServer(int signo);
+  void StartServer();
+  pid_t serverPid() const { return server_.pid(); }
   CERTC_CTX ctx() const { return ctx_; }
   const TempDir& dir() const { return dir_; }
 

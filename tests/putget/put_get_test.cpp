@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/bytes.h"
@@ -102,7 +105,24 @@ class PutGet : public mq::testing::MqTest {
     std::string format;
     MQLONG options = 0;
   };
-  Got Get(PLRS_ARGS& args, MQLONG options = MQGMO_NO_WAIT) {
+  std::string Sealed();
+  // S_MQGET as the recipient with this password.
+  Got GetWith(const char* password, MQLONG options = MQGMO_NO_WAIT, MQHOBJ hobj = MQHO_UNUSABLE_HOBJ) {
+    PLRS_ARGS get = Args(0);
+    Fill(get.passw, password);
+    return Get(get, options, hobj);
+  }
+  // The sealed message is on its queue alone, backed out so often, and the
+  // problem queue is empty.
+  void ExpectKept(const std::string& sealed, int backouts) {
+    const std::vector<mq::Message> kept = Messages(kQmgr, kQueue);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(std::string(kept[0].body.begin(), kept[0].body.end()), sealed);
+    EXPECT_EQ(kept[0].md.BackoutCount, backouts);
+    EXPECT_TRUE(Bodies(kQmgr, PLRS_PROBLEM_QUEUE).empty());
+  }
+
+  Got Get(PLRS_ARGS& args, MQLONG options = MQGMO_NO_WAIT, MQHOBJ hobj = MQHO_UNUSABLE_HOBJ) {
     MQMD md = {MQMD_DEFAULT};
     MQGMO gmo = {MQGMO_DEFAULT};
     gmo.Options = options;
@@ -110,8 +130,8 @@ class PutGet : public mq::testing::MqTest {
     std::vector<char> buffer(kText.size() + 512, 'x');
     MQLONG length = 0;
     Got got;
-    S_MQGET(&args, conn_->h(), in_, &md, &gmo, static_cast<MQLONG>(buffer.size()), buffer.data(), &length,
-            &got.cc, &got.reason);
+    S_MQGET(&args, conn_->h(), hobj != MQHO_UNUSABLE_HOBJ ? hobj : in_, &md, &gmo,
+            static_cast<MQLONG>(buffer.size()), buffer.data(), &length, &got.cc, &got.reason);
     got.body.assign(buffer.data(), got.cc == MQCC_FAILED ? 0 : static_cast<size_t>(length));
     got.format.assign(md.Format, 8);
     got.options = gmo.Options;
@@ -220,6 +240,119 @@ TEST_F(PutGet, AMessageThatFailsItsAnalysisGoesToTheProblemQueueUnchanged) {
   EXPECT_EQ(got.body.find_first_not_of('\0'), std::string::npos);
   EXPECT_EQ(Depth(kQmgr, kQueue), 0);
   EXPECT_EQ(Bodies(kQmgr, PLRS_PROBLEM_QUEUE), sent);
+}
+
+// A message sealed for the recipient, waiting on the queue; its bytes.
+std::string PutGet::Sealed() {
+  PLRS_ARGS put = Args(PLRS_ENCRYPT);
+  EXPECT_EQ(Put(put).first, MQCC_OK);
+  const std::vector<std::string> sent = Bodies(kQmgr, kQueue);
+  EXPECT_EQ(sent.size(), 1u);
+  return sent.empty() ? std::string() : sent.front();
+}
+
+// The get and its diversion are one: a problem queue that does not take the
+// message leaves it on its queue, and the caller learns the check's status.
+TEST_F(PutGet, AMessageTheProblemQueueDoesNotTakeStaysOnItsQueue) {
+  struct Case {
+    const char* problemQueue;
+    bool defined;
+    MQLONG maxDepth;
+    MQLONG inhibitPut;
+  } cases[] = {
+      {"missing", false, 100, MQQA_PUT_ALLOWED},
+      {"full", true, 0, MQQA_PUT_ALLOWED},
+      {"put-inhibited", true, 100, MQQA_PUT_INHIBITED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problemQueue);
+    {
+      std::unique_ptr<mq::Store> store;
+      ASSERT_EQ(mq::Store::Open(kQmgr, store), 0);
+      const MQLONG deleted = store->DeleteQueue(PLRS_PROBLEM_QUEUE, true);
+      ASSERT_TRUE(deleted == MQRC_NONE || deleted == MQRC_UNKNOWN_OBJECT_NAME) << deleted;
+    }
+    if (c.defined) {
+      mq::QueueDef def;
+      def.name = PLRS_PROBLEM_QUEUE;
+      def.max_depth = c.maxDepth;
+      def.inhibit_put = c.inhibitPut;
+      DefineQueue(kQmgr, def);
+    }
+    const std::string sealed = Sealed();
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      const Got got = GetWith("wrong");
+      EXPECT_EQ(got.cc, MQCC_FAILED);
+      EXPECT_EQ(got.reason, kInvalidPassword);
+      EXPECT_EQ(got.body.find_first_not_of('\0'), std::string::npos);
+      ExpectKept(sealed, attempt);
+    }
+    EXPECT_EQ(GetWith(kRecipient.password).body, kText);
+    EXPECT_EQ(Depth(kQmgr, kQueue), 0);
+  }
+}
+
+// Only a message that fails its own check is set aside: one this system
+// could not check stays where it was, with the status that stopped it.
+TEST_F(PutGet, ALocalFailureLeavesTheMessageOnItsQueue) {
+  const std::string sealed = Sealed();
+  Got withoutContext;
+  std::thread([&] { withoutContext = GetWith(kRecipient.password); }).join();
+  EXPECT_EQ(withoutContext.cc, MQCC_FAILED);
+  EXPECT_EQ(withoutContext.reason, kNoThreadStorage);
+  ExpectKept(sealed, 1);
+
+  // With its key server gone (and none to be started through PATH), a
+  // fresh context has no record to fall back on.
+  const std::string path = std::getenv("PATH");
+  testing::SharedApiSystem()->StopServer();
+  setenv("PATH", "/usr/bin:/bin", 1);
+  ASSERT_EQ(S_MQDestroyAPIContext(&context_), kOk);
+  ASSERT_EQ(S_MQCreateAPIContext(&context_), kOk);
+  const Got withoutServer = GetWith(kRecipient.password);
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(withoutServer.cc, MQCC_FAILED);
+  EXPECT_EQ(withoutServer.reason, kServerNotStarted);
+  ExpectKept(sealed, 2);
+  EXPECT_EQ(GetWith(kRecipient.password).body, kText);
+}
+
+// A browse reports a message that fails its check and leaves both queues as
+// they were: only the get that takes it diverts it, once.
+TEST_F(PutGet, ABrowseNeverDiverts) {
+  const std::string sealed = Sealed();
+  const MQHOBJ browse = conn_->Open(kQueue, MQOO_BROWSE);
+  for (int browsed = 0; browsed < 2; ++browsed) {
+    const Got got = GetWith("wrong", MQGMO_BROWSE_FIRST, browse);
+    EXPECT_EQ(got.cc, MQCC_FAILED);
+    EXPECT_EQ(got.reason, kInvalidPassword);
+    EXPECT_EQ(got.body.find_first_not_of('\0'), std::string::npos);
+    ExpectKept(sealed, 0);
+  }
+  EXPECT_EQ(GetWith("wrong").cc, MQCC_WARNING);
+  EXPECT_EQ(Bodies(kQmgr, PLRS_PROBLEM_QUEUE), std::vector<std::string>{sealed});
+  EXPECT_EQ(Depth(kQmgr, kQueue), 0);
+  MQHOBJ closing = browse;
+  conn_->Close(closing);
+}
+
+// Under the caller's own syncpoint the get and its diversion join the
+// caller's unit of work: backing it out puts the message back, committing
+// it leaves the message on the problem queue.
+TEST_F(PutGet, UnderTheCallersSyncpointTheDiversionJoinsItsUnitOfWork) {
+  const std::string sealed = Sealed();
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "backed out");
+    const Got got = GetWith("wrong", MQGMO_SYNCPOINT);
+    EXPECT_EQ(got.cc, MQCC_WARNING);
+    EXPECT_EQ(got.reason, kInvalidPassword);
+    EXPECT_EQ(got.options, MQGMO_SYNCPOINT);
+    EXPECT_TRUE(Bodies(kQmgr, kQueue).empty());
+    EXPECT_TRUE(Bodies(kQmgr, PLRS_PROBLEM_QUEUE).empty()) << "not before the caller commits";
+    ASSERT_EQ(conn_->EndUnitOfWork(commit), MQRC_NONE);
+  }
+  EXPECT_TRUE(Bodies(kQmgr, kQueue).empty());
+  EXPECT_EQ(Bodies(kQmgr, PLRS_PROBLEM_QUEUE), std::vector<std::string>{sealed});
 }
 
 TEST_F(PutGet, AnUnknownQueueManagerCcsidIsReported) {

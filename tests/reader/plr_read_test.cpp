@@ -173,5 +173,100 @@ TEST_F(PlrRead, StartedByTheTriggerMonitor) {
   EXPECT_TRUE(KnownOnB("carol"));
 }
 
+// Counts the lines of a text that hold `what`.
+size_t Lines(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+// A problem queue that cannot take a junk message at the head of the
+// command queue: how it is made so, and whether the queue manager has a
+// dead-letter queue.
+struct StuckCase {
+  const char* name;
+  std::vector<std::string> problemQueue;  // plr_mqm arguments
+  bool deadLetterQueue;
+  friend void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PlrReadStuck : public PlrRead, public ::testing::WithParamInterface<StuckCase> {};
+
+// The junk is put back, counted, and the export behind it registered; the
+// trigger monitor starts the reader once, not in a loop, and ends when
+// idle. Once the junk has come back three times it goes to the dead-letter
+// queue, or stays and is passed by, which the log says once.
+TEST_P(PlrReadStuck, JunkThatCannotBeSetAsideNeitherStormsNorBlocksTheQueue) {
+  const StuckCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(ImportAdministratorKeyOnB());
+  Mqm({"define-local", "QMB", "INITQ"});
+  Mqm({"define-local", "QMB", reader::kCommandQueue, "--replace", "--trigger=first", "--initq=INITQ",
+       "--program=" + BuildProgram("reader", "plr_read")});
+  Mqm(c.problemQueue);
+  if (c.deadLetterQueue) Mqm({"alter-qmgr", "QMB", "--dlq=DLQ"});
+  Put(ByteString(5000, 'j'));
+  Put(FromAdminA({alice_}));
+
+  // A monitor that never goes idle is stopped (exit status 124) after a
+  // minute.
+  std::vector<std::string> monitor{"/usr/bin/timeout", "60", BuildProgram("platform/mq", "plr_mqtrm"), "QMB",
+                                   "INITQ", "--idle=2500"};
+  ChildResult ran = testing::RunProgram(monitor, {}, Environment());
+  EXPECT_EQ(ran.exit_code, 0) << ran.output;
+  EXPECT_EQ(Lines(ran.output, "plr_mqtrm: started"), 1u) << ran.output;
+  for (int i = 0; i < 300 && Log().find("messages processed") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(KnownOnB("alice")) << Log();
+  EXPECT_EQ(Depth(reader::kCommandQueue), 1);
+  EXPECT_EQ(Lines(Log(), "MQPUT1 failure"), 1u) << Log();
+  EXPECT_THAT(Log(), HasSubstr("ChkCmd(): Message left on SYSTEM.PELORINE.COMMANDS; reading goes on\n"));
+
+  for (int run = 2; run <= 3; ++run) EXPECT_NE(Read().exit_code, 0) << Log();
+  EXPECT_EQ(Lines(Log(), "MQPUT1 failure"), 3u) << Log();
+  for (int run = 4; run <= 5; ++run) EXPECT_EQ(Read().exit_code, 0) << Log();
+  EXPECT_EQ(Lines(Log(), "MQPUT1 failure"), 3u) << "no longer registered";
+  if (c.deadLetterQueue) {
+    EXPECT_THAT(Log(), HasSubstr("ChkCmd(): Message backed out 3 times moved to the dead-letter queue DLQ\n"));
+    EXPECT_EQ(Depth(reader::kCommandQueue), 0);
+    EXPECT_EQ(Depth("DLQ"), 1);
+  } else {
+    EXPECT_EQ(Lines(Log(), "ChkCmd(): Message backed out 3 times left on SYSTEM.PELORINE.COMMANDS and passed by from "
+                           "now on: no dead-letter queue\n"),
+              1u)
+        << Log();
+    EXPECT_EQ(Depth(reader::kCommandQueue), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProblemQueues, PlrReadStuck,
+    ::testing::Values(StuckCase{"deleted", {"delete-queue", "QMB", reader::kProblemQueue}, true},
+                      StuckCase{"too_small",
+                                {"define-local", "QMB", reader::kProblemQueue, "--maxmsgl=1000", "--replace"},
+                                false}),
+    [](const ::testing::TestParamInfo<StuckCase>& info) { return std::string(info.param.name); });
+
+// A failure of the receiving system's own (its key server cannot be
+// started) leaves the message where it is, for the next run, and sets
+// nothing aside.
+TEST_F(PlrRead, ALocalFailureLeavesTheMessageOnTheCommandQueue) {
+  ASSERT_NO_FATAL_FAILURE(ImportAdministratorKeyOnB());
+  Put(FromAdminA({alice_}));
+  b_.server.Stop();
+  std::vector<std::string> argv{BuildProgram("reader", "plr_read"), "QMB"};
+  std::vector<std::string> environment = Environment();
+  environment.back() = "PATH=/usr/bin:/bin";
+  ChildResult result = testing::RunProgram(argv, {}, environment);
+  EXPECT_NE(result.exit_code, 0);
+  EXPECT_THAT(Log(), HasSubstr("ChkCmd(DB server not started) from Register...: message left on "
+                               "SYSTEM.PELORINE.COMMANDS\n"));
+  EXPECT_EQ(Depth(reader::kCommandQueue), 1);
+  EXPECT_EQ(Depth(reader::kProblemQueue), 0);
+  ASSERT_TRUE(b_.server.Start(b_.dir.path()));
+  EXPECT_EQ(Read().exit_code, 0) << Log();
+  EXPECT_TRUE(KnownOnB("alice"));
+}
+
 }  // namespace
 }  // namespace guard

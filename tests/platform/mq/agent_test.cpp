@@ -1,16 +1,22 @@
 // The channel agent with real exits (the test exit library) on the message
 // channels, in one process (one thread per end) and in two agent processes
 // with their own settings and roots. Client channels: client_test.cpp.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -33,6 +39,11 @@ const std::string kAgent = GUARD_BINARY_DIR "/platform/mq/plr_mqagent";
 const std::string kSec = "mqtestexit(TestSecExit)";
 const std::string kMsg = "mqtestexit(TestMsgExit)";
 constexpr MQLONG kConfirmOnArrival = 0x0100;  // a report option
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::vector<Call> Of(const std::vector<Call>& calls, int end) {
   std::vector<Call> out;
@@ -332,18 +343,24 @@ TEST_F(AgentTest, ClusterSenderIsAutoDefinedThroughTheQueueManagerExit) {
   EXPECT_EQ(Sequence(receiver).back(), "12:12");
 }
 
-// An exit library named without a path is looked for in the exit search
-// path only: a copy of it in the agent's current directory is never loaded.
+// An exit library named without a path is looked for in the absolute
+// folders of the exit search path only: a copy of it in the agent's current
+// directory is never loaded, whether the search path names that directory
+// relatively ("." or an empty item) or the loader's own path does.
 TEST_F(AgentTest, ExitLibraryIsNeverTakenFromTheCurrentDirectory) {
   SenderReceiverPair();
   const std::string here = dir().File("here");
-  ASSERT_TRUE(std::filesystem::create_directory(here));
-  std::filesystem::copy_file(kExitDir + "/libmqtestexit.so", here + "/mqtestexit");
+  ASSERT_TRUE(std::filesystem::create_directories(here + "/exits"));
+  for (const char* name : {"mqtestexit", "mqtestexit.so", "libmqtestexit.so", "exits/mqtestexit.so"}) {
+    std::filesystem::copy_file(kExitDir + "/libmqtestexit.so", here + "/" + name);
+  }
   PutRemote("QM1", "QM2", {"stays"});
-  unsetenv("PELORINE_MQ_EXIT_PATH");
   const int rc = WaitChild(StartChild([&] {
     if (chdir(here.c_str()) != 0) return 2;
-    return StartChannel("QM1", "TO.QM2", stop_).ok ? 0 : 1;
+    setenv("PELORINE_MQ_EXIT_PATH", ".:exits::./", 1);
+    setenv("LD_LIBRARY_PATH", ".", 1);
+    execl(kAgent.c_str(), kAgent.c_str(), "start", "QM1", "TO.QM2", static_cast<char*>(nullptr));
+    return 127;
   }));
   EXPECT_EQ(rc, 1);
   EXPECT_TRUE(ReadCalls(log_).empty()) << "an exit from the current directory ran";
@@ -384,10 +401,14 @@ class TwoNodeTest : public AgentTest {
     setenv("PELORINE_MQ_ROOT", root().c_str(), 1);
   }
 
-  pid_t StartAgent(const std::string& node, const std::string& log, const std::vector<std::string>& args) {
+  // The agent program on `node`'s root; what it writes to its standard
+  // error goes to `errors` when given.
+  pid_t StartAgent(const std::string& node, const std::string& log, const std::vector<std::string>& args,
+                   const std::string& errors = {}) {
     return StartChild([&] {
       setenv("PELORINE_MQ_ROOT", node.c_str(), 1);
       setenv("MQ_TEST_EXIT_LOG", log.c_str(), 1);
+      if (!errors.empty() && freopen(errors.c_str(), "w", stderr) == nullptr) return 126;
       std::vector<char*> argv{const_cast<char*>(kAgent.c_str())};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -396,7 +417,7 @@ class TwoNodeTest : public AgentTest {
     });
   }
 
-  void DefineReceiverNode() {
+  void DefineReceiverNode(MQLONG heartbeat_interval = 300) {
     OnNode(node_b_, [&] {
       CreateQmgr("QM2", 1208);
       DefineLocal("QM2", "TARGET");
@@ -405,8 +426,93 @@ class TwoNodeTest : public AgentTest {
       rcvr.type = MQCHT_RECEIVER;
       rcvr.security_exit = kSec;
       rcvr.message_exit = kMsg;
+      rcvr.heartbeat_interval = heartbeat_interval;
       DefineChannel("QM2", rcvr);
     });
+  }
+
+  // QM2's receiver on node B and an agent that listens for it until the
+  // test ends; the address it listens on. Its standard error goes to
+  // "b.err".
+  std::string ListenOnNodeB(MQLONG heartbeat_interval = 300) {
+    DefineReceiverNode(heartbeat_interval);
+    const std::string ready = dir().File("ready");
+    listener_ = StartAgent(node_b_, dir().File("b.log"), {"listen", "QM2", "127.0.0.1(0)", "--ready-file=" + ready},
+                           dir().File("b.err"));
+    return WaitReady(ready);
+  }
+
+  void TearDown() override {
+    if (listener_ > 0) {
+      kill(listener_, SIGTERM);
+      WaitChild(listener_);
+    }
+    AgentTest::TearDown();
+  }
+
+  // QM1 on node A (made the first time) with its sender TO.QM2 to
+  // `address`, with the test exits.
+  void DefineSenderThrough(const std::string& address, MQLONG heartbeat_interval = 300) {
+    ChannelDef sdr;
+    if (sender_node_made_) {
+      OnNode(node_a_, [&] {
+        std::unique_ptr<Store> store;
+        ASSERT_EQ(Store::Open("QM1", store), 0);
+        ASSERT_EQ(store->FindChannel("TO.QM2", sdr), 0);
+      });
+      sdr.connection = address;
+    } else {
+      sdr = DefineSenderNode(address, 0);
+      sender_node_made_ = true;
+    }
+    sdr.security_exit = kSec;
+    sdr.message_exit = kMsg;
+    sdr.heartbeat_interval = heartbeat_interval;
+    OnNode(node_a_, [&] { DefineChannel("QM1", sdr); });
+  }
+
+  // Puts persistent messages for QM2's TARGET on QM1.
+  void PutPersistent(const std::vector<std::string>& bodies) {
+    OnNode(node_a_, [&] {
+      Connected c("QM1");
+      for (const std::string& body : bodies) {
+        MQMD md = {MQMD_DEFAULT};
+        md.Persistence = MQPER_PERSISTENT;
+        ASSERT_EQ(c.Put1("TARGET", body, &md, MQPMO_NONE, "QM2"), 0);
+      }
+    });
+  }
+
+  // Runs node A's agent on TO.QM2 until the channel ends, for at most
+  // `limit`: its exit code, or -2 when it was still running then (it is
+  // killed). What it wrote to its standard error goes to `said`.
+  int RunSenderAgent(std::string* said = nullptr, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const std::string errors = dir().File("a.err");
+    const pid_t sender = StartAgent(node_a_, dir().File("a.log"), {"start", "QM1", "TO.QM2"}, errors);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(sender, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(sender, SIGKILL);
+        waitpid(sender, &status, 0);
+        return -2;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (said != nullptr) *said = Slurp(errors);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::vector<std::string> Arrived() {
+    std::vector<std::string> bodies;
+    OnNode(node_b_, [&] { bodies = Bodies("QM2", "TARGET"); });
+    return bodies;
+  }
+
+  MQLONG Waiting() {
+    MQLONG depth = -1;
+    OnNode(node_a_, [&] { depth = Depth("QM1", "QM2"); });
+    return depth;
   }
 
   // Creates QM1 on node A with its transmission queue, and gives the
@@ -435,6 +541,8 @@ class TwoNodeTest : public AgentTest {
   }
 
   std::string node_a_, node_b_;
+  pid_t listener_ = -1;
+  bool sender_node_made_ = false;
 };
 
 TEST_F(TwoNodeTest, RemoteMessageArrivesWithBodyAndDescriptorIntact) {
@@ -522,20 +630,28 @@ TEST_F(TwoNodeTest, StoppedSenderTerminatesTheExitsAtBothEnds) {
   EXPECT_EQ(std::vector<std::string>(b.end() - 2, b.end()), (std::vector<std::string>{"11:12", "12:12"}));
 }
 
-// What /proc tells of a process: its threads and its memory mappings.
+// What /proc tells of a process: its threads, its memory mappings, its open
+// files, and its resident memory now and at its peak (kB).
 struct ProcessUse {
   int threads = 0;
   int mappings = 0;
+  int files = 0;
+  long resident = 0;
+  long peak = 0;
 };
 
 ProcessUse UseOf(pid_t pid) {
   ProcessUse use;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream status(proc + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("Threads:", 0) == 0) use.threads = std::stoi(line.substr(8));
+    if (line.rfind("VmRSS:", 0) == 0) use.resident = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) use.peak = std::stol(line.substr(6));
   }
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::ifstream maps(proc + "/maps");
   for (std::string line; std::getline(maps, line);) ++use.mappings;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) ++use.files;
   return use;
 }
 
@@ -670,6 +786,246 @@ TEST_F(TwoNodeTest, ClusterSenderRunsOnlyExitsOfThisSystem) {
     });
     OnNode(node_a_, [&] { Empty("QM1", "CLUSTER.XMIT"); });
   }
+}
+
+// Five persistent messages; the first connection breaks at message 2:
+// before the receiving end has it, after it committed it but before its
+// report came back, or just after the report came back. The next start
+// resolves where the two ends stand, and each message arrives once.
+TEST_F(TwoNodeTest, PersistentMessagesArriveOnceWhereverTheConnectionBreaks) {
+  const std::string address = ListenOnNodeB();
+  ASSERT_FALSE(address.empty());
+  struct Cut {
+    Tamper tamper;
+    const char* where;
+  };
+  const Cut cuts[] = {{Tamper::kCutBeforeMessage, "before the put"},
+                      {Tamper::kCutBeforeReport, "after the put, before the report"},
+                      {Tamper::kCutAfterReport, "after the report"}};
+  int n = 0;
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.where);
+    const std::string copies = dir().File("wire." + std::to_string(++n));
+    ASSERT_TRUE(std::filesystem::create_directory(copies));
+    const WireTap relay(address, copies, cut.tamper, 2);
+    ASSERT_TRUE(relay.ready());
+    DefineSenderThrough(relay.address());
+    std::vector<std::string> bodies;
+    for (int m = 1; m <= 5; ++m) bodies.push_back("cut " + std::to_string(n) + ", order " + std::to_string(m));
+    PutPersistent(bodies);
+    EXPECT_EQ(RunSenderAgent(), 1) << "the connection broke";
+    EXPECT_EQ(RunSenderAgent(), 0);
+    EXPECT_EQ(Arrived(), bodies);
+    EXPECT_EQ(Waiting(), 0);
+    OnNode(node_b_, [&] { Empty("QM2", "TARGET"); });
+  }
+}
+
+// The receiving end's channel is deleted and defined again, so that it
+// counts from 0 while the sending end has committed 2: the next start stops
+// the channel at both ends naming both numbers, and the order waits. Both
+// ends defined again, the channel runs.
+TEST_F(TwoNodeTest, DifferentSequenceNumbersStopTheChannelNamingBoth) {
+  const std::string address = ListenOnNodeB();
+  ASSERT_FALSE(address.empty());
+  DefineSenderThrough(address);
+  PutPersistent({"order 1", "order 2"});
+  ASSERT_EQ(RunSenderAgent(), 0);
+  auto define_again = [&](const std::string& node, const std::string& qmgr) {
+    OnNode(node, [&] {
+      std::unique_ptr<Store> store;
+      ASSERT_EQ(Store::Open(qmgr, store), 0);
+      ChannelDef def;
+      ASSERT_EQ(store->FindChannel("TO.QM2", def), 0);
+      ASSERT_EQ(store->DeleteChannel("TO.QM2"), 0);
+      ASSERT_EQ(store->DefineChannel(def, false), 0);
+    });
+  };
+  define_again(node_b_, "QM2");
+  PutPersistent({"order 3"});
+  std::string said;
+  EXPECT_EQ(RunSenderAgent(&said), 1);
+  EXPECT_THAT(said, ::testing::HasSubstr("message sequence numbers differ: this end committed 2, the partner 0\n"));
+  EXPECT_THAT(Slurp(dir().File("b.err")),
+              ::testing::HasSubstr("message sequence numbers differ: this end committed 0, the partner 2\n"));
+  EXPECT_EQ(Waiting(), 1);
+  define_again(node_a_, "QM1");
+  EXPECT_EQ(RunSenderAgent(), 0);
+  EXPECT_EQ(Arrived(), (std::vector<std::string>{"order 1", "order 2", "order 3"}));
+}
+
+// A relay drops message 2 and reports it delivered itself: the sending end
+// takes it off its transmission queue, and the receiving end, when message 3
+// comes in its place, stops the channel naming the gap. Message 3 waits on
+// the transmission queue; message 2 is lost, as nothing at the two ends can
+// know of it before the next message arrives.
+TEST_F(TwoNodeTest, ReceivingEndStopsTheChannelWhereAMessageWentMissing) {
+  const std::string address = ListenOnNodeB();
+  ASSERT_FALSE(address.empty());
+  const WireTap relay(address, dir().path(), Tamper::kReportInPlaceOfMessage, 2);
+  ASSERT_TRUE(relay.ready());
+  DefineSenderThrough(relay.address());
+  PutPersistent({"order 1", "order 2", "order 3"});
+  std::string said;
+  EXPECT_EQ(RunSenderAgent(&said), 1);
+  EXPECT_THAT(said, ::testing::HasSubstr("channel TO.QM2: the partner end failed"));
+  EXPECT_THAT(Slurp(dir().File("b.err")),
+              ::testing::HasSubstr("channel TO.QM2: message 3 arrived where message 2 was due: a message went "
+                                   "missing on the way or came again\n"));
+  EXPECT_EQ(Arrived(), std::vector<std::string>{"order 1"});
+  OnNode(node_a_, [&] { EXPECT_EQ(Bodies("QM1", "QM2").size(), 1u); });
+}
+
+// A partner that withholds the report on a message holds the sending end no
+// longer than the channel's heartbeat interval (the longer of the two ends',
+// here 1 second at both) and 10 seconds; the message stays in doubt until
+// the next start, which finds it arrived.
+TEST_F(TwoNodeTest, WithheldReportEndsTheChannelWithinItsHeartbeatInterval) {
+  const std::string address = ListenOnNodeB(1);
+  ASSERT_FALSE(address.empty());
+  const WireTap relay(address, dir().path(), Tamper::kWithholdReports);
+  ASSERT_TRUE(relay.ready());
+  DefineSenderThrough(relay.address(), 1);
+  PutPersistent({"order 1", "order 2"});
+  std::string said;
+  EXPECT_EQ(RunSenderAgent(&said, std::chrono::seconds(40)), 1) << "the sending end waited on";
+  EXPECT_THAT(said, ::testing::HasSubstr("channel TO.QM2: the partner sent nothing for 11 seconds\n"));
+  EXPECT_EQ(RunSenderAgent(&said), 0) << said;
+  EXPECT_THAT(said, ::testing::HasSubstr("message 1 had arrived before the channel ended"));
+  EXPECT_EQ(Arrived(), (std::vector<std::string>{"order 1", "order 2"}));
+  EXPECT_EQ(Waiting(), 0);
+}
+
+// What the listener's resident memory may exceed its settled level by, in
+// kB, once the connections are gone. The address sanitizer holds freed
+// memory back for a while, so its builds get more room.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMemoryMargin = 48 * 1024;
+#else
+constexpr long kMemoryMargin = 16 * 1024;
+#endif
+
+// A connection to "host(port)" of this machine.
+int Connect(const std::string& address) {
+  const size_t open = address.find('(');
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(open + 1))));
+  if (inet_pton(AF_INET, address.substr(0, open).c_str(), &to.sin_addr) != 1) return -1;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends what it can of `bytes`; false once the other end closed.
+bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A listener whose receiver TO.QM2 has a heartbeat interval of 1 second, the
+// greeting of a genuine sender of that channel as the relay recorded it, and
+// the listener's use once it has served that sender.
+class UnprovedConnectionTest : public TwoNodeTest {
+ protected:
+  void SetUp() override {
+    TwoNodeTest::SetUp();
+    address_ = ListenOnNodeB(1);
+    ASSERT_FALSE(address_.empty());
+    const WireTap relay(address_, dir().path());
+    ASSERT_TRUE(relay.ready());
+    DefineSenderThrough(relay.address());
+    ASSERT_EQ(RunSenderAgent(), 0);
+    const std::vector<TappedConnection> connections = relay.Connections();
+    ASSERT_EQ(connections.size(), 1u);
+    ASSERT_FALSE(connections[0].fromClient.empty());
+    const WireFrame& hello = connections[0].fromClient[0];
+    ASSERT_EQ(hello.type, uint8_t(FrameType::kHello));
+    greeting_ = FrameOf(hello.type, hello.payload);
+    settled_ = UseOf(listener_);
+  }
+
+  // A frame of the link: its length (or the one `announced`), type and payload.
+  static std::vector<uint8_t> FrameOf(uint8_t type, const std::vector<uint8_t>& payload, size_t announced = 0) {
+    const uint32_t length = static_cast<uint32_t>((announced != 0 ? announced : payload.size()) + 1);
+    std::vector<uint8_t> out(5 + payload.size());
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+    out[4] = type;
+    std::copy(payload.begin(), payload.end(), out.begin() + 5);
+    return out;
+  }
+
+  // Waits until the listener's threads and files are back where they were
+  // once it had served the genuine sender; its use then.
+  ProcessUse SettledAgain(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    ProcessUse now = UseOf(listener_);
+    while ((now.threads > settled_.threads || now.files > settled_.files) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      now = UseOf(listener_);
+    }
+    return now;
+  }
+
+  std::string address_;
+  std::vector<uint8_t> greeting_;
+  ProcessUse settled_;
+};
+
+// 100 connections that greet as the sender of TO.QM2 and then say nothing:
+// at most 32 of them hold a thread of the listener at once, the rest are
+// closed as they come, and within the channel's heartbeat interval and 10
+// seconds the listener is back to its threads, files and memory.
+TEST_F(UnprovedConnectionTest, SilentConnectionsHoldTheListenerOnlyBriefly) {
+  std::vector<int> silent;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = Connect(address_);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+    SendAll(fd, greeting_);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const ProcessUse held = UseOf(listener_);
+  EXPECT_LE(held.threads, settled_.threads + 32 + 2);
+  const ProcessUse after = SettledAgain(std::chrono::seconds(30));
+  for (int fd : silent) close(fd);
+  EXPECT_LE(after.threads, settled_.threads);
+  EXPECT_LE(after.files, settled_.files);
+  EXPECT_LE(after.resident, settled_.resident + kMemoryMargin);
+  EXPECT_THAT(Slurp(dir().File("b.err")),
+              ::testing::HasSubstr("connections refused: 32 have not completed their security exchange\n"));
+}
+
+// Four connections greet and announce a security message of 100 MB each,
+// then send it: the listener closes each before it reads the message, and
+// its memory never grows by more than a few megabytes.
+TEST_F(UnprovedConnectionTest, LargeFramesBeforeTheExchangeAreNeverRead) {
+  const std::vector<uint8_t> chunk(1024 * 1024, 0);
+  constexpr size_t kAnnounced = 100 * 1024 * 1024;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = Connect(address_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, greeting_));
+    SendAll(fd, FrameOf(uint8_t(FrameType::kSecurity), {}, kAnnounced));
+    for (size_t sent = 0; sent < kAnnounced && SendAll(fd, chunk); sent += chunk.size()) {
+    }
+    close(fd);
+  }
+  const ProcessUse after = SettledAgain(std::chrono::seconds(30));
+  EXPECT_LE(after.peak, settled_.peak + kMemoryMargin) << "kB at the peak";
+  EXPECT_LE(after.threads, settled_.threads);
+  EXPECT_LE(after.files, settled_.files);
+  EXPECT_THAT(Slurp(dir().File("b.err")),
+              ::testing::HasSubstr("the partner sent a frame longer than 65536 bytes before the security exchange "
+                                   "completed\n"));
 }
 
 }  // namespace

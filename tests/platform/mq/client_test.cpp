@@ -397,6 +397,70 @@ TEST_F(ClientTest, MessageForAClientThatWentAwayStaysOnTheQueue) {
   EXPECT_EQ(body, "for whoever comes next");
 }
 
+// MQCMIT and MQBACK reach the server's connection, whose unit of work holds
+// what the client got and put under syncpoint; a client that goes away
+// without them leaves it backed out.
+TEST_F(ClientTest, UnitOfWorkIsHeldByTheServerAndBackedOutWhenTheClientGoes) {
+  Serve();
+  auto syncpointPut = [](MQHCONN h, MQHOBJ q, const std::string& text) {
+    MQMD md = {MQMD_DEFAULT};
+    MQPMO pmo = {MQPMO_DEFAULT};
+    pmo.Options = MQPMO_SYNCPOINT;
+    MQLONG cc, reason;
+    MQPUT(h, q, &md, &pmo, static_cast<MQLONG>(text.size()), const_cast<char*>(text.data()), &cc, &reason);
+    return reason;
+  };
+  auto unitOfWork = [](MQHCONN h, bool commit) {
+    MQLONG cc, reason;
+    (commit ? MQCMIT : MQBACK)(h, &cc, &reason);
+    return reason;
+  };
+  // What another connection finds on the queue: the first message, taken
+  // ("" when there is none).
+  auto takeElsewhere = [&] {
+    const std::string said = RunProgram({kTool, "get", kQmgr, kQueue}).output;
+    return said.substr(0, said.find("plr_mqm: "));
+  };
+  {
+    Client c;
+    ASSERT_EQ(c.reason(), MQRC_NONE);
+    MQHOBJ q = MQHO_UNUSABLE_HOBJ;
+    ASSERT_EQ(c.Open(kQueue, MQOO_OUTPUT | MQOO_INPUT_AS_Q_DEF, q), MQRC_NONE);
+    ASSERT_EQ(c.Put(q, "first"), MQRC_NONE);
+    MQMD md = {MQMD_DEFAULT};
+    MQGMO gmo = {MQGMO_DEFAULT};
+    gmo.Options = MQGMO_SYNCPOINT;
+    char buffer[100];
+    MQLONG length = 0, cc, reason;
+    MQGET(c.h(), q, &md, &gmo, sizeof buffer, buffer, &length, &cc, &reason);
+    ASSERT_EQ(reason, MQRC_NONE);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), "first");
+    ASSERT_EQ(syncpointPut(c.h(), q, "second"), MQRC_NONE);
+    EXPECT_EQ(takeElsewhere(), "");
+    ASSERT_EQ(unitOfWork(c.h(), false), MQRC_NONE);
+
+    std::string body;
+    ASSERT_EQ(c.Get(q, 100, body, length, 0, &md), MQRC_NONE);
+    EXPECT_EQ(body, "first");
+    EXPECT_EQ(md.BackoutCount, 1);
+    ASSERT_EQ(syncpointPut(c.h(), q, "third"), MQRC_NONE);
+    ASSERT_EQ(unitOfWork(c.h(), true), MQRC_NONE);
+    EXPECT_EQ(takeElsewhere(), "third");
+  }
+  ChildResult gone = RunInChild([&] {
+    Client c;
+    MQHOBJ q = MQHO_UNUSABLE_HOBJ;
+    if (c.Open(kQueue, MQOO_OUTPUT, q) != MQRC_NONE || syncpointPut(c.h(), q, "never committed") != MQRC_NONE) {
+      return 10;
+    }
+    raise(SIGKILL);
+    return 11;
+  });
+  EXPECT_EQ(gone.exit_code, -1) << gone.output;
+  EXPECT_EQ(DepthOnceSettled(0), 0);
+  EXPECT_EQ(takeElsewhere(), "");
+}
+
 // --- exits at both ends of the client channel --------------------------
 
 class ClientExitTest : public ClientTest {

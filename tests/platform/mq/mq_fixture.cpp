@@ -107,6 +107,12 @@ MQLONG Connected::Put(MQHOBJ hobj, const std::string& body, MQMD* md, MQLONG opt
   return reason;
 }
 
+MQLONG Connected::EndUnitOfWork(bool commit) {
+  MQLONG cc, reason;
+  (commit ? MQCMIT : MQBACK)(hconn_, &cc, &reason);
+  return reason;
+}
+
 MQLONG Connected::Put1(const std::string& queue, const std::string& body, MQMD* md, MQLONG options,
                        const std::string& qmgr_name) {
   MQOD od = {MQOD_DEFAULT};

@@ -52,6 +52,8 @@ class Connected {
   MQLONG Put(MQHOBJ hobj, const std::string& body, MQMD* md = nullptr, MQLONG options = MQPMO_NONE);
   MQLONG Put1(const std::string& queue, const std::string& body, MQMD* md = nullptr, MQLONG options = MQPMO_NONE,
               const std::string& qmgr_name = "");
+  // MQCMIT, or MQBACK; returns the reason.
+  MQLONG EndUnitOfWork(bool commit);
   // Gets with the given options into a buffer of `capacity`; returns the reason.
   MQLONG Get(MQHOBJ hobj, MQLONG options, MQLONG capacity, std::string& body, MQLONG& length, MQMD* md = nullptr,
              MQLONG wait_ms = 0);

@@ -279,6 +279,119 @@ TEST_F(MqiTest, CcsidInquiryAndBadHandles) {
   EXPECT_EQ(InqQmgrCCSID(gone), 1208);  // a 2002 connection was not ended
 }
 
+// What a connection gets and puts under syncpoint is its own until it
+// commits: held out of everyone's sight, then final, or undone on backout
+// (a message got is back in its place, counted; a message put is gone).
+TEST_F(MqiTest, SyncpointGetsAndPutsWaitForCommitOrBackout) {
+  Connected c("QM1");
+  MQHOBJ q = c.Open("Q.IN", MQOO_OUTPUT | MQOO_INPUT_SHARED);
+  ASSERT_EQ(c.Put(q, "first"), 0);
+  std::string body;
+  MQLONG length = 0;
+  MQMD md = {MQMD_DEFAULT};
+  ASSERT_EQ(c.Get(q, MQGMO_SYNCPOINT, 100, body, length, &md), 0);
+  EXPECT_EQ(body, "first");
+  EXPECT_EQ(md.BackoutCount, 0);
+  ASSERT_EQ(c.Put(q, "second", nullptr, MQPMO_SYNCPOINT), 0);
+  ASSERT_EQ(c.Put1("Q.IN", "third", nullptr, MQPMO_SYNCPOINT), 0);
+  EXPECT_TRUE(Bodies("QM1", "Q.IN").empty());
+  EXPECT_EQ(c.Get(q, MQGMO_NO_WAIT, 100, body, length), MQRC_NO_MSG_AVAILABLE);
+
+  ASSERT_EQ(c.EndUnitOfWork(false), 0);
+  EXPECT_EQ(Bodies("QM1", "Q.IN"), std::vector<std::string>{"first"});
+  EXPECT_EQ(Depth("QM1", "Q.IN"), 1);
+  ASSERT_EQ(c.Get(q, MQGMO_SYNCPOINT, 100, body, length, &md), 0);
+  EXPECT_EQ(md.BackoutCount, 1);
+  ASSERT_EQ(c.Put(q, "fourth", nullptr, MQPMO_SYNCPOINT), 0);
+  ASSERT_EQ(c.EndUnitOfWork(true), 0);
+  EXPECT_EQ(Bodies("QM1", "Q.IN"), std::vector<std::string>{"fourth"});
+  EXPECT_EQ(Depth("QM1", "Q.IN"), 1);
+  EXPECT_EQ(c.EndUnitOfWork(true), 0) << "an empty unit of work";
+
+  // Only a persistent message joins the unit of work when the get asks
+  // for that; the other is taken at once.
+  MQMD persistent = {MQMD_DEFAULT};
+  persistent.Persistence = MQPER_PERSISTENT;
+  ASSERT_EQ(c.Get(q, MQGMO_NO_WAIT, 100, body, length), 0);
+  ASSERT_EQ(c.Put(q, "persistent", &persistent), 0);
+  ASSERT_EQ(c.Put(q, "not persistent"), 0);
+  ASSERT_EQ(c.Get(q, MQGMO_SYNCPOINT_IF_PERSISTENT, 100, body, length), 0);
+  ASSERT_EQ(c.Get(q, MQGMO_SYNCPOINT_IF_PERSISTENT, 100, body, length), 0);
+  ASSERT_EQ(c.EndUnitOfWork(false), 0);
+  EXPECT_EQ(Bodies("QM1", "Q.IN"), std::vector<std::string>{"persistent"});
+
+  // Contradicting choices, and a browse under syncpoint, are refused.
+  MQHOBJ browse = c.Open("Q.IN", MQOO_BROWSE);
+  for (MQLONG options : {MQGMO_SYNCPOINT | MQGMO_NO_SYNCPOINT, MQGMO_SYNCPOINT | MQGMO_SYNCPOINT_IF_PERSISTENT,
+                         MQGMO_BROWSE_FIRST | MQGMO_SYNCPOINT}) {
+    EXPECT_EQ(c.Get((options & MQGMO_BROWSE_FIRST) != 0 ? browse : q, options, 100, body, length),
+              MQRC_OPTIONS_ERROR)
+        << options;
+  }
+  EXPECT_EQ(c.Put(q, "x", nullptr, MQPMO_SYNCPOINT | MQPMO_NO_SYNCPOINT), MQRC_OPTIONS_ERROR);
+  EXPECT_EQ(Bodies("QM1", "Q.IN"), std::vector<std::string>{"persistent"});
+}
+
+// As MQ does: a disconnect commits, a process that ends without one backs
+// out.
+TEST_F(MqiTest, DisconnectCommitsAndAnEndWithoutItBacksOut) {
+  {
+    Connected c("QM1");
+    ASSERT_EQ(c.Put1("Q.IN", "to take"), 0);
+  }
+  auto work = [](bool disconnect) {
+    return StartChild([disconnect] {
+      MQHCONN h = MQHC_UNUSABLE_HCONN;
+      MQLONG cc, reason;
+      MQCONN("QM1", &h, &cc, &reason);
+      MQOD od = {MQOD_DEFAULT};
+      SetField(od.ObjectName, "Q.IN");
+      MQHOBJ q = MQHO_UNUSABLE_HOBJ;
+      MQOPEN(h, &od, MQOO_INPUT_SHARED | MQOO_OUTPUT, &q, &cc, &reason);
+      MQMD md = {MQMD_DEFAULT};
+      MQGMO gmo = {MQGMO_DEFAULT};
+      gmo.Options = MQGMO_SYNCPOINT;
+      char buffer[100];
+      MQLONG length = 0;
+      MQGET(h, q, &md, &gmo, sizeof buffer, buffer, &length, &cc, &reason);
+      if (reason != 0) return 10;
+      MQMD put = {MQMD_DEFAULT};
+      MQPMO pmo = {MQPMO_DEFAULT};
+      pmo.Options = MQPMO_SYNCPOINT;
+      char text[] = "put by the child";
+      MQPUT(h, q, &put, &pmo, sizeof text - 1, text, &cc, &reason);
+      if (reason != 0) return 11;
+      if (disconnect) MQDISC(&h, &cc, &reason);
+      return reason == 0 ? 0 : 12;
+    });
+  };
+  ASSERT_EQ(WaitChild(work(false)), 0);
+  const std::vector<Message> kept = Messages("QM1", "Q.IN");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(std::string(kept[0].body.begin(), kept[0].body.end()), "to take");
+  EXPECT_EQ(kept[0].md.BackoutCount, 1);
+
+  ASSERT_EQ(WaitChild(work(true)), 0);
+  EXPECT_EQ(Bodies("QM1", "Q.IN"), std::vector<std::string>{"put by the child"});
+  EXPECT_EQ(Depth("QM1", "Q.IN"), 1);
+}
+
+TEST_F(MqiTest, PutInhibitedQueueRefusesPuts) {
+  QueueDef def;
+  def.name = "Q.CLOSED";
+  def.inhibit_put = MQQA_PUT_INHIBITED;
+  DefineQueue("QM1", def);
+  Connected c("QM1");
+  EXPECT_EQ(c.Put1("Q.CLOSED", "refused"), MQRC_PUT_INHIBITED);
+  MQHOBJ q = c.Open("Q.CLOSED", MQOO_OUTPUT | MQOO_INQUIRE);
+  EXPECT_EQ(c.Put(q, "refused", nullptr, MQPMO_SYNCPOINT), MQRC_PUT_INHIBITED);
+  MQLONG selector = MQIA_INHIBIT_PUT, value = -1, cc, reason;
+  MQINQ(c.h(), q, 1, &selector, 1, &value, 0, nullptr, &cc, &reason);
+  EXPECT_EQ(reason, 0);
+  EXPECT_EQ(value, MQQA_PUT_INHIBITED);
+  EXPECT_EQ(Depth("QM1", "Q.CLOSED"), 0);
+}
+
 TEST_F(MqiTest, ConnectionRulesPerThreadAndInsideTheChannelAgent) {
   CreateQmgr("QM2", 819);
   MQLONG cc, reason;

@@ -77,7 +77,7 @@ TEST_F(PersistenceTest, HeldMessageIsHiddenUntilSettledAndComesBackWhenItsHolder
   }
   auto hold = [](std::unique_ptr<Store>& store, int64_t& id) {
     Message taken;
-    return store->Get("Q.WORK", std::nullopt, Match{}, [&](Message& m) { taken = m; return true; }, &id);
+    return store->Get("Q.WORK", std::nullopt, Match{}, [&](Message& m) { taken = m; return Take::kHold; }, &id);
   };
   std::unique_ptr<Store> store;
   ASSERT_EQ(Store::Open("QM1", store), 0);
@@ -124,6 +124,48 @@ TEST_F(PersistenceTest, StoreMadeBeforeInputHandlesWereRecordedGetsTheirTableWhe
   ASSERT_EQ(c.Put1("Q.TRIGGERED", "served by the open handle"), 0);
   EXPECT_EQ(Depth("QM1", "Q.WORK"), 0);
   c.Close(q);
+}
+
+// A store made by an earlier version keeps what it holds and gains what
+// came later: trigger intervals, put inhibition, units of work, and the
+// channels' heartbeat intervals and sequence numbers, with their defaults.
+TEST_F(PersistenceTest, StoreMadeByAnEarlierVersionGetsLaterColumnsAndTablesWhenOpened) {
+  ChannelDef channel;
+  channel.name = "TO.QM2";
+  channel.type = MQCHT_RECEIVER;
+  DefineChannel("QM1", channel);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((root() + "/QM1/qmgr.db").c_str(), &db), SQLITE_OK);
+  for (const char* sql : {"ALTER TABLE qmgr DROP COLUMN trigger_interval", "ALTER TABLE queues DROP COLUMN inhibit_put",
+                          "DROP TABLE pending_puts", "DROP TABLE triggers", "DROP TABLE channel_sequences",
+                          "ALTER TABLE channels DROP COLUMN heartbeat_interval"}) {
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
+  sqlite3_close(db);
+
+  std::unique_ptr<Store> store;
+  ASSERT_EQ(Store::Open("QM1", store), 0);
+  QmgrInfo info;
+  ASSERT_EQ(store->ReadQmgr(info), 0);
+  EXPECT_EQ(info.trigger_interval, kDefaultTriggerInterval);
+  QueueDef def;
+  ASSERT_EQ(store->FindQueue("Q.WORK", def), 0);
+  EXPECT_EQ(def.inhibit_put, MQQA_PUT_ALLOWED);
+  Connected c("QM1");
+  ASSERT_EQ(c.Put1("Q.WORK", "under syncpoint", nullptr, MQPMO_SYNCPOINT), 0);
+  ASSERT_EQ(c.EndUnitOfWork(true), 0);
+  EXPECT_EQ(Bodies("QM1", "Q.WORK"), std::vector<std::string>{"under syncpoint"});
+
+  ChannelDef found;
+  ASSERT_EQ(store->FindChannel("TO.QM2", found), 0);
+  EXPECT_EQ(found.heartbeat_interval, 300);
+  ChannelSequence sequence{5, 5};
+  ASSERT_EQ(store->ReadChannelSequence("TO.QM2", sequence), 0);
+  EXPECT_EQ(sequence.number, 0u);
+  ASSERT_EQ(store->CommitSent("TO.QM2", {1, 42}, "NO.SUCH.MESSAGE", false), 0);
+  ASSERT_EQ(store->ReadChannelSequence("TO.QM2", sequence), 0);
+  EXPECT_EQ(sequence.number, 1u);
+  EXPECT_EQ(sequence.transfer, 42);
 }
 
 TEST_F(PersistenceTest, ConcurrentPuttersAndGettersLoseAndDuplicateNothing) {

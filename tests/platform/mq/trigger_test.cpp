@@ -195,6 +195,71 @@ TEST_F(TriggerTest, LastInputCloseOfAFirstQueueWithMessagesLeftTriggersAgain) {
   EXPECT_EQ(Depth("QM.TRIG", "INITQ"), 1) << "an empty queue closed raises nothing";
 }
 
+TEST_F(TriggerTest, APutUnderSyncpointTriggersWhenCommitted) {
+  DefineTriggered("Q.FIRST", MQTT_FIRST);
+  DefineTriggered("Q.EVERY", MQTT_EVERY);
+  Connected c("QM.TRIG");
+  for (const char* queue : {"Q.FIRST", "Q.EVERY"}) ASSERT_EQ(c.Put1(queue, "m", nullptr, MQPMO_SYNCPOINT), 0);
+  EXPECT_EQ(Depth("QM.TRIG", "INITQ"), 0) << "nothing to serve yet";
+  ASSERT_EQ(c.EndUnitOfWork(false), 0);
+  EXPECT_EQ(Depth("QM.TRIG", "INITQ"), 0) << "backed out: nothing ever to serve";
+  for (const char* queue : {"Q.FIRST", "Q.EVERY"}) ASSERT_EQ(c.Put1(queue, "m", nullptr, MQPMO_SYNCPOINT), 0);
+  ASSERT_EQ(c.EndUnitOfWork(true), 0);
+  EXPECT_EQ(Depth("QM.TRIG", "INITQ"), 2);
+}
+
+// A message its program leaves on a FIRST queue (one it cannot process)
+// starts the program again at most once per trigger interval, however
+// often the queue is opened and closed; a message that arrives after the
+// last trigger message starts it at once.
+TEST_F(TriggerTest, AMessageLeftOnAFirstQueueTriggersAgainOncePerTriggerInterval) {
+  DefineTriggered("Q.FIRST", MQTT_FIRST);
+  Connected c("QM.TRIG");
+  auto openAndClose = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      MQHOBJ q = c.Open("Q.FIRST", MQOO_INPUT_SHARED);
+      c.Close(q);
+    }
+  };
+  ASSERT_EQ(c.Put1("Q.FIRST", "stuck"), 0);
+  EXPECT_EQ(Depth("QM.TRIG", "INITQ"), 1);
+  openAndClose(20);
+  EXPECT_EQ(Depth("QM.TRIG", "INITQ"), 1) << "the default interval has not passed";
+  ASSERT_EQ(c.Put1("Q.FIRST", "behind it"), 0);
+  EXPECT_EQ(Depth("QM.TRIG", "INITQ"), 1) << "a queue that holds messages already";
+  openAndClose(1);
+  EXPECT_EQ(Depth("QM.TRIG", "INITQ"), 2) << "a message came after the last trigger message";
+  openAndClose(20);
+  EXPECT_EQ(Depth("QM.TRIG", "INITQ"), 2);
+
+  {
+    std::unique_ptr<Store> store;
+    ASSERT_EQ(Store::Open("QM.TRIG", store), 0);
+    QmgrInfo info;
+    ASSERT_EQ(store->ReadQmgr(info), 0);
+    EXPECT_EQ(info.trigger_interval, kDefaultTriggerInterval);
+    info.trigger_interval = 300;
+    ASSERT_EQ(store->WriteQmgr(info), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  openAndClose(20);
+  EXPECT_EQ(Depth("QM.TRIG", "INITQ"), 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_EQ(c.Put1("Q.FIRST", "later"), 0);
+  EXPECT_EQ(Depth("QM.TRIG", "INITQ"), 4) << "an arrival once the interval has passed";
+
+  MQLONG selector = MQIA_TRIGGER_INTERVAL, value = -1, cc, reason;
+  MQHOBJ qmgr = MQHO_UNUSABLE_HOBJ;
+  MQOD od = {MQOD_DEFAULT};
+  od.ObjectType = MQOT_Q_MGR;
+  MQOPEN(c.h(), &od, MQOO_INQUIRE, &qmgr, &cc, &reason);
+  ASSERT_EQ(reason, 0);
+  MQINQ(c.h(), qmgr, 1, &selector, 1, &value, 0, nullptr, &cc, &reason);
+  EXPECT_EQ(reason, 0);
+  EXPECT_EQ(value, 300);
+  c.Close(qmgr);
+}
+
 TEST_F(TriggerTest, MonitorStartsTheProgramWithTheCharacterTriggerMessage) {
   const std::string out = dir().File("tmc2.out");
   DefineTriggered("SYSTEM.PELORINE.COMMANDS", MQTT_FIRST, out);

@@ -23,12 +23,32 @@ struct TappedConnection {
   std::vector<WireFrame> fromServer;
 };
 
-// What the relay changes on each connection.
+// What the relay changes, as someone on the network path could.
 enum class Tamper {
   kNone,
-  // The answering end's first security message becomes "done" (the frame
-  // that ends a security exchange).
+  // On every connection: the answering end's first security message
+  // becomes "done" (the frame that ends a security exchange).
   kFirstSecurityMessageAsDone,
+  // On every connection: the greeting names another channel (`text`) and no
+  // queue manager.
+  kRenameChannel,
+  // On every connection: the cluster receiver's definition in the answer to
+  // the greeting names no security or message exit, or gives no exit data.
+  kBlankPartnerExitNames,
+  kBlankPartnerExitData,
+  // On the first connection only, at message `message` of a message
+  // channel: the connection is cut before the message reaches the
+  // answering end, after it did but before its report comes back, or just
+  // after the report came back.
+  kCutBeforeMessage,
+  kCutBeforeReport,
+  kCutAfterReport,
+  // On the first connection only: message `message` never reaches the
+  // answering end, and the relay itself reports it delivered.
+  kReportInPlaceOfMessage,
+  // On the first connection only: no report on a message comes back, and
+  // the connection stays open.
+  kWithholdReports,
 };
 
 class WireTap {
@@ -36,7 +56,8 @@ class WireTap {
   // Relays every connection to `target` ("host(port)", IPv4); the copies go
   // to files under `dir` (each side's frames as that side sent them). Fork
   // only while this process runs one thread.
-  WireTap(const std::string& target, const std::string& dir, Tamper tamper = Tamper::kNone);
+  WireTap(const std::string& target, const std::string& dir, Tamper tamper = Tamper::kNone, int message = 0,
+          const std::string& text = {});
   ~WireTap();
   WireTap(const WireTap&) = delete;
   WireTap& operator=(const WireTap&) = delete;

@@ -4,11 +4,13 @@ package com.varnel.pelorine;
  * Message protection for Java applications.
  *
  * <p>Each thread that protects or analyses messages first calls {@link #CreateAPIContext} and
- * calls {@link #DestroyAPIContext} when it is done. No method throws: a protecting method that
- * fails returns 0, an analysing method returns an empty array, and {@link #GetLastError} gives
- * the text of the last failure of any method in the process. A method that returns an array or a
- * string returns {@code null} instead only when the virtual machine could not give it the array,
- * the string or access to its arguments (out of memory).
+ * calls {@link #DestroyAPIContext} when it is done. A failure is reported by the result, not by
+ * an exception: a protecting method that fails returns 0, an analysing method returns an empty
+ * array, and {@link #GetLastError} gives the text of the last failure of any method in the
+ * process. A method that returns an array or a string returns {@code null} instead only when the
+ * virtual machine could not give it the array, the string or access to its arguments; the
+ * virtual machine then throws {@code OutOfMemoryError}. Loading this class in a second class
+ * loader throws {@code UnsatisfiedLinkError}: the native library binds to one class loader.
  *
  * <p>The native library is "plr_japi" on the library path, or the file named by the system
  * property {@code pelorine.library}.
@@ -47,7 +49,7 @@ public final class Pelorine {
   /** Removes the outermost protection; the plain message, empty on failure. */
   public static native byte[] AnalyzeMsg(byte[] msg, int inMsgLen, String Password);
 
-  /** Removes up to {@code numTrailers} stacked protections; empty on failure. */
+  /** Removes {@code numTrailers} stacked protections; empty on failure, also with fewer. */
   public static native byte[] AnalyzeMsgAll(
       byte[] msg, int inMsgLen, String Userid, String Password, int numTrailers);
 
