@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -91,6 +92,9 @@ std::set<std::string> Entries(const std::string& root) {
   return entries;
 }
 
+// Far beyond what any refusal takes, even on a loaded machine.
+constexpr unsigned kBoundSeconds = 30;
+
 // A program run that must end with `exit` (never 0) and say `says`.
 struct Refused {
   const char* path;  // below the build folder
@@ -127,7 +131,12 @@ TEST(ProgramOptions, AWrongOptionEndsEveryProgramWithAFailureAndMakesNothing) {
     std::vector<std::string> argv{std::string(GUARD_BINARY_DIR) + "/" + c.path};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(std::string(c.path) + " " + c.args.back());
-    const auto run = RunProgram(argv, c.input, env);
+    // A program that takes the option for something to serve is ended by
+    // the bound instead of holding up the test.
+    const auto run = RunProgram(argv, c.input, env, [] {
+      alarm(kBoundSeconds);
+      return 0;
+    });
     EXPECT_EQ(run.exit_code, c.exit) << run.output;
     EXPECT_THAT(run.output, HasSubstr(c.says));
     EXPECT_EQ(Entries(dir.path()), before);
