@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/call.h"
 #include "api/thread_context.h"
 #include "core/bytes.h"
 #include "core/status.h"
@@ -12,7 +13,6 @@
 #include "keystore/key_lookup.h"
 #include "platform/crypto/secure_buffer.h"
 #include "protect/analyze.h"
-#include "protect/c_boundary.h"
 #include "protect/ranges.h"
 #include "protect/trailer.h"
 
@@ -77,14 +77,14 @@ int AnalyzeStacked(const char* user_id, const char* passw, const void* inMsg, PL
 
 extern "C" int PLR_Analyze(const char* passw, const void* inMsg, PLRLONG inLen, void* outMsg, PLRLONG* pOutLen) {
   using namespace guard;
-  return protect::WithoutExceptions(
+  return api::Call(
       [&] { return api::AnalyzeOne(nullptr, passw, inMsg, inLen, outMsg, pOutLen, {}); });
 }
 
 extern "C" int PLR_AnalyzeMultiple(const char* user_id, const char* passw, const void* inMsg, PLRLONG inLen,
                                    void* outMsg, PLRLONG* pOutLen) {
   using namespace guard;
-  return protect::WithoutExceptions(
+  return api::Call(
       [&] { return api::AnalyzeOne(user_id, passw, inMsg, inLen, outMsg, pOutLen, {}); });
 }
 
@@ -93,7 +93,7 @@ extern "C" int PLR_AnalyzeAll(const char* user_id, const char* passw, const void
   using namespace guard;
   if (pNumTrailers == nullptr) return kTrailerCountMissing;
   if (*pNumTrailers < 1) return kTrailerCountInvalid;
-  return protect::WithoutExceptions([&] {
+  return api::Call([&] {
     return api::AnalyzeStacked(user_id, passw, inMsg, inLen, outMsg, pOutLen, pNumTrailers, *pNumTrailers, {});
   });
 }
@@ -106,7 +106,7 @@ extern "C" int PLR_AnalyzeAtOffsets(const char* user_id, const char* passw, cons
   if (pNumTrailers == nullptr) return kTrailerCountMissing;
   const PLRLONG requested = *pNumTrailers < 1 ? 1 : *pNumTrailers;
   const api::AtOffsets ranges{pInRangesForAnalyzeAtOffsets, numRangesForAnalyzeAtOffsets, pOutRanges};
-  return protect::WithoutExceptions([&] {
+  return api::Call([&] {
     return api::AnalyzeStacked(user_id, passw, inMsg, inLen, outMsg, pOutLen, pNumTrailers, requested, ranges);
   });
 }
@@ -146,7 +146,7 @@ extern "C" int PLR_RangeCount(const void* inMsg, PLRLONG inLen, const char* left
 extern "C" int PLR_GetKey(const char* user_id, void* publ_k, int* publ_klen) {
   using namespace guard;
   if (user_id == nullptr || publ_k == nullptr || publ_klen == nullptr) return kInvalidParameters;
-  return protect::WithoutExceptions([&] {
+  return api::Call([&] {
     PPUBLICKEYS keys = nullptr;
     int rc = GetPublicKey(user_id, &keys);
     if (rc == kOk) {

@@ -3,13 +3,13 @@
 #include <cstring>
 #include <functional>
 
+#include "api/call.h"
 #include "api/thread_context.h"
 #include "core/codepage.h"
 #include "core/status.h"
 #include "guard_api.h"
 #include "platform/crypto/secure_buffer.h"
 #include "protect/analyze.h"
-#include "protect/c_boundary.h"
 #include "protect/envelope.h"
 #include "protect/range_crypt.h"
 #include "protect/ranges.h"
@@ -25,11 +25,11 @@ constexpr char kBlankFormat[kMdFormatSize + 1] = "        ";
 const unsigned char* AsBytes(const void* p) { return static_cast<const unsigned char*>(p); }
 unsigned char* AsBytes(void* p) { return static_cast<unsigned char*>(p); }
 
-using CoreCall = std::function<int(unsigned char* out, long* length)>;
-
-// Runs a core call on the caller's output buffer and its 32-bit capacity. A
-// size probe (no buffer, capacity 0) hands the core an empty buffer, which it
-// answers like any other that is too short: 1030 and the length needed.
+// Runs a core call, int(unsigned char* out, long* length), on the caller's
+// output buffer and its 32-bit capacity. A size probe (no buffer, capacity 0)
+// hands the core an empty buffer, which it answers like any other that is
+// too short: 1030 and the length needed.
+template <typename CoreCall>
 int IntoOutput(void* out, PLRLONG* length, const CoreCall& call) {
   if (length == nullptr || *length < 0 || (out == nullptr && *length > 0)) return kInvalidParameters;
   unsigned char empty = 0;
@@ -122,7 +122,7 @@ using guard::api::AsBytes;
 extern "C" int PLR_Sign(const char* user_id, const char* passw, const void* msg, PLRLONG msg_len, void* out_msg,
                         PLRLONG* out_len) {
   using namespace guard;
-  return protect::WithoutExceptions([&] {
+  return api::Call([&] {
     unsigned char encoding = 0;
     int rc = SetLocalCharSetID(&encoding);
     if (rc != kOk) return rc;
@@ -142,7 +142,7 @@ extern "C" int PLR_Sign(const char* user_id, const char* passw, const void* msg,
 extern "C" int PLR_Encrypt(const char* user_id, const void* inData, PLRLONG inDLen, void* outData,
                            PLRLONG* pOutDLen, const char* leftDelim, const char* rightDelim) {
   using namespace guard;
-  return protect::WithoutExceptions([&] {
+  return api::Call([&] {
     if (api::ThreadContext() == nullptr) return static_cast<int>(kNoThreadStorage);
     if (leftDelim == nullptr || rightDelim == nullptr) {
       return api::EnvelopeAppl(user_id, inData, inDLen, outData, pOutDLen);
@@ -160,7 +160,7 @@ extern "C" int PLR_Encrypt(const char* user_id, const void* inData, PLRLONG inDL
 extern "C" int PLR_EncryptAtOffsets(const char* user_id, const void* inData, PLRLONG inDLen, void* outData,
                                     PLRLONG* pOutDLen, const RANGE* pRangesIn, short numRanges, RANGE* pRangesOut) {
   using namespace guard;
-  return protect::WithoutExceptions([&] {
+  return api::Call([&] {
     if (api::ThreadContext() == nullptr) return static_cast<int>(kNoThreadStorage);
     if (numRanges == 0 || pRangesIn == nullptr) return static_cast<int>(kNullRangeArray);
     api::InRanges checked;
@@ -200,7 +200,7 @@ extern "C" int PLR_SignThenEncrypt(const char* user_id, const char* passw, const
                                    PLRLONG inDLen, void* outData, PLRLONG* pOutDLen, const char* leftDelim,
                                    const char* rightDelim, const char* mdFormat) {
   using namespace guard;
-  return protect::WithoutExceptions([&] {
+  return api::Call([&] {
     return api::Combined(inData, inDLen, outData, pOutDLen, mdFormat, api::SignStep(user_id, passw),
                          api::EncryptStep(dest_id, leftDelim, rightDelim));
   });
@@ -211,7 +211,7 @@ extern "C" int PLR_SignThenEncryptAtOffsets(const char* user_id, const char* pas
                                             const RANGE* pRangesIn, short numRanges, RANGE* pRangesOut,
                                             const char* mdFormat) {
   using namespace guard;
-  return protect::WithoutExceptions([&] {
+  return api::Call([&] {
     return api::Combined(inData, inDLen, outData, pOutDLen, mdFormat, api::SignStep(user_id, passw),
                          api::EncryptAtOffsetsStep(dest_id, pRangesIn, numRanges, pRangesOut));
   });
@@ -221,7 +221,7 @@ extern "C" int PLR_EncryptThenSign(const char* user_id, const char* passw, const
                                    PLRLONG inDLen, void* outData, PLRLONG* pOutDLen, const char* leftDelim,
                                    const char* rightDelim, const char* mdFormat) {
   using namespace guard;
-  return protect::WithoutExceptions([&] {
+  return api::Call([&] {
     return api::Combined(inData, inDLen, outData, pOutDLen, mdFormat,
                          api::EncryptStep(dest_id, leftDelim, rightDelim), api::SignStep(user_id, passw));
   });
@@ -232,7 +232,7 @@ extern "C" int PLR_EncryptAtOffsetsThenSign(const char* user_id, const char* pas
                                             const RANGE* pRangesIn, short numRanges, RANGE* pRangesOut,
                                             const char* mdFormat) {
   using namespace guard;
-  return protect::WithoutExceptions([&] {
+  return api::Call([&] {
     return api::Combined(inData, inDLen, outData, pOutDLen, mdFormat,
                          api::EncryptAtOffsetsStep(dest_id, pRangesIn, numRanges, pRangesOut),
                          api::SignStep(user_id, passw));

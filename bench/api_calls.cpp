@@ -137,10 +137,10 @@ void SignVerify(benchmark::State& state) {
 void Envelope(benchmark::State& state, bool reuse) {
   OnApplicationThread(state, reuse ? 1'000'000'000 : 0, [&] {
     Message m(state);
-    guard::bench::RawAes aes(m.payload.size());
+    guard::bench::RawAes aes(m.payload.size(), reuse);
     guard::bench::RawHmacSha1 hmac;
     const bool authenticated = state.range(0) <= 1024;
-    const double goal = (reuse && authenticated) || state.range(0) >= (1 << 20) ? 0.8 : 0;
+    const double goal = reuse && authenticated ? 0.9 : state.range(0) >= (1 << 20) ? 0.8 : 0;
     guard::bench::TimePair(
         state,
         [&] {

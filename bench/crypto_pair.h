@@ -21,21 +21,28 @@ inline void ReportRates(benchmark::State& state, double ours_seconds, double raw
   if (goal > 0) state.counters["goal"] = goal;
 }
 
+// Each iteration times both sides, the first of them in turn: neither is
+// always the one that runs on caches the other has just warmed or cooled.
 template <typename Ours, typename Raw>
 void TimePair(benchmark::State& state, Ours&& ours, Raw&& raw, double goal = 0) {
   using Clock = std::chrono::steady_clock;
   double ours_total = 0, raw_total = 0;
-  for (auto _ : state) {
+  bool oursFirst = true;
+  const auto timed = [&](auto& side, const char* failure) {
     const auto start = Clock::now();
-    if (ours() != 0) state.SkipWithError("the system's operation failed");
-    const auto middle = Clock::now();
-    if (raw() != 0) state.SkipWithError("the raw call failed");
-    const auto end = Clock::now();
+    if (side() != 0) state.SkipWithError(failure);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    double ours_seconds = 0, raw_seconds = 0;
+    if (oursFirst) ours_seconds = timed(ours, "the system's operation failed");
+    raw_seconds = timed(raw, "the raw call failed");
+    if (!oursFirst) ours_seconds = timed(ours, "the system's operation failed");
+    oursFirst = !oursFirst;
     // The library goes on iterating after a failure; the repetition is lost.
     if (state.error_occurred()) break;
-    const double ours_seconds = std::chrono::duration<double>(middle - start).count();
     ours_total += ours_seconds;
-    raw_total += std::chrono::duration<double>(end - middle).count();
+    raw_total += raw_seconds;
     state.SetIterationTime(ours_seconds);
   }
   ReportRates(state, ours_total, raw_total, goal);

@@ -4,10 +4,13 @@
 // echo server that answers the same round trips (a lookup's request and
 // reply, on one kept connection) with its CPU time per round trip; the first
 // lookup of a thread with a data area (connection and database key
-// included), beside the record decryption it performs; many clients at
+// included), beside the record decryption it performs; a user's first
+// lookup on an application thread through PLR_GetKey, with its client CPU
+// time, beside the same decryption; many clients at
 // once; one client while 200 other connections are open, idle or stalled in
 // mid-frame; and from a warm record cache, as a rate alone.
 #include <signal.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -29,11 +32,11 @@
 #include <vector>
 
 #include "area/data_area.h"
+#include "guard_api.h"
 #include "bench/crypto_pair.h"
 #include "keystore/database_key.h"
 #include "keystore/db_client.h"
 #include "keystore/key_lookup.h"
-#include "keystore/record_cache.h"
 #include "keystore/records.h"
 #include "protect/keymaterial.h"
 #include "protect/recordcipher.h"
@@ -304,6 +307,50 @@ void FirstLookupWithDataArea(benchmark::State& state) {
       [&] { return DecryptOne(db, i); });
 }
 
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// On an application thread whose connection and database key are already
+// there, PLR_GetKey of users it has not looked up before: each lookup
+// fetches the user's record from the server and keeps it in the thread's
+// record cache. The client's CPU time per lookup is held to 25 us.
+void FirstLookupThroughApi(benchmark::State& state) {
+  Database& db = DatabaseOf(state.range(0));
+  double cpu = 0;
+  std::thread([&] {
+    PLR_APICONTEXT context{};
+    if (PLR_CreateAPIContext(&context) != 0) {
+      state.SkipWithError("no API context");
+      return;
+    }
+    unsigned char key[PLR_PUBLIC_KEY_CAPACITY];
+    const auto getKey = [&](long i) {
+      int length = sizeof key;
+      return PLR_GetKey(UserId(i).c_str(), key, &length);
+    };
+    const long last = db.users() - 1;
+    getKey(last);  // the connection and the database key
+    long next = 0, i = 0;
+    guard::bench::TimePair(
+        state,
+        [&] {
+          if (next == last) state.SkipWithError("every user was looked up");
+          const double before = ThreadCpuSeconds();
+          const int status = getKey(i = next++);
+          cpu += ThreadCpuSeconds() - before;
+          return status;
+        },
+        [&] { return DecryptOne(db, i); });
+    PLR_DestroyAPIContext(&context);
+  }).join();
+  const auto lookups = static_cast<double>(state.iterations());
+  state.counters["client_cpu_us"] = lookups > 0 ? cpu * 1e6 / lookups : 0;
+  state.counters["limit_client_cpu_us"] = 25;
+}
+
 // range(1) client threads without data area, each looking up 500 users per
 // iteration, all at once.
 void ManyClients(benchmark::State& state) {
@@ -387,17 +434,14 @@ void LookupBesideOpenConnections(benchmark::State& state) {
   state.counters["limit_slowest_ms"] = 10;
 }
 
-// Lookups from a record cache filled with every user and read once through
-// before the timing starts, as a rate alone: no raw operation does what a
+// Lookups from a record cache that every user's first lookup filled before
+// the timing starts, as a rate alone: no raw operation does what a
 // cached lookup does. Held to 200 000 per second; the table also holds
 // 100 000 users to no more than 1.5 times the time of 10.
 void CacheLookup(benchmark::State& state) {
   Database& db = DatabaseOf(state.range(0));
   PPLRDAT area = nullptr;
   SetStaticArea(&area, 0);
-  uint8_t key[16];
-  GetRandomKeyIV(key);  // caches the master record
-  for (long i = 0; i < db.users(); ++i) guard::SetUserInCache(UserId(i), db.stored(i));
   for (long i = 0; i < db.users(); ++i) {
     if (Lookup(UserId(i)) != 0) state.SkipWithError("a cached user was not found");
   }
@@ -416,6 +460,7 @@ void CacheLookup(benchmark::State& state) {
 
 BENCHMARK(SocketLookup)->ArgName("users")->Arg(10)->Arg(100000)->UseManualTime();
 BENCHMARK(FirstLookupWithDataArea)->ArgName("users")->Arg(10)->UseManualTime();
+BENCHMARK(FirstLookupThroughApi)->ArgName("users")->Arg(100000)->Iterations(40000)->UseManualTime();
 BENCHMARK(ManyClients)->ArgNames({"users", "clients"})->Args({10000, 8})->Args({10000, 64})->Iterations(3)->UseManualTime();
 BENCHMARK(LookupBesideOpenConnections)->ArgName("users")->Arg(10000)->Iterations(2000)->UseManualTime();
 BENCHMARK(CacheLookup)->ArgName("users")->Arg(10)->Arg(1000)->Arg(100000)->UseManualTime();

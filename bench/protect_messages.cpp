@@ -156,7 +156,7 @@ void Envelope(benchmark::State& state, bool reuse) {
   }
   const Bytes payload = Payload(static_cast<size_t>(state.range(0)));
   Bytes msg(payload.size() + 1024), out(payload.size() + 1024);
-  RawAes aes(payload.size());
+  RawAes aes(payload.size(), reuse);
   RawHmacSha1 hmac;
   // A 1 KB message with a reused key is held to a raw message that is
   // authenticated too (AES and an HMAC of the body); larger ones to AES alone,

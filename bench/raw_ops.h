@@ -67,42 +67,56 @@ inline int RawWrapUnwrap(const RawKeyPair& keys) {
   return ok ? 0 : 1;
 }
 
-// Raw AES-128-CBC of `data` there and back, in buffers made once.
+// Raw AES-128-CBC of `data` there and back, in buffers made once. With
+// `keyKept` the key schedules are made once and each message sets only its
+// IV, as a sender and receiver that reuse one key would; without, every
+// message is keyed anew.
 class RawAes {
  public:
-  explicit RawAes(size_t size) : sealed_(size + 32), back_(size + 32) {}
+  explicit RawAes(size_t size, bool keyKept = false) : keyKept_(keyKept), sealed_(size + 32), back_(size + 32) {
+    if (keyKept_) {
+      EVP_EncryptInit_ex2(encrypt_, aes_, kKey, kIv, nullptr);
+      EVP_DecryptInit_ex2(decrypt_, aes_, kKey, kIv, nullptr);
+    }
+  }
   ~RawAes() {
-    EVP_CIPHER_CTX_free(ctx_);
+    EVP_CIPHER_CTX_free(encrypt_);
+    EVP_CIPHER_CTX_free(decrypt_);
     EVP_CIPHER_free(aes_);
   }
   RawAes(const RawAes&) = delete;
   RawAes& operator=(const RawAes&) = delete;
   int operator()(const ByteVec& data) {
-    const unsigned char key[16] = {7}, iv[16] = {9};
+    const EVP_CIPHER* cipher = keyKept_ ? nullptr : aes_;
+    const unsigned char* key = keyKept_ ? nullptr : kKey;
     int n = 0, m = 0, k = 0, l = 0;
-    const bool ok = EVP_EncryptInit_ex2(ctx_, aes_, key, iv, nullptr) == 1 &&
-                    EVP_EncryptUpdate(ctx_, sealed_.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
-                    EVP_EncryptFinal_ex(ctx_, sealed_.data() + n, &m) == 1 &&
-                    EVP_DecryptInit_ex2(ctx_, aes_, key, iv, nullptr) == 1 &&
-                    EVP_DecryptUpdate(ctx_, back_.data(), &k, sealed_.data(), n + m) == 1 &&
-                    EVP_DecryptFinal_ex(ctx_, back_.data() + k, &l) == 1;
+    const bool ok = EVP_EncryptInit_ex2(encrypt_, cipher, key, kIv, nullptr) == 1 &&
+                    EVP_EncryptUpdate(encrypt_, sealed_.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
+                    EVP_EncryptFinal_ex(encrypt_, sealed_.data() + n, &m) == 1 &&
+                    EVP_DecryptInit_ex2(decrypt_, cipher, key, kIv, nullptr) == 1 &&
+                    EVP_DecryptUpdate(decrypt_, back_.data(), &k, sealed_.data(), n + m) == 1 &&
+                    EVP_DecryptFinal_ex(decrypt_, back_.data() + k, &l) == 1;
     return ok ? 0 : 1;
   }
 
  private:
+  static constexpr unsigned char kKey[16] = {7}, kIv[16] = {9};
+  bool keyKept_;
   EVP_CIPHER* aes_ = EVP_CIPHER_fetch(crypto::LibContext(), "AES-128-CBC", nullptr);
-  EVP_CIPHER_CTX* ctx_ = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* encrypt_ = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* decrypt_ = EVP_CIPHER_CTX_new();
   ByteVec sealed_, back_;
 };
 
-// Raw HMAC-SHA1 of `data`, the MAC fetched once as RawAes fetches its
-// cipher.
+// Raw HMAC-SHA1 of `data` under a key set once, the MAC fetched once as
+// RawAes fetches its cipher.
 class RawHmacSha1 {
  public:
   RawHmacSha1() {
     char digest[] = "SHA1";
+    const unsigned char key[20] = {5};
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
-    EVP_MAC_CTX_set_params(ctx_, params);
+    EVP_MAC_init(ctx_, key, sizeof key, params);
   }
   ~RawHmacSha1() {
     EVP_MAC_CTX_free(ctx_);
@@ -111,11 +125,9 @@ class RawHmacSha1 {
   RawHmacSha1(const RawHmacSha1&) = delete;
   RawHmacSha1& operator=(const RawHmacSha1&) = delete;
   int operator()(const ByteVec& data) {
-    const unsigned char key[20] = {5};
     unsigned char mac[EVP_MAX_MD_SIZE];
     size_t macLen = 0;
-    const bool ok = EVP_MAC_init(ctx_, key, sizeof key, nullptr) == 1 &&
-                    EVP_MAC_update(ctx_, data.data(), data.size()) == 1 &&
+    const bool ok = EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1 && EVP_MAC_update(ctx_, data.data(), data.size()) == 1 &&
                     EVP_MAC_final(ctx_, mac, &macLen, sizeof mac) == 1;
     return ok ? 0 : 1;
   }

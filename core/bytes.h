@@ -3,7 +3,9 @@
 // Every record that crosses a file, socket, message or process boundary is
 // read and written field by field through these two classes. A reader is a
 // span that shrinks as it is read; every read can fail and leaves the reader
-// untouched when it does. Numbers on the wire are big-endian.
+// untouched when it does. Numbers on the wire are big-endian. The reads and
+// writes of single fields are defined here, to be inlined: every message's
+// trailer is written and read field by field.
 #pragma once
 
 #include <cstddef>
@@ -47,16 +49,51 @@ class ByteReader {
   bool empty() const { return rest_.empty(); }
   Bytes rest() const { return rest_; }
 
-  bool ReadU8(uint8_t& out);
-  bool ReadU16(uint16_t& out);
-  bool ReadU32(uint32_t& out);
-  bool ReadI16(int16_t& out);
-  bool ReadI32(int32_t& out);
+  bool ReadU8(uint8_t& out) {
+    if (rest_.empty()) return false;
+    out = rest_[0];
+    rest_ = rest_.subspan(1);
+    return true;
+  }
+  bool ReadU16(uint16_t& out) {
+    if (rest_.size() < 2) return false;
+    out = LoadBe16(rest_.data());
+    rest_ = rest_.subspan(2);
+    return true;
+  }
+  bool ReadU32(uint32_t& out) {
+    if (rest_.size() < 4) return false;
+    out = LoadBe32(rest_.data());
+    rest_ = rest_.subspan(4);
+    return true;
+  }
+  bool ReadI16(int16_t& out) {
+    uint16_t v;
+    if (!ReadU16(v)) return false;
+    out = static_cast<int16_t>(v);
+    return true;
+  }
+  bool ReadI32(int32_t& out) {
+    uint32_t v;
+    if (!ReadU32(v)) return false;
+    out = static_cast<int32_t>(v);
+    return true;
+  }
   // Copies exactly out.size() bytes.
-  bool ReadBytes(MutableBytes out);
+  bool ReadBytes(MutableBytes out) {
+    if (rest_.size() < out.size()) return false;
+    if (!out.empty()) std::memcpy(out.data(), rest_.data(), out.size());
+    rest_ = rest_.subspan(out.size());
+    return true;
+  }
   bool ReadBytes(void* out, size_t size) { return ReadBytes(MutableBytes(static_cast<uint8_t*>(out), size)); }
   // Hands out a view of the next `size` bytes without copying.
-  bool ReadView(size_t size, Bytes& out);
+  bool ReadView(size_t size, Bytes& out) {
+    if (rest_.size() < size) return false;
+    out = rest_.first(size);
+    rest_ = rest_.subspan(size);
+    return true;
+  }
   // Splits off the next `size` bytes as a reader of their own.
   bool ReadSub(size_t size, ByteReader& out);
   bool Skip(size_t size);
@@ -73,12 +110,32 @@ class ByteWriter {
   size_t written() const { return used_; }
   size_t remaining() const { return out_.size() - used_; }
 
-  bool WriteU8(uint8_t v);
-  bool WriteU16(uint16_t v);
-  bool WriteU32(uint32_t v);
+  bool WriteU8(uint8_t v) {
+    uint8_t* p = Claim(1);
+    if (!p) return false;
+    *p = v;
+    return true;
+  }
+  bool WriteU16(uint16_t v) {
+    uint8_t* p = Claim(2);
+    if (!p) return false;
+    StoreBe16(p, v);
+    return true;
+  }
+  bool WriteU32(uint32_t v) {
+    uint8_t* p = Claim(4);
+    if (!p) return false;
+    StoreBe32(p, v);
+    return true;
+  }
   bool WriteI16(int16_t v) { return WriteU16(static_cast<uint16_t>(v)); }
   bool WriteI32(int32_t v) { return WriteU32(static_cast<uint32_t>(v)); }
-  bool WriteBytes(Bytes data);
+  bool WriteBytes(Bytes data) {
+    uint8_t* p = Claim(data.size());
+    if (!p) return false;
+    if (!data.empty()) std::memcpy(p, data.data(), data.size());
+    return true;
+  }
   bool WriteBytes(const void* data, size_t size) { return WriteBytes(Bytes(static_cast<const uint8_t*>(data), size)); }
   // Writes `text` into a fixed field of `width` bytes, padded with zero bytes.
   // Fails when the text does not fit.
@@ -86,7 +143,12 @@ class ByteWriter {
   bool WriteZeros(size_t size);
 
  private:
-  uint8_t* Claim(size_t size);
+  uint8_t* Claim(size_t size) {
+    if (remaining() < size) return nullptr;
+    uint8_t* p = out_.data() + used_;
+    used_ += size;
+    return p;
+  }
 
   MutableBytes out_;
   size_t used_ = 0;

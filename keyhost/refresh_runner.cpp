@@ -21,20 +21,27 @@ RefreshRunner::~RefreshRunner() {
 
 void RefreshRunner::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
+  StartLocked();
+}
+
+// One section under the lock: were the run asked for let go before it is
+// marked asked, the thread could begin it as nobody's, and the ask would
+// then stop the very run it waits for.
+std::shared_future<int> RefreshRunner::Ask() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (runningUnasked_) stop_ = true;
+  StartLocked();
+  nextAsked_ = true;
+  return nextStatus_;
+}
+
+void RefreshRunner::StartLocked() {
   if (!next_) {
     next_.emplace();
     nextStatus_ = next_->get_future().share();
   }
   if (!thread_.joinable()) thread_ = std::thread(&RefreshRunner::Serve, this);
   asked_.notify_one();
-}
-
-std::shared_future<int> RefreshRunner::Ask() {
-  Start();
-  std::lock_guard<std::mutex> lock(mutex_);
-  nextAsked_ = true;
-  if (runningUnasked_) stop_ = true;
-  return nextStatus_;
 }
 
 void RefreshRunner::Stop() {

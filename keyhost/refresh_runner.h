@@ -47,6 +47,7 @@ class RefreshRunner {
   void Finish();
 
  private:
+  void StartLocked();  // with mutex_ held
   void Serve();
 
   Refresh refresh_;

@@ -59,11 +59,17 @@ bool PrefixKey(std::string_view userId, KEY& key) {
   return !prefix.empty() && MakeUserKey(prefix, key);
 }
 
-
-// Adds a freshly read record to the cache; a thread without data area simply
-// works without one.
+// Adds a user imported from the directory to the cache, sealed under the
+// database key; a thread without data area simply works without one.
 int Remember(std::string_view userId, const UREC& user) {
   int status = SetUserEncryptedInCache(userId, user);
+  return status == kNoThreadStorage ? kOk : status;
+}
+
+// Adds a record fetched for a lookup to the cache as the server sent it: it
+// is not sealed again. A thread without data area works without a cache.
+int Keep(std::string_view userId, const CLN_REC& rec) {
+  const int status = SetUserInCache(userId, rec);
   return status == kNoThreadStorage ? kOk : status;
 }
 
@@ -106,39 +112,33 @@ crypto::ByteRange KeyPartOf(Fields fields, std::span<const uint8_t> plain) {
   return {wantsPublic ? kHeadEnd : kPrivateKeyAt, fits ? static_cast<size_t>(length) : 0};
 }
 
-// A cached user's fields of a public- or private-key lookup, decrypted alone
-// with the last block, whose padding shows that the record is a whole user
-// record sealed by the record cipher: the head, the modulus size, that block,
-// then the blocks of the key the lookup returns, found from its length in the
-// head. Any other record is decrypted whole, which gives its exact status.
-int CachedFields(std::string_view userId, Fields fields, UREC& user) {
-  const CLN_REC* cached = nullptr;
-  if (int status = FindCachedUser(userId, cached); status != kOk) return status;
-  Wiped<uint8_t[kDatabaseKeySize]> key;
-  if (int status = GetRandomKeyIV(*key); status != kOk) return status;
-  // Obtaining the key may have added to the cache and moved it.
-  if (int status = FindCachedUser(userId, cached); status != kOk) return status;
+// A user's fields of a public- or private-key lookup from the sealed record
+// as the server holds it, decrypted alone with the last block, whose padding
+// shows that the record is a whole user record sealed by the record cipher:
+// the head, the modulus size, that block, then the blocks of the key the
+// lookup returns, found from its length in the head. `opened` is false for
+// any other record, which the caller decrypts whole for its exact status.
+int OpenFields(std::string_view userId, Fields fields, const CLN_REC& sealedRecord, const uint8_t* key, UREC& user,
+               bool& opened) {
   // Among many users the record is rarely in the processor's cache: its far
   // parts are fetched while the head is decrypted.
   for (size_t at : {kHeadEnd + 64, kHeadEnd + 128, kHeadEnd + 192, kPrivateKeyAt, kModulusSizeAt, kUserRecordSize})
-    __builtin_prefetch(cached->recBuf + at);
+    __builtin_prefetch(sealedRecord.recBuf + at);
   Wiped<uint8_t[kSealedUserSize]> plain;
-  const Bytes sealedRecord(cached->recBuf, kSealedUserSize);
   // A public-key lookup needs neither the password nor the id, which is the
-  // key the record was cached under: of the head only the key lengths.
+  // key the record was asked for by: of the head only the key lengths.
   const bool wantsPublic = fields == Fields::kPublic;
   const crypto::ByteRange head = wantsPublic ? crypto::ByteRange{kLengthsAt, kHeadEnd - kLengthsAt}
                                              : crypto::ByteRange{0, kHeadEnd};
   const crypto::ByteRange parts[] = {head, {kModulusSizeAt, kModulusSizeLength}, {kUserRecordSize, kSealedUserPadding}};
   crypto::ByteRange keyPart;
-  const bool sealed =
-      static_cast<size_t>(cached->recLen) == kSealedUserSize &&
-      DecryptRecordParts(sealedRecord, *key, parts, *plain, [&](std::span<const uint8_t> opened) {
-        return keyPart = KeyPartOf(fields, opened);
-      }) == kOk &&
-      std::all_of(*plain + kUserRecordSize, *plain + kSealedUserSize,
-                  [](uint8_t b) { return b == kSealedUserPadding; });
-  if (!sealed) return GetUserDecryptedFromCache(userId, user);
+  opened = static_cast<size_t>(sealedRecord.recLen) == kSealedUserSize &&
+           DecryptRecordParts(Bytes(sealedRecord.recBuf, kSealedUserSize), key, parts, *plain,
+                              [&](std::span<const uint8_t> part) { return keyPart = KeyPartOf(fields, part); }) ==
+               kOk &&
+           std::all_of(*plain + kUserRecordSize, *plain + kSealedUserSize,
+                       [](uint8_t b) { return b == kSealedUserPadding; });
+  if (!opened) return kInvalidRecordSize;
   std::memset(&user, 0, sizeof user);
   ByteReader r(*plain, kUserRecordSize);
   if (!ReadUser(r, user) || !KeyLengthsFit(user)) {
@@ -153,6 +153,20 @@ int CachedFields(std::string_view userId, Fields fields, UREC& user) {
   std::fill(keyField.begin(), keyField.end(), 0);
   std::copy_n(*plain + keyPart.offset, keyPart.length, keyField.begin());
   return IsRevoked(user) ? kUserRevoked : kOk;
+}
+
+// A cached user's fields of a lookup (OpenFields); a record that is not a
+// whole sealed user record is decrypted whole.
+int CachedFields(std::string_view userId, Fields fields, UREC& user) {
+  const CLN_REC* cached = nullptr;
+  if (int status = FindCachedUser(userId, cached); status != kOk) return status;
+  Wiped<uint8_t[kDatabaseKeySize]> key;
+  if (int status = GetRandomKeyIV(*key); status != kOk) return status;
+  // Obtaining the key may have added to the cache and moved it.
+  if (int status = FindCachedUser(userId, cached); status != kOk) return status;
+  bool opened = false;
+  const int status = OpenFields(userId, fields, *cached, *key, user, opened);
+  return opened ? status : GetUserDecryptedFromCache(userId, user);
 }
 
 // A cache lookup. A cached record that no longer decrypts (the database key
@@ -199,6 +213,27 @@ bool ServerFailure(int status) {
   return status == kServerNotStarted || status == kUnknownClient || IsSystemError(status);
 }
 
+// A user's first lookup on this thread: the sealed record read on the
+// thread's kept handle into `rec` and opened for what the lookup needs, as a
+// cached one is (a record that is not a whole sealed user record is
+// decrypted whole).
+int FetchedFields(std::string_view userId, Fields fields, UREC& user, CLN_REC& rec, bool& openFailed) {
+  openFailed = false;
+  KEY key;
+  int status = MakeUserKey(userId, key) ? RetrieveRecOnThreadHandle(rec, key, openFailed) : kUserNotFound;
+  Wiped<uint8_t[kDatabaseKeySize]> databaseKey;
+  if (status == kOk) status = GetRandomKeyIV(*databaseKey);
+  if (status != kOk) {
+    std::memset(&user, 0, sizeof user);
+    return status;
+  }
+  bool opened = false;
+  status = OpenFields(userId, fields, rec, *databaseKey, user, opened);
+  // Decrypting whole also reads a kept database key again when the record
+  // does not open under it.
+  return opened ? status : DecryptRecord(userId, user, rec);
+}
+
 int SingleLookup(std::string_view userId, PPUBLICKEYS* keys) {
   Wiped<UREC> user;
   int status = CachedUser(userId, *user, Fields::kPublic);
@@ -211,12 +246,14 @@ int SingleLookup(std::string_view userId, PPUBLICKEYS* keys) {
   }
   if (status != kUserNotFound && status != kNoThreadStorage) return status;
   bool openFailed = false;
-  status = RetrieveOnThreadHandle(userId, *user, openFailed);
+  Wiped<CLN_REC> fetched;
+  status = FetchedFields(userId, Fields::kPublic, *user, *fetched, openFailed);
   if (openFailed || ServerFailure(status)) return status;
   *keys = NewBlock(1);
   if (*keys == nullptr) return kNoMemory;
   // A user missing here is imported from the directory.
-  if (status == kUserNotFound) {
+  const bool imported = status == kUserNotFound;
+  if (imported) {
     DatabaseHandle handle;
     status = handle.Open();
     if (status == kOk) {
@@ -229,7 +266,7 @@ int SingleLookup(std::string_view userId, PPUBLICKEYS* keys) {
   if (status != kOk) return kUserNotFound;
   FillEntry((*keys)->keys[0], *user);
   (*keys)->numkeys = 1;
-  return Remember(userId, *user);
+  return imported ? Remember(userId, *user) : Keep(userId, *fetched);
 }
 
 int FirstOrNextUser(bool first, std::string_view userId, UREC& user, CLN_HND handle) {
@@ -325,13 +362,6 @@ int RetrieveUserID(std::string_view userId, UREC& user, CLN_HND handle) {
   return ReadAndDecrypt(userId, user, [&](CLN_REC& rec, const KEY& key) { return RetrieveRec(rec, key, handle); });
 }
 
-int RetrieveOnThreadHandle(std::string_view userId, UREC& user, bool& openFailed) {
-  openFailed = false;
-  return ReadAndDecrypt(userId, user, [&](CLN_REC& rec, const KEY& key) {
-    return RetrieveRecOnThreadHandle(rec, key, openFailed);
-  });
-}
-
 int RetrieveFirstUserID(std::string_view userId, UREC& user, CLN_HND handle) {
   return FirstOrNextUser(true, userId, user, handle);
 }
@@ -348,9 +378,10 @@ int GetPrivateKey(const char* userId, const char* password, unsigned char* keyBu
   Wiped<UREC> user;
   int status = CachedUser(userId, *user, Fields::kPrivate);
   const bool hit = status == kOk;
+  Wiped<CLN_REC> fetched;
   if (status == kUserNotFound || status == kNoThreadStorage) {
     bool openFailed = false;
-    status = RetrieveOnThreadHandle(userId, *user, openFailed);
+    status = FetchedFields(userId, Fields::kPrivate, *user, *fetched, openFailed);
   }
   if (status != kOk) return status;
   if (!isExit) {
@@ -360,7 +391,7 @@ int GetPrivateKey(const char* userId, const char* password, unsigned char* keyBu
   *keyLen = user->priv_klen;
   std::memcpy(keyBuf, user->priv_key, static_cast<size_t>(user->priv_klen));
   if (modulusSize != nullptr) *modulusSize = user->rsaModulusSize;
-  if (!hit) return Remember(userId, *user);
+  if (!hit) return Keep(userId, *fetched);
   KeepPrivateKey(userId, *user);
   return kOk;
 }

@@ -52,8 +52,6 @@ int GetPrivateKey(const char* userId, const char* password, unsigned char* keyBu
 
 // The decrypted record of a user; 1049 with the record when revoked.
 int RetrieveUserID(std::string_view userId, UREC& user, CLN_HND handle);
-// RetrieveUserID on the calling thread's kept handle (RetrieveRecOnThreadHandle).
-int RetrieveOnThreadHandle(std::string_view userId, UREC& user, bool& openFailed);
 // First and next user whose id starts with the characters before the '*'
 // that ends `userId`.
 int RetrieveFirstUserID(std::string_view userId, UREC& user, CLN_HND handle);

@@ -111,8 +111,9 @@ int GetTrailer(int32_t appID, const unsigned char* inMsg, long inLen, TRAILER* p
   if (length < static_cast<int32_t>(kTrailerTailSize) || length > inLen) return kInvalidTrailer;
 
   // A short trailer of an older version sits at the end of a cleared one.
-  std::array<uint8_t, kTrailerSize> wire{};
+  std::array<uint8_t, kTrailerSize> wire;
   const size_t copied = length < static_cast<int32_t>(kTrailerSize) ? static_cast<size_t>(length) : kTrailerSize;
+  std::memset(wire.data(), 0, kTrailerSize - copied);
   std::memcpy(wire.data() + kTrailerSize - copied, inMsg + inLen - copied, copied);
 
   rc = TrailerToNumbers(wire, *pTr);

@@ -7,10 +7,14 @@ namespace guard {
 namespace {
 
 // The hardware descriptor the cipher calls take; it has no effect here.
+// CCPOpen gives every call of the process the same one: it is asked once.
 cryptoCP* Hardware() {
-  long reason = 0;
-  cryptoCP* descriptor = nullptr;
-  CCPOpen(&reason, &descriptor);
+  static cryptoCP* const descriptor = [] {
+    long reason = 0;
+    cryptoCP* opened = nullptr;
+    CCPOpen(&reason, &opened);
+    return opened;
+  }();
   return descriptor;
 }
 

@@ -196,9 +196,8 @@ int OpenMsgEnvelope(const TRAILER* pTr, const char* passw, const unsigned char* 
     }
   }
 
-  rc = SetSymmetricDecryptType(nullptr);
-  if (rc != kOk) return rc;
-  // The clear body is never longer than the ciphertext.
+  // The clear body is never longer than the ciphertext; the decryption
+  // restriction is loaded and applied where the body is decrypted.
   StagedOutput out(outData, *pOutDLen, payloadLen);
   long clearLen = out.size();
   if (debug) LogFormat(" Calling DecryptDES with inDLen=%ld, OutDLen=%ld\n", static_cast<long>(payloadLen), clearLen);

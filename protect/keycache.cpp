@@ -51,27 +51,31 @@ std::string_view OwnerOf(const char* owner) {
 // wiped when replaced, when their record forgets the key and at thread exit.
 class OpenedKeys {
  public:
-  bool Find(Bytes encrypted, const uint8_t* material, uint8_t* plain, size_t& plainLen) {
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      Entry& e = entries_[i];
+  // The plain form kept for `encrypted` under `material`, read in place: it
+  // stays until the thread keeps or drops another.
+  bool Find(Bytes encrypted, const uint8_t* material, Bytes& plain) {
+    for (Entry& e : entries_) {
       if (!e.Holds(encrypted) || CRYPTO_memcmp(e.material.data(), material, kKeyMaterialSize) != 0) continue;
-      std::memcpy(plain, e.plain.data(), e.plainLen);
-      plainLen = e.plainLen;
-      if (i != 0) std::swap(entries_[0], entries_[i]);
+      plain = Bytes(e.plain.data(), e.plainLen);
+      e.used = ++uses_;
       return true;
     }
     return false;
   }
 
-  void Keep(Bytes encrypted, const uint8_t* material, Bytes plain) {
-    Entry& e = entries_.back();
+  // In place of the entry used least recently: the entries stay where they
+  // are, as a thread that sends and receives uses both at every message.
+  Bytes Keep(Bytes encrypted, const uint8_t* material, Bytes plain) {
+    Entry& e = *std::min_element(entries_.begin(), entries_.end(),
+                                 [](const Entry& a, const Entry& b) { return a.used < b.used; });
     e.Clear();
     std::memcpy(e.encrypted.data(), encrypted.data(), encrypted.size());
     e.encryptedLen = encrypted.size();
     std::memcpy(e.material.data(), material, kKeyMaterialSize);
     std::memcpy(e.plain.data(), plain.data(), plain.size());
     e.plainLen = plain.size();
-    std::rotate(entries_.rbegin(), entries_.rbegin() + 1, entries_.rend());
+    e.used = ++uses_;
+    return Bytes(e.plain.data(), e.plainLen);
   }
 
   void Drop(Bytes encrypted) {
@@ -86,6 +90,7 @@ class OpenedKeys {
     std::array<uint8_t, kKeyMaterialSize> material{};
     std::array<uint8_t, kEncryptedCacheSize> plain{};
     size_t plainLen = 0;
+    uint64_t used = 0;  // when it was last kept or found
 
     bool Holds(Bytes blob) const {
       return encryptedLen != 0 && encryptedLen == blob.size() &&
@@ -101,6 +106,7 @@ class OpenedKeys {
 
   // One per side: a thread that both sends and receives keeps both.
   std::array<Entry, 2> entries_;
+  uint64_t uses_ = 0;
 };
 
 OpenedKeys& ThreadOpenedKeys() {
@@ -108,18 +114,18 @@ OpenedKeys& ThreadOpenedKeys() {
   return opened;
 }
 
-// The plain form of a side's cached key: owner, cipher type, key length, key.
-int OpenCachedKey(Bytes encrypted, MutableBytes plain, size_t& plainLen) {
+// The plain form of a side's cached key (owner, cipher type, key length,
+// key), as the thread's opened keys hold it: valid until the thread opens or
+// drops another.
+int OpenCachedKey(Bytes encrypted, Bytes& plain) {
   std::array<uint8_t, kKeyMaterialSize> material{};
   int rc = Keys().KeyMaterial(material.data());
-  if (rc == kOk && !ThreadOpenedKeys().Find(encrypted, material.data(), plain.data(), plainLen)) {
-    long len = static_cast<long>(plain.size());
-    rc = Decrypt(encrypted.data(), static_cast<long>(encrypted.size()), material.data(), plain.data(), &len,
+  if (rc == kOk && !ThreadOpenedKeys().Find(encrypted, material.data(), plain)) {
+    Wiped<uint8_t[kEncryptedCacheSize]> opened;
+    long len = static_cast<long>(sizeof *opened);
+    rc = Decrypt(encrypted.data(), static_cast<long>(encrypted.size()), material.data(), *opened, &len,
                  kRecordCipherBits);
-    if (rc == kOk) {
-      plainLen = static_cast<size_t>(len);
-      ThreadOpenedKeys().Keep(encrypted, material.data(), {plain.data(), plainLen});
-    }
+    if (rc == kOk) plain = ThreadOpenedKeys().Keep(encrypted, material.data(), {*opened, static_cast<size_t>(len)});
   }
   crypto::Wipe(material);
   return rc;
@@ -203,20 +209,21 @@ int LoadKeyAndProof(KEYREUSE& record, CacheSide side, const char* owner, int8_t 
       (cached.size() != wrapped.size() || std::memcmp(cached.data(), wrapped.data(), wrapped.size()) != 0))
     return kUserNotFound;
 
-  Wiped<uint8_t[kEncryptedCacheSize]> plain;
-  size_t plainLen = 0;
-  if (int rc = OpenCachedKey({b.encrypted, static_cast<size_t>(b.encryptedLen)}, *plain, plainLen)) return rc;
+  Bytes plain;
+  if (int rc = OpenCachedKey({b.encrypted, static_cast<size_t>(b.encryptedLen)}, plain)) return rc;
 
-  ByteReader in(*plain, plainLen);
+  ByteReader in(plain);
   Bytes cachedOwner;
   uint8_t cachedType = 0, length = 0;
   if (!in.ReadView(kUserIdFieldSize, cachedOwner) || !in.ReadU8(cachedType) || !in.ReadU8(length) || length == 0 ||
       length > kMaxMessageKeySize || (in.remaining() != length && in.remaining() != length + kProofSize))
     return kUserNotFound;
-  std::array<uint8_t, kUserIdFieldSize> expectedOwner{};
+  // The owner field holds the id padded with zero bytes.
   const std::string_view wanted = OwnerOf(owner);
-  std::memcpy(expectedOwner.data(), wanted.data(), wanted.size());
-  if (std::memcmp(cachedOwner.data(), expectedOwner.data(), kUserIdFieldSize) != 0 ||
+  if (!std::equal(wanted.begin(), wanted.end(), cachedOwner.begin(),
+                  [](char c, uint8_t b) { return static_cast<uint8_t>(c) == b; }) ||
+      std::any_of(cachedOwner.begin() + static_cast<long>(wanted.size()), cachedOwner.end(),
+                  [](uint8_t b) { return b != 0; }) ||
       static_cast<int8_t>(cachedType) != type)
     return kUserNotFound;
   in.ReadBytes(key, length);

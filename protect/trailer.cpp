@@ -181,7 +181,7 @@ void TrailerToStrings(const TRAILER& tr, std::span<uint8_t, kTrailerSize> wire) 
 }
 
 int TrailerFieldsToNumbers(std::span<const uint8_t, kTrailerSize> wire, TRAILER& tr) {
-  tr = EmptyTrailer();
+  std::memset(&tr, 0, sizeof tr);
   ByteReader r(wire);
   ByteReader member;
   uint8_t sym = 0;

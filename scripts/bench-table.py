@@ -65,7 +65,7 @@ def main(paths):
         if "error" in b:
             rows.append((case, "-", "-", "-", b["error"], "no"))
             continue
-        extra = [f"{k}={figure(b[k])}" for k in ("per_server_cpu_s", "echo_per_server_cpu_s", "server_cpu_us", "slowest_ms", "p99_ms") if k in b]
+        extra = [f"{k}={figure(b[k])}" for k in ("per_server_cpu_s", "echo_per_server_cpu_s", "server_cpu_us", "client_cpu_us", "slowest_ms", "p99_ms") if k in b]
         project = figure(b.get("per_s")) + ("/s" if "per_s" in b else "")
         if extra:
             project += " (" + ", ".join(extra) + ")"

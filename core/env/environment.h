@@ -12,11 +12,26 @@
 namespace guard::env {
 
 // The value of `name`, or NULL when it is not set. The text stays valid: the
-// environment never frees a string it was given.
+// environment never frees a string it was given. A thread looks a name up
+// again only once the environment has changed since it last did (an entry
+// added, removed or replaced by setenv, putenv, unsetenv, clearenv or the
+// configuration file).
 PLR_ENV_API const char* Get(const char* name);
 
 // The lock held for writing, for a reader-modify-putenv sequence. Strings
 // handed to putenv must live for the rest of the process.
 PLR_ENV_API std::unique_lock<std::shared_mutex> LockForWriting();
+
+// One call of the system's interface: while the calling thread holds it, the
+// environment is looked at for changes once, when the outermost call begins,
+// rather than at every read; a change the system itself makes meanwhile (a
+// configuration file loaded) is still seen at the next read. Calls nest.
+class PLR_ENV_API CallView {
+ public:
+  CallView();
+  ~CallView();
+  CallView(const CallView&) = delete;
+  CallView& operator=(const CallView&) = delete;
+};
 
 }  // namespace guard::env

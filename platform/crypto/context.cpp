@@ -16,7 +16,6 @@ struct Toolkit {
   std::array<EVP_CIPHER*, kCipherNames.size()> ciphers{};
   std::array<EVP_MD*, kDigestNames.size()> digests{};
   EVP_MAC* hmac = nullptr;
-  EVP_MAC* siphash = nullptr;
 };
 
 Toolkit* MakeToolkit() {
@@ -35,7 +34,6 @@ Toolkit* MakeToolkit() {
     toolkit->digests[i] = EVP_MD_fetch(toolkit->context, kDigestNames[i], nullptr);
   }
   toolkit->hmac = EVP_MAC_fetch(toolkit->context, "HMAC", nullptr);
-  toolkit->siphash = EVP_MAC_fetch(toolkit->context, "SIPHASH", nullptr);
   return toolkit;
 }
 
@@ -55,7 +53,5 @@ const EVP_CIPHER* FetchedCipher(EvpCipher cipher) { return TheToolkit().ciphers[
 const EVP_MD* FetchedDigest(EvpDigest digest) { return TheToolkit().digests[static_cast<size_t>(digest)]; }
 
 EVP_MAC* FetchedHmac() { return TheToolkit().hmac; }
-
-EVP_MAC* FetchedSipHash() { return TheToolkit().siphash; }
 
 }  // namespace guard::crypto

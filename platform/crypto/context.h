@@ -22,7 +22,6 @@ OSSL_LIB_CTX* LibContext();
 const EVP_CIPHER* FetchedCipher(EvpCipher cipher);
 const EVP_MD* FetchedDigest(EvpDigest digest);
 EVP_MAC* FetchedHmac();
-EVP_MAC* FetchedSipHash();
 
 // A failing OpenSSL call leaves entries on the thread's error queue, where
 // other users of OpenSSL in the same process (the queue manager's own) would

@@ -4,6 +4,7 @@
 #include <openssl/params.h>
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 
 #include "platform/crypto/crypto_status.h"
@@ -14,6 +15,93 @@ namespace {
 
 using MdContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 using MacContext = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
+
+uint64_t LoadLe64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+void StoreLe64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+
+// The SipHash state: its four words, the bytes of a word not yet complete
+// and the length so far.
+class SipState {
+ public:
+  explicit SipState(const std::array<uint64_t, 2>& key)
+      : v_{key[0] ^ 0x736f6d6570736575u, key[1] ^ 0x646f72616e646f6du ^ 0xee, key[0] ^ 0x6c7967656e657261u,
+           key[1] ^ 0x7465646279746573u} {}
+  ~SipState() {
+    Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(v_.data()), sizeof v_));
+    Wipe(tail_);
+  }
+  SipState(const SipState&) = delete;
+  SipState& operator=(const SipState&) = delete;
+
+  void Update(std::span<const uint8_t> data) {
+    length_ += data.size();
+    if (used_ != 0) {
+      const size_t take = std::min(data.size(), tail_.size() - used_);
+      std::copy_n(data.data(), take, tail_.data() + used_);
+      used_ += take;
+      data = data.subspan(take);
+      if (used_ < tail_.size()) return;
+      Compress(LoadLe64(tail_.data()));
+      used_ = 0;
+    }
+    for (; data.size() >= 8; data = data.subspan(8)) Compress(LoadLe64(data.data()));
+    std::copy(data.begin(), data.end(), tail_.begin());
+    used_ = data.size();
+  }
+
+  void Final(uint8_t* out) {
+    std::fill(tail_.begin() + static_cast<long>(used_), tail_.end(), 0);
+    Compress(LoadLe64(tail_.data()) | uint64_t{length_ & 0xff} << 56);
+    v_[2] ^= 0xee;
+    Rounds(4);
+    StoreLe64(out, v_[0] ^ v_[1] ^ v_[2] ^ v_[3]);
+    v_[1] ^= 0xdd;
+    Rounds(4);
+    StoreLe64(out + 8, v_[0] ^ v_[1] ^ v_[2] ^ v_[3]);
+  }
+
+ private:
+  void Compress(uint64_t m) {
+    v_[3] ^= m;
+    Rounds(2);
+    v_[0] ^= m;
+  }
+
+  void Rounds(int n) {
+    uint64_t& v0 = v_[0];
+    uint64_t& v1 = v_[1];
+    uint64_t& v2 = v_[2];
+    uint64_t& v3 = v_[3];
+    for (int i = 0; i < n; ++i) {
+      v0 += v1;
+      v1 = std::rotl(v1, 13);
+      v1 ^= v0;
+      v0 = std::rotl(v0, 32);
+      v2 += v3;
+      v3 = std::rotl(v3, 16);
+      v3 ^= v2;
+      v0 += v3;
+      v3 = std::rotl(v3, 21);
+      v3 ^= v0;
+      v2 += v1;
+      v1 = std::rotl(v1, 17);
+      v1 ^= v2;
+      v2 = std::rotl(v2, 32);
+    }
+  }
+
+  std::array<uint64_t, 4> v_;
+  std::array<uint8_t, 8> tail_{};
+  size_t used_ = 0;
+  size_t length_ = 0;
+};
 
 }  // namespace
 
@@ -59,40 +147,20 @@ int HmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> data, std::s
   return 0;
 }
 
-SipHash128::~SipHash128() {
-  EVP_MAC_CTX_free(ctx_);
-  Wipe(key_);
-}
+SipHash128::~SipHash128() { Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(key_.data()), sizeof key_)); }
 
 int SipHash128::SetKey(std::span<const uint8_t, kSipHashKeySize> key) {
-  EVP_MAC_CTX_free(ctx_);
-  ctx_ = nullptr;
-  EVP_MAC* mac = FetchedSipHash();
-  if (mac == nullptr) return StatusOf(Fault::kNotSupported);
-  ctx_ = EVP_MAC_CTX_new(mac);
-  if (ctx_ == nullptr) return StatusOf(Fault::kNoMemory);
-  // The size is set once: each start under the key keeps it.
-  size_t size = kSipHash128Size;
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
-  if (EVP_MAC_CTX_set_params(ctx_, params) != 1) {
-    EVP_MAC_CTX_free(ctx_);
-    ctx_ = nullptr;
-    return StatusOf(Fault::kLibraryFailure);
-  }
-  std::copy(key.begin(), key.end(), key_.begin());
+  key_ = {LoadLe64(key.data()), LoadLe64(key.data() + 8)};
+  hasKey_ = true;
   return 0;
 }
 
-int SipHash128::Mac(std::initializer_list<std::span<const uint8_t>> parts, std::span<uint8_t> out) {
-  ErrorQueueMark mark;
-  if (ctx_ == nullptr) return StatusOf(Fault::kLibraryFailure);
+int SipHash128::Mac(std::initializer_list<std::span<const uint8_t>> parts, std::span<uint8_t> out) const {
+  if (!hasKey_) return StatusOf(Fault::kLibraryFailure);
   if (out.size() < kSipHash128Size) return StatusOf(Fault::kOutputCapacity);
-  bool ok = EVP_MAC_init(ctx_, key_.data(), key_.size(), nullptr) == 1;
-  for (std::span<const uint8_t> part : parts) ok = ok && EVP_MAC_update(ctx_, part.data(), part.size()) == 1;
-  size_t written = 0;
-  if (!ok || EVP_MAC_final(ctx_, out.data(), &written, out.size()) != 1 || written != kSipHash128Size) {
-    return StatusOf(Fault::kLibraryFailure);
-  }
+  SipState state(key_);
+  for (std::span<const uint8_t> part : parts) state.Update(part);
+  state.Final(out.data());
   return 0;
 }
 

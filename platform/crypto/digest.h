@@ -31,8 +31,9 @@ inline constexpr size_t kSipHashKeySize = 16;
 inline constexpr size_t kSipHash128Size = 16;
 
 // SipHash-2-4 with a 128-bit result under a key kept for many MACs: a keyed
-// digest of a few bytes at a fraction of HMAC's cost. The key is wiped and
-// the context freed when the owner ends.
+// digest of a few bytes at a fraction of HMAC's cost. Computed here rather
+// than through the toolkit's MAC interface, whose set-up for each MAC costs
+// more than the MAC of a password. The key is wiped when the owner ends.
 class SipHash128 {
  public:
   SipHash128() = default;
@@ -40,16 +41,16 @@ class SipHash128 {
   SipHash128(const SipHash128&) = delete;
   SipHash128& operator=(const SipHash128&) = delete;
 
-  // 0 once `key` is kept, or a toolkit status (and no key is kept).
+  // 0 once `key` is kept.
   int SetKey(std::span<const uint8_t, kSipHashKeySize> key);
-  bool HasKey() const { return ctx_ != nullptr; }
+  bool HasKey() const { return hasKey_; }
   // The MAC of the `parts` one after the other, into the first 16 bytes of
-  // `out`.
-  int Mac(std::initializer_list<std::span<const uint8_t>> parts, std::span<uint8_t> out);
+  // `out`; a toolkit status when no key is kept or `out` is too short.
+  int Mac(std::initializer_list<std::span<const uint8_t>> parts, std::span<uint8_t> out) const;
 
  private:
-  EVP_MAC_CTX* ctx_ = nullptr;
-  std::array<uint8_t, kSipHashKeySize> key_{};
+  std::array<uint64_t, 2> key_{};
+  bool hasKey_ = false;
 };
 
 // PBKDF1 with MD5: MD5 applied `iterations` times to password || salt; fills

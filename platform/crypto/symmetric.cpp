@@ -79,12 +79,12 @@ class KeptContexts {
   int Take(const CipherSpec& spec, int encrypt, EVP_CIPHER_CTX*& ctx) {
     auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.Fits(spec, encrypt); });
     if (found != entries_.end()) {
-      std::rotate(entries_.begin(), found, found + 1);
-      Entry& kept = entries_.front();
+      Entry& kept = *found;
+      kept.used = ++uses_;
       ctx = kept.ctx.get();
       if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, spec.iv.empty() ? nullptr : spec.iv.data(), encrypt, nullptr) !=
           1) {
-        entries_.erase(entries_.begin());
+        entries_.erase(found);
         return StatusOf(Fault::kLibraryFailure);
       }
       // A new IV leaves the padding as it was: it is set only when it changes.
@@ -97,12 +97,17 @@ class KeptContexts {
     CipherContext made(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     if (!made) return StatusOf(Fault::kNoMemory);
     if (int rc = InitEvp(made.get(), spec, encrypt)) return rc;
-    if (entries_.size() == kEntries) entries_.pop_back();
+    // The context used least recently leaves; the others stay where they
+    // are, found again without moving.
+    if (entries_.size() == kEntries) {
+      entries_.erase(std::min_element(entries_.begin(), entries_.end(),
+                                      [](const Entry& a, const Entry& b) { return a.used < b.used; }));
+    }
     SecureBuffer key(spec.key.size());
     std::copy(spec.key.begin(), spec.key.end(), key.data());
-    entries_.insert(entries_.begin(), Entry{spec.cipher, encrypt, spec.rc2_effective_bits, std::move(key),
-                                            std::move(made), spec.pad});
-    ctx = entries_.front().ctx.get();
+    entries_.push_back(Entry{spec.cipher, encrypt, spec.rc2_effective_bits, std::move(key), std::move(made), spec.pad,
+                             ++uses_});
+    ctx = entries_.back().ctx.get();
     return 0;
   }
 
@@ -113,7 +118,8 @@ class KeptContexts {
     int rc2_bits;
     SecureBuffer key;
     CipherContext ctx{nullptr, &EVP_CIPHER_CTX_free};
-    bool pad;  // the padding the context is set to
+    bool pad;       // the padding the context is set to
+    uint64_t used;  // when it was last taken
 
     bool Fits(const CipherSpec& spec, int direction) const {
       return cipher == spec.cipher && encrypt == direction && rc2_bits == spec.rc2_effective_bits &&
@@ -121,7 +127,8 @@ class KeptContexts {
     }
   };
 
-  std::vector<Entry> entries_;  // most recently used first
+  std::vector<Entry> entries_;
+  uint64_t uses_ = 0;
 };
 
 KeptContexts& ThreadContexts() {

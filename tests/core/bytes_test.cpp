@@ -45,7 +45,7 @@ TEST(ByteReader, FailedReadLeavesReaderUntouched) {
   ASSERT_TRUE(r.ReadSub(2, sub));
   EXPECT_EQ(sub.remaining(), 2u);
   EXPECT_EQ(r.remaining(), 1u);
-  uint16_t s;
+  uint16_t s = 0;
   EXPECT_FALSE(sub.Skip(3));
   EXPECT_TRUE(sub.ReadU16(s));
   EXPECT_EQ(s, 0x0102);

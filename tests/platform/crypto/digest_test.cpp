@@ -5,6 +5,7 @@
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md5.h>
 #include <cryptopp/pwdbased.h>
+#include <cryptopp/siphash.h>
 
 #include <string>
 #include <vector>
@@ -59,6 +60,25 @@ TEST(Digests, SipHash128ReferenceVectorsUnderAKeptKey) {
   EXPECT_EQ(ToHex(out), ToHex(whole));
   std::vector<uint8_t> small(15);
   EXPECT_NE(mac.Mac({zero}, small), 0);
+}
+
+// Messages of every length across several words, given in three parts that
+// split words anywhere, against an independent implementation.
+TEST(Digests, SipHash128MatchesIndependentImplementationAcrossParts) {
+  const std::vector<uint8_t> key = FromHex("0f0e0d0c0b0a09080706050403020100");
+  SipHash128 mac;
+  ASSERT_EQ(mac.SetKey(std::span<const uint8_t, kSipHashKeySize>(key.data(), kSipHashKeySize)), 0);
+  std::vector<uint8_t> message;
+  for (size_t length = 0; length <= 40; ++length) {
+    std::vector<uint8_t> ours(16), reference(16);
+    const std::span<const uint8_t> whole(message);
+    const size_t first = length / 3, second = length * 2 / 3;
+    ASSERT_EQ(mac.Mac({whole.first(first), whole.subspan(first, second - first), whole.subspan(second)}, ours), 0);
+    CryptoPP::SipHash<2, 4, true> independent(key.data(), static_cast<unsigned int>(key.size()));
+    independent.CalculateDigest(reference.data(), message.data(), message.size());
+    EXPECT_EQ(ToHex(ours), ToHex(reference)) << "length " << length;
+    message.push_back(static_cast<uint8_t>(length * 37 + 1));
+  }
 }
 
 TEST(Digests, Pbkdf1Md5MatchesIndependentImplementation) {
