@@ -17,9 +17,9 @@
 #include "core/wiped.h"
 #include "pki/cert_transfer.h"
 #include "pki/chain.h"
-#include "pki/crl_issuer.h"
 #include "pki/registration.h"
 #include "pki/toolkit.h"
+#include "platform/certs/cert_status.h"
 #include "platform/certs/pkcs7.h"
 
 namespace guard::admin {
@@ -73,9 +73,9 @@ int ImportCertificate(CERTC_CTX ctx, CERT_OBJ cert, bool trusted, Counts& counts
   return kOk;
 }
 
-// A CRL, registered once a certificate of its issuer that reaches a trust
-// anchor verifies it: into both databases when `trusted`; the users whose
-// certificates it lists are revoked. 0 unless the pass is to end.
+// A CRL, registered once the authority whose key signed it is found
+// (CheckCrlIssuer): into both databases when `trusted`; the users whose
+// certificates it revokes are named. 0 unless the pass is to end.
 int ImportCrl(CERTC_CTX ctx, CRL_OBJ crl, bool trusted, const char* heading, Counts& counts) {
   LogMsg(heading);
   if (int rc = PrintCRLInformation(crl); rc != kOk) return rc;
@@ -86,18 +86,23 @@ int ImportCrl(CERTC_CTX ctx, CRL_OBJ crl, bool trusted, const char* heading, Cou
     LogFormat("\nImportCertificates: ConfirmImportRequest rc<%i>", answer);
     return answer;
   }
-  int rc = CheckCrlIssuer(ctx, crl);
-  if (rc != kOk) {
-    LogMsg("\nCRL not imported: no certificate of its issuer that reaches a trust anchor verifies it");
-  } else if ((rc = RegisterCRL(ctx, crl, trusted ? 1 : 0)) != kOk) {
+  bool stored = false;
+  pki::CertObject signer;
+  int rc = RegisterCrlOf(ctx, crl, trusted ? 1 : 0, stored, signer);
+  if (rc == certs::StatusOf(certs::Fault::kPathNotFound)) {
+    LogMsg("\nCRL not imported: no certificate of its issuer that reaches a trust anchor and may sign CRLs "
+           "verifies it");
+  } else if (rc != kOk) {
     LogFormat("\nImportCertificates: RegisterCRL rc<%i>", rc);
-  } else {
-    rc = RevokeUsersListedIn(ctx, crl);
+  } else if (stored) {
+    rc = ReportUsersListedIn(ctx, crl, signer.get());
   }
   if (rc != kOk) {
     counts.Failed(rc);
     return kOk;
   }
+  // One as new or newer is registered already: nothing was imported.
+  if (!stored) return kOk;
   LogMsg("\nCRL imported successfully");
   ++counts.crlsImported;
   return kOk;

@@ -256,7 +256,11 @@ int WithdrawUser(UREC& user) {
     LogMsg("Please retry using plr_adm -d when LDAP connection available.\n");
     return rc;
   }
-  LogFormat("User ID <%s> successfully deleted in LDAP repository\n", id.c_str());
+  if (rc == kOk) {
+    LogFormat("User ID <%s> successfully deleted in LDAP repository\n", id.c_str());
+  } else {
+    LogFormat("User ID <%s> has no entry of this system in the LDAP repository: nothing deleted there\n", id.c_str());
+  }
   user.status1 = kStatusWithdrawn;
   return kOk;
 }

@@ -11,7 +11,6 @@
 #include "core/status.h"
 #include "keystore/db_client.h"
 #include "pki/cert_context.h"
-#include "pki/crl_issuer.h"
 #include "pki/databases.h"
 #include "pki/directory_authority.h"
 #include "pki/directory_session.h"
@@ -90,21 +89,24 @@ int RefreshCrls(CERTC_CTX ctx, const std::vector<Digest>& digests) {
       LogFormat("\n%s:C_SetCRLBER returns<%i>\n", kWho, rc);
       return refused;
     }
-    if (rc = CheckCrlIssuer(ctx, crl.get()); rc != kOk) {
+    bool stored = false;
+    pki::CertObject signer;
+    rc = RegisterCrlOf(ctx, crl.get(), 0, stored, signer);
+    if (rc == certs::StatusOf(certs::Fault::kPathNotFound)) {
       LogFormat("\n%s: a CRL entry is not verified by a certificate of its issuer that reaches a trust anchor: "
                 "not stored (%d)\n",
                 kWho, rc);
       if (refused == kOk) refused = rc;
       continue;
     }
-    if (rc = RegisterCRL(ctx, crl.get(), 0); rc != kOk) {
+    if (rc != kOk) {
       LogFormat("\n%s:RegisterCRL returns<%i>\n", kWho, rc);
       return refused;
     }
     CRL_FIELDS fields{};
     C_GetCRLFields(crl.get(), &fields);
     PrintName("\nThe following CRL was retrieved from the LDAP repository:\n", pki::BytesOf(fields.issuerName));
-    if (RevokeUsersListedIn(ctx, crl.get()) != kOk) return refused;
+    if (stored && ReportUsersListedIn(ctx, crl.get(), signer.get()) != kOk) return refused;
   }
   return refused;
 }

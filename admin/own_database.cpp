@@ -27,6 +27,11 @@ size_t RecordReply(MutableBytes reply, OPEN_RPLY head, int status, const CLN_REC
   return WriteRecordReply(reply, DB_RPLY{head, rec});
 }
 
+size_t KeyReply(MutableBytes reply, OPEN_RPLY head, int status, const KEY& key) {
+  if (status != kOk) return StatusReply(reply, head, status);
+  return WriteKeyReply(reply, KEY_RPLY{head, key});
+}
+
 size_t Serve(const UPD_REQ& update, MutableBytes reply) {
   const DB_REQ& req = update.rqst;
   StorageEngine& engine = dbHnd();
@@ -50,6 +55,14 @@ size_t Serve(const UPD_REQ& update, MutableBytes reply) {
     case REQID_GETNEXT:
       return RecordReply(reply, head, engine.DBGetNext(rec.get(), nullptr, handle, StorageEngine::kRecordAndKey),
                          *rec);
+    // The ids the database holds, which a new id must not look like.
+    case REQID_FIRSTKEY:
+    case REQID_NEXTKEY: {
+      KEY found{};
+      const int rc = req.req_id == REQID_FIRSTKEY ? engine.DBGetFirst(nullptr, &found, handle, StorageEngine::kKeyOnly)
+                                                  : engine.DBGetNext(nullptr, &found, handle, StorageEngine::kKeyOnly);
+      return KeyReply(reply, head, rc, found);
+    }
     case REQID_RETRIEVE:
       if (!IsValidKey(req.key)) return RecordReply(reply, head, kInvalidKeySize, *rec);
       return RecordReply(reply, head, engine.DBRetrieveRec(rec.get(), req.key, handle), *rec);

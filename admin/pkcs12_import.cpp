@@ -21,7 +21,6 @@
 #include "pki/cert_context.h"
 #include "pki/chain.h"
 #include "pki/crl_entries.h"
-#include "pki/crl_issuer.h"
 #include "pki/databases.h"
 #include "pki/mapping.h"
 #include "pki/pkcs12_password.h"
@@ -284,23 +283,28 @@ int ImportCertBag(CERTC_CTX ctx, const PKCS12_BAG& bag, Counts& counts) {
   return rc;
 }
 
-// A CRL goes to the untrusted database, once a certificate of its issuer
-// that reaches a trust anchor verifies it; the users whose certificates it
-// lists are revoked.
+// A CRL goes to the untrusted database, once the authority whose key signed
+// it is found (CheckCrlIssuer); the users whose certificates it revokes are
+// named.
 int ImportCrlBag(CERTC_CTX ctx, const PKCS12_BAG& bag, Counts& counts) {
   LogMsg("\nFollowing CRL to be imported:\n");
   const Offered offered = Offer(PrintCRLInformation(bag.object), "PrintCRLInformation", kCrlQuestion, "CRL",
                                 counts.crlsRejected, counts);
   if (!offered.accepted) return offered.status;
-  if (CheckCrlIssuer(ctx, bag.object) != kOk) {
+  bool stored = false;
+  pki::CertObject signer;
+  const int rc = RegisterCrlOf(ctx, bag.object, 0, stored, signer);
+  if (rc == kPathNotFound) {
     LogMsg("\nCRL Issuer certificate could not be verified");
     return kOk;
   }
-  if (int rc = RegisterCRL(ctx, bag.object, 0); rc != kOk) {
+  if (rc != kOk) {
     LogFormat("\nInsertPKCS12Contents: RegisterCRL.  Error code = %ld", static_cast<long>(rc));
     return rc;
   }
-  if (int rc = RevokeUsersListedIn(ctx, bag.object); rc != kOk) return rc;
+  // One as new or newer is registered already: nothing was imported.
+  if (!stored) return kOk;
+  if (int revoked = ReportUsersListedIn(ctx, bag.object, signer.get()); revoked != kOk) return revoked;
   ++counts.crlsImported;
   return kOk;
 }

@@ -18,6 +18,7 @@
 #include "keystore/db_client.h"
 #include "keystore/export_string.h"
 #include "keystore/foreign_admins.h"
+#include "keystore/user_id.h"
 #include "protect/rsa.h"
 
 namespace guard::admin {
@@ -161,6 +162,8 @@ int RegisterUser(std::string_view userID, std::string_view password, const uint8
     if (HasKeys(*user)) {
       if (int rc = ConfirmReplacement(cmdFlag, firstArg); rc != kOk) return rc;
     }
+  } else if (int rc = CheckNewUserId(userID, handle.get()); rc != kOk) {
+    return rc;
   } else {
     Wipe(*user);
   }
@@ -202,7 +205,6 @@ int DeleteUser(std::string_view userID, const uint8_t databaseKey[kDatabaseKeySi
   KEY key;
   Wiped<UREC> user;
   if (int rc = FindUser(userID, databaseKey, handle.get(), key, *user); rc != kOk) return rc;
-  if (user->pkiStatus == kFromCertificate) return kRevokeThroughCrls;
   // The directory entry goes first, so that a published key never
   // outlives its record; with the directory switched off it stays.
   if (user->status1 == kPublished) {
@@ -216,29 +218,6 @@ int DeleteUser(std::string_view userID, const uint8_t databaseKey[kDatabaseKeySi
   // A deleted administrator of another system signs nothing here any more,
   // and whoever gets the ID next is not one.
   return user->uType == kForeignUser ? RemoveForeignAdmin(userID) : kOk;
-}
-
-int RevokeCertificateUser(std::string_view userID, Bytes publicKey, const uint8_t databaseKey[kDatabaseKeySize],
-                          bool& revoked) {
-  revoked = false;
-  DbHandle handle;
-  if (int rc = handle.Open(); rc != kOk) return rc;
-  KEY key;
-  Wiped<UREC> user;
-  int rc = FindUser(userID, databaseKey, handle.get(), key, *user);
-  if (rc == kUserNotFound || rc == kUserRevoked) return kOk;
-  if (rc != kOk) return rc;
-  const Bytes userKey(user->publ_key, static_cast<size_t>(std::clamp<int>(user->publ_klen, 0, sizeof user->publ_key)));
-  if (user->pkiStatus != kFromCertificate || !std::ranges::equal(userKey, publicKey)) return kOk;
-  if (user->uType == kAdministrator) {
-    LogFormat("\nWarning: the CRL lists the certificate of Administrator <%s> - the administrator is not revoked",
-              user->user_id);
-    return kOk;
-  }
-  if (user->status1 == kPublished && (rc = WithdrawUser(*user)) != kOk) return rc;
-  if (rc = Revoke(*user, key, databaseKey, handle.get()); rc != kOk && rc != kUpdatedNotCached) return rc;
-  revoked = true;
-  return kOk;
 }
 
 int ChangePassword(std::string_view userID, std::string_view password, std::string_view newPassword,

@@ -27,22 +27,18 @@ struct PKCS12_INFO {
 // `keyBag`, with modulus size `modulusSize`), or replaces the record of a
 // revoked user (of a user that still has keys only when confirmed). 1537
 // empty ID, 1045 a foreign user has the ID, 1066 the administrator has it,
-// 1044 not confirmed; else the store's status (1545 counts as success).
+// 1044 not confirmed, CheckNewUserId's refusal of a new ID that cannot be
+// one or looks like another user's; else the store's status (1545 counts as
+// success).
 int RegisterUser(std::string_view userID, std::string_view password, const uint8_t databaseKey[kDatabaseKeySize],
                  uint8_t userType, int16_t modulusSize, uint8_t cmdFlag, int16_t firstArg,
                  const PKCS12_INFO* keyBag = nullptr);
 
-// Revokes the user, or deletes the record when `cmdFlag` has the -t bit.
-// 1049 for a user already revoked, 1146 for a certificate user, 1122 when
-// the record could not be deleted.
+// Revokes the user, or deletes the record when `cmdFlag` has the -t bit: a
+// certificate user as any other (a CRL only refuses keys for as long as it
+// lists their certificate; this destroys them). 1049 for a user already
+// revoked, 1122 when the record could not be deleted.
 int DeleteUser(std::string_view userID, const uint8_t databaseKey[kDatabaseKeySize], uint8_t cmdFlag);
-
-// Revokes, as DeleteUser does, the certificate user `userID` when its key is
-// `publicKey`, the key of a certificate a CRL lists; `revoked` tells whether
-// it was revoked now. Anyone else (no such user, another key, a user revoked
-// already) is left as it is, and so is the administrator, with a line.
-int RevokeCertificateUser(std::string_view userID, Bytes publicKey, const uint8_t databaseKey[kDatabaseKeySize],
-                          bool& revoked);
 
 // Checks the user's current password and stores the new one, asked for
 // when `newPassword` is empty. 1029 for a wrong current password; 0 without

@@ -164,6 +164,10 @@ constexpr ERR_MESSAGE ErrorMessages[] = {
     {1165, "Import file length is invalid (zero)"},
     {1166, "HMAC authentication not supported using 800-bit RSA modulus"},
     {1167, "Import public key length longer than supported maximum"},
+    {1168, "LDAP container of the published keys not found: check PELORINE_LDAP_SUFFIX"},
+    {1169, "TLS with the LDAP server failed: its certificate was not accepted, or the handshake failed"},
+    {1170, "LDAP answer refused: more entries or bytes than a key entry holds"},
+    {1171, "Directory refresh checked no user or refused entries: the key server's log names them"},
     {1537, "User id not found"},
     {1538, "Invalid key size"},
     {1539, "Invalid record size"},
@@ -395,7 +399,7 @@ constexpr ERR_MESSAGE ErrorMessages[] = {
     {1993, "E_PKCS11DB_LIBRARY_NOT_FOUND"},
     {kEndCode, kUnknownText},
 };
-static_assert(std::size(ErrorMessages) == 364);
+static_assert(std::size(ErrorMessages) == 368);
 static_assert(ErrorMessages[std::size(ErrorMessages) - 1].err_code == kEndCode);
 
 constexpr int kLastLdapCode = 255;

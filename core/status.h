@@ -2,7 +2,7 @@
 //
 // Every operation that can fail returns an int status: 0 for success, else a
 // code from one numbering shared by all deliverables. 1..255 are directory
-// (LDAP) results, 512..551 and 1792..1993 toolkit codes, 1025..1167 our own,
+// (LDAP) results, 512..551 and 1792..1993 toolkit codes, 1025..1171 our own,
 // 1280 + errno system errors, 1537..1548 user-key database codes, 2001..2296
 // MQ reason codes.
 #pragma once
@@ -144,7 +144,6 @@ enum Status : int {
   kCertificateRequired = 1141,
   kInvalidCertTable = 1142,
   kEmbeddedCertsUnverified = 1143,
-  kRevokeThroughCrls = 1146,
   kChainNotToTrustPoint = 1147,
   kNullMessageBuffer = 1156,
   kClusterSectionsMissing = 1157,
@@ -156,6 +155,10 @@ enum Status : int {
   kNullCertBuffer = 1163,
   kHmacNotWith800Bits = 1166,
   kPublicKeyTooLong = 1167,
+  kLdapContainerMissing = 1168,
+  kLdapTlsFailed = 1169,
+  kLdapAnswerRefused = 1170,
+  kRefreshIncomplete = 1171,
   kUserNotFound = 1537,
   kInvalidKeySize = 1538,
   kInvalidRecordSize = 1539,

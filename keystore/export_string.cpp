@@ -16,6 +16,8 @@
 #include "keystore/db_client.h"
 #include "keystore/foreign_admins.h"
 #include "keystore/key_fingerprint.h"
+#include "keystore/voucher.h"
+#include "keystore/user_id.h"
 #include "core/wiped.h"
 #include "protect/analyze.h"
 #include "protect/recordcipher.h"
@@ -184,8 +186,10 @@ int Registered(int rc, const UREC& user) {
 }
 
 // Registers the users of a signed export payload, one string after the
-// other; none of them may replace another system's administrator.
-int RegisterUsers(Bytes payload, CLN_HND handle) {
+// other, vouched for by `signer` (confirmed by this system's administrator
+// when `confirmed`); none of them may replace another system's
+// administrator.
+int RegisterUsers(Bytes payload, std::string_view signer, bool confirmed, CLN_HND handle) {
   Wiped<uint8_t[kDatabaseKeySize]> databaseKey;
   int rc = GetRandomKeyIV(*databaseKey);
   Wiped<UREC> user;
@@ -194,7 +198,7 @@ int RegisterUsers(Bytes payload, CLN_HND handle) {
     if (rc = ConvStrToUrec(*user, payload, length); rc != kOk) break;
     payload = payload.subspan(length);
     if ((rc = RefuseAdministratorKey(UserIdOf(*user))) != kOk) break;
-    rc = Registered(RegisterForeignUser(*user, *databaseKey, handle), *user);
+    rc = Registered(RegisterForeignUser(*user, *databaseKey, handle, signer, confirmed), *user);
   }
   return rc;
 }
@@ -246,9 +250,37 @@ int RegisterAdministrator(Bytes payload, std::string_view named, CLN_HND handle)
     return kInvalidUserInfoBuffer;
   }
   int rc = ConfirmAdministrator(*admin, *databaseKey, handle);
-  if (rc == kOk) rc = Registered(RegisterForeignUser(*admin, *databaseKey, handle), *admin);
+  // No voucher: an administrator's own key is confirmed by the operator above.
+  if (rc == kOk) rc = Registered(RegisterForeignUser(*admin, *databaseKey, handle, {}, true), *admin);
   if (rc == kOk) rc = AddForeignAdmin(id);
   return rc;
+}
+
+bool SameKey(const UREC& stored, const UREC& user) {
+  return stored.publ_klen == user.publ_klen && KeyLengthsFit(stored) &&
+         std::memcmp(stored.publ_key, user.publ_key, static_cast<size_t>(user.publ_klen)) == 0;
+}
+
+// A foreign user is changed only by the administrator who vouched for her,
+// whichever way the change comes: 0 when `voucher` (none for a
+// certificate's owner, which may only bring the key she has) may change
+// `stored` to `user`; else 1026, the change set aside with its reason. A
+// user registered before vouchers were kept takes another key, and a
+// voucher, only when this system's administrator confirms the import.
+int MayChange(const UREC& stored, const UREC& user, std::string_view voucher, bool confirmed) {
+  const std::string id(UserIdOf(stored));
+  const std::string by = voucher.empty() ? std::string("a certificate") : "<" + std::string(voucher) + ">";
+  if (Vouched(stored)) {
+    if (voucher.empty() ? SameKey(stored, user) : VouchedBy(stored, voucher)) return kOk;
+    LogFormat("\n\nForeign ID <%s> was vouched for by another administrator: the change by %s is set aside.",
+              id.c_str(), by.c_str());
+    return kNotSignedByUser;
+  }
+  if (voucher.empty() || confirmed || SameKey(stored, user)) return kOk;
+  LogFormat("\n\nForeign ID <%s> has no record of the administrator who vouched for it: the change of its key by %s "
+            "is set aside until this system's administrator imports it (plr_adm -i -f).",
+            id.c_str(), by.c_str());
+  return kNotSignedByUser;
 }
 
 // Another writer (another process meeting the same stranger) inserted the
@@ -257,10 +289,7 @@ int RegisterAdministrator(Bytes payload, std::string_view named, CLN_HND handle)
 int SameForeignUser(const KEY& key, const UREC& user, const uint8_t databaseKey[kDatabaseKeySize], CLN_HND handle) {
   Wiped<UREC> stored;
   if (UniqueUserID(key, *stored, databaseKey, handle) != kOk) return kDuplicateKey;
-  const bool same = stored->uType == kForeignUser && stored->publ_klen == user.publ_klen &&
-                    KeyLengthsFit(*stored) &&
-                    std::memcmp(stored->publ_key, user.publ_key, static_cast<size_t>(user.publ_klen)) == 0;
-  return same ? kOk : kDuplicateKey;
+  return stored->uType == kForeignUser && SameKey(*stored, user) ? kOk : kDuplicateKey;
 }
 
 }  // namespace
@@ -363,7 +392,8 @@ int UniqueUserID(const KEY& key, UREC& user, const uint8_t databaseKey[kDatabase
   return rc;
 }
 
-int RegisterForeignUser(const UREC& user, const uint8_t databaseKey[kDatabaseKeySize], CLN_HND handle) {
+int RegisterForeignUser(const UREC& user, const uint8_t databaseKey[kDatabaseKeySize], CLN_HND handle,
+                        std::string_view voucher, bool confirmed) {
   const size_t idLength = TextLength(user.user_id);
   if (idLength == 0) return kUserNotFound;
   if (!KeyLengthsFit(user)) return kInvalidUserInfoBuffer;
@@ -373,7 +403,12 @@ int RegisterForeignUser(const UREC& user, const uint8_t databaseKey[kDatabaseKey
   Wiped<UREC> stored;
   const bool exists = UniqueUserID(key, *stored, databaseKey, handle) == kOk;
   if (exists && stored->uType != kForeignUser) return kInvalidUpdateRequest;
+  if (exists) {
+    if (int rc = MayChange(*stored, user, voucher, confirmed); rc != kOk) return rc;
+  }
+  if (!voucher.empty() && (!exists || Vouched(*stored) || confirmed)) RecordVoucher(*stored, voucher);
   if (!exists) {
+    if (int rc = CheckNewUserId(std::string_view(user.user_id, idLength), handle); rc != kOk) return rc;
     std::memcpy(stored->user_id, user.user_id, sizeof stored->user_id);
     stored->uType = kForeignUser;
     SetLocalCharSetID(&stored->chrSetID);
@@ -402,6 +437,9 @@ int RegisterFromMsg(int32_t appID, const uint8_t* msg, long msgLen) {
   if (isSigned) {
     if (int rc = CheckSigner(named); rc != kOk) return rc;
   }
+  // The signer vouches for the users; an administrator key file has none.
+  const std::string_view namedId(named, strnlen(named, kUserIdSize));
+  const std::string_view signer = isSigned ? namedId : std::string_view();
   std::vector<uint8_t> payload(static_cast<size_t>(msgLen));
   long payloadLen = msgLen;
   long reuse = 0;
@@ -416,8 +454,7 @@ int RegisterFromMsg(int32_t appID, const uint8_t* msg, long msgLen) {
   if (rc == kOk) rc = OpenPLRSDB(handle);
   if (rc == kOk) {
     const Bytes users = Bytes(payload).first(static_cast<size_t>(payloadLen));
-    const std::string_view namedId(named, strnlen(named, kUserIdSize));
-    rc = isSigned ? RegisterUsers(users, handle) : RegisterAdministrator(users, namedId, handle);
+    rc = isSigned ? RegisterUsers(users, signer, importing, handle) : RegisterAdministrator(users, namedId, handle);
     ClosePLRSDB(handle);
   }
   guard::SecureWipe(payload.data(), payload.size());

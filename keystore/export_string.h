@@ -60,12 +60,18 @@ int OpenUserRecord(const CLN_REC& rec, const uint8_t databaseKey[kDatabaseKeySiz
 int UniqueUserID(const KEY& key, UREC& user, const uint8_t databaseKey[kDatabaseKeySize], CLN_HND handle);
 
 // Inserts the foreign user `user`, or updates the foreign user of that ID
-// with its public key. 1537 for an empty ID, 1045 when a local user or the
-// administrator has that ID (nothing written), else the store's status (1545:
-// stored but not cached, which callers take as success). When another writer
-// inserted the ID meanwhile, 0 if it stored the same foreign user with the
-// same key, else 1541.
-int RegisterForeignUser(const UREC& user, const uint8_t databaseKey[kDatabaseKeySize], CLN_HND handle);
+// with its public key. `voucher` is the administrator whose signed export
+// brings the user (none for a certificate's owner), and `confirmed` tells
+// that this system's administrator confirmed the import: a new user is
+// recorded as vouched for by `voucher`, and an existing one is changed only
+// by the administrator who vouched for her (keystore/voucher.h). 1537 for an
+// empty ID, 1045 when a local user or the administrator has that ID, 1026
+// when the change is not her voucher's (logged; nothing written in either
+// case), else the store's status (1545: stored but not cached, which
+// callers take as success). When another writer inserted the ID meanwhile,
+// 0 if it stored the same foreign user with the same key, else 1541.
+int RegisterForeignUser(const UREC& user, const uint8_t databaseKey[kDatabaseKeySize], CLN_HND handle,
+                        std::string_view voucher = {}, bool confirmed = false);
 
 // Another system's administrator key is replaced only by the local
 // administrator's import of that system's administrator export, never by a
@@ -81,7 +87,8 @@ int RefuseAdministratorKey(std::string_view id);
 // administrator: a foreign user that came in by that system's unsigned
 // administrator export (1026 for any other signer, 1537 for an unknown one,
 // 1546 while the database holds fewer than two records); it never replaces
-// such an administrator's key (1045). An unsigned message carrying exactly
+// such an administrator's key (1045), nor the key of a user another
+// administrator vouched for (1026, RegisterForeignUser). An unsigned message carrying exactly
 // one user is registered, and its user recorded as another system's
 // administrator (keystore/foreign_admins.h), only by the import action;
 // elsewhere it gets 1026. The users before a failing one stay registered.

@@ -192,6 +192,13 @@ int ValidatePath(CERTC_CTX ctx, CERT_OBJ object, LIST_OBJ extra, int trustLevel,
   return SearchPath(ctx, db.get(), object, extra, trustLevel, verifyLevel, path, crlList);
 }
 
+bool ReachesTrustAnchor(CERTC_CTX ctx, CERT_OBJ cert) {
+  SERVICE bound = nullptr;
+  const int rc = RegisterDefaultDBs(&ctx, &bound, 0);
+  pki::Binding db(bound);
+  return rc == kOk && SearchPath(ctx, db.get(), cert, nullptr, kTrustAnyTrusted, kVerifyAll, nullptr, nullptr) == kOk;
+}
+
 int CheckMessageSigner(CERT_OBJ cert) {
   int allowed = 0;
   if (int rc = C_KeyMaySignMessages(cert, &allowed); rc != kOk) return rc;

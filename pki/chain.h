@@ -66,6 +66,11 @@ inline constexpr int kVerifyAll = kVerifyRevocation | kVerifyValidity;
 int ValidatePath(CERTC_CTX ctx, CERT_OBJ object, LIST_OBJ extra, int trustLevel, int verifyLevel, LIST_OBJ path,
                  LIST_OBJ crlList, LIST_OBJ assembled);
 
+// Whether a path from the certificate reaches a trust anchor of the trusted
+// database and passes every check, with what the databases hold now (the
+// directory is not asked).
+bool ReachesTrustAnchor(CERTC_CTX ctx, CERT_OBJ cert);
+
 // 0 when a certificate may count as a message signer's: its key usage and
 // extended key usage allow signing messages (C_KeyMaySignMessages); 1143
 // when they exclude it.

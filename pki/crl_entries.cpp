@@ -1,8 +1,5 @@
 #include "pki/crl_entries.h"
 
-#include <algorithm>
-#include <climits>
-
 #include "core/status.h"
 #include "pki/databases.h"
 #include "pki/toolkit.h"
@@ -41,26 +38,16 @@ int BindUntrusted(CERTC_CTX ctx, pki::Binding& db) {
 
 int ListedInStoredCrl(CERTC_CTX ctx, CERT_OBJ cert, bool& listed) {
   listed = false;
-  CERT_FIELDS fields{};
-  int rc = C_GetCertFields(cert, &fields);
   pki::Binding db;
-  if (rc == kOk) rc = BindUntrusted(ctx, db);
+  int rc = BindUntrusted(ctx, db);
   pki::ListObject crls;
   if (rc == kOk) rc = pki::NewList(crls);
-  if (rc == kOk) rc = C_SelectCRLByIssuerTime(db.get(), &fields.issuerName, LLONG_MAX, crls.get());
-  if (rc == kNotFound) return kOk;
-  // Stops at the first CRL that lists it: `kFound` is no status of ours.
-  constexpr int kFound = -1;
-  const Bytes serial = pki::BytesOf(fields.serialNumber);
-  for (unsigned int i = 0; rc == kOk && i < pki::CountOf(crls.get()); ++i) {
-    rc = ForEachSerial(pki::EntryOf(crls.get(), i),
-                       [&](Bytes entry) { return std::ranges::equal(entry, serial) ? kFound : kOk; });
-  }
-  listed = rc == kFound;
-  return listed ? kOk : rc;
+  if (rc == kOk) rc = C_SelectCRLsRevoking(db.get(), cert, crls.get());
+  listed = rc == kOk;
+  return rc == kNotFound ? kOk : rc;
 }
 
-int StoredCertificatesListed(CERTC_CTX ctx, CRL_OBJ crl, LIST_OBJ listed) {
+int StoredCertificatesListed(CERTC_CTX ctx, CRL_OBJ crl, CERT_OBJ signer, LIST_OBJ listed) {
   CRL_FIELDS fields{};
   int rc = C_GetCRLFields(crl, &fields);
   pki::Binding db;
@@ -68,7 +55,13 @@ int StoredCertificatesListed(CERTC_CTX ctx, CRL_OBJ crl, LIST_OBJ listed) {
   if (rc != kOk) return rc;
   return ForEachSerial(crl, [&](Bytes serial) {
     const ITEM serialItem = pki::ItemOf(serial);
-    const int selected = C_SelectCertByIssuerSerial(db.get(), &fields.issuerName, &serialItem, listed);
+    pki::ListObject named;
+    int selected = pki::NewList(named);
+    if (selected == kOk) selected = C_SelectCertByIssuerSerial(db.get(), &fields.issuerName, &serialItem, named.get());
+    for (unsigned int i = 0; selected == kOk && i < pki::CountOf(named.get()); ++i) {
+      CERT_OBJ cert = pki::EntryOf(named.get(), i);
+      if (C_VerifyCertSignature(cert, signer) == kOk) selected = C_AddCertToList(listed, cert);
+    }
     return selected == kNotFound ? kOk : selected;
   });
 }

@@ -16,6 +16,7 @@
 #include "keystore/key_lookup.h"
 #include "core/wiped.h"
 #include "pki/cert_context.h"
+#include "pki/chain.h"
 #include "pki/mapping.h"
 #include "pki/toolkit.h"
 #include "platform/certs/cert_status.h"
@@ -82,22 +83,32 @@ int RecordedPublicKey(const char* userId, std::vector<uint8_t>& key) {
 }
 
 // Among the certificates of a subject that carry `publicKey` (any key when
-// that is NULL), the one whose validity ends last: a renewed certificate of
-// the same key is chosen over the one it renewed.
-CERT_OBJ LongestValid(LIST_OBJ list, const std::vector<uint8_t>* publicKey) {
-  CERT_OBJ chosen = nullptr;
-  long long chosenEnd = 0;
+// that is NULL), the one whose validity ends last, of those that reach a
+// trust anchor when any does: a renewed certificate of the same key is
+// chosen over the one it renewed, and one from an authority nobody trusts
+// never over one that a receiver can validate.
+CERT_OBJ Chosen(CERTC_CTX ctx, LIST_OBJ list, const std::vector<uint8_t>* publicKey) {
+  std::vector<CERT_OBJ> candidates;
   for (unsigned int i = 0; i < pki::CountOf(list); ++i) {
     CERT_OBJ cert = pki::EntryOf(list, i);
     CERT_FIELDS fields{};
     if (C_GetCertFields(cert, &fields) != kOk) continue;
     if (publicKey != nullptr && !std::ranges::equal(pki::BytesOf(fields.publicKey), *publicKey)) continue;
-    if (chosen == nullptr || fields.notAfter > chosenEnd) {
-      chosen = cert;
-      chosenEnd = fields.notAfter;
+    candidates.push_back(cert);
+  }
+  auto ends = [](CERT_OBJ cert) {
+    CERT_FIELDS fields{};
+    C_GetCertFields(cert, &fields);
+    return fields.notAfter;
+  };
+  std::stable_sort(candidates.begin(), candidates.end(), [&](CERT_OBJ a, CERT_OBJ b) { return ends(a) > ends(b); });
+  // A single one is the answer without a validation.
+  if (candidates.size() > 1) {
+    for (CERT_OBJ cert : candidates) {
+      if (ReachesTrustAnchor(ctx, cert)) return cert;
     }
   }
-  return chosen;
+  return candidates.empty() ? nullptr : candidates.front();
 }
 
 enum class Bound { kUntrusted, kBoth, kTrusted };
@@ -175,6 +186,20 @@ bool guard::CrlCheckingOff() {
   return setting != nullptr && strcasecmp(setting, "NO") == 0;
 }
 
+bool guard::DatabasesVersion::operator==(const DatabasesVersion& other) const {
+  auto same = [](const DEFAULT_DB_VERSION& a, const DEFAULT_DB_VERSION& b) {
+    return a.exists == b.exists && a.device == b.device && a.inode == b.inode && a.changeCounter == b.changeCounter;
+  };
+  return directory == other.directory && same(untrusted, other.untrusted) && same(trusted, other.trusted);
+}
+
+int guard::CurrentDatabasesVersion(DatabasesVersion& version) {
+  version.directory = DataDirectory();
+  const DEFAULT_DB_PARAMS untrusted = ParamsFor(kUntrustedFile), trusted = ParamsFor(kTrustedFile);
+  const int rc = S_GetDefaultDBVersion(&untrusted, &version.untrusted);
+  return rc != kOk ? rc : S_GetDefaultDBVersion(&trusted, &version.trusted);
+}
+
 int guard::BindTrustedDatabase(CERTC_CTX* ctx, SERVICE* db) { return BindDatabases(ctx, db, Bound::kTrusted); }
 
 int guard::StoredCertificate(CERTC_CTX ctx, const char* name, Bytes subjectNameDER, std::vector<uint8_t>& der) {
@@ -220,7 +245,7 @@ extern "C" int EstablishPKCS12Environment(CERTC_CTX* ctx) {
   return rc;
 }
 
-extern "C" int RetrieveCertificate(CERTC_CTX, const char* PelorineName, const unsigned char* subjectNameDER,
+extern "C" int RetrieveCertificate(CERTC_CTX ctx, const char* PelorineName, const unsigned char* subjectNameDER,
                                    unsigned int subjectNameDERLen, int, SERVICE db, unsigned char** certDER,
                                    unsigned int* certDERLen) {
   if (certDER == nullptr || certDERLen == nullptr || db == nullptr) return kInvalidParameters;
@@ -246,7 +271,7 @@ extern "C" int RetrieveCertificate(CERTC_CTX, const char* PelorineName, const un
       LogFormat("RetrieveCertificate: C_SelectCertBySubject. Error code = %ld\n", static_cast<long>(rc));
     return rc;
   }
-  CERT_OBJ chosen = LongestValid(list.get(), PelorineName != nullptr ? &userKey : nullptr);
+  CERT_OBJ chosen = Chosen(ctx, list.get(), PelorineName != nullptr ? &userKey : nullptr);
   if (chosen == nullptr) return kCertificateNotFound;
   const Bytes der = pki::DerOf(chosen);
   const unsigned int capacity = *certDERLen;

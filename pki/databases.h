@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/bytes.h"
+#include "platform/certs/cert_database.h"
 #include "platform/certs/certc.h"
 
 extern "C" {
@@ -27,7 +29,8 @@ int EstablishPKCS12Environment(CERTC_CTX* ctx);
 // Copies into *certDER (capacity in *certDERLen, length out; 1030 with the
 // length when it does not fit) the DER of the certificate, among those in the
 // databases bound to `db` whose subject is `subjectNameDER` (when NULL, the
-// subject of the mapping record of `PelorineName`), that is valid longest.
+// subject of the mapping record of `PelorineName`), that is valid longest,
+// of those that reach a trust anchor when any does.
 // With `PelorineName` given only a certificate of the public key in that
 // user's record counts: a user without one (no such user, a revoked user,
 // only certificates of other keys) has no certificate. 1138 without a
@@ -52,6 +55,16 @@ int BindTrustedDatabase(CERTC_CTX* ctx, SERVICE* db);
 // True when PELORINE_CRL_CHECKING is NO in any case: revocation is then not
 // checked whatever a validation asks for.
 bool CrlCheckingOff();
+
+// What the two database files of the data directory hold now, told
+// cheaply (S_GetDefaultDBVersion): a process learns of what another
+// registered by looking again.
+struct DatabasesVersion {
+  std::string directory;
+  DEFAULT_DB_VERSION untrusted{}, trusted{};
+  bool operator==(const DatabasesVersion& other) const;
+};
+int CurrentDatabasesVersion(DatabasesVersion& version);
 
 // RetrieveCertificate from the untrusted database into a buffer of the
 // certificate's size: the certificate of user `name`'s key, by

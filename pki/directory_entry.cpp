@@ -6,6 +6,7 @@
 #include "core/codepage.h"
 #include "core/log.h"
 #include "core/status.h"
+#include "pki/directory.h"
 #include "pki/directory_text.h"
 #include "platform/crypto/digest.h"
 #include "protect/sign.h"
@@ -110,6 +111,13 @@ bool IsEntryOf(std::string_view name, const PLRPUBLICKEYATTRIBUTES& record) {
 }
 
 int CheckEntry(std::string_view name, const DirectoryEntry& entry, const Decoded& d) {
+  // Whatever else it holds, the entry of another name is no entry of this
+  // one (the directory takes Fred for fred).
+  if (!IsEntryOf(name, entry.attributes)) {
+    LogMsg("\nReadPublicKeyFromLDAP:LDAP entry verification failed (subject name): it is the entry of another "
+           "name, taken as none\n");
+    return kLdapNoSuchObject;
+  }
   if (!MatchesDigest(entry.publicKey, entry.attributes.PublicKeyHashValue, d.publicKeyHashLength)) {
     LogMsg("\nReadPublicKeyFromLDAP:LDAP entry verification failed (public key).\n");
     return kLdapEntryUnauthenticated;
@@ -117,10 +125,6 @@ int CheckEntry(std::string_view name, const DirectoryEntry& entry, const Decoded
   if (!entry.certificate.empty() &&
       !MatchesDigest(entry.certificate, entry.attributes.CertificateHashValue, d.certificateHashLength)) {
     LogMsg("\nReadPublicKeyFromLDAP:LDAP entry verification failed (certificate).\n");
-    return kLdapEntryUnauthenticated;
-  }
-  if (!IsEntryOf(name, entry.attributes)) {
-    LogMsg("\nReadPublicKeyFromLDAP:LDAP entry verification failed (subject name).\n");
     return kLdapEntryUnauthenticated;
   }
   return kOk;

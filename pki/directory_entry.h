@@ -91,8 +91,9 @@ struct DirectoryEntry {
 // or the hexadecimal key of a CA certificate or CRL entry): 0; 1088 for an
 // attribute outside the twelve (names compare with case); 1089 for a value
 // that is not lower-case hexadecimal of an even length or is longer than
-// its field, for a subject name that is not `name`, or for a public key or
-// certificate that does not match its stored digest; 1030 for a public key
+// its field, or for a public key or certificate that does not match its
+// stored digest; 32 for the entry of another name (its subject name is not
+// `name`); 1030 for a public key
 // longer than `room.publicKey` (`needed.publicKey`: its length) or a
 // certificate longer than `room.certificate` (`needed.certificate`: its
 // hexadecimal length, the size a caller is told to ask for).

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,6 +17,8 @@
 #include "keystore/export_string.h"
 #include "keystore/foreign_admins.h"
 #include "keystore/key_lookup.h"
+#include "keystore/voucher.h"
+#include "keystore/user_id.h"
 #include "core/wiped.h"
 #include "pki/area_view.h"
 #include "pki/cert_context.h"
@@ -24,7 +28,6 @@
 #include "pki/registration.h"
 #include "pki/toolkit.h"
 #include "platform/certs/cert_status.h"
-#include "platform/crypto/digest.h"
 #include "protect/rsa.h"
 
 namespace guard {
@@ -75,31 +78,9 @@ std::string IssuerOf(const DirectoryEntry& entry) {
   return directory::LocalText(entry.attributes.IssuerName, entry.attributes);
 }
 
-// Who vouched for a foreign user taken from the directory: the first bytes
-// of the SHA-1 digest of that administrator's id, kept in the record's
-// reserved bytes. All zero for a user imported before they were kept.
-using Voucher = std::array<uint8_t, sizeof(UREC::filler)>;
-
-Voucher VoucherOf(std::string_view issuer) {
-  uint8_t digest[crypto::kSha1Size] = {};
-  crypto::Digest(crypto::EvpDigest::kSha1, AsBytes(issuer), digest);
-  Voucher voucher{};
-  std::memcpy(voucher.data(), digest, voucher.size());
-  return voucher;
-}
-
-bool Vouched(const UREC& user) {
-  return std::any_of(std::begin(user.filler), std::end(user.filler), [](uint8_t b) { return b != 0; });
-}
-
-bool VouchedBy(const UREC& user, std::string_view issuer) {
-  const Voucher voucher = VoucherOf(issuer);
-  return std::equal(voucher.begin(), voucher.end(), std::begin(user.filler));
-}
-
-void RecordVoucher(UREC& user, std::string_view issuer) {
-  const Voucher voucher = VoucherOf(issuer);
-  std::copy(voucher.begin(), voucher.end(), std::begin(user.filler));
+int VerifyWith(const DirectoryEntry& entry, const UREC& admin) {
+  return directory::VerifyEntrySignature(entry, Bytes(admin.publ_key, static_cast<size_t>(admin.publ_klen)),
+                                         admin.rsaModulusSize);
 }
 
 bool SameKey(const UREC& user, Bytes key) {
@@ -135,6 +116,7 @@ int StoreForeignUser(std::string_view id, const DirectoryEntry& entry, int bits,
   if (rc != kOk) return rc;
   if (!MakeUserKey(id, key)) return kUserNotFound;
   if (UniqueUserID(key, user, *databaseKey, handle) == kOk) return kDuplicateKey;
+  if (rc = CheckNewUserId(id, handle); rc != kOk) return rc;
   std::memset(&user, 0, sizeof user);
   id.copy(user.user_id, id.size());
   user.uType = kForeignUser;
@@ -168,55 +150,66 @@ int RegisterEntryCertificate(CERTC_CTX ctx, const DirectoryEntry& entry, const c
 
 int DefaultContext(CERTC_CTX& ctx) { return SetDefaultContext(&ctx) == kOk ? kOk : kInvalidCertContext; }
 
-// What the directory says of a user already here. A changed key is taken
-// only from an entry of the administrator who vouched for the user; a user
-// imported before vouchers were kept takes the voucher of an entry that
-// verifies with the key it has, and no changed key before that.
-int CheckChange(UREC& user, const DirectoryEntry& entry, CLN_HND issuerHandle) {
+// What the directory says of a user already here: her entry, which the
+// refresh takes; her entry gone, which revokes her; or an answer it cannot
+// take, which leaves her as she is.
+enum class Verdict { kHers, kGone, kRefused };
+
+// A user's entry is the one of exactly her id (the reader makes sure of
+// that) whose signer is the administrator who vouched for her: an entry
+// naming anyone else is another's, and hers is gone. An entry that names
+// her administrator but does not verify is refused. A user imported before
+// vouchers were kept may be any known administrator's: an entry naming
+// someone else is not hers; one of a known administrator counts only with
+// the key she has, and gives no voucher (this system's administrator
+// confirms one by importing her again).
+Verdict Judge(const UREC& user, const DirectoryEntry& entry, CLN_HND issuerHandle) {
   const std::string id(UserIdOf(user));
   const std::string issuer = IssuerOf(entry);
-  const bool same = SameKey(user, entry.publicKey);
   if (Vouched(user) && !VouchedBy(user, issuer)) {
-    LogFormat("\nRefusing the entry of <%s>: it names <%s>, who did not vouch for this user\n", id.c_str(),
-              issuer.c_str());
-    return kNotSignedByUser;
+    LogFormat("\nThe entry of <%s> names <%s>, who did not vouch for this user: not hers, her entry is gone\n",
+              id.c_str(), issuer.c_str());
+    return Verdict::kGone;
   }
-  int rc = VerifyEntryIssuer(entry, issuerHandle);
+  Wiped<UREC> admin;
+  int rc = KnownAdministrator(issuer, issuerHandle, *admin);
+  if (!Vouched(user) && (rc == kUserNotFound || rc == kNotSignedByUser)) {
+    LogFormat("\nThe entry of <%s> names <%s>, no administrator known here: not hers, her entry is gone\n",
+              id.c_str(), issuer.c_str());
+    return Verdict::kGone;
+  }
+  if (rc == kOk) rc = VerifyWith(entry, *admin);
   if (rc == kUserRevoked) {
-    LogFormat("\nIssuer <%s> has been revoked", issuer.c_str());
-    return kUserNotFound;
+    LogFormat("\nIssuer <%s> has been revoked: the entry of <%s> is refused\n", issuer.c_str(), id.c_str());
+    return Verdict::kRefused;
   }
   if (rc != kOk) {
     LogFormat("\nRefusing the entry of <%s>: its signature by <%s> does not verify (%d)\n", id.c_str(),
               issuer.c_str(), rc);
-    return rc;
+    return Verdict::kRefused;
   }
-  if (!Vouched(user) && !same) {
-    LogFormat("\nRefusing the changed key of <%s>: nothing records who vouched for it; import it again\n", id.c_str());
-    return kNotSignedByUser;
+  if (!Vouched(user) && !SameKey(user, entry.publicKey)) {
+    LogFormat("\nRefusing the changed key of <%s> from <%s>: nothing records who vouched for this user; delete the "
+              "user and let a look-up import her again to confirm an administrator\n",
+              id.c_str(), issuer.c_str());
+    return Verdict::kRefused;
   }
-  RecordVoucher(user, issuer);
-  return kOk;
+  return Verdict::kHers;
 }
 
-// The refresh's check of one user: 0 when the directory's key is the
-// stored one, or verifies (`entry` then holds it). `gone` tells that the
-// user's own entry is not in the directory, and nothing else does.
-int GetUserFromLDAP(UREC& user, DirectoryEntry& entry, CLN_HND issuerHandle, int& bits, bool& gone) {
-  int rc = ReadEntry(UserIdOf(user), entry);
-  gone = rc == kLdapNoSuchObject;
-  if (rc != kOk) return rc;
-  if (rc = ModulusBits(entry.publicKey, bits); rc != kOk) {
+// A changed key of her entry: 0 when it may be taken (`bits` its modulus
+// size), else the refusal (logged).
+int CheckNewKey(const UREC& user, const DirectoryEntry& entry, int& bits) {
+  if (int rc = ModulusBits(entry.publicKey, bits); rc != kOk) {
     LogFormat("GetUserFromLDAP():Invalid user modulus size (%d-byte) from GetPublicKeyModulusLen rc(%d)\n", bits / 8,
               rc);
     return rc;
   }
-  if (SameKey(user, entry.publicKey) && Vouched(user)) return kOk;
-  if (rc = CheckChange(user, entry, issuerHandle); rc != kOk || SameKey(user, entry.publicKey)) return rc;
-  if (entry.certificate.empty()) return kOk;
+  if (SameKey(user, entry.publicKey) || entry.certificate.empty()) return kOk;
   CERTC_CTX ctx = nullptr;
   pki::CertObject cert;
-  if (rc = DefaultContext(ctx); rc == kOk) rc = RegisterEntryCertificate(ctx, entry, "GetUserFromLDAP", cert);
+  int rc = DefaultContext(ctx);
+  if (rc == kOk) rc = RegisterEntryCertificate(ctx, entry, "GetUserFromLDAP", cert);
   return rc;
 }
 
@@ -230,39 +223,60 @@ void Revoke(UREC& user) {
   user.rsaModulusSize = 0;
 }
 
-// Brings one user up to date: only its own entry gone revokes it; any
-// other failure is logged and changes nothing. Returns the check's status.
-// A stop asked before the user's record is written leaves it as it is.
-int RefreshUser(UREC& user, CLN_HND writeHandle, CLN_HND issuerHandle) {
+// Answers after which the rest of the scan would fare no better: the
+// directory cannot be reached, did not answer in time, does not hold the
+// users' container, or cannot be spoken to over TLS when TLS is asked for;
+// or the refresh was stopped.
+bool EndsTheScan(int rc) {
+  return rc == kLdapOpenFailure || rc == kLdapContainerMissing || rc == kLdapTlsFailed ||
+         directory::Unreachable(rc) || rc == directory::kDirectoryStopped;
+}
+
+// What the refresh did with the users it reached.
+struct Tally {
+  int checked = 0;  // her entry taken, or her entry gone
+  int refused = 0;  // left as she is: an answer or entry it could not take
+  int revoked = 0;  // of the checked, those whose entry is gone
+};
+
+// Brings one user up to date and counts her: only her own entry gone
+// revokes her; an answer that cannot be taken is logged and changes
+// nothing. Returns the read's status when it ends the scan, else 0. A
+// stop asked before the user's record is written leaves it as it is.
+int RefreshUser(UREC& user, CLN_HND writeHandle, CLN_HND issuerHandle, Tally& tally) {
   if (directory::StopAsked()) return directory::kDirectoryStopped;
   const std::string id(UserIdOf(user));
   DirectoryEntry entry;
+  int rc = ReadEntry(id, entry);
+  if (EndsTheScan(rc)) return rc;
+  if (directory::StopAsked()) return directory::kDirectoryStopped;
+  Verdict verdict = rc == kLdapNoSuchObject ? Verdict::kGone : Verdict::kRefused;
+  if (rc == kOk) verdict = Judge(user, entry, issuerHandle);
   int bits = 0;
-  bool gone = false;
-  const int checked = GetUserFromLDAP(user, entry, issuerHandle, bits, gone);
-  if (checked == directory::kDirectoryStopped || directory::StopAsked()) return directory::kDirectoryStopped;
-  int rc = checked;
-  if (rc == kOk && !SameKey(user, entry.publicKey)) {
-    LogFormat("\nUpdating public key for user <%s> in local database\n", id.c_str());
-    TakeKey(user, entry.publicKey, bits);
-  } else if (gone) {
+  if (verdict == Verdict::kHers && (rc = CheckNewKey(user, entry, bits)) != kOk) verdict = Verdict::kRefused;
+  if (verdict == Verdict::kRefused) {
+    if (rc != kOk) LogFormat("\nImport error = %ld", static_cast<long>(rc));
+    LogFormat("\nError importing keys from LDAP <%s>: the user is left as she is\n", id.c_str());
+    ++tally.refused;
+    return kOk;
+  }
+  const bool gone = verdict == Verdict::kGone;
+  if (gone) {
     LogFormat("\nRevoking user <%s> in local database\n", id.c_str());
     Revoke(user);
-    rc = kOk;
+  } else if (!SameKey(user, entry.publicKey)) {
+    LogFormat("\nUpdating public key for user <%s> in local database\n", id.c_str());
+    TakeKey(user, entry.publicKey, bits);
   }
-  if (rc == kOk) rc = Seal(user, true, writeHandle);
-  if (rc == kOk) return checked;
-  if (rc != kUpdatedNotCached) LogFormat("\nImport error = %ld", static_cast<long>(rc));
-  LogFormat("\nError importing keys from LDAP <%s>", id.c_str());
-  return checked;
-}
-
-// Answers after which the rest of the scan would fare no better: the
-// directory cannot be reached, did not answer in time, or does not hold
-// the users' container; or the refresh was stopped.
-bool EndsTheScan(int rc) {
-  return rc == kLdapOpenFailure || rc == directory::kLdapContainerMissing || directory::Unreachable(rc) ||
-         rc == directory::kDirectoryStopped;
+  if (rc = Seal(user, true, writeHandle); rc != kOk) {
+    LogFormat("\nImport error = %ld", static_cast<long>(rc));
+    LogFormat("\nError importing keys from LDAP <%s>", id.c_str());
+    ++tally.refused;
+    return kOk;
+  }
+  ++tally.checked;
+  if (gone) ++tally.revoked;
+  return kOk;
 }
 
 bool IsMasterRecord(const CLN_REC& rec) {
@@ -274,22 +288,30 @@ bool IsMasterRecord(const CLN_REC& rec) {
 
 }  // namespace
 
-int VerifyEntryIssuer(const DirectoryEntry& entry, CLN_HND handle) {
-  const std::string issuer = IssuerOf(entry);
+int KnownAdministrator(std::string_view issuer, CLN_HND handle, UREC& admin) {
   if (issuer.empty()) return kUserNotFound;
-  Wiped<UREC> admin;
-  int rc = RetrieveUserID(issuer, *admin, handle);
+  int rc = RetrieveUserID(issuer, admin, handle);
   if (rc != kOk) return rc;
-  bool known = admin->uType == kAdministrator;
-  if (!known && admin->uType == kForeignUser && (rc = IsForeignAdmin(issuer, known)) != kOk) return rc;
-  if (!known) return kNotSignedByUser;
-  return directory::VerifyEntrySignature(entry, Bytes(admin->publ_key, static_cast<size_t>(admin->publ_klen)),
-                                         admin->rsaModulusSize);
+  bool known = admin.uType == kAdministrator;
+  if (!known && admin.uType == kForeignUser && (rc = IsForeignAdmin(issuer, known)) != kOk) return rc;
+  return known ? kOk : kNotSignedByUser;
+}
+
+int VerifyEntryIssuer(const DirectoryEntry& entry, CLN_HND handle) {
+  Wiped<UREC> admin;
+  const int rc = KnownAdministrator(IssuerOf(entry), handle, *admin);
+  return rc != kOk ? rc : VerifyWith(entry, *admin);
 }
 
 int ImportUserFromLDAP(std::string_view userId, UREC* user, CLN_HND handle, CERT_OBJ certObject, int) {
   std::optional<CertificateArea> area;
   if (int rc = AreaLookup<CertificateArea>::Find(1, area); rc != kOk) return rc;
+  // The record holds an id of at most 47 characters and its terminator.
+  if (userId.size() >= kUserIdSize) {
+    LogFormat("\nImportUserFromLDAP: the id <%.47s...> is longer than %zu characters: not imported\n",
+              std::string(userId).c_str(), kUserIdSize - 1);
+    return kInputTooLong;
+  }
   DirectoryEntry entry;
   int rc = ReadEntry(userId, entry);
   int bits = 0;
@@ -325,25 +347,54 @@ int RefreshForeignKeysFromLDAP() {
   if (rc != kOk) return rc;
   Wiped<CLN_REC> rec;
   Wiped<UREC> user;
+  Tally tally;
   for (rc = GetFirst(*rec, read.get()); rc == kOk; rc = GetNext(*rec, read.get())) {
     if (IsMasterRecord(*rec) || OpenUserRecord(*rec, *databaseKey, *user) != kOk) continue;
     const bool fromDirectory = user->status1 == kStatusFromDirectory || user->status1 == kStatusWithdrawn;
     if (user->user_id[0] == '\0' || user->uType != kForeignUser || !fromDirectory || user->publ_klen <= 0) continue;
-    if (const int checked = RefreshUser(*user, write.get(), issuer.get()); EndsTheScan(checked)) {
+    if (const int stopped = RefreshUser(*user, write.get(), issuer.get(), tally); stopped != kOk) {
       LogFormat("\nThe directory refresh stopped at <%s>: %s (%d); the other users are unchanged\n",
-                std::string(UserIdOf(*user)).c_str(), ErrorMsg(checked), checked);
-      return checked;
+                std::string(UserIdOf(*user)).c_str(), ErrorMsg(stopped), stopped);
+      rc = stopped;
+      break;
     }
   }
+  LogFormat("\nDirectory refresh: %d users checked, %d refused, %d revoked\n", tally.checked, tally.refused,
+            tally.revoked);
   std::fflush(stdout);
-  return rc == kEndOfFile ? kOk : rc;
+  if (rc != kEndOfFile) return rc;
+  // Every user reached was checked or refused: a refresh that refused any
+  // (and so one that checked nobody it had to) says so.
+  return tally.refused > 0 ? kRefreshIncomplete : kOk;
 }
 
 namespace {
 
+// A directory that did not answer is not asked again for a while: each
+// look-up of an id the database does not know would otherwise wait the
+// whole time limit for it. One time for the process, whatever the id.
+constexpr auto kUnansweredMemory = std::chrono::seconds(kUnansweredMemorySeconds);
+std::atomic<std::chrono::steady_clock::rep> g_unansweredAt{0};
+
+bool RecentlyUnanswered(std::chrono::steady_clock::time_point now) {
+  const auto at = g_unansweredAt.load();
+  return at != 0 && now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at)) <
+                        kUnansweredMemory;
+}
+
 // The key store's lookups import a user they do not know from here.
 int ImportMissingUser(std::string_view userId, UREC* user, CLN_HND handle) {
-  return ImportUserFromLDAP(userId, user, handle, nullptr, 0);
+  const auto now = std::chrono::steady_clock::now();
+  if (RecentlyUnanswered(now)) {
+    LogFormat("\nImportUserFromLDAP: the directory did not answer less than %d seconds ago: <%s> is not looked for "
+              "there\n",
+              kUnansweredMemorySeconds, std::string(userId).c_str());
+    return kLdapOpenFailure;
+  }
+  const int rc = ImportUserFromLDAP(userId, user, handle, nullptr, 0);
+  const bool unanswered = rc == kLdapOpenFailure || directory::Unreachable(rc);
+  g_unansweredAt.store(unanswered ? now.time_since_epoch().count() : 0);
+  return rc;
 }
 
 [[maybe_unused]] const bool g_installed = (SetDirectoryImport(ImportMissingUser), true);

@@ -23,6 +23,11 @@
 
 namespace guard {
 
+// The record of the administrator `issuer` when it is one known here (this
+// system's, or another system's whose key this system's administrator
+// imported): 0; 1026 when it is no such administrator; 1537 when it is not
+// in the database; 1049 when it is revoked.
+int KnownAdministrator(std::string_view issuer, CLN_HND handle, UREC& admin);
 // Checks the administrator signature of `entry` with the key of the
 // administrator its IssuerName names: 0; 1026 or 1027 when that key did not
 // make it, also when the issuer is no known administrator; 1537 when the
@@ -32,21 +37,33 @@ int VerifyEntryIssuer(const directory::DirectoryEntry& entry, CLN_HND handle);
 // Imports `userId` from the directory: the entry is checked, its
 // certificate (if any)
 // validated and registered; with `user` the new foreign user is stored and
-// handed back; with `certObject` the certificate is copied into it. 0;
-// 1120 without a data area on the calling thread; 1131; 1167 for a modulus
-// outside 768 to 2048 bits, also for a public key too long for the record;
-// 1541 when the id is in the database already;
-// the reader's, verification's or toolkit's failure. `trustFlag` is not
-// used: the entry's own, when signed, is.
+// handed back, vouched for by the administrator who signed the entry; with
+// `certObject` the certificate is copied into it. 0; 1120 without a data
+// area on the calling thread; 1043 for an id over 47 characters; 1131; 1167
+// for a modulus outside 768 to 2048 bits, also for a public key too long
+// for the record; 1541 when the id is in the database already; the
+// reader's, verification's or toolkit's failure. `trustFlag` is not used:
+// the entry's own, when signed, is.
 int ImportUserFromLDAP(std::string_view userId, UREC* user, CLN_HND handle, CERT_OBJ certObject, int trustFlag);
 
-// The refresh of every foreign user imported from the directory: 0 when
-// the scan completed (single users' failures are logged); 1099 at once
-// without a directory; else the failure that stopped the scan, which ends
-// at the first answer that shows the directory unreachable, too slow or
-// without the users' container, or when the thread's stop flag is set
-// (directory::StopScope; 1280 + ECANCELED) (logged; the users not reached
-// yet are left as they are).
+// How long a key look-up that finds the directory silent (unreachable, or
+// no answer within its time limit) keeps the process from asking it again
+// for users the database does not know: they fail at once meanwhile.
+inline constexpr int kUnansweredMemorySeconds = 30;
+
+// The refresh of every foreign user imported from the directory. Each user
+// is checked alone: her own entry (exactly her id, signed by the
+// administrator who vouched for her) is taken, a changed key with it; her
+// entry gone, or anything else at her name, revokes her; an answer that
+// cannot be taken (refused by its bounds, a referral, a damaged entry or
+// one of her administrator that does not verify) leaves her as she is. The
+// log ends with the users checked, refused and revoked. 0 when every user
+// was checked; 1171 when any was refused; 1099 at once without a
+// directory; else the failure that stopped the scan, which ends at the
+// first answer that shows the directory unreachable, too slow, without the
+// users' container or without TLS when TLS is asked for, or when the
+// thread's stop flag is set (directory::StopScope; 1280 + ECANCELED)
+// (logged; the users not reached yet are left as they are).
 int RefreshForeignKeysFromLDAP();
 
 }  // namespace guard

@@ -16,25 +16,38 @@ namespace guard::directory {
 namespace {
 
 constexpr unsigned char kRsaMd5 = 1;
+constexpr const char* kReader = "ReadPublicKeyFromLDAP";
 
-// Settings, session and anonymous bind, with the reader's log lines.
+// Settings, connection and anonymous bind, with the reader's log lines. A
+// failed TLS is 1169 whatever the server said: nothing is read in the clear
+// when the installation asks for TLS.
 int OpenAsReader(Session& session) {
   const char* address = nullptr;
   int port = 0;
-  int rc = ServerSettings("ReadPublicKeyFromLDAP", address, port);
+  int rc = ServerSettings(kReader, address, port);
   if (rc != kOk) return rc;
-  rc = OpenSession(address, port, session);
-  if (rc == kOk) rc = BindAnonymously(session.get());
+  BindStep failed = BindStep::kConnect;
+  rc = Connect(address, port, session, failed);
+  if (rc == kOk) {
+    rc = BindAnonymously(session.get());
+    failed = Unreachable(rc) ? BindStep::kConnect : BindStep::kBind;
+  }
   if (rc == kOk) return kOk;
   session.reset();
   if (rc == kDirectoryStopped) return rc;
-  if (rc == kLdapOpenFailure || Unreachable(rc)) {
-    LogMsg("\nReadPublicKeyFromLDAP:LDAP open error.\n");
-    return kLdapOpenFailure;
+  switch (failed) {
+    case BindStep::kConnect:
+      LogMsg("\nReadPublicKeyFromLDAP:LDAP open error.\n");
+      return kLdapOpenFailure;
+    case BindStep::kStartTls:
+    case BindStep::kTls:
+      LogTlsFailure(kReader, failed, rc);
+      return kLdapTlsFailed;
+    default:
+      LogFormat("\nReadPublicKeyFromLDAP:LDAP simple bind error. rc <%i>\n", rc);
+      report_ldap_error("LDAP simple bind", rc);
+      return rc;
   }
-  LogFormat("\nReadPublicKeyFromLDAP:LDAP simple bind error. rc <%i>\n", rc);
-  report_ldap_error("LDAP simple bind", rc);
-  return rc;
 }
 
 // A distinguished name as servers compare it for us here: without case and
@@ -53,22 +66,18 @@ std::string Folded(std::string_view name) {
 
 bool SameName(std::string_view a, std::string_view b) { return Folded(a) == Folded(b); }
 
-// After a search answered "no such object": true when the entry alone is
-// missing, that is when the part of `dn` the server holds is the users'
-// container. Any other answer means a directory without that container (a
-// mistyped suffix, a missing dc=PLRPublicKey), which is logged: no entry
-// can be told gone then.
-bool HoldsContainer(LDAP* ld) {
-  char* matched = nullptr;
-  ldap_get_option(ld, LDAP_OPT_MATCHED_DN, &matched);
-  const std::string held = matched != nullptr ? matched : "";
-  ldap_memfree(matched);
+// After a search answered "no such object": 32 when the entry alone is
+// missing, that is when the part of the name the server holds is the
+// users' container; 1168 (logged) for a directory without that container
+// (a mistyped suffix, a missing dc=PLRPublicKey), where no entry can be told
+// gone.
+int Missing(const std::string& matched) {
   std::string container;
   ContainerDN(container);
-  if (SameName(held, container)) return true;
+  if (SameName(matched, container)) return kLdapNoSuchObject;
   LogFormat("\nReadPublicKeyFromLDAP:the directory has no <%s> (it holds <%s>): check PELORINE_LDAP_SUFFIX\n",
-            container.c_str(), held.c_str());
-  return false;
+            container.c_str(), matched.c_str());
+  return kLdapContainerMissing;
 }
 
 // Copies `value` into a caller's buffer of capacity *length.
@@ -95,15 +104,27 @@ int ReadDirectoryEntry(std::string_view name, const EntryRoom& room, DirectoryEn
   // The name goes into the filter too, so that only the entry of exactly
   // that name can answer, whatever the directory makes of the entry name.
   const std::string filter = "(&(objectClass=PLRPublicKey)(cn=" + EscapeFilterValue(name) + "))";
-  std::vector<FoundAttribute> found;
-  rc = SearchEntry(session.get(), dn, filter, kAttributeNames, found);
-  if (rc == kLdapNoSuchObject) return HoldsContainer(session.get()) ? rc : kLdapContainerMissing;
-  if (rc != kOk && rc != kDirectoryStopped) {
-    LogFormat("\nReadPublicKeyFromLDAP:ldap_search_st error. rc <%i>\n", rc);
-    report_ldap_error("ReadPublicKeyFromLDAP:ldap search st", rc);
-    return rc;
+  SearchAnswer answer;
+  rc = SearchEntry(session.get(), dn, filter, kAttributeNames, answer);
+  if (rc == kDirectoryStopped) return rc;
+  switch (rc) {
+    case kOk: return ReadEntry(name, answer.found, room, entry, needed);
+    case kLdapNoSuchObject: return Missing(answer.matched);
+    case LDAP_NO_RESULTS_RETURNED:
+      // Something else stands at the name: there is no key entry of it.
+      LogFormat("\nReadPublicKeyFromLDAP:the entry <%s> is no key entry of <%s>: taken as none\n", dn.c_str(),
+                std::string(name).c_str());
+      return kLdapNoSuchObject;
+    case kLdapAnswerRefused:
+      LogFormat("\nReadPublicKeyFromLDAP:the answer for <%s> is refused: more than %d entry, or a message over %lu "
+                "bytes, or the connection ended in it\n",
+                dn.c_str(), kMaxEntriesPerSearch, static_cast<unsigned long>(kMaxMessageBytes));
+      return rc;
+    default:
+      LogFormat("\nReadPublicKeyFromLDAP:ldap_search_st error. rc <%i>\n", rc);
+      report_ldap_error("ReadPublicKeyFromLDAP:ldap search st", rc);
+      return rc;
   }
-  return ReadEntry(name, found, room, entry, needed);
 }
 
 int VerifyEntrySignature(const DirectoryEntry& entry, Bytes publicKey, int modulusBits) {
@@ -134,7 +155,7 @@ int CheckLDAPConnection(const char** address, int* port) {
   }
   Session session;
   BindStep failed = BindStep::kConnect;
-  rc = OpenSession(*address, *port, session);
+  rc = Connect(*address, *port, session, failed);
   if (rc == kOk) rc = BindAsWriter(session.get(), failed);
   if (rc == kOk) {
     LogMsg("LDAP connection available\n");
@@ -149,6 +170,10 @@ int CheckLDAPConnection(const char** address, int* port) {
       LogFormat("                        Reason: StartTLS refused by the server (PELORINE_LDAP_STARTTLS is YES). "
                 "rc=%i\n",
                 rc);
+      return rc;
+    case BindStep::kTls:
+      LogMsg("                        Reason: TLS with the server failed: its certificate was not accepted "
+             "(TLS_CACERT in ldap.conf), or the handshake failed\n");
       return rc;
     case BindStep::kCredentials:
       LogFormat("                        Reason: LDAP user ID/password lookup failed. rc=%i\n", rc);

@@ -17,9 +17,11 @@ extern "C" {
 // certificate or CRL entry): the public key, the attribute record, the
 // administrator signature that applies and the certificate (length 0 when
 // the entry has none), each buffer with its capacity in and length out.
-// 0; 32 when there is no such entry; 1099 without a directory (both
-// returned silently); 1102, also (logged) when the server does not hold
-// the users' container; 1087 when the server cannot be reached; 1088,
+// 0; 32 when there is no such entry (silently), or when what stands at the
+// name is no key entry of that name (logged); 1099 without a directory
+// (silently); 1102; 1168 (logged) when the server does not hold the users'
+// container; 1087 when the server cannot be reached; 1169 when TLS was
+// asked for and failed; 1170 (logged) for an answer past its bounds; 1088,
 // 1089 or 1030 (ReadEntry; the size needed in the length of the buffer that
 // is too small); another LDAP result. Every output is cleared first.
 int ReadPublicKeyFromLDAP(const char* SubjectName, unsigned char* PublicKeyDER, int* PublicKeyDERLen,
@@ -29,10 +31,6 @@ int ReadPublicKeyFromLDAP(const char* SubjectName, unsigned char* PublicKeyDER, 
 }  // extern "C"
 
 namespace guard::directory {
-
-// What a read answers when the server does not hold the users' container
-// at all: the suffix setting does not name the directory's.
-inline constexpr int kLdapContainerMissing = kLdapSettingsUndefined;
 
 // The largest certificate or CRL the system takes from the directory.
 inline constexpr size_t kCertificateRoom = 1 << 20;

@@ -59,15 +59,15 @@ thread_local const std::atomic<bool>* t_stop = nullptr;
 // How long one wait for an answer lasts before the stop flag is looked at.
 constexpr auto kAnswerStep = std::chrono::milliseconds(100);
 
-// Waits for the whole answer to the operation `msgid`, within the time
-// limit, a step at a time: 0 with the answer's result code in `code` (and
-// the answer kept in `answer` when given, else released), LDAP_TIMEOUT when
-// the limit passed, kDirectoryStopped when the thread's stop flag was set
-// (the operation is abandoned either way), or the library's failure.
-int AwaitAnswer(LDAP* ld, int msgid, int& code, LDAPMessage** answer = nullptr) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::seconds(kTimeLimitSeconds);
-  LDAPMessage* got = nullptr;
+using Clock = std::chrono::steady_clock;
+using Message = std::unique_ptr<LDAPMessage, decltype(&ldap_msgfree)>;
+
+// Waits for the next message of the operation `msgid` until `deadline`, a
+// step at a time: 0 with the message in `got` and its type in `type`;
+// LDAP_TIMEOUT when the deadline passed, kDirectoryStopped when the
+// thread's stop flag was set (the operation is abandoned either way); or
+// the library's failure.
+int NextMessage(LDAP* ld, int msgid, Clock::time_point deadline, Message& got, int& type) {
   for (;;) {
     const Clock::duration left = deadline - Clock::now();
     if (StopAsked() || left <= Clock::duration::zero()) {
@@ -76,30 +76,68 @@ int AwaitAnswer(LDAP* ld, int msgid, int& code, LDAPMessage** answer = nullptr) 
     }
     const auto step = std::chrono::duration_cast<std::chrono::microseconds>(std::min<Clock::duration>(left, kAnswerStep));
     timeval wait{static_cast<time_t>(step.count() / 1000000), static_cast<suseconds_t>(step.count() % 1000000)};
-    const int type = ldap_result(ld, msgid, LDAP_MSG_ALL, &wait, &got);
-    if (type > 0) break;
+    LDAPMessage* received = nullptr;
+    type = ldap_result(ld, msgid, LDAP_MSG_ONE, &wait, &received);
+    got.reset(received);
+    if (type > 0) return kOk;
     if (type < 0) {
       int err = LDAP_OTHER;
       ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &err);
       return err;
     }
   }
-  const int parsed = ldap_parse_result(ld, got, &code, nullptr, nullptr, nullptr, nullptr, 0);
-  if (answer != nullptr && parsed == LDAP_SUCCESS) {
-    *answer = got;
-  } else {
-    ldap_msgfree(got);
-  }
-  return parsed;
 }
+
+Clock::time_point Deadline() { return Clock::now() + std::chrono::seconds(kTimeLimitSeconds); }
 
 int SimpleBind(LDAP* ld, const char* dn, const char* password) {
   berval credentials{static_cast<ber_len_t>(std::strlen(password)), const_cast<char*>(password)};
   int msgid = 0;
   int rc = ldap_sasl_bind(ld, dn, LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, &msgid);
+  Message answer(nullptr, &ldap_msgfree);
+  int type = 0;
+  if (rc == LDAP_SUCCESS) rc = NextMessage(ld, msgid, Deadline(), answer, type);
+  if (rc != LDAP_SUCCESS) return rc;
   int code = LDAP_OTHER;
-  if (rc == LDAP_SUCCESS) rc = AwaitAnswer(ld, msgid, code);
+  rc = ldap_parse_result(ld, answer.get(), &code, nullptr, nullptr, nullptr, nullptr, 0);
   return rc == LDAP_SUCCESS ? code : rc;
+}
+
+// No message of an answer is taken longer than the bound: the library
+// refuses it from its length, before reading it.
+bool BoundedAnswers(LDAP* ld) {
+  Sockbuf* sb = nullptr;
+  ber_len_t bound = kMaxMessageBytes;
+  return ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb != nullptr &&
+         ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &bound) == 1;
+}
+
+// The attributes of `entry` (if any), first values only.
+void TakeAttributes(LDAP* ld, LDAPMessage* entry, std::vector<FoundAttribute>& found) {
+  BerElement* ber = nullptr;
+  for (char* name = ldap_first_attribute(ld, entry, &ber); name != nullptr;
+       name = ldap_next_attribute(ld, entry, ber)) {
+    std::unique_ptr<char, decltype(&ldap_memfree)> ownedName(name, &ldap_memfree);
+    berval** values = ldap_get_values_len(ld, entry, name);
+    if (values == nullptr) continue;
+    std::unique_ptr<berval*, decltype(&ldap_value_free_len)> ownedValues(values, &ldap_value_free_len);
+    if (values[0] == nullptr) continue;
+    found.push_back({name, std::string(values[0]->bv_val, values[0]->bv_len)});
+  }
+  if (ber != nullptr) ber_free(ber, 0);
+}
+
+// The end of a search: its result code, with the matched name of a 32.
+int SearchResult(LDAP* ld, LDAPMessage* result, LDAPMessage* entry, SearchAnswer& answer) {
+  int code = LDAP_OTHER;
+  char* matched = nullptr;
+  if (ldap_parse_result(ld, result, &code, &matched, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS) code = LDAP_OTHER;
+  if (matched != nullptr) answer.matched = matched;
+  ldap_memfree(matched);
+  if (code != LDAP_SUCCESS) return code;
+  if (entry == nullptr) return LDAP_NO_RESULTS_RETURNED;
+  TakeAttributes(ld, entry, answer.found);
+  return kOk;
 }
 
 // The values of one attribute as the add request carries them.
@@ -174,10 +212,12 @@ int OpenSession(const char* address, int port, Session& session) {
   const int version = LDAP_VERSION3;
   const timeval limit{kTimeLimitSeconds, 0};
   const int off = 0;
+  const int entries = kMaxEntriesPerSearch;
   if (ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS ||
       ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &limit) != LDAP_OPT_SUCCESS ||
       ldap_set_option(ld, LDAP_OPT_TIMEOUT, &limit) != LDAP_OPT_SUCCESS ||
-      ldap_set_option(ld, LDAP_OPT_REFERRALS, &off) != LDAP_OPT_SUCCESS) {
+      ldap_set_option(ld, LDAP_OPT_REFERRALS, &off) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &entries) != LDAP_OPT_SUCCESS) {
     session.reset();
     return kLdapOpenFailure;
   }
@@ -188,17 +228,28 @@ bool Unreachable(int ldapCode) {
   return ldapCode == LDAP_SERVER_DOWN || ldapCode == LDAP_CONNECT_ERROR || ldapCode == LDAP_TIMEOUT;
 }
 
+int Connect(const char* address, int port, Session& session, BindStep& failed) {
+  failed = BindStep::kConnect;
+  int rc = OpenSession(address, port, session);
+  if (rc != kOk) return rc;
+  if (rc = ldap_connect(session.get()); rc != LDAP_SUCCESS) return rc;
+  if (!BoundedAnswers(session.get())) return kLdapOpenFailure;
+  if (!StartTlsWanted()) return kOk;
+  // Connected already: a failure now is TLS's, not the network's, unless
+  // the server went away.
+  rc = ldap_start_tls_s(session.get(), nullptr, nullptr);
+  if (rc == LDAP_SUCCESS) return kOk;
+  if (rc == LDAP_CONNECT_ERROR) {
+    failed = BindStep::kTls;
+    return kLdapTlsFailed;
+  }
+  if (!Unreachable(rc)) failed = BindStep::kStartTls;
+  return rc;
+}
+
 int BindAnonymously(LDAP* ld) { return SimpleBind(ld, nullptr, ""); }
 
 int BindAsWriter(LDAP* ld, BindStep& failed) {
-  failed = BindStep::kConnect;
-  if (StartTlsWanted()) {
-    const int rc = ldap_start_tls_s(ld, nullptr, nullptr);
-    if (rc != LDAP_SUCCESS) {
-      if (!Unreachable(rc)) failed = BindStep::kStartTls;
-      return rc;
-    }
-  }
   Wiped<char[kUserIdSize]> id;
   Wiped<char[kPasswordSize]> password;
   int rc = GetLDAPUserAndPassword(*id, *password);
@@ -207,7 +258,7 @@ int BindAsWriter(LDAP* ld, BindStep& failed) {
     return rc;
   }
   rc = SimpleBind(ld, *id, *password);
-  if (rc != LDAP_SUCCESS && !Unreachable(rc)) failed = BindStep::kBind;
+  failed = Unreachable(rc) ? BindStep::kConnect : BindStep::kBind;
   return rc;
 }
 
@@ -220,13 +271,24 @@ int ServerSettings(const char* who, const char*& address, int& port) {
   return rc;
 }
 
+void LogTlsFailure(const char* who, BindStep step, int rc) {
+  if (step == BindStep::kTls) {
+    LogFormat("\n%s:TLS with the server failed (PELORINE_LDAP_STARTTLS is YES): its certificate was not accepted "
+              "(TLS_CACERT in ldap.conf), or the handshake failed\n",
+              who);
+    return;
+  }
+  LogFormat("\n%s:StartTLS refused by the server (PELORINE_LDAP_STARTTLS is YES). rc <%i>\n", who, rc);
+  report_ldap_error("StartTLS", rc);
+}
+
 int OpenAsWriter(const char* who, bool showAddress, Session& session) {
   const char* address = nullptr;
   int port = 0;
   int rc = ServerSettings(who, address, port);
   if (rc != kOk) return rc;
   BindStep failed = BindStep::kConnect;
-  rc = OpenSession(address, port, session);
+  rc = Connect(address, port, session, failed);
   if (rc == kOk) rc = BindAsWriter(session.get(), failed);
   if (rc == kOk) return kOk;
   session.reset();
@@ -239,8 +301,8 @@ int OpenAsWriter(const char* who, bool showAddress, Session& session) {
       }
       return kWriterOpenFailure;
     case BindStep::kStartTls:
-      LogFormat("\n%s:StartTLS refused by the server (PELORINE_LDAP_STARTTLS is YES). rc <%i>\n", who, rc);
-      report_ldap_error("StartTLS", rc);
+    case BindStep::kTls:
+      LogTlsFailure(who, failed, rc);
       return rc;
     case BindStep::kCredentials:
       LogFormat("\n%s:Initialization #2 error. rc:<%i>\n", who, rc);
@@ -254,35 +316,36 @@ int OpenAsWriter(const char* who, bool showAddress, Session& session) {
 }
 
 int SearchEntry(LDAP* ld, const std::string& dn, const std::string& filter, std::span<const char* const> names,
-                std::vector<FoundAttribute>& found) {
-  found.clear();
+                SearchAnswer& answer) {
+  answer = SearchAnswer{};
   std::vector<char*> requested;
   for (const char* name : names) requested.push_back(const_cast<char*>(name));
   requested.push_back(nullptr);
   timeval limit{kTimeLimitSeconds, 0};
-  LDAPMessage* result = nullptr;
-  int msgid = 0;
-  int code = LDAP_OTHER;
+  int id = 0;
   int rc = ldap_search_ext(ld, dn.c_str(), LDAP_SCOPE_BASE, filter.c_str(), requested.data(), 0, nullptr, nullptr,
-                           &limit, 1, &msgid);
-  if (rc == LDAP_SUCCESS) rc = AwaitAnswer(ld, msgid, code, &result);
-  std::unique_ptr<LDAPMessage, decltype(&ldap_msgfree)> owned(result, &ldap_msgfree);
-  if (rc == LDAP_SUCCESS) rc = code;
+                           &limit, kMaxEntriesPerSearch, &id);
   if (rc != LDAP_SUCCESS) return rc;
-  LDAPMessage* entry = ldap_first_entry(ld, result);
-  if (entry == nullptr) return kLdapNoSuchObject;
-  BerElement* ber = nullptr;
-  for (char* name = ldap_first_attribute(ld, entry, &ber); name != nullptr;
-       name = ldap_next_attribute(ld, entry, ber)) {
-    std::unique_ptr<char, decltype(&ldap_memfree)> ownedName(name, &ldap_memfree);
-    berval** values = ldap_get_values_len(ld, entry, name);
-    if (values == nullptr) continue;
-    std::unique_ptr<berval*, decltype(&ldap_value_free_len)> ownedValues(values, &ldap_value_free_len);
-    if (values[0] == nullptr) continue;
-    found.push_back({name, std::string(values[0]->bv_val, values[0]->bv_len)});
+  // One message at a time, so that an answer past the bounds is refused
+  // before the rest of it is read.
+  const Clock::time_point deadline = Deadline();
+  Message entry(nullptr, &ldap_msgfree);
+  int messages = 0;
+  for (;;) {
+    Message message(nullptr, &ldap_msgfree);
+    int type = 0;
+    rc = NextMessage(ld, id, deadline, message, type);
+    if (rc == LDAP_TIMEOUT || rc == kDirectoryStopped) return rc;
+    // The bound on a message's length ends the connection, as does a
+    // server that goes away in the middle of its answer.
+    if (rc != kOk) return kLdapAnswerRefused;
+    if (type == LDAP_RES_SEARCH_RESULT) return SearchResult(ld, message.get(), entry.get(), answer);
+    if (++messages > kMaxEntriesPerSearch) {
+      ldap_abandon_ext(ld, id, nullptr, nullptr);
+      return kLdapAnswerRefused;
+    }
+    if (type == LDAP_RES_SEARCH_ENTRY) entry = std::move(message);
   }
-  if (ber != nullptr) ber_free(ber, 0);
-  return kOk;
 }
 
 int AddEntry(LDAP* ld, const std::string& dn, const std::vector<EntryAttribute>& attributes) {

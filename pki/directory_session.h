@@ -78,32 +78,60 @@ struct SessionCloser {
 };
 using Session = std::unique_ptr<LDAP, SessionCloser>;
 
-// A session to the server (LDAPv3, time limits set); nothing is sent yet:
-// the first operation connects. 0, or 1087 when the address makes no URI.
+// The most an answer of the directory may hold: one entry per search, and
+// no message longer than a key entry with the largest certificate taken,
+// hexadecimal, and room for the rest. Past either the answer is refused
+// (1170) before it is read whole.
+inline constexpr int kMaxEntriesPerSearch = 1;
+inline constexpr ber_len_t kMaxMessageBytes = 2 * (1 << 20) + (1 << 20);
+
+// A session to the server (LDAPv3, time limits, no referrals followed);
+// nothing is sent yet. 0, or 1087 when the address makes no URI.
 int OpenSession(const char* address, int port, Session& session);
 // True for results that mean the server could not be reached at all.
 bool Unreachable(int ldapCode);
 
+// The steps of a connection, in order; the one that failed.
+enum class BindStep { kConnect, kStartTls, kTls, kCredentials, kBind };
+// Opens a session and connects it, with the answers bounded, and starts
+// TLS when PELORINE_LDAP_STARTTLS asks for it: every connection, readers'
+// and writers' alike, so that nothing read or written travels in the clear
+// when the installation asks for TLS. The server's certificate is checked
+// as OpenLDAP's ldap.conf says. 0, or the failure and its step: kConnect
+// (1087 or the library's result: the server could not be reached),
+// kStartTls (the server's refusal), kTls (1169: the certificate was not
+// accepted or the handshake failed).
+int Connect(const char* address, int port, Session& session, BindStep& failed);
 int BindAnonymously(LDAP* ld);
-enum class BindStep { kConnect, kStartTls, kCredentials, kBind };
-// Binds with the stored writer login, after StartTLS when it is wanted, so
-// that the password never travels in the clear when the installation asks
-// for TLS; the login is wiped right after the bind. 0, or the failure and
-// the step that failed (kConnect: the server could not be reached).
+// Binds with the stored writer login, which is wiped right after the bind.
+// 0, or the failure and its step (kCredentials, kBind, or kConnect when the
+// server went away).
 int BindAsWriter(LDAP* ld, BindStep& failed);
 // GetLDAPAddressAndPort, logging "<who>:Initialization #1 error" for a
 // failure other than 1099, which is silent.
 int ServerSettings(const char* who, const char*& address, int& port);
-// Settings, session and writer bind with the writers' log lines under
+// Logs a failed StartTLS or TLS step under `who`.
+void LogTlsFailure(const char* who, BindStep step, int rc);
+// Settings, connection and writer bind with the writers' log lines under
 // `who`: 0; 1099 silently; 1102; -1 when the server cannot be reached (the
 // open-error line shows the address when `showAddress`); the login's
-// failure; the refused StartTLS's or the bind's LDAP result.
+// failure; the refused StartTLS's LDAP result, 1169 for a failed TLS, or
+// the bind's LDAP result.
 int OpenAsWriter(const char* who, bool showAddress, Session& session);
 
+// What the server answered a search for the entry named `dn`.
+struct SearchAnswer {
+  std::vector<FoundAttribute> found;  // the entry's attributes, first values
+  std::string matched;                // with 32: the part of `dn` it holds
+};
 // The entry named `dn` when it also matches `filter`: 0 with its
-// attributes, 32 when there is none, or the LDAP result.
+// attributes; 32 when there is none (the matched name in the answer); 94
+// (no results) when the entry is there but does not match the filter; 1170
+// when the answer holds more than one entry or a message over the bound,
+// or the connection ended in the middle of it; LDAP_TIMEOUT after the time
+// limit; or the server's result.
 int SearchEntry(LDAP* ld, const std::string& dn, const std::string& filter, std::span<const char* const> names,
-                std::vector<FoundAttribute>& found);
+                SearchAnswer& answer);
 // Adds the entry `dn` with attributes of one or more values each.
 int AddEntry(LDAP* ld, const std::string& dn, const std::vector<EntryAttribute>& attributes);
 // Deletes the entry `dn` only when it matches the filter `assertion`

@@ -12,6 +12,7 @@
 #include "core/status.h"
 #include "keystore/db_client.h"
 #include "keystore/key_lookup.h"
+#include "keystore/user_id.h"
 #include "core/wiped.h"
 #include "pki/area_view.h"
 #include "pki/cert_table.h"
@@ -146,13 +147,14 @@ int Embed(CERTC_CTX ctx, const CERT_OPTIONS* options, const char* user_id, unsig
 }
 
 // A user of that name who is no stranger: a local user, the administrator
-// or a revoked user keeps the state the database gives it.
+// or a revoked user keeps the state the database gives it. A stranger's name
+// must be a new user id (CheckNewUserId).
 int CheckStranger(const char* signer) {
   DatabaseHandle handle;
   if (int rc = handle.Open(); rc != kOk) return rc;
   Wiped<UREC> user;
   const int rc = RetrieveUserID(signer, *user, handle.get());
-  if (rc == kUserNotFound) return kOk;
+  if (rc == kUserNotFound) return CheckNewUserId(signer, handle.get());
   if (rc != kOk && rc != kUserRevoked) return rc;
   if (user->uType != kForeignUser) {
     LogFormat("VerifySignatureUsingEmbeddedCerts: <%s> is a local user; no certificate replaces its key.\n", signer);

@@ -10,6 +10,7 @@
 #include "core/status.h"
 #include "keystore/database_key.h"
 #include "keystore/db_client.h"
+#include "keystore/user_id.h"
 #include "core/wiped.h"
 #include "pki/toolkit.h"
 #include "platform/crypto/digest.h"
@@ -88,37 +89,6 @@ bool DecodeBmpString(Bytes bytes, std::string& text) {
   }
   return true;
 }
-
-// The length of the UTF-8 character at the start of `text` and its code
-// point; 0 when the bytes there are no valid UTF-8 (overlong forms,
-// surrogates and values past U+10FFFF included).
-size_t Utf8Character(std::string_view text, char32_t& c) {
-  struct Lead {
-    unsigned char mask, value;
-    size_t length;
-    char32_t minimum;
-  };
-  static constexpr Lead kLeads[] = {{0x80, 0x00, 1, 0}, {0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800},
-                                    {0xF8, 0xF0, 4, 0x10000}};
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  for (const Lead& lead : kLeads) {
-    if ((byte(0) & lead.mask) != lead.value) continue;
-    if (text.size() < lead.length) return 0;
-    c = byte(0) & static_cast<unsigned char>(~lead.mask);
-    for (size_t i = 1; i < lead.length; ++i) {
-      if ((byte(i) & 0xC0) != 0x80) return 0;
-      c = (c << 6) | (byte(i) & 0x3F);
-    }
-    const bool valid = c >= lead.minimum && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-    return valid ? lead.length : 0;
-  }
-  return 0;
-}
-
-// Characters that end or change what a log line, a prompt or a terminal
-// shows (C0 and C1 controls, DEL: escape sequences begin with them), and the
-// '*' that makes a user id a pattern of many users.
-bool IsForbiddenInUserId(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '*'; }
 
 // The value of the chosen attribute, the first one in the name's encoded order.
 int FindAttribute(Bytes subject, Bytes oid, std::string& value) {
@@ -230,26 +200,11 @@ NameAttribute GetAVAfromInputAVA(int number) {
 }
 
 int CheckUserName(std::string_view name) {
-  struct Fault {
-    int status;
-    const char* what;
-  };
-  auto fault = [&]() -> Fault {
-    if (name.empty()) return {kIdBlank, "is empty"};
-    if (name.size() >= kUserIdSize) return {kInputTooLong, "is longer than 47 bytes"};
-    for (size_t at = 0; at < name.size();) {
-      char32_t c = 0;
-      const size_t length = Utf8Character(name.substr(at), c);
-      if (length == 0) return {kInvalidCharacterSet, "is not UTF-8"};
-      if (IsForbiddenInUserId(c)) return {kInvalidCharacterSet, "holds a control character or '*'"};
-      at += length;
-    }
-    return {kOk, nullptr};
-  }();
+  const char* why = nullptr;
+  const int rc = CheckUserIdText(name, &why);
   // The name itself is not logged: it is what could spoof the log.
-  if (fault.status != kOk)
-    LogFormat("Certificate registration: the user name in the certificate's subject %s.\n", fault.what);
-  return fault.status;
+  if (rc != kOk) LogFormat("Certificate registration: the user name in the certificate's subject %s.\n", why);
+  return rc;
 }
 
 int DeriveUserName(CERTC_CTX ctx, Bytes certDer, int inAVAtype, DerivedName& derived) {

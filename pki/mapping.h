@@ -85,11 +85,9 @@ struct DerivedName {
 // (CheckUserName).
 int DeriveUserName(CERTC_CTX ctx, Bytes certDer, int inAVAtype, DerivedName& derived);
 
-// Whether a name taken from a certificate can be a user id, one that can be
-// addressed and shown as it is: 0; 1040 when it is empty, 1043 when it has
-// more than 47 bytes, 1039 when it is not UTF-8 or holds a control
-// character (NUL and escape sequences included) or '*'. A BMPString value is
-// taken as its characters in UTF-8.
+// Whether a name taken from a certificate can be a user id
+// (CheckUserIdText, keystore/user_id.h), with a line saying why not. A
+// BMPString value is taken as its characters in UTF-8.
 int CheckUserName(std::string_view name);
 
 // A mapping record as read back.

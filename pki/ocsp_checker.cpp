@@ -1,23 +1,23 @@
-// The revocation checker of message protection, installed as the default of
-// protect/revocation.h when the library loads: each data area reads its
-// OCSP settings on first use, and a check in force asks the responders
-// about the user or the embedded chain.
+// The OCSP checks of the revocation checker of message protection
+// (protect/revocation.h): each data area reads its OCSP settings on first
+// use, and a check in force asks the responders about the user or the
+// embedded chain.
 #include <vector>
 
 #include "core/area_lookup.h"
 #include "core/bytes.h"
 #include "core/status.h"
 #include "pki/cert_table.h"
+#include "pki/ocsp_checker.h"
 #include "pki/ocsp_request.h"
 #include "pki/ocsp_settings.h"
-#include "protect/revocation.h"
 
 namespace guard {
 namespace {
 
-class OcspRevocation final : public RevocationChecker {
+class OcspRevocation {
  public:
-  int CheckUser(const char* user_id) override {
+  int CheckUser(const char* user_id) {
     std::optional<CertificateArea> area;
     if (int rc = CheckInForce(area); rc != kCheck) return rc;
     OCSP_PLIST plist{};
@@ -28,7 +28,7 @@ class OcspRevocation final : public RevocationChecker {
 
   // The table comes in the order a message carries it (big-endian); the
   // check reads it in host order.
-  int CheckEmbeddedChain(Bytes table, Bytes chain) override {
+  int CheckEmbeddedChain(Bytes table, Bytes chain) {
     std::optional<CertificateArea> area;
     if (int rc = CheckInForce(area); rc != kCheck) return rc;
     if (table.empty() || table.size() % kCertTableEntrySize != 0 ||
@@ -77,7 +77,11 @@ class OcspRevocation final : public RevocationChecker {
 };
 
 OcspRevocation g_checker;
-[[maybe_unused]] const bool g_installed = (SetDefaultRevocationChecker(&g_checker), true);
 
 }  // namespace
+
+int OcspCheckUser(const char* user_id) { return g_checker.CheckUser(user_id); }
+
+int OcspCheckEmbeddedChain(Bytes table, Bytes chain) { return g_checker.CheckEmbeddedChain(table, chain); }
+
 }  // namespace guard

@@ -13,11 +13,14 @@
 #include "keystore/db_client.h"
 #include "keystore/export_string.h"
 #include "keystore/key_lookup.h"
+#include "keystore/user_id.h"
 #include "core/wiped.h"
 #include "pki/chain.h"
+#include "pki/crl_issuer.h"
 #include "pki/databases.h"
 #include "pki/mapping.h"
 #include "pki/toolkit.h"
+#include "platform/certs/cert_keys.h"
 #include "platform/certs/cert_status.h"
 #include "platform/crypto/digest.h"
 #include "platform/crypto/rsa.h"
@@ -38,21 +41,77 @@ int Logged(const char* where, int rc) {
   return rc;
 }
 
-// Whether a certificate is to be stored beside or in place of the one of
-// the same issuer and serial number, or not at all.
+// Whether a certificate is to be stored beside or in place of one stored
+// of the same issuer and serial number, or not at all.
 enum class Outcome { kStore, kReplace, kKeep };
 
-Outcome Compare(const CERT_FIELDS& fresh, CERT_OBJ stored, Bytes freshDer) {
+Outcome Compare(const CERT_FIELDS& fresh, CERT_OBJ stored) {
   CERT_FIELDS old{};
   if (C_GetCertFields(stored, &old) != kOk) return Outcome::kReplace;
-  // The same certificate again: stored once more where it is missing.
-  if (std::ranges::equal(pki::DerOf(stored), freshDer)) return Outcome::kStore;
   if (fresh.notBefore > pki::Now() || fresh.notAfter < old.notAfter) return Outcome::kKeep;
   return Outcome::kReplace;
 }
 
+// Issuer certificates looked at to tell whether two certificates share
+// their issuer's key: a name with more of them than this is not a real one.
+constexpr unsigned int kMaxIssuerCandidates = 64;
+
+// Whether one key verifies both certificates: a certificate of the issuer
+// name stored here, or either certificate itself when it is self-issued.
+// Two certificates whose issuer key cannot be found are not taken as the
+// same issuer's.
+bool SameIssuerKey(SERVICE db, CERT_OBJ a, CERT_OBJ b) {
+  CERT_FIELDS fields{};
+  pki::ListObject issuers;
+  if (C_GetCertFields(a, &fields) != kOk || pki::NewList(issuers) != kOk) return false;
+  C_SelectCertBySubject(db, &fields.issuerName, issuers.get());
+  for (CERT_OBJ self : {a, b}) {
+    CERT_FIELDS own{};
+    if (C_GetCertFields(self, &own) == kOk && own.selfIssued) C_AddCertToList(issuers.get(), self);
+  }
+  const unsigned int count = std::min(pki::CountOf(issuers.get()), kMaxIssuerCandidates);
+  for (unsigned int i = 0; i < count; ++i) {
+    CERT_OBJ issuer = pki::EntryOf(issuers.get(), i);
+    if (C_VerifyCertSignature(a, issuer) == kOk && C_VerifyCertSignature(b, issuer) == kOk) return true;
+  }
+  return false;
+}
+
+// Whether the administrator registered that certificate.
+bool Administrators(SERVICE db, const CERT_FIELDS& fields, CERT_OBJ stored) {
+  pki::ListObject theirs;
+  if (pki::NewList(theirs) != kOk ||
+      C_SelectCertByIssuerSerialFrom(db, &fields.issuerName, &fields.serialNumber, CERT_ORIGIN_ADMINISTRATOR,
+                                     theirs.get()) != kOk)
+    return false;
+  for (unsigned int i = 0; i < pki::CountOf(theirs.get()); ++i) {
+    if (std::ranges::equal(pki::DerOf(pki::EntryOf(theirs.get(), i)), pki::DerOf(stored))) return true;
+  }
+  return false;
+}
+
+// What to do with a new certificate given the stored ones of its issuer name
+// and serial number: a certificate is the same one as a stored one only
+// when the same issuer key signed both; one from a message or the directory
+// never displaces one the administrator registered. `replaced` receives the
+// stored certificates to delete.
+Outcome Decide(SERVICE db, CERT_OBJ cert, int origin, LIST_OBJ stored, std::vector<CERT_OBJ>& replaced) {
+  CERT_FIELDS fields{};
+  if (C_GetCertFields(cert, &fields) != kOk) return Outcome::kKeep;
+  for (unsigned int i = 0; i < pki::CountOf(stored); ++i) {
+    CERT_OBJ old = pki::EntryOf(stored, i);
+    // The same certificate again: stored once more where it is missing.
+    if (std::ranges::equal(pki::DerOf(old), pki::DerOf(cert))) return Outcome::kStore;
+    if (!SameIssuerKey(db, cert, old)) continue;
+    if (origin != CERT_ORIGIN_ADMINISTRATOR && Administrators(db, fields, old)) return Outcome::kKeep;
+    if (Compare(fields, old) == Outcome::kKeep) return Outcome::kKeep;
+    replaced.push_back(old);
+  }
+  return replaced.empty() ? Outcome::kStore : Outcome::kReplace;
+}
+
 // Stores the certificate under the replacement rule, in one update of the
-// bound databases. `kept` tells that the stored one stayed instead.
+// bound databases. `kept` tells that a stored one stayed instead.
 int StoreCertificate(SERVICE db, CERT_OBJ cert, int origin, bool& kept) {
   CERT_FIELDS fields{};
   if (int rc = C_GetCertFields(cert, &fields); rc != kOk) return rc;
@@ -62,13 +121,13 @@ int StoreCertificate(SERVICE db, CERT_OBJ cert, int origin, bool& kept) {
   int rc = pki::NewList(stored);
   if (rc == kOk) rc = C_SelectCertByIssuerSerial(db, &fields.issuerName, &fields.serialNumber, stored.get());
   if (rc != kOk && rc != kNotFound) return Logged("RegisterCertificates: C_SelectCertByIssuerSerial", rc);
-  const Bytes der = pki::DerOf(cert);
-  const Outcome outcome = rc == kNotFound ? Outcome::kStore : Compare(fields, pki::EntryOf(stored.get(), 0), der);
-  kept = outcome == Outcome::kKeep;
+  std::vector<CERT_OBJ> replaced;
+  kept = Decide(db, cert, origin, stored.get(), replaced) == Outcome::kKeep;
   if (kept) return kOk;
-  if (outcome == Outcome::kReplace &&
-      (rc = C_DeleteCert(db, &fields.issuerName, &fields.serialNumber)) != kOk)
-    return Logged("RegisterCertificates: C_DeleteCert", rc);
+  for (CERT_OBJ old : replaced) {
+    // Listed from each bound database: a second delete finds nothing left.
+    if (rc = C_DeleteCert(db, old); rc != kOk && rc != kNotFound) return Logged("RegisterCertificates: C_DeleteCert", rc);
+  }
   if (rc = C_InsertCertFrom(db, cert, origin); rc != kOk) return Logged("InsertCertificate: C_InsertCert", rc);
   return Logged("RegisterCertificates: C_EndUpdate", update.Commit());
 }
@@ -95,53 +154,69 @@ int ReadOwner(CERTC_CTX ctx, CERT_OBJ cert, int ava, CERT_FIELDS& fields, Derive
   return rc != kOk ? rc : DeriveUserName(ctx, pki::DerOf(cert), ava, derived);
 }
 
-int RemoveOlderCrls(SERVICE db, const ITEM& issuer, LIST_OBJ stored) {
+int RemoveOlderCrls(SERVICE db, const ITEM& issuerKey, LIST_OBJ stored) {
   std::vector<long long> removed;
   for (unsigned int i = 0; i < pki::CountOf(stored); ++i) {
     CRL_FIELDS fields{};
     if (int rc = C_GetCRLFields(pki::EntryOf(stored, i), &fields); rc != kOk) return rc;
     if (std::find(removed.begin(), removed.end(), fields.lastUpdate) != removed.end()) continue;
     // Listed from each bound database: a second delete finds nothing left.
-    const int rc = C_DeleteCRL(db, &issuer, fields.lastUpdate);
+    const int rc = C_DeleteCRL(db, &issuerKey, fields.lastUpdate);
     if (rc != kOk && rc != kNotFound) return rc;
     removed.push_back(fields.lastUpdate);
   }
   return kOk;
 }
 
-int StoreCrl(SERVICE db, CRL_OBJ crl) {
+// Stores a CRL that `signer` signed, in place of the older ones of the same
+// key; `stored` tells whether it went in.
+int StoreCrl(SERVICE db, CRL_OBJ crl, CERT_OBJ signer, bool& stored) {
+  stored = false;
   CRL_FIELDS fields{};
+  CERT_FIELDS signerFields{};
   int rc = C_GetCRLFields(crl, &fields);
+  if (rc == kOk) rc = C_GetCertFields(signer, &signerFields);
   if (rc != kOk) return Logged("RegisterCRL: C_GetCRLFields", rc);
+  // A CRL from the future would hold off every genuine one of its issuer
+  // until then.
+  if (fields.lastUpdate > pki::Now() + kCrlClockAllowance) {
+    LogMsg("\nCRL being registered was last updated in the future - registration refused\n");
+    return kInvalidRequest;
+  }
   pki::Update update(db);
   if (update.status() != kOk) return Logged("RegisterCRL: C_BeginUpdate", update.status());
-  pki::ListObject stored;
-  if (rc = pki::NewList(stored); rc != kOk) return rc;
-  // Every stored CRL of the issuer, newest first: an older CRL never wins.
-  rc = C_SelectCRLByIssuerTime(db, &fields.issuerName, LLONG_MAX, stored.get());
-  if (rc != kOk && rc != kNotFound) return Logged("RegisterCRL: C_SelectCRLByIssuerTime", rc);
+  pki::ListObject older;
+  if (rc = pki::NewList(older); rc != kOk) return rc;
+  // Every stored CRL of the same key, newest first: an older CRL never wins.
+  rc = C_SelectCRLByIssuerKey(db, &signerFields.publicKey, LLONG_MAX, older.get());
+  if (rc != kOk && rc != kNotFound) return Logged("RegisterCRL: C_SelectCRLByIssuerKey", rc);
   if (rc == kOk) {
     CRL_FIELDS newest{};
-    if (rc = C_GetCRLFields(pki::EntryOf(stored.get(), 0), &newest); rc != kOk) return rc;
+    if (rc = C_GetCRLFields(pki::EntryOf(older.get(), 0), &newest); rc != kOk) return rc;
     if (fields.lastUpdate <= newest.lastUpdate) {
       LogMsg("\nCRL being registered was last updated at same time or prior to");
       LogMsg("\ncurrent CRL for this issuer - registration bypassed\n");
       return kOk;
     }
-    if (rc = RemoveOlderCrls(db, fields.issuerName, stored.get()); rc != kOk)
+    if (rc = RemoveOlderCrls(db, signerFields.publicKey, older.get()); rc != kOk)
       return Logged("RegisterCRL: C_DeleteCRL", rc);
   }
-  if (rc = C_InsertCRL(db, crl); rc != kOk) return Logged("RegisterCRL: C_InsertCRL", rc);
-  return Logged("RegisterCRL: C_EndUpdate", update.Commit());
+  if (rc = C_InsertCRL(db, crl, signer); rc != kOk) return Logged("RegisterCRL: C_InsertCRL", rc);
+  if (rc = update.Commit(); rc != kOk) return Logged("RegisterCRL: C_EndUpdate", rc);
+  stored = true;
+  return kOk;
 }
 
-// The user a certificate makes: a name that can be a user id and a key
-// that can be a user's.
+// The user a certificate makes: a name that can be a user id, no look-alike
+// of another user's, and a key that can be a user's.
 int CheckOwner(CERTC_CTX ctx, CERT_OBJ cert, int ava, DerivedName& derived) {
   CERT_FIELDS fields{};
   int rc = C_GetCertFields(cert, &fields);
   if (rc == kOk) rc = DeriveUserName(ctx, pki::DerOf(cert), ava, derived);
-  return rc == kOk ? CheckUserKey(pki::BytesOf(fields.publicKey)) : rc;
+  if (rc == kOk) rc = CheckUserKey(pki::BytesOf(fields.publicKey));
+  DatabaseHandle handle;
+  if (rc == kOk) rc = handle.Open();
+  return rc == kOk ? CheckNewUserId(derived.name, handle.get()) : rc;
 }
 
 int Register(CERTC_CTX ctx, CERT_OBJ cert, int trustFlag, int userFlag, int ava, int origin) {
@@ -216,6 +291,11 @@ int CheckUserKey(Bytes publicKey) {
               bits, publicKey.size(), kMaxUserKeyBits);
     return kPublicKeyTooLong;
   }
+  if (!certs::KeyWithinBounds(publicKey, kMaxUserKeyBits)) {
+    LogFormat("Certificate registration: the public key's exponent is longer than supported (%d bits)\n",
+              certs::kMaxExponentBits);
+    return kPublicKeyTooLong;
+  }
   return kOk;
 }
 
@@ -270,6 +350,19 @@ int RefuseAdministratorCertificate(CERTC_CTX ctx, CERT_OBJ cert, int ava) {
   return RefuseAdministratorKey(id);
 }
 
+int RegisterCrlOf(CERTC_CTX ctx, CRL_OBJ crl, int trustFlag, bool& stored, pki::CertObject& signer) {
+  stored = false;
+  if (ctx == nullptr) return kInvalidCertContext;
+  if (crl == nullptr) return kInvalidParameters;
+  return protect::WithoutExceptions([&] {
+    if (int rc = CheckCrlIssuer(ctx, crl, signer); rc != kOk) return rc;
+    SERVICE bound = nullptr;
+    const int rc = RegisterDefaultDBs(&ctx, &bound, trustFlag);
+    pki::Binding db(bound);
+    return rc != kOk ? Logged("RegisterCRL: RegisterDefaultDBs", rc) : StoreCrl(db.get(), crl, signer.get(), stored);
+  });
+}
+
 }  // namespace guard
 
 using namespace guard;
@@ -279,14 +372,9 @@ extern "C" int RegisterCertificates(CERTC_CTX ctx, CERT_OBJ certObj, int trustFl
 }
 
 extern "C" int RegisterCRL(CERTC_CTX ctx, CRL_OBJ newCRLObj, int trustFlag) {
-  if (ctx == nullptr) return kInvalidCertContext;
-  if (newCRLObj == nullptr) return kInvalidParameters;
-  return protect::WithoutExceptions([&] {
-    SERVICE bound = nullptr;
-    const int rc = RegisterDefaultDBs(&ctx, &bound, trustFlag);
-    pki::Binding db(bound);
-    return rc != kOk ? Logged("RegisterCRL: RegisterDefaultDBs", rc) : StoreCrl(db.get(), newCRLObj);
-  });
+  bool stored = false;
+  pki::CertObject signer;
+  return RegisterCrlOf(ctx, newCRLObj, trustFlag, stored, signer);
 }
 
 extern "C" int InsertCertificate(CERTC_CTX ctx, const unsigned char* certDER, unsigned int certDERLen, SERVICE* db,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/bytes.h"
+#include "pki/toolkit.h"
 #include "platform/certs/certc.h"
 
 extern "C" {
@@ -19,8 +20,12 @@ extern "C" {
 // cannot be a user's (CheckUserKey) is refused first, with nothing stored.
 int RegisterCertificates(CERTC_CTX ctx, CERT_OBJ certObj, int trustFlag, int userFlag, int AVAType);
 
-// Stores a CRL unless the databases hold one of its issuer that is as new
-// or newer (0 then, with two log lines); older CRLs of the issuer go.
+// Stores a CRL once the authority whose key signed it is found
+// (CheckCrlIssuer; 1872 when it is not), unless the databases hold a CRL of
+// that key that is as new or newer (0 then, with two log lines) or its last
+// update lies further ahead than kCrlClockAllowance (1038); the older CRLs of
+// that key go. CRLs are kept by the key that signed them: a CRL of another
+// authority under the same name neither replaces nor holds off this one.
 int RegisterCRL(CERTC_CTX ctx, CRL_OBJ newCRLObj, int trustFlag);
 
 // Loads the DER into a new object and inserts it through the binding into
@@ -47,6 +52,13 @@ int SignBufferAndBuildCertificateChain(CERTC_CTX ctx, const char* user_id, const
 
 namespace guard {
 
+// How far a CRL's last update may lie ahead of this system's clock.
+inline constexpr long long kCrlClockAllowance = 300;
+
+// RegisterCRL, telling whether the CRL was stored and which authority's
+// certificate vouched for it.
+int RegisterCrlOf(CERTC_CTX ctx, CRL_OBJ crl, int trustFlag, bool& stored, pki::CertObject& signer);
+
 // userFlag values.
 inline constexpr int kUserCertificate = 1;
 inline constexpr int kIssuerCertificate = 2;
@@ -63,8 +75,9 @@ int RegisterCertificateOwner(CERTC_CTX ctx, CERT_OBJ cert, int ava);
 // The longest key a user may have: what encryption for the user handles.
 inline constexpr int kMaxUserKeyBits = 2048;
 // Whether a public key (SubjectPublicKeyInfo) can be a user's: 0 for an RSA
-// key of at most 2048 bits that fits a user record, 1167 for a longer one,
-// the key's parse status for a key of another kind.
+// key of at most 2048 bits that fits a user record and whose exponent is
+// within certs::kMaxExponentBits, 1167 for a longer one, the key's parse
+// status for a key of another kind.
 int CheckUserKey(Bytes publicKey);
 
 // A user's certificate never brings a key for an administrator: not for this

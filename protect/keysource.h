@@ -45,7 +45,9 @@ struct UserPrivateKey {
   Bytes bytes() const { return {der.data(), static_cast<size_t>(length)}; }
 };
 
-// The private key of `user_id` from the source in use.
+// The private key of `user_id` from the source in use, unless a CRL
+// registered on this system revokes a certificate of it (1049; see
+// protect/revocation.h).
 int FetchPrivateKey(const char* user_id, const char* password, UserPrivateKey& key);
 
 // The source in use; never NULL.

@@ -6,28 +6,31 @@
 namespace guard {
 namespace {
 
-// OCSP checking off: nothing is asked, every key passes.
-class NoCheckInForce final : public RevocationChecker {
+// No checker installed: whether a key is revoked cannot be told, so none
+// is used.
+class NoChecker final : public RevocationChecker {
  public:
-  int CheckUser(const char*) override { return kOk; }
-  int CheckEmbeddedChain(Bytes, Bytes) override { return kOk; }
+  int CheckRegistered(const char* user_id) override { return Refused(user_id); }
+  int CheckUser(const char* user_id) override { return Refused(user_id); }
+  int CheckEmbeddedChain(Bytes, Bytes) override { return Refused("(embedded chain)"); }
+
+ private:
+  static int Refused(const char* what) {
+    LogFormat("Revocation of <%s> cannot be checked: no revocation checker is installed.\n",
+              what != nullptr ? what : "");
+    return kOcspUnknown;
+  }
 };
 
-NoCheckInForce g_noCheck;
+NoChecker g_none;
 // Set while the library loads, before any thread protects a message.
-RevocationChecker* g_default = &g_noCheck;
-RevocationChecker* g_checker = &g_noCheck;
+RevocationChecker* g_checker = &g_none;
 
 }  // namespace
 
 RevocationChecker& Revocation() { return *g_checker; }
 
-void SetRevocationChecker(RevocationChecker* checker) { g_checker = checker ? checker : g_default; }
-
-void SetDefaultRevocationChecker(RevocationChecker* checker) {
-  g_default = checker ? checker : &g_noCheck;
-  g_checker = g_default;
-}
+void SetDefaultRevocationChecker(RevocationChecker* checker) { g_checker = checker ? checker : &g_none; }
 
 int RevocationOutcome(int result, const char* operation, const char* user_id) {
   if (result == kOk || result == kOcspNoAnswer) return kOk;

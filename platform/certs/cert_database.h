@@ -31,13 +31,26 @@ enum : int {
   CERT_ORIGIN_DIRECTORY = 2,      // read from the LDAP directory
 };
 
-// Stores a certificate (or CRL); where the same one is stored already
-// nothing changes, but that a certificate stored from a message or the
-// directory and now registered by the administrator becomes hers.
-// C_InsertCert stores the administrator's.
+// What a database file holds now, told cheaply: its identity and the change
+// counter its every committed change increases. Two looks that give the
+// same version saw the same content; a missing file has exists 0.
+typedef struct {
+  int exists;
+  unsigned long long device, inode;
+  unsigned int changeCounter;
+} DEFAULT_DB_VERSION;
+int S_GetDefaultDBVersion(const DEFAULT_DB_PARAMS* params, DEFAULT_DB_VERSION* version);
+
+// Stores a certificate; where the same one is stored already nothing
+// changes, but that a certificate stored from a message or the directory
+// and now registered by the administrator becomes hers. C_InsertCert stores
+// the administrator's.
 int C_InsertCert(SERVICE db, CERT_OBJ cert);
 int C_InsertCertFrom(SERVICE db, CERT_OBJ cert, int origin);
-int C_InsertCRL(SERVICE db, CRL_OBJ crl);
+// Stores a CRL with the key of `signer`, the certificate whose key signed it
+// (1838 when that key does not verify it): CRLs are kept and found by the
+// key that signed them, never by the name they carry.
+int C_InsertCRL(SERVICE db, CRL_OBJ crl, CERT_OBJ signer);
 
 // Append copies of what they find to `list`; 1800 when they find nothing.
 // Names are compared as RFC 5280 compares them (string types, the case of
@@ -45,14 +58,28 @@ int C_InsertCRL(SERVICE db, CRL_OBJ crl);
 int C_SelectCertBySubject(SERVICE db, const ITEM* subjectName, LIST_OBJ list);
 // Those of one origin only.
 int C_SelectCertBySubjectFrom(SERVICE db, const ITEM* subjectName, int origin, LIST_OBJ list);
+// The certificates of an issuer name and serial number, whoever signed them.
 int C_SelectCertByIssuerSerial(SERVICE db, const ITEM* issuerName, const ITEM* serialNumber, LIST_OBJ list);
+// Those of one origin only.
+int C_SelectCertByIssuerSerialFrom(SERVICE db, const ITEM* issuerName, const ITEM* serialNumber, int origin,
+                                   LIST_OBJ list);
+// The certificates of a public key (SubjectPublicKeyInfo), whatever their names.
+int C_SelectCertByKey(SERVICE db, const ITEM* publicKey, LIST_OBJ list);
 // Every certificate, in the order they were stored.
 int C_SelectAllCerts(SERVICE db, LIST_OBJ list);
-// The issuer's CRLs whose last update is not later than `time`, newest first.
-int C_SelectCRLByIssuerTime(SERVICE db, const ITEM* issuerName, long long time, LIST_OBJ list);
+// The CRLs that the key `issuerKey` (SubjectPublicKeyInfo) signed whose last
+// update is not later than `time`, newest first.
+int C_SelectCRLByIssuerKey(SERVICE db, const ITEM* issuerKey, long long time, LIST_OBJ list);
+// The CRLs that revoke a certificate: they list its serial number, carry its
+// issuer's name, and the key that signed them is the one that signed the
+// certificate.
+int C_SelectCRLsRevoking(SERVICE db, CERT_OBJ cert, LIST_OBJ list);
+// Whether the databases hold any CRL that counts (one with its signer's key).
+int C_HasCRLs(SERVICE db, int* any);
 
-int C_DeleteCert(SERVICE db, const ITEM* issuerName, const ITEM* serialNumber);
-int C_DeleteCRL(SERVICE db, const ITEM* issuerName, long long lastUpdate);
+// Deletes that certificate (the same DER) from every bound database.
+int C_DeleteCert(SERVICE db, CERT_OBJ cert);
+int C_DeleteCRL(SERVICE db, const ITEM* issuerKey, long long lastUpdate);
 
 // One update across every bound database: begin, then end with commit 1 to
 // apply it or 0 to undo it. Other processes wait for the end.

@@ -10,6 +10,7 @@
 
 #include "core/status.h"
 #include "platform/certs/cert_database.h"
+#include "platform/certs/cert_keys.h"
 #include "platform/certs/cert_list.h"
 #include "platform/certs/cert_object.h"
 #include "platform/certs/cert_status.h"
@@ -26,12 +27,31 @@ namespace {
 // same-name, same-key certificates that each verify the other), cannot keep
 // it going: the length of a path, the candidates of one step, the paths
 // validated, the certificates whose issuers are looked for and the signature
-// checks of the whole search. Past any of them there is no path.
+// checks of the whole search. Past any of them there is no path. Within a
+// step each source of candidates (the anchors, the certificates given, the
+// database) has checks of its own, so that none crowds out another.
 constexpr size_t kMaxPathLength = 10;
 constexpr size_t kMaxCandidates = 64;
 constexpr size_t kMaxPathsTried = 64;
 constexpr size_t kMaxSteps = 128;
 constexpr size_t kMaxSignatureChecks = 512;
+constexpr size_t kMaxChecksPerSource = 64;
+
+// How strongly a certificate is named as the issuer by the authority key
+// identifier of what it would have signed: its own key's identifier is the
+// one named (only that key's holder can sign under it), the identifier it
+// carries is (which anyone can write), or nothing says. A certificate whose
+// identifiers both differ from the one named is never the issuer.
+enum class Naming { kByKey, kByClaim, kUnnamed, kOther };
+
+Naming NamingOf(const CertcCertObject& candidate, guard::Bytes authorityKeyId) {
+  if (authorityKeyId.empty()) return Naming::kUnnamed;
+  uint8_t keyId[kKeyIdSize];
+  if (KeyIdOf(candidate.cert.get(), keyId) && std::ranges::equal(guard::Bytes(keyId), authorityKeyId)) return Naming::kByKey;
+  const guard::Bytes claimed = SubjectKeyIdOf(candidate.cert.get());
+  if (claimed.empty()) return Naming::kUnnamed;
+  return std::ranges::equal(claimed, authorityKeyId) ? Naming::kByClaim : Naming::kOther;
+}
 
 using Store = std::unique_ptr<X509_STORE, FreeWith<X509_STORE, X509_STORE_free>>;
 using StoreContext = std::unique_ptr<X509_STORE_CTX, FreeWith<X509_STORE_CTX, X509_STORE_CTX_free>>;
@@ -101,11 +121,14 @@ class PathSearch {
     return Extend();
   }
 
-  // Searches from each issuer of a CRL in turn.
+  // Searches from each issuer of a CRL in turn: a certification authority
+  // that may sign CRLs, whose key verifies it.
   int FromCrl(const CertcCertObject& crl) {
     std::vector<const CertcCertObject*> issuers;
     if (int rc = Candidates(BytesOf(crl.crlFields.issuerName), crl, issuers); rc != 0) return rc;
     for (const CertcCertObject* issuer : issuers) {
+      int maySign = 0;
+      if (C_KeyMaySignCRLs(const_cast<CertcCertObject*>(issuer), &maySign) != 0 || maySign == 0) continue;
       if (int rc = FromCertificate(*issuer); rc != StatusOf(Fault::kPathNotFound)) return rc;
     }
     return StatusOf(Fault::kPathNotFound);
@@ -150,17 +173,33 @@ class PathSearch {
   // The certificates named `issuerName` (compared in canonical form, so that
   // a string type or letter case of its own does not matter) whose key
   // verifies the signature of `subject` (a certificate or a CRL): anchors
-  // first, then the further certificates given, then the database's.
+  // first, then the further certificates given, then the database's. Before
+  // any signature is checked, those whose key identifiers the subject's
+  // authority key identifier rules out are left out, and so are keys whose
+  // check is not bounded (KeyWithinBounds); the others are tried in the
+  // order of how strongly they are named.
   int Candidates(guard::Bytes issuerName, const CertcCertObject& subject,
                  std::vector<const CertcCertObject*>& out) {
+    const guard::Bytes authorityKeyId =
+        subject.cert ? AuthorityKeyIdOf(subject.cert.get()) : AuthorityKeyIdOf(subject.crl.get());
+    auto known = [&](const CertcCertObject& entry) {
+      return std::any_of(out.begin(), out.end(), [&](const CertcCertObject* c) { return c->der == entry.der; });
+    };
     auto consider = [&](LIST_OBJ list) {
       if (list == nullptr) return;
+      std::vector<std::pair<Naming, const CertcCertObject*>> named;
       for (const auto& entry : list->entries) {
-        if (out.size() >= kMaxCandidates) return;
-        const bool named = entry->cert && entry->subjectCanon == subject.issuerCanon;
-        const bool duplicate =
-            std::any_of(out.begin(), out.end(), [&](const CertcCertObject* c) { return c->der == entry->der; });
-        if (named && !duplicate && Checked() && Signs(*entry, subject)) out.push_back(entry.get());
+        if (!entry->cert || entry->subjectCanon != subject.issuerCanon || known(*entry)) continue;
+        const Naming naming = NamingOf(*entry, authorityKeyId);
+        if (naming == Naming::kOther || !KeyWithinBounds(X509_get0_pubkey(entry->cert.get()), kMaxIssuerKeyBits))
+          continue;
+        named.emplace_back(naming, entry.get());
+      }
+      std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      size_t checks = 0;
+      for (const auto& [naming, entry] : named) {
+        if (out.size() >= kMaxCandidates || checks++ >= kMaxChecksPerSource || !Checked()) return;
+        if (!known(*entry) && Signs(*const_cast<CertcCertObject*>(entry), subject)) out.push_back(entry);
       }
     };
     consider(params_.trustedCerts);
@@ -198,13 +237,32 @@ class PathSearch {
     return 0;
   }
 
-  // The CRLs of every issuer on the path, from the database.
+  // The issuer of the path's last certificate, the anchor: itself when it
+  // is self-issued, else a certificate of the database whose key verifies
+  // it; NULL when there is none.
+  int AnchorIssuer(const CertcCertObject*& issuer) {
+    const CertcCertObject& anchor = *path_.back();
+    issuer = anchor.certFields.selfIssued ? &anchor : nullptr;
+    if (issuer != nullptr) return 0;
+    std::vector<const CertcCertObject*> issuers;
+    if (int rc = Candidates(BytesOf(anchor.certFields.issuerName), anchor, issuers); rc != 0) return rc;
+    if (!issuers.empty()) issuer = issuers.front();
+    return 0;
+  }
+
+  // The CRLs that the key of the issuer of each certificate on the path
+  // signed, from the database: a CRL in an issuer's name that another key
+  // signed revokes nothing of this path.
   int CollectCrls(STACK_OF(X509_CRL) * stack) {
     crlsUsed_.clear();
     if (!revocation_ || params_.database == nullptr) return 0;
-    for (const CertcCertObject* cert : path_) {
+    const CertcCertObject* anchorIssuer = nullptr;
+    if (int rc = AnchorIssuer(anchorIssuer); rc != 0) return rc;
+    for (size_t i = 0; i < path_.size(); ++i) {
+      const CertcCertObject* issuer = i + 1 < path_.size() ? path_[i + 1] : anchorIssuer;
+      if (issuer == nullptr) continue;
       auto crls = std::make_unique<CertcListObject>();
-      const int rc = C_SelectCRLByIssuerTime(params_.database, &cert->certFields.issuerName, LLONG_MAX, crls.get());
+      const int rc = C_SelectCRLByIssuerKey(params_.database, &issuer->certFields.publicKey, LLONG_MAX, crls.get());
       if (rc != 0 && rc != StatusOf(Fault::kNotFound)) return rc;
       for (const auto& crl : crls->entries) {
         if (sk_X509_CRL_push(stack, crl->crl.get()) <= 0) return StatusOf(Fault::kNoMemory);

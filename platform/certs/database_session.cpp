@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <iterator>
 #include <new>
+#include <span>
 
+#include "platform/certs/cert_keys.h"
+#include "platform/certs/cert_object.h"
 #include "platform/certs/cert_status.h"
 #include "platform/crypto/digest.h"
 
@@ -16,8 +19,9 @@ namespace {
 // Marks a file as one of this layer's databases ("PLRC"), and its layout.
 constexpr int kApplicationId = 0x504C5243;
 // 1: names indexed by their DER; 2: by their canonical form too, and each
-// certificate with where it came from.
-constexpr int kSchemaVersion = 2;
+// certificate with where it came from; 3: each certificate with its key's
+// identifier, each CRL with the key that signed it.
+constexpr int kSchemaVersion = 3;
 // Several processes share the files: a writer waits this long for another.
 constexpr int kBusyMilliseconds = 30000;
 
@@ -53,6 +57,20 @@ const char* const kVersion2[] = {
     "CREATE INDEX IF NOT EXISTS %s.crl_issuer_canon_time ON crl(issuer_canon_sha1, last_update)",
 };
 
+// What version 3 adds: the identifier of each certificate's key (KeyIdOf),
+// by which the certificates of a key are found, and the key (its
+// SubjectPublicKeyInfo and identifier) of the authority that signed each
+// CRL, by which CRLs are kept and found. A CRL of an earlier version is
+// given the key of a certification authority of its file that signed it;
+// one that no such certificate signed keeps none, and counts for nothing.
+const char* const kVersion3[] = {
+    "ALTER TABLE %s.cert ADD COLUMN key_id BLOB NOT NULL DEFAULT x''",
+    "ALTER TABLE %s.crl ADD COLUMN issuer_key BLOB NOT NULL DEFAULT x''",
+    "ALTER TABLE %s.crl ADD COLUMN issuer_key_id BLOB NOT NULL DEFAULT x''",
+    "CREATE INDEX IF NOT EXISTS %s.cert_key ON cert(key_id)",
+    "CREATE INDEX IF NOT EXISTS %s.crl_issuer_key_time ON crl(issuer_key_id, last_update)",
+};
+
 // The value of a one-number query such as a pragma.
 int QueryNumber(DatabaseSession& session, const std::string& sql, int& value) {
   Statement statement;
@@ -63,22 +81,62 @@ int QueryNumber(DatabaseSession& session, const std::string& sql, int& value) {
   return 0;
 }
 
-// What a file holds: one of our databases, one of an earlier layout, nothing
-// yet, or something else.
-enum class Content { kOurs, kVersion1, kEmpty, kForeign };
+// What a file holds: one of our databases (of this layout or an earlier
+// one, whose version `Inspect` gives), nothing yet, or something else.
+enum class Content { kOurs, kEarlier, kEmpty, kForeign };
 
-int Inspect(DatabaseSession& session, const std::string& schema, Content& content) {
-  int id = 0, version = 0, objects = 0;
+int Inspect(DatabaseSession& session, const std::string& schema, Content& content, int& version) {
+  int id = 0, objects = 0;
+  version = 0;
   int rc = QueryNumber(session, "PRAGMA " + schema + ".application_id", id);
   if (rc == 0) rc = QueryNumber(session, "PRAGMA " + schema + ".user_version", version);
   if (rc == 0) rc = QueryNumber(session, "SELECT count(*) FROM " + schema + ".sqlite_master", objects);
   if (rc != 0) return rc;
   if (id == kApplicationId && version == kSchemaVersion) {
     content = Content::kOurs;
-  } else if (id == kApplicationId && version == 1) {
-    content = Content::kVersion1;
+  } else if (id == kApplicationId && version >= 1 && version < kSchemaVersion) {
+    content = Content::kEarlier;
   } else {
     content = id == 0 && version == 0 && objects == 0 ? Content::kEmpty : Content::kForeign;
+  }
+  return 0;
+}
+
+int ExecAll(DatabaseSession& session, const std::string& schema, std::span<const char* const> steps) {
+  int rc = 0;
+  for (const char* step : steps) {
+    if (rc == 0) rc = session.Exec(WithSchema(step, schema));
+  }
+  return rc;
+}
+
+// Runs `update` (with the row's id bound as parameter 1 and the values
+// `fill` binds from 2 on) for every row of `select`, whose column 0 is the
+// id; `fill` may skip a row by answering false.
+template <typename Fill>
+int UpdateEach(DatabaseSession& session, const std::string& select, const std::string& update, Fill fill) {
+  struct Row {
+    sqlite3_int64 id;
+    std::vector<uint8_t> a, b;
+  };
+  std::vector<Row> rows;
+  {
+    Statement statement;
+    if (int rc = session.Prepare(select, statement); rc != 0) return rc;
+    int step;
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+      Row row{sqlite3_column_int64(statement.get(), 0), {}, {}};
+      if (fill(statement.get(), row.a, row.b)) rows.push_back(std::move(row));
+    }
+    if (step != SQLITE_DONE) return StatusOfSqlite(step);
+  }
+  for (const Row& row : rows) {
+    Statement statement;
+    if (int rc = session.Prepare(update, statement); rc != 0) return rc;
+    sqlite3_bind_int64(statement.get(), 1, row.id);
+    BindBytes(statement.get(), 2, row.a);
+    BindBytes(statement.get(), 3, row.b);
+    if (int step = sqlite3_step(statement.get()); step != SQLITE_DONE) return StatusOfSqlite(step);
   }
   return 0;
 }
@@ -88,68 +146,96 @@ int Inspect(DatabaseSession& session, const std::string& schema, Content& conten
 // (stored before names were read at all) keeps its DER as its canonical form.
 int FillCanonical(DatabaseSession& session, const std::string& schema, const char* table, const char* name,
                   const char* canon) {
-  struct Row {
-    sqlite3_int64 id;
-    std::vector<uint8_t> canon;
-  };
-  std::vector<Row> rows;
-  {
-    Statement select;
-    const std::string sql = std::string("SELECT id, ") + name + " FROM " + schema + "." + table;
-    if (int rc = session.Prepare(sql, select); rc != 0) return rc;
-    int step;
-    while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
-      Row row{sqlite3_column_int64(select.get(), 0), {}};
-      const Bytes der = ColumnBytes(select.get(), 1);
-      if (!CanonicalNameDer(der, row.canon)) row.canon.assign(der.begin(), der.end());
-      rows.push_back(std::move(row));
-    }
-    if (step != SQLITE_DONE) return StatusOfSqlite(step);
-  }
-  const std::string sql = "UPDATE " + schema + "." + table + " SET " + canon + " = ?1, " + canon +
-                          "_sha1 = ?2 WHERE id = ?3";
-  for (const Row& row : rows) {
-    uint8_t sha1[crypto::kSha1Size];
-    if (crypto::Digest(crypto::EvpDigest::kSha1, row.canon, sha1) != 0) return StatusOf(Fault::kLibraryFailure);
-    Statement update;
-    if (int rc = session.Prepare(sql, update); rc != 0) return rc;
-    BindBytes(update.get(), 1, row.canon);
-    BindBytes(update.get(), 2, sha1);
-    sqlite3_bind_int64(update.get(), 3, row.id);
-    if (int step = sqlite3_step(update.get()); step != SQLITE_DONE) return StatusOfSqlite(step);
-  }
-  return 0;
+  const std::string from = schema + "." + table;
+  return UpdateEach(session, std::string("SELECT id, ") + name + " FROM " + from,
+                    "UPDATE " + from + " SET " + canon + " = ?2, " + canon + "_sha1 = ?3 WHERE id = ?1",
+                    [](sqlite3_stmt* row, std::vector<uint8_t>& canonical, std::vector<uint8_t>& sha1) {
+                      const Bytes der = ColumnBytes(row, 1);
+                      if (!CanonicalNameDer(der, canonical)) canonical.assign(der.begin(), der.end());
+                      sha1.resize(crypto::kSha1Size);
+                      return crypto::Digest(crypto::EvpDigest::kSha1, canonical, sha1) == 0;
+                    });
 }
 
 // Brings a file of version 1 to version 2, in the transaction of its caller.
 int ToVersion2(DatabaseSession& session, const std::string& schema) {
-  int rc = 0;
-  for (const char* step : kVersion2) {
-    if (rc == 0) rc = session.Exec(WithSchema(step, schema));
-  }
+  int rc = ExecAll(session, schema, kVersion2);
   if (rc == 0) rc = FillCanonical(session, schema, "cert", "subject", "subject_canon");
   if (rc == 0) rc = FillCanonical(session, schema, "cert", "issuer", "issuer_canon");
   if (rc == 0) rc = FillCanonical(session, schema, "crl", "issuer", "issuer_canon");
   return rc;
 }
 
-// Writes the tables into a file that holds nothing yet, or brings one of
-// version 1 up to date, in place and at once for every process; another
-// process may be doing the same, so the file is looked at again inside the
-// transaction.
+// The key that signed a CRL of an earlier version: that of a certificate of
+// the same file, named as its issuer, that may sign CRLs and verifies it.
+bool SignerKeyOf(DatabaseSession& session, const std::string& schema, Bytes crlDer, Bytes issuerCanon,
+                 std::vector<uint8_t>& key) {
+  CertcCertObject crl{};
+  if (LoadCrl(crl, crlDer) != 0) return false;
+  Statement statement;
+  if (session.Prepare("SELECT der FROM " + schema + ".cert WHERE subject_canon = ?1 ORDER BY id", statement) != 0)
+    return false;
+  BindBytes(statement.get(), 1, issuerCanon);
+  while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+    CertcCertObject issuer{};
+    int mayDo = 0;
+    if (LoadCertificate(issuer, ColumnBytes(statement.get(), 0)) != 0 || C_KeyMaySignCRLs(&issuer, &mayDo) != 0 ||
+        mayDo == 0 || C_VerifyCRLSignature(&crl, &issuer) != 0)
+      continue;
+    key = issuer.publicKey;
+    return true;
+  }
+  return false;
+}
+
+// Brings a file of version 2 to version 3, in the transaction of its caller.
+int ToVersion3(DatabaseSession& session, const std::string& schema) {
+  int rc = ExecAll(session, schema, kVersion3);
+  if (rc == 0) {
+    rc = UpdateEach(session, "SELECT id, der FROM " + schema + ".cert",
+                    "UPDATE " + schema + ".cert SET key_id = ?2 WHERE id = ?1",
+                    [](sqlite3_stmt* row, std::vector<uint8_t>& id, std::vector<uint8_t>&) {
+                      CertcCertObject cert{};
+                      uint8_t keyId[kKeyIdSize];
+                      if (LoadCertificate(cert, ColumnBytes(row, 1)) != 0 || !KeyIdOf(cert.cert.get(), keyId))
+                        return false;
+                      id.assign(keyId, keyId + kKeyIdSize);
+                      return true;
+                    });
+  }
+  if (rc == 0) {
+    rc = UpdateEach(session, "SELECT id, der, issuer_canon FROM " + schema + ".crl",
+                    "UPDATE " + schema + ".crl SET issuer_key = ?2, issuer_key_id = ?3 WHERE id = ?1",
+                    [&](sqlite3_stmt* row, std::vector<uint8_t>& key, std::vector<uint8_t>& id) {
+                      uint8_t keyId[kKeyIdSize];
+                      if (!SignerKeyOf(session, schema, ColumnBytes(row, 1), ColumnBytes(row, 2), key) ||
+                          !KeyIdOf(key, keyId))
+                        return false;
+                      id.assign(keyId, keyId + kKeyIdSize);
+                      return true;
+                    });
+  }
+  return rc;
+}
+
+// Writes the tables into a file that holds nothing yet, or brings one of an
+// earlier version up to date, in place and at once for every process;
+// another process may be doing the same, so the file is looked at again
+// inside the transaction.
 int CreateTables(DatabaseSession& session, const std::string& schema) {
   if (int rc = session.Exec("BEGIN IMMEDIATE"); rc != 0) return rc;
   Content content = Content::kForeign;
-  int rc = Inspect(session, schema, content);
+  int version = 0;
+  int rc = Inspect(session, schema, content, version);
   if (rc == 0 && content == Content::kForeign) rc = StatusOf(Fault::kDatabaseFormat);
   if (rc == 0 && content == Content::kEmpty) {
-    for (const char* table : kTables) {
-      if (rc == 0) rc = session.Exec(WithSchema(table, schema));
-    }
+    rc = ExecAll(session, schema, kTables);
     if (rc == 0) rc = session.Exec("PRAGMA " + schema + ".application_id=" + std::to_string(kApplicationId));
+    version = 1;
   }
   if (rc == 0 && content != Content::kOurs) {
-    rc = ToVersion2(session, schema);
+    if (version < 2) rc = ToVersion2(session, schema);
+    if (rc == 0) rc = ToVersion3(session, schema);
     if (rc == 0) rc = session.Exec("PRAGMA " + schema + ".user_version=" + std::to_string(kSchemaVersion));
   }
   if (rc != 0) {
@@ -161,11 +247,12 @@ int CreateTables(DatabaseSession& session, const std::string& schema) {
 
 int PrepareSchema(DatabaseSession& session, const std::string& schema) {
   Content content = Content::kForeign;
+  int version = 0;
   // One read transaction, so that a file another process is just creating
   // is seen before or after, never halfway. A file that SQLite cannot read at
   // all answers 1799 here already.
   int rc = session.Exec("BEGIN");
-  if (rc == 0) rc = Inspect(session, schema, content);
+  if (rc == 0) rc = Inspect(session, schema, content, version);
   session.Exec(rc == 0 ? "COMMIT" : "ROLLBACK");
   if (rc != 0) return rc;
   if (content == Content::kForeign) return StatusOf(Fault::kDatabaseFormat);

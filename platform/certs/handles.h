@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "platform/certs/cert_keys.h"
 #include "platform/certs/cert_object.h"
 #include "platform/certs/cert_status.h"
 #include "platform/certs/certc.h"
@@ -31,6 +32,17 @@ ITEM ItemOf(std::vector<uint8_t>& bytes);
 inline Bytes BytesOf(const ITEM& item) { return {item.data, item.data ? item.len : 0u}; }
 // Seconds since 1970-01-01 UTC, for any year a certificate can carry.
 bool Seconds(const ASN1_TIME* time, long long& seconds);
+
+// The key identifier (KeyIdOf) of a certificate's key.
+bool KeyIdOf(const X509* cert, uint8_t (&id)[kKeyIdSize]);
+// The key identifier of the authority key identifier extension of a
+// certificate or CRL, and the subject key identifier a certificate carries;
+// empty when there is none.
+Bytes AuthorityKeyIdOf(X509* cert);
+Bytes AuthorityKeyIdOf(const X509_CRL* crl);
+Bytes SubjectKeyIdOf(X509* cert);
+// KeyWithinBounds of a parsed key.
+bool KeyWithinBounds(const EVP_PKEY* key, int maxModulusBits);
 
 }  // namespace guard::certs
 

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -297,6 +299,26 @@ int EncryptFor(const char* id) {
   return OnFreshThread([&] { return PLR_Encrypt(id, "secret", 6, out.data(), &len, nullptr, nullptr); });
 }
 
+// A message sealed for `id`, or empty.
+Message SealedFor(const char* id) {
+  Message out(4096);
+  PLRLONG len = static_cast<PLRLONG>(out.size());
+  const int rc = OnFreshThread([&] { return PLR_Encrypt(id, "secret", 6, out.data(), &len, nullptr, nullptr); });
+  out.resize(rc == kOk ? static_cast<size_t>(len) : 0);
+  return out;
+}
+
+// Opens a message sealed for the user whose password is given: its status,
+// and what it held in `text`.
+int OpenWith(const char* password, const Message& message, std::string& text) {
+  Message out(message.size());
+  PLRLONG len = static_cast<PLRLONG>(out.size());
+  const int rc = OnFreshThread(
+      [&] { return PLR_Analyze(password, message.data(), static_cast<PLRLONG>(message.size()), out.data(), &len); });
+  text.assign(out.begin(), out.begin() + (rc == kOk ? len : 0));
+  return rc;
+}
+
 TEST_F(Certificates, ACrlRevokesTheCertificateUsersItListsAndTheirKeysAreRefusedFromThenOn) {
   AdminSystem a;
   SetUpFromPkcs12(a);
@@ -325,13 +347,189 @@ TEST_F(Certificates, ACrlRevokesTheCertificateUsersItListsAndTheirKeysAreRefused
   EXPECT_THAT(out, HasSubstr("the CRL lists the certificate of Administrator <PKIADMIN> - the administrator is "
                              "not revoked"));
   EXPECT_THAT(out, Not(HasSubstr("<CAROL> revoked")));
-  EXPECT_THAT(Ok(a, {"-u"}), HasSubstr("(R) ALICE"));
-  EXPECT_EQ(EncryptFor("ALICE"), revokedStatus);
-  EXPECT_EQ(Analyze(fromAlice), revokedStatus);
+  // Her record keeps its keys, which the CRL has refused as revoked (where
+  // a revoked record is a user no longer found).
+  EXPECT_THAT(Ok(a, {"-u"}), Not(HasSubstr("(R) ALICE")));
+  EXPECT_EQ(EncryptFor("ALICE"), kUserRevoked);
+  EXPECT_EQ(Analyze(fromAlice), kUserRevoked);
   EXPECT_EQ(SignedBy("ALICE", "alice-pw"), Message{});
   // Everyone else goes on as before.
   EXPECT_EQ(EncryptFor("CAROL"), kOk);
   EXPECT_EQ(Analyze(SignedBy("CAROL", "carol-pw")), kOk);
+}
+
+// Our intermediate authority and a partner's, each under a root the
+// administrator trusts, under names X.509 takes as the same.
+const testing::Subject kAuditName = {{"O", "audit"}, {"CN", "AUDIT INTERMEDIATE"}};
+const testing::Subject kPartnerAuditName = {{"O", "audit"}, {"CN", "AUDIT  intermediate"}};
+
+const Authority& Audit() {
+  static const Authority audit = Root().Subordinate({kAuditName, 2, Start(), Start() + 365 * testing::kDay}, 75);
+  return audit;
+}
+const Authority& PartnerRoot() {
+  static const Authority root = Authority::Root({{{"O", "Partner"}, {"CN", "Partner Root"}}, 1}, 76);
+  return root;
+}
+const Authority& PartnerAudit() {
+  static const Authority audit =
+      PartnerRoot().Subordinate({kPartnerAuditName, 2, Start(), Start() + 365 * testing::kDay}, 77);
+  return audit;
+}
+
+// Alice of our intermediate, serial number 20.
+Pkcs12Content AuditAliceFile() {
+  return {PairOf(64).private_key,
+          Audit().Issue({{{"O", "Minted"}, {"CN", "ALICE"}}, 20, Start(), Start() + 365 * testing::kDay},
+                        PairOf(64).public_key),
+          {},
+          {},
+          kFilePassword};
+}
+
+class AuditCertificates : public Certificates {
+ protected:
+  // A plain administrator who trusts both roots and knows both
+  // intermediates, and alice of ours.
+  void SetUpAudit(const AdminSystem& system) {
+    SetUpPlain(system);
+    Ok(system, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"});
+    Ok(system, {"-i", "-c", "-f", File("partner-root.der", PartnerRoot().der()), "-t"});
+    Ok(system, {"-i", "-c", "-f", File("audit.der", Audit().der())});
+    Ok(system, {"-i", "-c", "-f", File("partner-audit.der", PartnerAudit().der())});
+    Ok(system, {"-f", File("alice.p12", testing::Pkcs12File(AuditAliceFile())), "-p", "alice-pw", "-h",
+                kFilePassword, "-g"});
+    ASSERT_EQ(EncryptFor("ALICE"), kOk);
+  }
+};
+
+// The holder of an ordinary certificate of our intermediate, named as the
+// intermediate is, signs a CRL listing alice: neither in his PKCS #12 file
+// nor on its own does it count.
+TEST_F(AuditCertificates, ACrlOfAnEndEntityNamedLikeItsAuthorityRevokesNobody) {
+  AdminSystem system;
+  SetUpAudit(system);
+  const Authority holder = Audit().EndEntity({kAuditName, 40, Start(), Start() + 365 * testing::kDay}, 78);
+  const Der crl = holder.Crl({20}, Now() - 60, Now() + testing::kDay);
+  const Pkcs12Content file{holder.privateKey(), holder.der(), {}, {crl}, kFilePassword};
+  const std::string out = Ok(system, {"-f", File("holder.p12", testing::Pkcs12File(file)), "-p", "holder-pw", "-h",
+                                      kFilePassword, "-g"});
+  EXPECT_THAT(out, HasSubstr("CRL Issuer certificate could not be verified"));
+  EXPECT_THAT(out, Not(HasSubstr("revoked")));
+
+  const ChildResult refused = Adm(system, {"-i", "-c", "-f", File("holder.crl", crl)});
+  EXPECT_NE(refused.exit_code, 0) << refused.output;
+  EXPECT_THAT(refused.output, HasSubstr("CRL not imported"));
+  EXPECT_THAT(refused.output, Not(HasSubstr("revoked")));
+  EXPECT_FALSE(InUntrusted(system, crl));
+  EXPECT_EQ(EncryptFor("ALICE"), kOk);
+}
+
+// A CRL is kept, replaced and held off by the key that signed it: the
+// partner's intermediate, named like ours, neither revokes our alice nor
+// displaces or holds off our CRLs; a CRL from the future is refused; and a
+// CRL that was not registered is never reported as imported.
+TEST_F(AuditCertificates, ACrlCountsForTheKeyThatSignedItNeverForItsIssuersName) {
+  AdminSystem system;
+  SetUpAudit(system);
+  const Der genuine = Audit().Crl({99}, Now() - 600, Now() + testing::kDay);
+  EXPECT_THAT(Ok(system, {"-i", "-c", "-f", File("genuine.crl", genuine)}), HasSubstr("CRL imported successfully"));
+
+  const Der partners = PartnerAudit().Crl({20}, Now() - 300, Now() + testing::kDay);
+  std::string out = Ok(system, {"-i", "-c", "-f", File("partner.crl", partners)});
+  EXPECT_THAT(out, Not(HasSubstr("<ALICE> revoked")));
+  EXPECT_EQ(EncryptFor("ALICE"), kOk);
+  EXPECT_TRUE(InUntrusted(system, genuine));
+  EXPECT_TRUE(InUntrusted(system, partners));
+
+  // Dated 2099: refused, whoever signed it.
+  for (const Authority* authority : {&PartnerAudit(), &Audit()}) {
+    const Der future = authority->Crl({}, 4070908800, 4070995200);
+    const ChildResult refused = Adm(system, {"-i", "-c", "-f", File("future.crl", future)});
+    EXPECT_NE(refused.exit_code, 0) << refused.output;
+    EXPECT_THAT(refused.output, HasSubstr("registration refused"));
+    EXPECT_THAT(refused.output, Not(HasSubstr("CRL imported successfully")));
+    EXPECT_FALSE(InUntrusted(system, future));
+  }
+
+  // Our own CRL again is not imported again.
+  out = Ok(system, {"-i", "-c", "-f", File("genuine.crl", genuine)});
+  EXPECT_THAT(out, HasSubstr("registration bypassed"));
+  EXPECT_THAT(out, Not(HasSubstr("CRL imported successfully")));
+
+  // Ours, newer than our last and older than the partner's, replaces only ours.
+  const Der newer = Audit().Crl({98}, Now() - 400, Now() + testing::kDay);
+  EXPECT_THAT(Ok(system, {"-i", "-c", "-f", File("newer.crl", newer)}), HasSubstr("CRL imported successfully"));
+  EXPECT_TRUE(InUntrusted(system, newer));
+  EXPECT_FALSE(InUntrusted(system, genuine));
+  EXPECT_TRUE(InUntrusted(system, partners));
+}
+
+// A CRL never destroys keys: erin's certificate put on hold has her keys
+// refused for every use, and once a later CRL of her authority no longer
+// lists it they serve again, a message sealed for her before the hold
+// included. Only the administrator's revoke action destroys them.
+TEST_F(Certificates, ACertificateOnHoldIsRefusedUntilTheCrlReleasesItAndNoKeyIsLost) {
+  AdminSystem a;
+  SetUpPlain(a);
+  Ok(a, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"});
+  Ok(a, {"-f", File("erin.p12", testing::Pkcs12File(KeyFile("ERIN", 24, 72))), "-p", "erin-pw", "-h", kFilePassword,
+         "-g"});
+  const Message sealed = SealedFor("ERIN");
+  ASSERT_FALSE(sealed.empty());
+
+  const Der hold = Root().Crl({24}, Now() - 120, Now() + testing::kDay, testing::kCertificateHold);
+  EXPECT_THAT(Ok(a, {"-i", "-c", "-f", File("hold.crl", hold)}), HasSubstr("User ID <ERIN> revoked"));
+  std::string text;
+  EXPECT_EQ(EncryptFor("ERIN"), kUserRevoked);
+  EXPECT_EQ(OpenWith("erin-pw", sealed, text), kUserRevoked);
+  EXPECT_EQ(SignedBy("ERIN", "erin-pw"), Message{});
+  EXPECT_THAT(Ok(a, {"-u"}), Not(HasSubstr("(R) ERIN")));
+
+  const Der released = Root().Crl({}, Now() - 60, Now() + testing::kDay);
+  Ok(a, {"-i", "-c", "-f", File("released.crl", released)});
+  EXPECT_EQ(EncryptFor("ERIN"), kOk);
+  ASSERT_EQ(OpenWith("erin-pw", sealed, text), kOk);
+  EXPECT_EQ(text, "secret");
+  EXPECT_EQ(Analyze(SignedBy("ERIN", "erin-pw")), kOk);
+
+  EXPECT_THAT(Ok(a, {"-d", "ERIN"}), HasSubstr("User ID <ERIN> successfully revoked from the user key database."));
+  EXPECT_THAT(Ok(a, {"-u"}), HasSubstr("(R) ERIN"));
+  EXPECT_NE(EncryptFor("ERIN"), kOk);
+}
+
+// A thread that goes on encrypting for alice learns of the CRL another
+// process registers within about a second (the guide's bound; five here for
+// a loaded machine), whatever its record cache holds.
+TEST_F(Certificates, ARunningThreadRefusesAKeyWithinTheBoundOnceACrlRevokesIt) {
+  using Clock = std::chrono::steady_clock;
+  AdminSystem a;
+  SetUpPlain(a);
+  Ok(a, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"});
+  AddAlice(a);
+  std::atomic<bool> started{false};
+  int status = kOk;
+  Clock::time_point refusedAt{};
+  std::thread worker([&] {
+    PLR_APICONTEXT context{};
+    if (PLR_CreateAPIContext(&context) != kOk) return;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(15);
+    while (status == kOk && Clock::now() < end) {
+      Message out(4096);
+      PLRLONG len = static_cast<PLRLONG>(out.size());
+      status = PLR_Encrypt("ALICE", "secret", 6, out.data(), &len, nullptr, nullptr);
+      refusedAt = Clock::now();
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    PLR_DestroyAPIContext(&context);
+  });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Ok(a, {"-i", "-c", "-f", File("root.crl", Root().Crl({20}, Now() - 60, Now() + testing::kDay))});
+  const Clock::time_point registered = Clock::now();
+  worker.join();
+  EXPECT_EQ(status, kUserRevoked);
+  EXPECT_LT(refusedAt - registered, std::chrono::seconds(5));
 }
 
 TEST_F(Certificates, APkcs12CertificateThatARegisteredCrlRevokesIsRefused) {
@@ -357,6 +555,39 @@ TEST_F(Certificates, APkcs12CertificateThatARegisteredCrlRevokesIsRefused) {
   EXPECT_THAT(Ok(system, {"-f", File("gina.p12", testing::Pkcs12File(KeyFile("GINA", 26, 74))), "-p", "gina-pw",
                           "-h", kFilePassword, "-g"}),
               HasSubstr("\n\n\t1 key pair(s) imported, 0 rejected by user request"));
+}
+
+// An id that looks like another user's (letter case and blanks aside), or
+// that hides characters, is refused by the registration of users and in a
+// PKCS #12 file alike, as are a pattern and bytes that are no UTF-8.
+TEST_F(Certificates, AnIdThatLooksLikeAnotherUsersOrHidesCharactersIsRefusedByEveryRegistration) {
+  AdminSystem system;
+  SetUpPlain(system);
+  Ok(system, {"-g", "alice", "-p", "alice-pw"});
+  const std::vector<std::string> lookAlikes = {"alice ", "ALICE", "ali\xE2\x80\x8B" "ce",
+                                               "evil\xE2\x80\xAE" "ecila", "bob\xE2\x80\xA8" "admin"};
+  std::vector<std::string> refused = lookAlikes;
+  refused.insert(refused.end(), {"star*", "\xFF\xFE"});
+  for (const std::string& id : refused) {
+    const ChildResult added = Adm(system, {"-g", id, "-p", "pw"});
+    EXPECT_NE(added.exit_code, 0) << id << added.output;
+    EXPECT_THAT(added.output, HasSubstr("A new user id is refused")) << id;
+  }
+  long serial = 80;
+  for (const std::string& id : lookAlikes) {
+    const Der cert = Root().Issue({{{"O", "Minted"}, {"CN", id, V_ASN1_UTF8STRING}}, ++serial, Start(),
+                                   Start() + 365 * testing::kDay},
+                                  PairOf(64).public_key);
+    const Pkcs12Content file{PairOf(64).private_key, cert, {}, {}, kFilePassword};
+    const ChildResult imported = Adm(system, {"-f", File("look-alike.p12", testing::Pkcs12File(file)), "-p", "pw", "-h",
+                                              kFilePassword, "-g"});
+    EXPECT_THAT(imported.output, Not(HasSubstr("successfully created"))) << id;
+    EXPECT_FALSE(InUntrusted(system, cert)) << id;
+  }
+  const std::string listed = Ok(system, {"-u"});
+  EXPECT_THAT(listed, HasSubstr("alice"));
+  EXPECT_THAT(listed, Not(HasSubstr("ALICE")));
+  EXPECT_THAT(listed, Not(HasSubstr("ce\n")));
 }
 
 // ---- PKCS #12 files (actions 19, 20 and 21) ----

@@ -28,8 +28,9 @@ using testing::ChildResult;
 using testing::SlapdServer;
 
 // An id holding every character that means something in an entry name or
-// a search filter.
-const std::string kSpecialId = "o,n+e=t\\w*o(";
+// a search filter and may be in an id ('*', which makes an id a pattern, may
+// not: the probes below try it in filters).
+const std::string kSpecialId = "o,n+e=t\\w)o(";
 
 class DirectoryPublication : public ::testing::Test {
  protected:

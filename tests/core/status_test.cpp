@@ -86,7 +86,7 @@ struct Range {
 TEST(ErrorMsg, CoversEveryCodeOfItsRanges) {
   const std::vector<Range> ranges = {
       // Our own.
-      {1025, 1045}, {1047, 1054}, {1056, 1082}, {1084, 1120}, {1122, 1167}, {1537, 1548},
+      {1025, 1045}, {1047, 1054}, {1056, 1082}, {1084, 1120}, {1122, 1171}, {1537, 1548},
       // The other platform's components.
       {260, 336, 4}, {772, 772}, {780, 796, 4}, {804, 804}, {809, 845, 4},
       // Toolkits.
@@ -118,7 +118,7 @@ TEST(ErrorMsg, CoversEveryCodeOfItsRanges) {
       EXPECT_EQ(text, Unknown(code)) << "code " << code;
     }
   }
-  EXPECT_EQ(known, 151 + 37 + 40 + 131 + 168);
+  EXPECT_EQ(known, 155 + 37 + 40 + 131 + 168);
 }
 
 TEST(GuardCoreVersion, WritesTheTerminatedVersionTextInsideTheBuffer) {

@@ -2,6 +2,7 @@
 // database server each: system A exports, system B registers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -119,6 +120,84 @@ TEST_F(RegisterMessage, SignedImportNeedsTheAdministratorKeyFirst) {
   ASSERT_NO_FATAL_FAILURE(empty.Start());
   EXPECT_EQ(Register(empty, kAnchorNode, FromAdminA({alice_})),
             kImportAdminKeyFirst);
+}
+
+// Whether `at` holds alice with the public key of `expected`.
+::testing::AssertionResult AliceHasKeyOf(const System& at, const UREC& expected) {
+  UREC stored{};
+  if (const int rc = at.Stored("alice", stored); rc != kOk) return ::testing::AssertionFailure() << "status " << rc;
+  const bool same = stored.publ_klen == expected.publ_klen &&
+                    std::memcmp(stored.publ_key, expected.publ_key, static_cast<size_t>(expected.publ_klen)) == 0;
+  return same ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "another key";
+}
+
+// Answers the import's confirmation on standard input while it lives.
+class Answer {
+ public:
+  explicit Answer(const char* text) : saved_(dup(0)) {
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    EXPECT_EQ(write(ends[1], text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
+    close(ends[1]);
+    dup2(ends[0], 0);
+    close(ends[0]);
+  }
+  ~Answer() {
+    dup2(saved_, 0);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// A foreign user is changed only by the administrator who vouched for her:
+// C's administrator, known on B as A's is, cannot re-key the alice A's
+// administrator registered there; A's administrator can.
+TEST_F(RegisterMessage, AUserIsChangedOnlyByTheAdministratorWhoVouchedForHer) {
+  ASSERT_NO_FATAL_FAILURE(ImportAdministratorKeyOnB());
+  System c;
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+  const UREC adminC = NewUser("adminC", kAdministrator);
+  c.Store(adminC);
+  globalAction = 5;
+  ASSERT_EQ(Register(b_, kAnchorAppl, Unsigned("adminC", Strings({adminC}))), kOk);
+  globalAction = 0;
+  ASSERT_EQ(Register(b_, kAnchorNode, FromAdminA({alice_})), kOk);
+
+  const UREC otherAlice = NewUser("alice", kLocalUser);
+  EXPECT_EQ(Register(b_, kAnchorNode, Signed(c, kAnchorNode, "adminC", Strings({otherAlice}))), kNotSignedByUser);
+  EXPECT_TRUE(AliceHasKeyOf(b_, alice_));
+
+  const UREC rekeyed = NewUser("alice", kLocalUser);
+  EXPECT_EQ(Register(b_, kAnchorNode, FromAdminA({rekeyed})), kOk);
+  EXPECT_TRUE(AliceHasKeyOf(b_, rekeyed));
+}
+
+// A user registered before vouchers were kept takes another key only from
+// an import this system's administrator confirmed, whose signer then
+// vouches for her; the command queue sets such a change aside.
+TEST_F(RegisterMessage, AUserWithoutAVoucherTakesAnotherKeyOnlyFromAConfirmedImport) {
+  ASSERT_NO_FATAL_FAILURE(ImportAdministratorKeyOnB());
+  UREC older = alice_;
+  older.uType = kForeignUser;
+  older.priv_klen = 0;
+  b_.Store(older);
+  const UREC rekeyed = NewUser("alice", kLocalUser);
+  EXPECT_EQ(Register(b_, kAnchorNode, FromAdminA({rekeyed})), kNotSignedByUser);
+  EXPECT_TRUE(AliceHasKeyOf(b_, alice_));
+
+  {
+    const Answer yes("y\n");
+    globalAction = 5;
+    EXPECT_EQ(Register(b_, kAnchorAppl, Signed(a_, kAnchorAppl, "adminA", Strings({rekeyed}))), kOk);
+    globalAction = 0;
+  }
+  EXPECT_TRUE(AliceHasKeyOf(b_, rekeyed));
+  // Now vouched for by A's administrator, she follows its exports again.
+  const UREC again = NewUser("alice", kLocalUser);
+  EXPECT_EQ(Register(b_, kAnchorNode, FromAdminA({again})), kOk);
+  EXPECT_TRUE(AliceHasKeyOf(b_, again));
 }
 
 }  // namespace

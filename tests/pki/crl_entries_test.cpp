@@ -30,6 +30,12 @@ Der UserCert(const std::string& cn, long serial) {
   return Root().Issue({{{"CN", cn}}, serial}, testing::KeyPairFor(1024, 3).public_key);
 }
 
+// Another authority under a name X.509 takes as the root's, trusted too.
+const Authority& LookAlike() {
+  static const Authority root = Authority::Root({{{"O", "minted"}, {"CN", "CRL  entries root"}}, 1}, 112);
+  return root;
+}
+
 class CrlEntries : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,6 +52,19 @@ class CrlEntries : public ::testing::Test {
     EXPECT_EQ(pki::NewCertObject(system_.ctx(), object), kOk);
     EXPECT_EQ(C_SetCRLBER(object.get(), der.data(), static_cast<unsigned int>(der.size())), kOk);
     return object;
+  }
+  // The stored certificates a CRL of the root revokes.
+  std::vector<Der> ListedBy(const Der& crlDer) {
+    pki::ListObject listed;
+    EXPECT_EQ(pki::NewList(listed), kOk);
+    EXPECT_EQ(StoredCertificatesListed(system_.ctx(), LoadCrl(crlDer).get(), Load(Root().der()).get(), listed.get()),
+              kOk);
+    std::vector<Der> found;
+    for (unsigned int i = 0; i < pki::CountOf(listed.get()); ++i) {
+      const Bytes der = pki::DerOf(pki::EntryOf(listed.get(), i));
+      found.emplace_back(der.begin(), der.end());
+    }
+    return found;
   }
   bool Listed(const Der& cert) {
     bool listed = false;
@@ -82,12 +101,30 @@ TEST_F(CrlEntries, OnlyTheCertificatesAStoredCrlListsAreListed) {
   EXPECT_TRUE(Listed(alice_));
   EXPECT_FALSE(Listed(carol_));
 
-  pki::ListObject listed;
-  ASSERT_EQ(pki::NewList(listed), kOk);
-  ASSERT_EQ(StoredCertificatesListed(system_.ctx(), LoadCrl(crlDer).get(), listed.get()), kOk);
-  ASSERT_EQ(pki::CountOf(listed.get()), 1u);
-  const Bytes found = pki::DerOf(pki::EntryOf(listed.get(), 0));
-  EXPECT_EQ(Der(found.begin(), found.end()), alice_);
+  EXPECT_EQ(ListedBy(crlDer), std::vector<Der>{alice_});
+}
+
+// A certificate of another authority that shares its issuer's name and its
+// serial number with one a CRL lists is another certificate: the CRL
+// revokes only what the key that signed it issued.
+TEST_F(CrlEntries, ACrlRevokesOnlyTheCertificatesItsOwnKeyIssued) {
+  ASSERT_EQ(system_.Register(LookAlike().der(), 1, kIssuerCertificate), kOk);
+  const Der mallory = LookAlike().Issue({{{"CN", "MALLORY"}}, 20}, testing::KeyPairFor(1024, 4).public_key);
+  ASSERT_EQ(system_.Register(mallory, 0, kIssuerCertificate), kOk);
+  const Der crlDer = Root().Crl({20}, Now() - 60, Now() + kDay);
+  ASSERT_EQ(system_.RegisterCrl(crlDer, 0), kOk);
+  EXPECT_TRUE(Listed(alice_));
+  EXPECT_FALSE(Listed(mallory));
+
+  EXPECT_EQ(ListedBy(crlDer), std::vector<Der>{alice_});
+
+  // The look-alike's own CRL of that serial number revokes its certificate,
+  // never the root's.
+  ASSERT_EQ(system_.RegisterCrl(LookAlike().Crl({20}, Now() - 30, Now() + kDay), 0), kOk);
+  EXPECT_TRUE(Listed(mallory));
+  ASSERT_EQ(system_.RegisterCrl(Root().Crl({}, Now() - 10, Now() + kDay), 0), kOk);
+  EXPECT_FALSE(Listed(alice_));
+  EXPECT_TRUE(Listed(mallory));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "pki/directory.h"
 #include "pki/directory_entry.h"
 #include "pki/directory_reader.h"
 #include "pki/directory_text.h"
@@ -119,7 +120,7 @@ TEST(DirectoryEntry, RefusesEntriesThatAreNotWhatTheWriterWrites) {
       {"a signature over 256 bytes", false, "pelorineAdminSignature", std::string(514, '0'),
        kLdapEntryUnauthenticated, "the value of pelorineAdminSignature " + tooLong},
       {"a short key digest", false, "pelorinePublicKeyHash", "00", kLdapEntryUnauthenticated, "(public key)"},
-      {"another subject", false, "pelorineSubjectName", "626f62", kLdapEntryUnauthenticated, "(subject name)"},
+      {"another subject", false, "pelorineSubjectName", "626f62", kLdapNoSuchObject, "(subject name)"},
   };
   for (const auto& c : cases) {
     std::vector<FoundAttribute> found = Published(c.certificate ? withCertificate : UserEntry());
@@ -179,9 +180,9 @@ TEST(DirectoryEntry, AuthorityAndCrlEntriesAreNamedByTheirWholeKey) {
   EXPECT_EQ(Read(found, entry, "12ab007743524c"), kOk);
   // Another key sharing its first bytes, a user's entry under such a name,
   // and the raw bytes as a user id all find nothing.
-  EXPECT_EQ(Read(found, entry, "12ab"), kLdapEntryUnauthenticated);
-  EXPECT_EQ(Read(Published(UserEntry("12ab")), entry, "31326162"), kLdapEntryUnauthenticated);
-  EXPECT_EQ(Read(found, entry, std::string("\x12\xab", 2)), kLdapEntryUnauthenticated);
+  EXPECT_EQ(Read(found, entry, "12ab"), kLdapNoSuchObject);
+  EXPECT_EQ(Read(Published(UserEntry("12ab")), entry, "31326162"), kLdapNoSuchObject);
+  EXPECT_EQ(Read(found, entry, std::string("\x12\xab", 2)), kLdapNoSuchObject);
 }
 
 }  // namespace

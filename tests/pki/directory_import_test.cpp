@@ -26,6 +26,7 @@
 #include "admin/login.h"
 #include "core/status.h"
 #include "keystore/db_client.h"
+#include "keystore/export_string.h"
 #include "keystore/foreign_admins.h"
 #include "keystore/key_lookup.h"
 #include "keystore/protocol.h"
@@ -38,9 +39,12 @@
 #include "pki/registration.h"
 #include "pki/toolkit.h"
 #include "platform/certs/cert_status.h"
+#include "protect/sign.h"
+#include "protect/trailer.h"
 #include "tests/admin/admin_system.h"
 #include "tests/pki/pki_system.h"
 #include "tests/pki/published_entries.h"
+#include "tests/support/ldap_relay.h"
 #include "tests/support/silent_listener.h"
 #include "tests/support/slapd_server.h"
 
@@ -236,6 +240,18 @@ TEST_F(DirectoryImport, ALookupMissImportsAUserOfAnAdministratorKnownHere) {
   bool listed = true;
   ASSERT_EQ(IsForeignAdmin("NEWADMIN", listed), kOk);
   EXPECT_FALSE(listed);
+}
+
+// The directory's entry of a user whose id looks like a local user's (letter
+// case aside) is not imported, whoever vouched for it.
+TEST_F(DirectoryImport, AUserWhoseIdLooksLikeALocalUsersIsNotImported) {
+  system_->AddUser("alice", UserKey(5), kLocalUser);
+  KnowAdministrator("OTHERADMIN", OtherAdmin());
+  Publish(UserEntry("ALICE", "OTHERADMIN", UserKey(1)), OtherAdmin());
+  Der key;
+  EXPECT_EQ(LookUp("ALICE", key), kUserNotFound);
+  UREC none{};
+  EXPECT_EQ(system_->User("ALICE", none), kUserNotFound);
 }
 
 TEST_F(DirectoryImport, ActionEighteenTakesOverAChangedKeyAndRevokesAUserWhoseEntryIsGone) {
@@ -442,13 +458,16 @@ TEST_F(DirectoryImport, ACrlOfALookAlikeOfItsIssuerIsRefusedAndRevokesNobody) {
 
 // A partner system turned hostile, holding only its own administrator's
 // key (THIRDADMIN's), cannot re-key another partner's administrator or
-// users, nor make anyone an administrator here.
+// users, nor make anyone an administrator here. Entries it puts at users'
+// names are not theirs: those users' own entries are gone, and they are
+// revoked; an entry that names the users' administrator but is signed by
+// another key is refused, and the user kept.
 TEST_F(DirectoryImport, APartnerCannotReKeyAnotherPartnerOrPromoteAUser) {
   KnowAdministrator("OTHERADMIN", OtherAdmin());
   KnowAdministrator("THIRDADMIN", ThirdAdmin());
   for (int n : {1, 2, 3}) ImportUser(std::string(1, static_cast<char>('A' + n - 1)) + "USER", UserKey(n));
-  const std::vector<std::string> ids = {"OTHERADMIN", "THIRDADMIN", "AUSER", "BUSER", "CUSER", "DAVE"};
-  const std::vector<Der> before = Records(ids);
+  const std::vector<std::string> kept = {"OTHERADMIN", "THIRDADMIN", "AUSER", "DAVE"};
+  const std::vector<Der> before = Records(kept);
 
   const KeyPair& attacker = UserKey(7);
   // OTHERADMIN "re-keyed" by THIRDADMIN, and AUSER's entry signed with
@@ -466,28 +485,38 @@ TEST_F(DirectoryImport, APartnerCannotReKeyAnotherPartnerOrPromoteAUser) {
 
   Der key;
   EXPECT_EQ(LookUp("DAVE", key), kUserNotFound);
-  ASSERT_EQ(ImportUsersFromLDAP(), kOk);
-  ASSERT_EQ(ImportUsersFromLDAP(), kOk);
-  EXPECT_EQ(Records(ids), before);
+  EXPECT_EQ(ImportUsersFromLDAP(), kRefreshIncomplete);
+  EXPECT_EQ(ImportUsersFromLDAP(), kRefreshIncomplete);
+  EXPECT_EQ(Records(kept), before);
   ASSERT_EQ(LookUp("AUSER", key), kOk);
   EXPECT_EQ(key, UserKey(1).public_key);
+  for (const char* id : {"BUSER", "CUSER"}) {
+    UREC revoked{};
+    EXPECT_EQ(system_->User(id, revoked), kUserRevoked) << id;
+    EXPECT_EQ(revoked.uType, kForeignUser) << id;
+  }
   EXPECT_THAT(ServerLog(), ::testing::HasSubstr("names <THIRDADMIN>, who did not vouch for this user"));
 }
 
-// Only a user's own entry gone revokes the user: a change whose signature
-// fails, or whose administrator is unknown here, is logged and changes
-// nothing.
-TEST_F(DirectoryImport, ForgedOrUnverifiableChangesKeepTheUserAndTheKey) {
+// Only a user's own entry counts: one that names her administrator but does
+// not verify is refused, logged, and changes nothing; one that names
+// another issuer (here one unknown here) is not hers, so hers is gone.
+TEST_F(DirectoryImport, AForgedChangeKeepsTheUserAndAnotherIssuersEntryRevokesHer) {
   const std::vector<Der> before = ImportAliceAndBob();
   Replace("ALICE", UserEntry("ALICE", "OTHERADMIN", UserKey(8)), UserKey(7));
   Replace("BOB", UserEntry("BOB", "NOBODY", UserKey(9)), UserKey(7));
 
-  ASSERT_EQ(ImportUsersFromLDAP(), kOk);
-  EXPECT_EQ(Records({"ALICE", "BOB"}), before);
+  EXPECT_EQ(ImportUsersFromLDAP(), kRefreshIncomplete);
+  EXPECT_EQ(Records({"ALICE"}).front(), before.front());
   Der key;
   ASSERT_EQ(LookUp("ALICE", key), kOk);
   EXPECT_EQ(key, UserKey(1).public_key);
-  EXPECT_THAT(ServerLog(), ::testing::HasSubstr("Refusing the entry of <ALICE>"));
+  UREC bob{};
+  EXPECT_EQ(system_->User("BOB", bob), kUserRevoked);
+  const std::string log = ServerLog();
+  EXPECT_THAT(log, ::testing::HasSubstr("Refusing the entry of <ALICE>"));
+  EXPECT_THAT(log, ::testing::HasSubstr("The entry of <BOB> names <NOBODY>"));
+  EXPECT_THAT(log, ::testing::HasSubstr("Directory refresh: 1 users checked, 1 refused, 1 revoked"));
 }
 
 // A suffix the directory does not hold makes every read answer "no such
@@ -497,7 +526,7 @@ TEST_F(DirectoryImport, AMistypedSuffixRevokesNobody) {
   for (const char* suffix : {"dc=exmaple,dc=com", "dc=com"}) {
     setenv(directory::kSuffixSetting, suffix, 1);
     system_->Restart();
-    EXPECT_EQ(ImportUsersFromLDAP(), directory::kLdapContainerMissing) << suffix;
+    EXPECT_EQ(ImportUsersFromLDAP(), kLdapContainerMissing) << suffix;
     EXPECT_EQ(Records({"ALICE", "BOB"}), before) << suffix;
     EXPECT_THAT(ServerLog(), ::testing::HasSubstr("dc=PLRPublicKey," + std::string(suffix) + ">"));
   }
@@ -776,28 +805,282 @@ TEST_F(DirectoryImport, ARefusedStartTlsIsNamed) {
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("bind")));
 }
 
-// A user imported before the voucher was kept takes the one of an entry
-// that verifies with the key it has; until then no changed key counts, and
-// after it only its administrator's.
-TEST_F(DirectoryImport, AUserImportedBeforeVouchersWereKeptTakesTheVoucherOfItsUnchangedEntry) {
+// A user imported before vouchers were kept has none, and takes none from
+// the directory: an entry of an administrator known here counts only with
+// the key she has, whoever signed it, so a partner that re-signs her
+// unchanged key cannot take her over. A changed key is refused, whoever
+// signs it, until this system's administrator confirms an administrator
+// for her: he deletes her, and the next look-up imports her again, vouched
+// for by the administrator of her entry.
+TEST_F(DirectoryImport, AUserImportedBeforeVouchersWereKeptCannotBeTakenOver) {
   KnowAdministrator("OTHERADMIN", OtherAdmin());
   KnowAdministrator("THIRDADMIN", ThirdAdmin());
   system_->AddUser("EVE", UserKey(1), kForeignUser, kStatusFromDirectory);
-  Publish(UserEntry("EVE", "OTHERADMIN", UserKey(2)), OtherAdmin());
+  Publish(UserEntry("EVE", "OTHERADMIN", UserKey(1)), OtherAdmin());
   const struct {
     const char* issuer;
     const KeyPair* signer;
     const KeyPair* key;
-    const KeyPair* stored;  // after the refresh
-  } steps[] = {{nullptr, nullptr, nullptr, &UserKey(1)},
-               {"OTHERADMIN", &OtherAdmin(), &UserKey(1), &UserKey(1)},
-               {"THIRDADMIN", &ThirdAdmin(), &UserKey(3), &UserKey(1)},
-               {"OTHERADMIN", &OtherAdmin(), &UserKey(4), &UserKey(4)}};
+    int status;
+  } steps[] = {{"THIRDADMIN", &ThirdAdmin(), &UserKey(1), kOk},
+               {"THIRDADMIN", &ThirdAdmin(), &UserKey(3), kRefreshIncomplete},
+               {"OTHERADMIN", &OtherAdmin(), &UserKey(4), kRefreshIncomplete}};
   for (const auto& step : steps) {
-    if (step.issuer != nullptr) Replace("EVE", UserEntry("EVE", step.issuer, *step.key), *step.signer);
-    ASSERT_EQ(ImportUsersFromLDAP(), kOk);
-    EXPECT_EQ(StoredKey("EVE"), step.stored->public_key) << (step.issuer ? step.issuer : "first");
+    Replace("EVE", UserEntry("EVE", step.issuer, *step.key), *step.signer);
+    EXPECT_EQ(ImportUsersFromLDAP(), step.status) << step.issuer;
+    EXPECT_EQ(StoredKey("EVE"), UserKey(1).public_key) << step.issuer;
   }
+  EXPECT_THAT(ServerLog(), ::testing::HasSubstr("Refusing the changed key of <EVE> from <THIRDADMIN>"));
+
+  StoreDirectoryLogin();
+  const testing::ChildResult deleted =
+      testing::RunProgram({testing::BuildProgram("admin", "plr_adm"), "ADMIN", "pw", "-d", "EVE", "-t"});
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.output;
+  Der key;
+  ASSERT_EQ(LookUp("EVE", key), kOk);
+  EXPECT_EQ(key, UserKey(4).public_key);
+  Replace("EVE", UserEntry("EVE", "OTHERADMIN", UserKey(5)), OtherAdmin());
+  EXPECT_EQ(ImportUsersFromLDAP(), kOk);
+  EXPECT_EQ(StoredKey("EVE"), UserKey(5).public_key);
+}
+
+// One entry of another kind at a user's name stops no refresh: that user
+// has no key entry, so hers is gone, and the scan goes on to the next.
+TEST_F(DirectoryImport, AnEntryOfAnotherKindAtOneNameRevokesThatUserAloneAndTheScanGoesOn) {
+  ImportAliceAndBob();
+  ASSERT_EQ(slapd_.Delete(SlapdServer::EntryName("ALICE")).exit_code, 0);
+  const testing::ChildResult added = slapd_.Add("dn: " + SlapdServer::EntryName("ALICE") +
+                                                "\nobjectClass: person\ncn: ALICE\nsn: odd\n");
+  ASSERT_EQ(added.exit_code, 0) << added.output;
+  Withdraw(UserEntry("BOB", "OTHERADMIN", UserKey(2)));
+
+  EXPECT_EQ(ImportUsersFromLDAP(), kOk);
+  for (const char* id : {"ALICE", "BOB"}) {
+    UREC revoked{};
+    EXPECT_EQ(system_->User(id, revoked), kUserRevoked) << id;
+  }
+  const std::string log = ServerLog();
+  EXPECT_THAT(log, ::testing::HasSubstr("is no key entry of <ALICE>: taken as none"));
+  EXPECT_THAT(log, ::testing::HasSubstr("Directory refresh: 2 users checked, 0 refused, 2 revoked"));
+}
+
+// A withdrawal cannot be hidden by an entry at the user's name that is not
+// hers: another id the directory folds together with hers, or her exact id
+// published by an administrator who did not vouch for her. Either way her
+// own entry is gone, and she is revoked.
+TEST_F(DirectoryImport, AWithdrawalIsNotHiddenByAnEntryThatIsNotTheUsers) {
+  KnowAdministrator("OTHERADMIN", OtherAdmin());
+  KnowAdministrator("THIRDADMIN", ThirdAdmin());
+  const struct {
+    const char* id;
+    const char* published;  // by THIRDADMIN, in good faith, after the withdrawal
+  } cases[] = {{"fred", "Fred"}, {"gina", "gina"}};
+  for (const auto& c : cases) {
+    ImportUser(c.id, UserKey(1));
+    Withdraw(UserEntry(c.id, "OTHERADMIN", UserKey(1)));
+    Publish(UserEntry(c.published, "THIRDADMIN", UserKey(2)), ThirdAdmin());
+  }
+  EXPECT_EQ(ImportUsersFromLDAP(), kOk);
+  for (const auto& c : cases) {
+    UREC revoked{};
+    EXPECT_EQ(system_->User(c.id, revoked), kUserRevoked) << c.id;
+  }
+  EXPECT_THAT(ServerLog(), ::testing::HasSubstr("it is the entry of another name"));
+}
+
+// Export messages follow the voucher rule too: another system's
+// administrator, known here, cannot re-key a user that OTHERADMIN vouched
+// for by a signed export; OTHERADMIN can.
+TEST_F(DirectoryImport, AnExportOfAnotherAdministratorChangesNoUserItDidNotVouchFor) {
+  KnowAdministrator("OTHERADMIN", OtherAdmin());
+  KnowAdministrator("THIRDADMIN", ThirdAdmin());
+  ImportUser("ALICE", UserKey(1));
+  const struct {
+    const char* signer;
+    const KeyPair* key;
+    int status;
+    const KeyPair* stored;
+  } exports[] = {{"THIRDADMIN", &UserKey(5), kNotSignedByUser, &UserKey(1)},
+                 {"OTHERADMIN", &UserKey(6), kOk, &UserKey(6)}};
+  for (const auto& e : exports) {
+    const UREC alice = testing::LocalUserRecord("ALICE", *e.key, 1024);
+    Der payload(4096);
+    size_t length = 0;
+    ASSERT_EQ(ConvUrecToStr(alice, payload, length), kOk);
+    payload.resize(length);
+    Der message(payload.size() + 4096);
+    long messageLength = static_cast<long>(message.size());
+    const CERT_OPTIONS none = {0, 3, 0};
+    ASSERT_EQ(SignMessage(kAnchorNode, e.signer, "pw", payload.data(), static_cast<long>(payload.size()),
+                          message.data(), &messageLength, 16, &none, nullptr, 0),
+              kOk);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(RegisterFromMsg(kAnchorNode, message.data(), messageLength), e.status) << e.signer;
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(StoredKey("ALICE"), e.stored->public_key) << e.signer;
+    if (e.status != kOk) {
+      EXPECT_THAT(log, ::testing::HasSubstr("the change by <THIRDADMIN> is set aside"));
+    }
+  }
+}
+
+// The database server's peak resident memory in kB.
+long PeakMemoryKb(pid_t pid) {
+  const std::string status = testing::FileContents("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// An answer past the bounds is refused before it is read whole: a lying
+// server (or one on the path) that answers with a 200 MB value or with
+// 100,000 copies of an entry leaves the key server under 64 MB, and the
+// users as they were.
+TEST_F(DirectoryImport, AnAnswerPastItsBoundsIsRefusedBeforeItFillsTheMemory) {
+  const std::vector<Der> before = ImportAliceAndBob();
+  constexpr long kBoundKb = 64 * 1024;
+  for (const auto mode : {testing::LdapRelay::Mode::kHugeValue, testing::LdapRelay::Mode::kManyCopies}) {
+    const testing::LdapRelay relay(slapd_.port(), mode);
+    ASSERT_GT(relay.port(), 0);
+    setenv(directory::kPortSetting, std::to_string(relay.port()).c_str(), 1);
+    system_->Restart();
+    EXPECT_EQ(ImportUsersFromLDAP(), kRefreshIncomplete);
+    EXPECT_GT(relay.tampered(), 0);
+    const long peak = PeakMemoryKb(system_->ServerPid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, kBoundKb) << static_cast<int>(mode);
+    EXPECT_EQ(Records({"ALICE", "BOB"}), before);
+  }
+  EXPECT_THAT(ServerLog(), ::testing::HasSubstr("is refused: more than 1 entry, or a message over"));
+}
+
+// A refresh tells the truth: when every answer is a referral it checked
+// nobody, so it fails, and says how many users it checked, refused and
+// revoked; `plr_adm -i -r` ends non-zero with it.
+TEST_F(DirectoryImport, ARefreshThatCheckedNobodyFailsAndCountsTheUsers) {
+  const std::vector<Der> before = ImportAliceAndBob();
+  StoreDirectoryLogin();
+  const testing::LdapRelay relay(slapd_.port(), testing::LdapRelay::Mode::kReferral);
+  setenv(directory::kPortSetting, std::to_string(relay.port()).c_str(), 1);
+  system_->Restart();
+  EXPECT_EQ(ImportUsersFromLDAP(), kRefreshIncomplete);
+  EXPECT_THAT(ServerLog(), ::testing::HasSubstr("Directory refresh: 0 users checked, 2 refused, 0 revoked"));
+  const testing::ChildResult refreshed =
+      testing::RunProgram({testing::BuildProgram("admin", "plr_adm"), "ADMIN", "pw", "-i", "-r"});
+  EXPECT_NE(refreshed.exit_code, 0) << refreshed.output;
+  EXPECT_THAT(refreshed.output, ::testing::HasSubstr(ErrorMsg(kRefreshIncomplete)));
+  EXPECT_EQ(Records({"ALICE", "BOB"}), before);
+}
+
+// A look-up that found the directory silent is not repeated for a while:
+// the next look-up of an unknown id fails at once, not after the
+// directory's whole time limit again.
+TEST_F(DirectoryImport, ALookUpRemembersADirectoryThatDidNotAnswer) {
+  const testing::SilentListener listener;
+  ASSERT_GT(listener.port(), 0);
+  setenv(directory::kPortSetting, std::to_string(listener.port()).c_str(), 1);
+  Der key;
+  EXPECT_EQ(LookUp("NEWCOMER", key), kUserNotFound);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(LookUp("NEWCOMER", key), kUserNotFound);
+  EXPECT_EQ(LookUp("STRANGER", key), kUserNotFound);
+  // The directory's time limit is 10 s an answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// An id longer than a record holds (47 characters) is refused, even from an
+// entry that an administrator known here signed.
+TEST_F(DirectoryImport, AnIdOverFortySevenCharactersIsNotImported) {
+  KnowAdministrator("OTHERADMIN", OtherAdmin());
+  const std::string id(48, 'L');
+  EntryContent content = UserEntry(std::string_view(id).substr(0, 47), "OTHERADMIN", UserKey(1));
+  PLRPUBLICKEYATTRIBUTES record;
+  ASSERT_EQ(directory::AttributeRecord(content, record), kOk);
+  record.SubjectName[47] = 'L';
+  content.name = AsBytes(id);
+  directory::EntrySignatures signatures;
+  ASSERT_EQ(directory::SignEntry(record, OtherAdmin().private_key, 1024, signatures), kOk);
+  const testing::ChildResult added =
+      slapd_.Add(testing::Ldif(DnOf(content), directory::EntryAttributes(content, record, signatures)));
+  ASSERT_EQ(added.exit_code, 0) << added.output;
+
+  Der key;
+  EXPECT_EQ(LookUp(id, key), kUserNotFound);
+  UREC none{};
+  EXPECT_EQ(system_->User(id, none), kUserNotFound);
+  EXPECT_EQ(system_->User(id.substr(0, 47), none), kUserNotFound);
+}
+
+// What the administration program says is what happened: a directory
+// without the users' container is named as that, and a withdrawal that
+// left another system's entry as it is does not report a deletion.
+TEST_F(DirectoryImport, MessagesSayWhatHappened) {
+  ImportAliceAndBob();
+  StoreDirectoryLogin();
+  system_->AddUser("dora", UserKey(1), kLocalUser, kStatusPublished);
+  Publish(UserEntry("DORA", "OTHERADMIN", UserKey(2)), OtherAdmin());
+  const testing::ChildResult withdrawn =
+      testing::RunProgram({testing::BuildProgram("admin", "plr_adm"), "ADMIN", "pw", "-d", "dora"});
+  EXPECT_THAT(withdrawn.output, ::testing::HasSubstr("is not this system's: it is left as it is"));
+  EXPECT_THAT(withdrawn.output, ::testing::Not(::testing::HasSubstr("successfully deleted in LDAP")));
+  EXPECT_THAT(withdrawn.output, ::testing::HasSubstr("has no entry of this system in the LDAP repository"));
+
+  setenv(directory::kSuffixSetting, "dc=exmaple,dc=com", 1);
+  system_->Restart();
+  const testing::ChildResult refreshed =
+      testing::RunProgram({testing::BuildProgram("admin", "plr_adm"), "ADMIN", "pw", "-i", "-r"});
+  EXPECT_NE(refreshed.exit_code, 0);
+  EXPECT_THAT(refreshed.output, ::testing::HasSubstr("check PELORINE_LDAP_SUFFIX"));
+  EXPECT_THAT(refreshed.output, ::testing::Not(::testing::HasSubstr("environmental variable")));
+}
+
+// The directory over TLS: a server with a certificate of its own for
+// 127.0.0.1, which this process and its programs trust.
+class DirectoryImportOverTls : public DirectoryImport {
+ protected:
+  void SetUp() override {
+    slapd_.UseTls();
+    DirectoryImport::SetUp();
+  }
+};
+
+// With PELORINE_LDAP_STARTTLS=YES every connection starts TLS, readers'
+// too: an attacker on the path who answers reads with "no such entry"
+// cannot read or answer any more, and revokes nobody. Without it, he
+// revokes every user he is asked about.
+TEST_F(DirectoryImportOverTls, StartTlsKeepsAnAttackerOnThePathFromAnsweringReads) {
+  const std::vector<Der> before = ImportAliceAndBob();
+  std::string container;
+  ASSERT_EQ(directory::ContainerDN(container), kOk);
+  const testing::LdapRelay relay(slapd_.port(), testing::LdapRelay::Mode::kForgeMissing, container);
+  setenv(directory::kPortSetting, std::to_string(relay.port()).c_str(), 1);
+  setenv(directory::kStartTlsSetting, "YES", 1);
+  system_->Restart();
+  EXPECT_EQ(ImportUsersFromLDAP(), kOk);
+  EXPECT_EQ(Records({"ALICE", "BOB"}), before);
+  EXPECT_EQ(relay.tampered(), 0);
+
+  unsetenv(directory::kStartTlsSetting);
+  system_->Restart();
+  EXPECT_EQ(ImportUsersFromLDAP(), kOk);
+  EXPECT_GT(relay.tampered(), 0);
+  UREC revoked{};
+  EXPECT_EQ(system_->User("ALICE", revoked), kUserRevoked);
+}
+
+// A server certificate that is not trusted is named as that, not as a
+// server that could not be reached.
+TEST_F(DirectoryImportOverTls, ARefusedCertificateIsNamed) {
+  StoreDirectoryLogin();
+  const std::string stranger = system_->dir().File("stranger.pem");
+  const testing::ChildResult made = testing::RunProgram(
+      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=stranger", "-keyout",
+       system_->dir().File("stranger.key"), "-out", stranger});
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  const testing::ChildResult checked =
+      testing::RunProgram({testing::BuildProgram("admin", "plr_adm"), "ADMIN", "pw", "-u"}, {},
+                          {std::string(directory::kStartTlsSetting) + "=YES", "LDAPTLS_CACERT=" + stranger});
+  EXPECT_THAT(checked.output, ::testing::HasSubstr("Reason: TLS with the server failed"));
+  EXPECT_THAT(checked.output, ::testing::Not(::testing::HasSubstr("could not be opened")));
 }
 
 }  // namespace

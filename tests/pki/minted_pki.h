@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/protect/memory_keys.h"
+
 namespace guard::testing {
 
 using Der = std::vector<uint8_t>;
@@ -36,18 +38,31 @@ struct CertSpec {
   std::string keyUsage = "critical,digitalSignature";
   std::string extendedKeyUsage;
   Subject issuer;  // written in the issuer field; empty: the authority's subject as it is
+  // Subject and authority key identifiers (the SHA-1 of the key bits), as
+  // OpenSSL's tools write them by default.
+  bool keyIdentifiers = true;
 };
+
+// A CRL entry's reason code (RFC 5280), or none.
+inline constexpr int kNoReason = -1;
+inline constexpr int kCertificateHold = 6;
 
 class Authority {
  public:
-  // A self-signed root whose key pair is KeyPairFor(1024, keySeed).
+  // A self-signed root whose key pair is KeyPairFor(1024, keySeed), or `pair`.
   static Authority Root(const CertSpec& spec, int keySeed);
+  static Authority Root(const CertSpec& spec, const KeyPair& pair);
   // An authority certified by this one.
   Authority Subordinate(const CertSpec& spec, int keySeed) const;
+  // An end entity certified by this one (no basic constraints, the spec's
+  // key usage) with a key pair of its own, which signs what an authority
+  // signs all the same: what the holder of any certificate can make.
+  Authority EndEntity(const CertSpec& spec, int keySeed) const;
   // An end-entity certificate for a SubjectPublicKeyInfo.
   Der Issue(const CertSpec& spec, const Der& publicKey) const;
-  // A CRL of this authority listing `revoked` serial numbers.
-  Der Crl(const std::vector<long>& revoked, int64_t lastUpdate, int64_t nextUpdate) const;
+  // A CRL of this authority listing `revoked` serial numbers, each entry
+  // with `reason` unless that is kNoReason.
+  Der Crl(const std::vector<long>& revoked, int64_t lastUpdate, int64_t nextUpdate, int reason = kNoReason) const;
 
   const Der& der() const { return cert_; }
   const Der& publicKey() const { return publicKey_; }
@@ -56,7 +71,9 @@ class Authority {
 
  private:
   static Der Sign(const CertSpec& spec, const Der& publicKey, bool ca, const Subject& issuerName,
-                  const Der& signingKey);
+                  const Der& signingKey, const Der& signingPublicKey);
+
+  Authority Certified(const CertSpec& spec, int keySeed, bool ca) const;
 
   Der cert_, publicKey_, privateKey_;
   Subject subject_;
@@ -65,6 +82,10 @@ class Authority {
 // The SubjectPublicKeyInfo of a 4096-bit RSA key, made once: longer than
 // the 512 bytes a user record holds.
 const Der& LargePublicKey();
+// An RSA key pair of `bits` whose public exponent is two bits shorter than
+// its modulus, made once per size: every check of a signature of it costs
+// as much as a private-key operation.
+const KeyPair& LongExponentKeyPair(int bits);
 
 // The DER subject name of a certificate.
 Der SubjectOf(const Der& cert);

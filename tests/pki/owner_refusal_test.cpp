@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "core/status.h"
+#include "keystore/database_key.h"
+#include "keystore/db_client.h"
+#include "keystore/export_string.h"
 #include "pki/registration.h"
 #include "pki/toolkit.h"
 #include "platform/crypto/crypto_status.h"
@@ -75,6 +78,7 @@ std::vector<Refusal> Refusals() {
       {"an EC key", "EC USER", 0, EcKey(), kNotRsa},
       {"a key of 3072 bits", "BIG USER", 0, Rsa3072Key(), kPublicKeyTooLong},
       {"a key over 512 bytes", "HUGE USER", 0, testing::LargePublicKey(), kPublicKeyTooLong},
+      {"an exponent of 2046 bits", "SLOW USER", 0, testing::LongExponentKeyPair(2048).public_key, kPublicKeyTooLong},
       {"an empty name", "", 0, UserKey(), kIdBlank},
       {"a name of 48 bytes", std::string(48, 'N'), 0, UserKey(), kInputTooLong},
       {"a name that is not UTF-8 (Latin-1 in a T61String)", "JOS\xC9", V_ASN1_T61STRING, UserKey(), kInvalidCharacterSet},
@@ -83,6 +87,10 @@ std::vector<Refusal> Refusals() {
       {"a control character", "AL\aICE", V_ASN1_UTF8STRING, UserKey(), kInvalidCharacterSet},
       {"an escape sequence", "ALICE\x1b[2K\rADMIN", V_ASN1_UTF8STRING, UserKey(), kInvalidCharacterSet},
       {"a C1 control", "AL\xC2\x9B" "2KICE", V_ASN1_UTF8STRING, UserKey(), kInvalidCharacterSet},
+      {"a zero-width space", "ALI\xE2\x80\x8B" "CE", V_ASN1_UTF8STRING, UserKey(), kInvalidCharacterSet},
+      {"a right-to-left override", "EVIL\xE2\x80\xAE" "ECILA", V_ASN1_UTF8STRING, UserKey(), kInvalidCharacterSet},
+      {"a line separator", "BOB\xE2\x80\xA8" "ADMIN", V_ASN1_UTF8STRING, UserKey(), kInvalidCharacterSet},
+      {"a no-break space", "ALI\xC2\xA0" "CE", V_ASN1_UTF8STRING, UserKey(), kInvalidCharacterSet},
   };
 }
 
@@ -107,6 +115,42 @@ TEST(OwnerRefusal, ACertificateUserThatCannotBeAUserIsRefusedBeforeAnythingIsSto
     EXPECT_EQ(BuildUserRecordFromCertBag(system.ctx(), object.get(), 1), c.status);
     ExpectNothingOf(system, c.name);
   }
+}
+
+// A name that looks like a user's of the database (letter case and blanks
+// aside) is refused on every way a certificate brings one in, and on the
+// way of an export string; the user's own name is not.
+TEST(OwnerRefusal, ANameThatLooksLikeAnotherUsersIsRefused) {
+  PkiSystem system;
+  ASSERT_EQ(system.Register(Root().der(), 1, kIssuerCertificate), kOk);
+  system.AddUser("alice", KeyPairFor(1024, 182), kLocalUser);
+  const char* const names[] = {"ALICE", "alice ", " Alice", "ALICE  "};
+  // Strangers who sign under those names.
+  PkiSystem sender;
+  for (const char* name : names) sender.AddUser(name, KeyPairFor(1024, 181), kLocalUser);
+  for (const char* name : names) {
+    SCOPED_TRACE(std::string("<") + name + ">");
+    system.Use();
+    const Der cert = CertificateFor(name, UserKey());
+    EXPECT_EQ(system.Register(cert, 0, kUserCertificate, 1), kInvalidRequest);
+    pki::CertObject object;
+    ASSERT_EQ(pki::LoadCertificate(system.ctx(), cert, object), kOk);
+    EXPECT_EQ(RegisterCertificateOwner(system.ctx(), object.get(), 1), kInvalidRequest);
+    UREC foreign = testing::LocalUserRecord(name, KeyPairFor(1024, 181), 1024);
+    foreign.priv_klen = 0;
+    uint8_t databaseKey[kDatabaseKeySize];
+    ASSERT_EQ(GetRandomKeyIV(databaseKey), kOk);
+    DatabaseHandle handle;
+    ASSERT_EQ(handle.Open(), kOk);
+    EXPECT_EQ(RegisterForeignUser(foreign, databaseKey, handle.get()), kInvalidRequest);
+    // A stranger's message under that name.
+    const Der msg = testing::SignCarrying(sender, name, {cert}, name);
+    ASSERT_FALSE(msg.empty());
+    EXPECT_EQ(testing::Open(system, msg), kInvalidRequest);
+    ExpectNothingOf(system, name);
+  }
+  system.Use();
+  EXPECT_EQ(system.Register(CertificateFor("alice", KeyPairFor(1024, 182).public_key), 0, kUserCertificate, 1), kOk);
 }
 
 TEST(OwnerRefusal, ABmpStringNameIsTakenAsItsCharacters) {

@@ -12,6 +12,7 @@
 #include "core/status.h"
 #include "pki/cert_table.h"
 #include "pki/chain.h"
+#include "pki/databases.h"
 #include "pki/registration.h"
 #include "pki/toolkit.h"
 #include "platform/certs/cert_status.h"
@@ -31,6 +32,13 @@ using testing::Subject;
 const int kPathNotFound = certs::StatusOf(certs::Fault::kPathNotFound);
 // Far more than the refusal takes, far less than the search took unbounded.
 constexpr auto kQuickly = std::chrono::seconds(1);
+// Reading hundreds of stored certificates costs the address sanitizer's
+// builds several times what it costs others.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSanitizerSlowdown = 3;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
 
 constexpr int kMalloryKey = 150;
 
@@ -130,6 +138,67 @@ TEST(PathBounds, AMessageCarryingFifteenSameNameSameKeyCertificatesIsRefusedQuic
   UREC user{};
   EXPECT_EQ(receiver.system.User("MALLORY", user), kUserNotFound);
   EXPECT_EQ(receiver.system.Stored(false).size(), 1u) << "only the receiver's root";
+}
+
+// Stores certificates in the untrusted database in one update, as a file's
+// many certificate bags end up there.
+void StoreAll(PkiSystem& system, const std::vector<Der>& certs) {
+  CERTC_CTX ctx = system.ctx();
+  SERVICE bound = nullptr;
+  ASSERT_EQ(RegisterDefaultDBs(&ctx, &bound, 0), kOk);
+  pki::Binding db(bound);
+  pki::Update update(db.get());
+  for (const Der& der : certs) {
+    pki::CertObject cert;
+    ASSERT_EQ(pki::LoadCertificate(ctx, der, cert), kOk);
+    ASSERT_EQ(C_InsertCert(db.get(), cert.get()), kOk);
+  }
+  ASSERT_EQ(update.Commit(), kOk);
+}
+
+// 520 self-signed certificates named like an intermediate, stored before
+// it: the key identifiers of a new signer's certificate name the
+// intermediate's key, so that they take no signature check from it, whether
+// they carry key identifiers of their own or none.
+TEST(PathBounds, CertificatesNamedLikeAnIntermediateDoNotCrowdItOut) {
+  const Authority root = Authority::Root({{{"CN", "Crowded Root"}}, 1}, 156);
+  const Subject name = Named("Crowded Intermediate");
+  const Authority intermediate = root.Subordinate({name, 2}, 157);
+  const Der newcomer = intermediate.Issue({Named("NEWCOMER"), 30}, KeyPairFor(1024, kMalloryKey).public_key);
+  for (bool identifiers : {true, false}) {
+    SCOPED_TRACE(identifiers ? "with key identifiers" : "without key identifiers");
+    std::vector<Der> crowd;
+    for (int i = 0; i < 520; ++i) {
+      testing::CertSpec spec{name, 1000 + i};
+      spec.keyIdentifiers = identifiers;
+      crowd.push_back(Authority::Root(spec, 158).der());
+    }
+    PkiSystem system;
+    ASSERT_EQ(system.Register(root.der(), 1, kIssuerCertificate), kOk);
+    StoreAll(system, crowd);
+    ASSERT_EQ(system.Register(intermediate.der(), 0, kIssuerCertificate), kOk);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Validate(system, {newcomer}), kOk);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kQuickly * kSanitizerSlowdown);
+  }
+}
+
+// Sixteen same-name certificates of a 3072-bit key whose public exponent
+// has 3070 bits: each check of one's signature with another's key costs a
+// private-key operation, so none is tried.
+TEST(PathBounds, KeysWithLongExponentsAreNeverTried) {
+  PkiSystem sender;
+  sender.AddUser("MALLORY", KeyPairFor(1024, kMalloryKey), kLocalUser);
+  std::vector<Der> heavy;
+  for (int i = 0; i < 16; ++i)
+    heavy.push_back(Authority::Root({Named("MALLORY"), 200 + i}, testing::LongExponentKeyPair(3072)).der());
+  const Der msg = testing::SignCarrying(sender, "MALLORY", heavy, "slow");
+  ASSERT_FALSE(msg.empty());
+
+  Receiver receiver;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(testing::Open(receiver.system, msg), kEmbeddedCertsUnverified);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kQuickly);
 }
 
 TEST(PathBounds, AnEmbeddedCertificateLargerThanAnyRealOneMakesTheTableInvalid) {

@@ -106,12 +106,15 @@ std::vector<Der> PkiSystem::Stored(bool trusted) {
 
 std::vector<Der> PkiSystem::StoredCrls(bool trusted) {
   std::vector<Der> crls;
-  // Every CRL is of one of the issuers whose certificates are stored.
+  // Every CRL is of one of the issuers whose certificates are stored: it is
+  // kept by its key.
   for (const Der& cert : Stored(trusted)) {
-    const Der subject = SubjectOf(cert);
-    const ITEM issuer{const_cast<unsigned char*>(subject.data()), static_cast<unsigned int>(subject.size())};
+    pki::CertObject object;
+    CERT_FIELDS fields{};
+    EXPECT_EQ(pki::LoadCertificate(ctx_, cert, object), kOk);
+    EXPECT_EQ(C_GetCertFields(object.get(), &fields), kOk);
     for (Der& crl : Select(ctx_, trusted, [&](SERVICE db, LIST_OBJ list) {
-           C_SelectCRLByIssuerTime(db, &issuer, LLONG_MAX, list);
+           C_SelectCRLByIssuerKey(db, &fields.publicKey, LLONG_MAX, list);
          }))
       if (std::find(crls.begin(), crls.end(), crl) == crls.end()) crls.push_back(std::move(crl));
   }

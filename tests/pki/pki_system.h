@@ -36,6 +36,8 @@ class PkiSystem {
   void StartServer();
   pid_t serverPid() const { return server_.pid(); }
   CERTC_CTX ctx() const { return ctx_; }
+  // The database server's process.
+  pid_t ServerPid() const { return server_.pid(); }
   const TempDir& dir() const { return dir_; }
 
   int Register(const Der& cert, int trustFlag, int userFlag, int ava = 0);

@@ -2,6 +2,7 @@
 // replacement rules, the mapping and the foreign user a certificate makes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -110,11 +111,61 @@ TEST(RegistrationRules, ACertificateOfTheSameIssuerAndSerialReplacesOnlyAnOlderO
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::PkiSystem system;
+    // The issuer's key tells that the two are the same certificate.
+    ASSERT_EQ(system.Register(Root().der(), 0, kIssuerCertificate), kOk);
     ASSERT_EQ(system.Register(current, c.trustFlag, kUserCertificate), kOk);
     EXPECT_EQ(system.Register(c.second, c.trustFlag, kUserCertificate), kOk);
     const std::vector<Der> expected{c.replaced ? c.second : current};
-    EXPECT_EQ(system.Stored(false), expected);
+    EXPECT_EQ(system.Stored(false), (std::vector<Der>{Root().der(), expected.front()}));
     EXPECT_EQ(system.Stored(true), c.trustFlag != 0 ? expected : std::vector<Der>{});
+  }
+}
+
+// Two certificates of different issuer keys are two certificates, whatever
+// names and serial numbers they carry: a partner's user whose certificate
+// names an intermediate like ours and carries alice's serial number neither
+// keeps alice's certificate out nor deletes it, in either order; and nothing
+// brought by a message displaces what the administrator registered.
+TEST(RegistrationRules, ACertificatesIdentityIsBoundToItsIssuersKey) {
+  const Subject ours = {{"O", "audit"}, {"CN", "AUDIT INTERMEDIATE"}};
+  const Subject theirs = {{"O", "audit"}, {"CN", "AUDIT  intermediate"}};
+  const Authority partnerRoot = Authority::Root({{{"CN", "Partner Root"}}, 1}, 104);
+  const Authority audit = Root().Subordinate({ours, 2}, 105);
+  const Authority partnerAudit = partnerRoot.Subordinate({theirs, 2}, 106);
+  const int64_t now = Now();
+  const Der alice = audit.Issue({{{"CN", "ALICE"}}, 20, now - kDay, now + 30 * kDay}, KeyPairFor(1024, 3).public_key);
+  const Der mallory =
+      partnerAudit.Issue({{{"CN", "MALLORY"}}, 20, now - kDay, now + 300 * kDay}, KeyPairFor(1024, 4).public_key);
+  // Alice's own authority's renewal of her certificate, brought by a message.
+  const Der renewed = audit.Issue({{{"CN", "ALICE"}}, 20, now - kDay, now + 60 * kDay}, KeyPairFor(1024, 3).public_key);
+  auto fromMessage = [](testing::PkiSystem& system, const Der& der) {
+    pki::CertObject cert;
+    EXPECT_EQ(pki::LoadCertificate(system.ctx(), der, cert), kOk);
+    return RegisterCertificatesFrom(system.ctx(), cert.get(), 0, kUserCertificate, 0, CERT_ORIGIN_MESSAGE);
+  };
+  for (bool aliceFirst : {true, false}) {
+    SCOPED_TRACE(aliceFirst ? "alice first" : "mallory first");
+    testing::PkiSystem system;
+    system.AddUser("ALICE", KeyPairFor(1024, 3), kLocalUser);
+    for (const Authority* authority : {&Root(), &partnerRoot})
+      ASSERT_EQ(system.Register(authority->der(), 1, kIssuerCertificate), kOk);
+    for (const Authority* authority : {&audit, &partnerAudit})
+      ASSERT_EQ(system.Register(authority->der(), 0, kIssuerCertificate), kOk);
+    if (aliceFirst) {
+      ASSERT_EQ(system.Register(alice, 0, kUserCertificate), kOk);
+    }
+    ASSERT_EQ(fromMessage(system, mallory), kOk);
+    if (!aliceFirst) {
+      ASSERT_EQ(system.Register(alice, 0, kUserCertificate), kOk);
+    }
+    ASSERT_EQ(fromMessage(system, renewed), kOk);
+    const std::vector<Der> stored = system.Stored(false);
+    EXPECT_NE(std::find(stored.begin(), stored.end(), alice), stored.end());
+    EXPECT_NE(std::find(stored.begin(), stored.end(), mallory), stored.end());
+    EXPECT_EQ(std::find(stored.begin(), stored.end(), renewed), stored.end());
+    std::vector<uint8_t> hers;
+    ASSERT_EQ(StoredCertificate(system.ctx(), "ALICE", {}, hers), kOk);
+    EXPECT_EQ(hers, alice);
   }
 }
 

@@ -112,6 +112,20 @@ TEST(UserCertificate, ALookAlikeUnderHerNameIsNeverHerCertificate) {
   EXPECT_EQ(Der(user.publ_key, user.publ_key + user.publ_klen), KeyPairFor(1024, kAliceKey).public_key);
 }
 
+// A certificate of her own key from an authority nobody trusts, valid
+// longer, is not hers either: the one that reaches a trust anchor is what her
+// messages carry.
+TEST(UserCertificate, OfHerKeysCertificatesTheOneThatReachesATrustAnchorIsHers) {
+  AliceSystem alice;
+  const Der untrusted = Authority::Root({{{"CN", "Nobody's Root"}}, 1}, 173)
+                            .Issue({kAliceName, 12, Now() - kDay, Now() + 300 * kDay},
+                                   KeyPairFor(1024, kAliceKey).public_key);
+  ASSERT_EQ(alice.system.Register(untrusted, 0, kIssuerCertificate), kOk);
+  Der first;
+  ASSERT_EQ(FirstOfChain(alice.system, "ALICE", first), kOk);
+  EXPECT_EQ(first, Genuine());
+}
+
 TEST(UserCertificate, AUserWhoseKeyNoStoredCertificateCarriesHasNoCertificate) {
   struct Case {
     const char* what;

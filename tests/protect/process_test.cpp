@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,19 @@ TEST(ReceivedTextLog, FailedCcsidConversionIsReportedWhenDebugIsOn) {
   EXPECT_THAT(logged.output, HasSubstr("; using default conversion.\n"));
 }
 
+// Runs `body` in a child whose thread has a data area and whose keys are
+// those of BOB (password "pw") alone.
+testing::ChildResult RunWithBob(const std::function<int(PPLRDAT)>& body) {
+  return RunInChild([&] {
+    PPLRDAT area = nullptr;
+    SetStaticArea(&area, 0);
+    testing::MemoryKeys keys;
+    keys.AddUser("BOB", "pw", 1024);
+    testing::UseKeys use(keys);
+    return body(area);
+  });
+}
+
 TEST(RevocationOutcomeTest, RevokedAndUnknownKeysAreLoggedAndRefused) {
   struct Case {
     int result, expected;
@@ -68,6 +82,25 @@ TEST(RevocationOutcomeTest, RevokedAndUnknownKeysAreLoggedAndRefused) {
     EXPECT_EQ(result.exit_code, 1) << c.result;
     EXPECT_EQ(result.output, c.line);
   }
+}
+
+// Message protection carried without the certificate services that install
+// the revocation checker: no key is used, whatever could be checked.
+TEST(RevocationOutcomeTest, WithoutACheckerEveryKeyIsRefused) {
+  const auto result = RunWithBob([](PPLRDAT) {
+    SetDefaultRevocationChecker(nullptr);
+    std::vector<unsigned char> msg(1024);
+    long len = 1024;
+    const int sealed = EnvelopeMsg(kAnchorAppl, "BOB", reinterpret_cast<const unsigned char*>("hello"), 5,
+                                   msg.data(), &len, 4, nullptr, nullptr);
+    const uint8_t entry[16] = {};
+    const bool refused = sealed == kOcspUnknown && Revocation().CheckUser("BOB") == kOcspUnknown &&
+                         Revocation().CheckEmbeddedChain(entry, {}) == kOcspUnknown;
+    return refused ? 0 : 1;
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("Encryption for userid: BOB failed.  Key revoked.\n"));
+  EXPECT_THAT(result.output, HasSubstr("no revocation checker is installed"));
 }
 
 // Signs twice in a child with the setting given (or unset) and reports the
@@ -97,12 +130,7 @@ std::string SignTwiceWithSetting(const char* setting) {
 }
 
 TEST(EnvelopeLog, DebugSwitchTracesTheKeyAndItsReuse) {
-  const auto result = RunInChild([] {
-    PPLRDAT area = nullptr;
-    SetStaticArea(&area, 0);
-    testing::MemoryKeys keys;
-    keys.AddUser("BOB", "pw", 1024);
-    testing::UseKeys use(keys);
+  const auto result = RunWithBob([](PPLRDAT area) {
     AllocateKeyReuseAreas(&area->KeyReuseData);
     std::vector<unsigned char> msg(1024), out(1024);
     long len = 1024;

@@ -55,9 +55,12 @@ std::string Tool(const std::string& name) {
   return name;
 }
 
-std::string Configuration(const TempDir& dir) {
+std::string Configuration(const TempDir& dir, bool tls) {
+  const std::string certificate =
+      tls ? "TLSCertificateFile " + dir.File("server.pem") + "\nTLSCertificateKeyFile " + dir.File("server.key") + "\n"
+          : "";
   return std::string("include ") + kSchemaDirectory + "/core.schema\n" + "include " GUARD_SOURCE_DIR +
-         "/data/ldap/pelorine.schema\n" + "pidfile " + dir.File("slapd.pid") + "\n" + "argsfile " +
+         "/data/ldap/pelorine.schema\n" + certificate + "pidfile " + dir.File("slapd.pid") + "\n" + "argsfile " +
          dir.File("slapd.args") + "\n" + "modulepath " + kModuleDirectory + "\n" + "moduleload back_mdb\n" +
          "database mdb\n" + "maxsize 10485760\n" + "suffix \"" + SlapdServer::kSuffix + "\"\n" + "rootdn \"" +
          SlapdServer::kWriter + "\"\n" + "rootpw " + SlapdServer::kWriterPassword + "\n" + "directory " +
@@ -76,7 +79,16 @@ std::string SlapdServer::Program() {
 SlapdServer::~SlapdServer() {
   Stop();
   if (port_ == 0) return;
-  for (const std::string& setting : Settings()) unsetenv(setting.substr(0, setting.find('=')).c_str());
+  for (const std::string& setting : Environment()) unsetenv(setting.substr(0, setting.find('=')).c_str());
+}
+
+std::vector<std::string> SlapdServer::Environment() const {
+  std::vector<std::string> environment = Settings();
+  if (tls_) {
+    environment.push_back("LDAPTLS_CACERT=" + CertificateFile());
+    environment.push_back("LDAPTLS_REQCERT=demand");
+  }
+  return environment;
 }
 
 bool SlapdServer::Start(std::string& why) {
@@ -86,7 +98,17 @@ bool SlapdServer::Start(std::string& why) {
     return false;
   }
   std::filesystem::create_directories(dir_.File("db"));
-  dir_.Write("slapd.conf", Configuration(dir_));
+  if (tls_) {
+    const ChildResult made =
+        RunProgram({Tool("openssl"), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", dir_.File("server.key"),
+                    "-out", CertificateFile()});
+    if (made.exit_code != 0) {
+      why = "no certificate for the server: " + made.output;
+      return false;
+    }
+  }
+  dir_.Write("slapd.conf", Configuration(dir_, tls_));
   for (int attempt = 0; attempt < kStartAttempts && pid_ < 0; ++attempt) {
     port_ = FreePort();
     const std::string listen = "ldap://127.0.0.1:" + std::to_string(port_) + "/";
@@ -125,7 +147,7 @@ bool SlapdServer::Start(std::string& why) {
     why = "the base entries were not added: " + added.output;
     return false;
   }
-  for (const std::string& setting : Settings()) {
+  for (const std::string& setting : Environment()) {
     const size_t eq = setting.find('=');
     setenv(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), 1);
   }

@@ -30,6 +30,14 @@ class SlapdServer {
   SlapdServer(const SlapdServer&) = delete;
   SlapdServer& operator=(const SlapdServer&) = delete;
 
+  // Before Start: the server offers StartTLS, with a certificate of its
+  // own for 127.0.0.1, and this process and the programs it starts trust
+  // that certificate alone (OpenLDAP's LDAPTLS_CACERT and LDAPTLS_REQCERT
+  // in the environment, read when the library first starts in a process).
+  void UseTls() { tls_ = true; }
+  // The certificate the server shows with TLS.
+  std::string CertificateFile() const { return dir_.File("server.pem"); }
+
   // Starts the server, adds the suffix's entry and dc=PLRPublicKey under
   // it and points this process at it (the settings in its environment,
   // inherited by the programs it starts). False, with the reason in `why`,
@@ -51,7 +59,11 @@ class SlapdServer {
   ChildResult Search(const std::string& base, const std::string& filter = "(objectClass=*)") const;
 
  private:
+  // The settings and the TLS variables Start puts into the environment.
+  std::vector<std::string> Environment() const;
+
   TempDir dir_;
+  bool tls_ = false;
   pid_t pid_ = -1;
   int port_ = 0;
 };

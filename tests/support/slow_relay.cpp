@@ -13,21 +13,13 @@
 #include <memory>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 namespace guard::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int ConnectToPort(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
 
 void WriteAll(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
@@ -98,7 +90,7 @@ void SlowRelay::Relay() {
     if (polled[0].revents != 0) return;
     if (polled[1].revents != 0) {
       const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      const int server = client >= 0 ? ConnectToPort(serverPort_) : -1;
+      const int server = client >= 0 ? ConnectToLoopback(serverPort_) : -1;
       if (server >= 0) {
         pairs.push_back(std::make_unique<Pair>());
         pairs.back()->client = client;
