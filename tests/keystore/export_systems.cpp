@@ -16,6 +16,7 @@
 #include "protect/rsa.h"
 #include "protect/sign.h"
 #include "protect/trailer.h"
+#include "tests/admin/standard_input.h"
 
 namespace guard::testing {
 namespace {
@@ -136,6 +137,7 @@ void TwoSystemsTest::ImportAdministratorKeyOnB() {
   b_.Use();
   ByteString message = Unsigned("adminA", Strings({adminA_}));
   globalAction = 5;
+  ASSERT_TRUE(FeedStandardInput("y\n"));  // the question before an administrator is added
   ASSERT_EQ(RegisterFromMsg(kAnchorAppl, message.data(), static_cast<long>(message.size())), kOk);
   globalAction = 0;
 }

@@ -160,9 +160,12 @@ TEST_F(RegisterMessage, AUserIsChangedOnlyByTheAdministratorWhoVouchedForHer) {
   ASSERT_NO_FATAL_FAILURE(c.Start());
   const UREC adminC = NewUser("adminC", kAdministrator);
   c.Store(adminC);
-  globalAction = 5;
-  ASSERT_EQ(Register(b_, kAnchorAppl, Unsigned("adminC", Strings({adminC}))), kOk);
-  globalAction = 0;
+  {
+    const Answer yes("y\n");  // the question before an administrator is added
+    globalAction = 5;
+    ASSERT_EQ(Register(b_, kAnchorAppl, Unsigned("adminC", Strings({adminC}))), kOk);
+    globalAction = 0;
+  }
   ASSERT_EQ(Register(b_, kAnchorNode, FromAdminA({alice_})), kOk);
 
   const UREC otherAlice = NewUser("alice", kLocalUser);
