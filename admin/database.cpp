@@ -31,6 +31,7 @@ int ConfirmReset(const CmdArgs& args) {
   if (!IsCommandLineMode(args.firstArg)) return Confirm("Proceed resetting the DB ? (y/n): ");
   if ((args.cmdFlag & kModBatch) != 0) return kOk;
   LogMsg("\nDelete the existing DB first, then create a new DB.");
+  LogMsg("\nTo replace it and everything in it, give -b as well.");
   return kCancelledByUser;
 }
 

@@ -38,6 +38,9 @@ int TakeOverDatabaseFile(StorageEngine& engine, const std::string& path) {
     if (rc != SystemError(EWOULDBLOCK)) return rc;
     std::this_thread::sleep_for(kTakeOverPause);
   }
+  LogFormat("\nAnother program holds %s (a key server that other programs keep busy, or plr_adm -k or -s, "
+            "or tvdconv): run this again once it has ended.",
+            path.c_str());
   return rc;
 }
 

@@ -18,10 +18,12 @@
 #include "guard_api.h"
 #include "keystore/db_client.h"
 #include "keystore/export_string.h"
+#include "keystore/key_fingerprint.h"
 #include "keystore/key_lookup.h"
 #include "protect/cert_options.h"
 #include "protect/sign.h"
 #include "core/wipe.h"
+#include "core/wiped.h"
 
 namespace guard::admin {
 namespace {
@@ -101,6 +103,17 @@ int CheckExportTarget(const char* expFname) {
   return SystemError(EEXIST);
 }
 
+// The fingerprint of the administrator key just exported, which the other
+// system's administrator compares with the one its import shows.
+void ShowExportedKey(Bytes message) {
+  Wiped<UREC> admin;
+  size_t length = 0;
+  if (ConvStrToUrec(*admin, message, length) != kOk) return;
+  const std::string id(UserIdOf(*admin));
+  LogFormat("Key of <%s>: %s\n", id.c_str(),
+            KeyFingerprint({admin->publ_key, static_cast<size_t>(admin->publ_klen)}).c_str());
+}
+
 }  // namespace
 
 long ExportMessageRoom(size_t users) { return static_cast<long>(kUserRecordSize * users) + kTrailerRoom; }
@@ -160,14 +173,18 @@ int ChooseUsers(int action, std::string_view userID, std::vector<IDText>& uList,
 }
 
 int AdminToFile(std::string_view adminID, const char* expFname, const uint8_t databaseKey[kDatabaseKeySize]) {
-  LogFormat("\nExporting Admin id to <%s>", expFname);
+  LogFormat("\nExporting Admin id to <%s>:", expFname);
+  LogMsg("\n");
   std::vector<IDText> uList(1);
   uList.front().Assign(adminID);
   long length = ExportMessageRoom(1);
   std::vector<uint8_t> message(static_cast<size_t>(length));
   int rc = BuildExportMsg(kAnchorApplication, true, uList, message.data(), &length, databaseKey);
   if (rc == kOk) rc = ExportToFile(expFname, message.data(), length);
-  if (rc == kOk) LogMsg("\nAdmin ID exported successfully.\n");
+  if (rc == kOk) {
+    LogMsg("\nAdmin ID exported successfully.\n");
+    ShowExportedKey(Bytes(message).first(static_cast<size_t>(length)));
+  }
   return rc;
 }
 

@@ -150,8 +150,14 @@ extern "C" int PLR_GetKey(const char* user_id, void* publ_k, int* publ_klen) {
     PPUBLICKEYS keys = nullptr;
     int rc = GetPublicKey(user_id, &keys);
     if (rc == kOk) {
+      // The length holds the buffer's capacity on the way in, as for every
+      // other output: a key that does not fit gets 1030 and the length it
+      // needs, and nothing is written.
       const PUBLICKEY& first = keys->keys[0];
       if (first.publ_klen < 0 || first.publ_klen > PLR_PUBLIC_KEY_CAPACITY) {
+        rc = kInvalidUserInfoBuffer;
+      } else if (*publ_klen < first.publ_klen) {
+        *publ_klen = first.publ_klen;
         rc = kOutputTooShort;
       } else {
         std::memcpy(publ_k, first.publ_k, static_cast<size_t>(first.publ_klen));

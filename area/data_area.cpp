@@ -12,7 +12,10 @@
 #include "core/log.h"
 #include "core/status.h"
 #include "core/wipe.h"
+#include "keystore/database_key.h"
+#include "keystore/opened_keys.h"
 #include "pki/cert_context.h"
+#include "platform/crypto/key_cache.h"
 #include "protect/keyreuse_ops.h"
 
 namespace {
@@ -28,9 +31,18 @@ pthread_once_t g_keyOnce = PTHREAD_ONCE_INIT;
 pthread_key_t g_areaKey;
 bool g_keyCreated = false;
 
+void ReleaseArea(PPLRDAT area);
+
+// A thread that ends without DeleteThreadStorage (an application thread
+// that never destroyed its context, a pooled Java thread) leaves its area
+// here; it is freed with what it owns. The library is never unloaded
+// (linked -z nodelete), so this code is still there when threads end.
+void ReleaseEndingThreadArea(void* area) {
+  if (area != nullptr) ReleaseArea(static_cast<PPLRDAT>(area));
+}
+
 void CreateThreadStorageKey() {
-  // No destructor: the library may be unloaded while threads still run.
-  int rc = pthread_key_create(&g_areaKey, nullptr);
+  int rc = pthread_key_create(&g_areaKey, ReleaseEndingThreadArea);
   if (rc != 0) {
     std::printf("Error in pthread_key_create(). rc=%ld", static_cast<long>(rc));
     std::printf("CreateThreadStorageKey: pthread_key_create() failed\n");
@@ -107,6 +119,15 @@ void ReleaseArea(PPLRDAT area) {
 
 PPLRDAT ThreadArea() { return static_cast<PPLRDAT>(pthread_getspecific(g_areaKey)); }
 
+// What the services keep for the calling thread beside its area goes with
+// it: the private keys it opened, as kept and as parsed, and the database
+// key. (A thread that ends wipes them itself.)
+void ForgetThreadKeys() {
+  guard::ForgetOpenedKeys();
+  guard::crypto::ReleaseKeyCache();
+  guard::ForgetKeptDatabaseKey();
+}
+
 // Frees the calling thread's area and clears the key; says so, behind
 // `caller`, when the thread has none.
 int ReleaseThreadArea(const char* caller) {
@@ -117,6 +138,7 @@ int ReleaseThreadArea(const char* caller) {
     return 0;
   }
   ReleaseArea(area);
+  ForgetThreadKeys();
   return pthread_setspecific(g_areaKey, nullptr);
 }
 

@@ -35,6 +35,15 @@ void DisplayHelp() {
   LogMsg("\n");
 }
 
+// Options are not IDs: an argument beginning with '-' (-h, say) is refused
+// rather than taken for the administrator's ID or password.
+bool TakesOptions(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-') return true;
+  }
+  return false;
+}
+
 // The record size the file's header gives, or 0 when it cannot be read.
 size_t RecordSizeOf(const std::string& path) {
   uint8_t raw[kHeaderSize];
@@ -99,6 +108,10 @@ int GetCmdArgs(int argc, char** argv, admin::CmdArgs& args) {
 int main(int argc, char** argv) try {
   using namespace guard;
   if (AnsweredHelpOrVersion(argc, argv, convert::help[0])) return 0;
+  if (convert::TakesOptions(argc, argv)) {
+    convert::DisplayHelp();
+    return convert::kUsageExit;
+  }
   print_copyright();
   if (argc > 3) {
     convert::DisplayHelp();

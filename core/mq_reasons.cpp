@@ -199,4 +199,10 @@ const char* MqReasonName(int reason) {
   return nullptr;
 }
 
+std::string MqReasonText(int reason) {
+  std::string text = std::to_string(reason);
+  if (const char* name = MqReasonName(reason)) text.append(" (").append(name).append(")");
+  return text;
+}
+
 }  // namespace guard

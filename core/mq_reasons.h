@@ -2,6 +2,7 @@
 // a reason: the system's status texts, and the queue-manager tool's.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "core/status.h"
@@ -10,6 +11,9 @@ namespace guard {
 
 // The name of an MQ reason code, or NULL for a code that has none.
 const char* MqReasonName(int reason);
+
+// "2085 (MQRC_UNKNOWN_OBJECT_NAME)": the number, and its name when it has one.
+std::string MqReasonText(int reason);
 
 // Every MQ reason code that has a name, with it, in the order MqReasonName
 // looks them up.

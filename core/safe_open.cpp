@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/directory_group.h"
 #include "core/log.h"
 
 namespace guard {
@@ -25,12 +26,6 @@ int Fail(int fd, int err, const char* why, const char*& refusal) {
   refusal = why;
   errno = err;
   return -1;
-}
-
-std::string DirectoryOf(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return ".";
-  return slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path));
 }
 
 // Whose files a caller takes besides its own and root's.
@@ -107,17 +102,6 @@ int SetOwnFileMode(int fd, mode_t mode) {
   if (fstat(fd, &info) != 0) return -1;
   if (info.st_uid != geteuid()) return 0;
   return fchmod(fd, mode);
-}
-
-void TakeDirectoryGroup(const char* path, int fd) {
-  struct stat directory;
-  struct stat file;
-  if (stat(DirectoryOf(path).c_str(), &directory) != 0 || (directory.st_mode & S_IWGRP) == 0) return;
-  const int got = fd >= 0 ? fstat(fd, &file) : lstat(path, &file);
-  if (got != 0 || file.st_gid == directory.st_gid || file.st_uid != geteuid()) return;
-  const int changed = fd >= 0 ? fchown(fd, static_cast<uid_t>(-1), directory.st_gid)
-                              : lchown(path, static_cast<uid_t>(-1), directory.st_gid);
-  (void)changed;  // not a member of that group: the file stays the creator's
 }
 
 const char* OpenFailureText(const char* refusal, int err, char* buffer, size_t size) {

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 
+#include "core/directory_group.h"
+
 namespace guard {
 
 // Opens `path` without following a symbolic link and without blocking on a
@@ -39,13 +41,6 @@ std::string RefusalText(const char* path, const char* refusal);
 // Gives a file this process owns the mode `mode`; a shared file of another
 // member keeps the mode its owner gave it. 0, or -1 with errno set.
 int SetOwnFileMode(int fd, mode_t mode);
-
-// Gives a file this process just created in a directory the group may write
-// the directory's group, as a set-group-ID directory would: so the other
-// members of a shared data directory's group can use what one of them made.
-// `fd` is the file's descriptor, or -1 to change `path` itself (a socket);
-// a link is never followed. A process not in that group leaves it as it is.
-void TakeDirectoryGroup(const char* path, int fd = -1);
 
 // The reason a failed open gives in a log line: the refusal, or else the
 // system's text of `err`.

@@ -3,6 +3,7 @@
 #include <ldap.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -410,12 +411,21 @@ const char* SystemErrorText(int err) {
   return strerror_r(err, buffer, sizeof buffer);
 }
 
+// The end entry's text with the code filled in, so that a code without a
+// text can still be looked up; per thread, like the system errors' texts.
+const char* UnknownCodeText(int code) {
+  thread_local char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "Unknown error (code: %d)", code);
+  return buffer;
+}
+
 const char* TableText(int code) {
   if (const char* name = guard::MqReasonName(code)) return name;
   for (const ERR_MESSAGE& entry : ErrorMessages) {
-    if (entry.err_code == code || entry.err_code >= kEndCode) return entry.err_msg;
+    if (entry.err_code >= kEndCode) break;
+    if (entry.err_code == code) return entry.err_msg;
   }
-  return kUnknownText;
+  return UnknownCodeText(code);
 }
 
 // The version text is a fixed 20-character field followed by a terminator.

@@ -12,8 +12,9 @@
 
 extern "C" {
 // Text of any status code; never fails, never returns NULL. The text must
-// not be changed or freed; a system error's text stays valid until the next
-// call on the same thread.
+// not be changed or freed; a system error's text, and the text of a code
+// that has none ("Unknown error (code: N)"), stay valid until the next call
+// on the same thread.
 const char* ErrorMsg(int code);
 // Writes the library's version text "GuardCore: <build id>d ", cut to 20
 // characters, at the start of `buffer` and pads it with zero bytes to 21

@@ -283,10 +283,11 @@ void PLR_GetTrailerInfo(const void* inMsg, PLRLONG inLen, PTRAILER_INFO ptinfo);
 int PLR_RangeCount(const void* inMsg, PLRLONG inLen, const char* leftD, const char* rightD);
 /*
  * PLR_GetKey: copies the public key (DER) of `user_id`, or of the first
- * user of a pattern, into `publ_k`, which must hold PLR_PUBLIC_KEY_CAPACITY
- * bytes, and its length into *publ_klen. Returns 0, 1082 (NULL), 1537, 1544,
- * 1030 (a key longer than the capacity); the buffers are untouched on
- * failure.
+ * user of a pattern, into `publ_k`. *publ_klen holds publ_k's capacity on
+ * the way in and the key's length on the way out. Returns 0, 1082 (NULL),
+ * 1537, 1544, 1030 (a key longer than the capacity: *publ_klen is set to the
+ * length it needs and nothing is written); publ_k is untouched on failure.
+ * No key is longer than PLR_PUBLIC_KEY_CAPACITY bytes.
  */
 enum { PLR_PUBLIC_KEY_CAPACITY = 512 };
 int PLR_GetKey(const char* user_id, void* publ_k, int* publ_klen);

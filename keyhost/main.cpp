@@ -2,10 +2,13 @@
 // serves the database protocol on the socket "plr.keyhost" in the data
 // directory, to many connections at once and one request at a time, until a
 // shutdown request or SIGINT or SIGTERM. Arguments, in any order: DEBUG (or debug) for debug lines, and
-// FILE=<path> (or file=) to serve another database file.
+// FILE=<path> (or file=) to serve another database file; any other argument
+// is refused before anything is started or created. It ends with 0 after
+// serving, and with 1 when it could not serve.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -30,6 +33,22 @@ constexpr const char* kUsage =
 
 namespace {
 
+constexpr int kExitNotServed = 1;
+constexpr int kExitUsage = 2;
+
+bool IsDebugArgument(const char* arg) { return std::strcmp(arg, "DEBUG") == 0 || std::strcmp(arg, "debug") == 0; }
+bool IsFileArgument(const char* arg) {
+  return std::strncmp(arg, "FILE=", 5) == 0 || std::strncmp(arg, "file=", 5) == 0;
+}
+
+// The first argument that is neither DEBUG nor FILE=, or NULL.
+const char* UnknownArgument(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (!IsDebugArgument(argv[i]) && !IsFileArgument(argv[i])) return argv[i];
+  }
+  return nullptr;
+}
+
 struct Arguments {
   std::string alternateDBFName;  // FILE=, empty when not given
   bool tooLong = false;
@@ -39,10 +58,10 @@ Arguments GetDBArgs(int argc, char** argv) {
   Arguments args;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    if (std::strcmp(arg, "DEBUG") == 0 || std::strcmp(arg, "debug") == 0) {
+    if (IsDebugArgument(arg)) {
       LogMsg("Log Mode Set to On\n");
       SetDebugLogging(true);
-    } else if (std::strncmp(arg, "FILE=", 5) == 0 || std::strncmp(arg, "file=", 5) == 0) {
+    } else if (IsFileArgument(arg)) {
       const bool debug = DebugLogging();
       if (debug) LogMsg("Enabling Alternate Database File Name Support\n");
       const char* name = arg + 5;
@@ -90,7 +109,7 @@ int Run(int argc, char** argv) {
   if (int status = MakeSocketPath(socketPath); status != kOk) {
     LogFormat("Cannot serve the socket: %s\n", ErrorMsg(status));
     SendStartReport(report, status, log);
-    return 0;
+    return kExitNotServed;
   }
   std::string refused;
   if (const int why = LockServerSocket(socketPath, refused); why != kOk) {
@@ -100,7 +119,7 @@ int Run(int argc, char** argv) {
       LogFormat("Cannot use the data directory of <%s>: %s\n", socketPath.c_str(), ErrorMsg(why));
     }
     SendStartReport(report, why, log, refused);
-    return 0;
+    return kExitNotServed;
   }
   std::string dbPath = args.alternateDBFName;
   int status = args.tooLong ? kFilenameTooLong : kOk;
@@ -119,15 +138,20 @@ int Run(int argc, char** argv) {
   LogMsg("Closing DB file\n");
   engine.CloseDBFile();
   ReleaseServerLock();
-  return 0;
+  return status == kOk ? 0 : kExitNotServed;
 }
 
 }  // namespace
 }  // namespace guard::keyhost
 
 int main(int argc, char** argv) try {
-  if (guard::AnsweredHelpOrVersion(argc, argv, guard::keyhost::kUsage)) return 0;
-  return guard::keyhost::Run(argc, argv);
+  using namespace guard::keyhost;
+  if (guard::AnsweredHelpOrVersion(argc, argv, kUsage)) return 0;
+  if (const char* unknown = UnknownArgument(argc, argv)) {
+    std::fprintf(stderr, "keyhost: unknown argument %s\n%s", unknown, kUsage);
+    return kExitUsage;
+  }
+  return Run(argc, argv);
 } catch (...) {
   return guard::ReportUncaught("keyhost", 1);
 }

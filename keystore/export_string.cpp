@@ -1,5 +1,6 @@
 #include "keystore/export_string.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/wipe.h"
 #include "keystore/db_client.h"
 #include "keystore/foreign_admins.h"
+#include "keystore/key_fingerprint.h"
 #include "keystore/voucher.h"
 #include "keystore/user_id.h"
 #include "core/wiped.h"
@@ -136,9 +138,9 @@ void TakePublicPart(UREC& stored, const UREC& from) {
 constexpr int kAnswerSize = 10;
 constexpr int kMinRecordsForSignedImport = 2;
 
-// The administrator of the importing program confirms a signed import.
-int ConfirmImport(const char* signer) {
-  LogFormat("\nAbout to import users from Administrator <%s>.", signer);
+// The administrator of the importing program answers the question asked
+// just before.
+int Confirmed() {
   char answer[kAnswerSize] = {};
   int rc = GetUserID("Do you wish to proceed ? (y/n): ", answer, kAnswerSize);
   bool yes = (rc == kOk || rc == kInputTooLong) && (answer[0] == 'y' || answer[0] == 'Y');
@@ -147,7 +149,8 @@ int ConfirmImport(const char* signer) {
 
 // A signed export message is taken only from another system's
 // administrator: a foreign user whose key arrived in an export string (not
-// from a certificate or the directory) as that system's administrator key.
+// from a certificate or the directory) as that system's administrator key,
+// and that has not been revoked since.
 int SignerStatus(const char* signer, CLN_HND handle) {
   if (EmptyPLRSDB(handle) < kMinRecordsForSignedImport) return kImportAdminKeyFirst;
   Wiped<uint8_t[kDatabaseKeySize]> databaseKey;
@@ -160,7 +163,8 @@ int SignerStatus(const char* signer, CLN_HND handle) {
   const bool fromExportString = user->uType == kForeignUser && user->status1 == 0 && user->pkiStatus == 0;
   bool administrator = false;
   if (int rc = IsForeignAdmin(id, administrator); rc != kOk) return rc;
-  return fromExportString && administrator ? kOk : kNotSignedByUser;
+  if (!fromExportString || !administrator) return kNotSignedByUser;
+  return user->publ_klen == 0 && user->priv_klen == 0 ? kUserRevoked : kOk;
 }
 
 int CheckSigner(const char* signer) {
@@ -171,12 +175,19 @@ int CheckSigner(const char* signer) {
   return rc;
 }
 
-// Registers the users of an export payload, one string after the other,
-// vouched for by `signer` (confirmed by this system's administrator when
-// `confirmed`). The single user of an unsigned payload is another system's
-// administrator and is recorded as one.
+// A registration's status as the import reports it: 1545 counts as done, and
+// an attempt on a local user's id is said.
+int Registered(int rc, const UREC& user) {
+  if (rc == kUpdatedNotCached) return kOk;
+  if (rc == kInvalidUpdateRequest) LogFormat("\n\nImporting foreign ID <%s> to override local ID.", user.user_id);
+  return rc;
+}
+
+// Registers the users of a signed export payload, one string after the
+// other, vouched for by `signer` (confirmed by this system's administrator
+// when `confirmed`); none of them may replace another system's
+// administrator.
 int RegisterUsers(Bytes payload, std::string_view signer, bool confirmed, CLN_HND handle) {
-  const bool administratorKey = signer.empty();
   Wiped<uint8_t[kDatabaseKeySize]> databaseKey;
   int rc = GetRandomKeyIV(*databaseKey);
   Wiped<UREC> user;
@@ -184,13 +195,62 @@ int RegisterUsers(Bytes payload, std::string_view signer, bool confirmed, CLN_HN
     size_t length = 0;
     if (rc = ConvStrToUrec(*user, payload, length); rc != kOk) break;
     payload = payload.subspan(length);
-    if (administratorKey && !payload.empty()) return kInvalidUserInfoBuffer;
-    if (!administratorKey && (rc = RefuseAdministratorKey(UserIdOf(*user))) != kOk) break;
-    rc = RegisterForeignUser(*user, *databaseKey, handle, signer, confirmed);
-    if (rc == kUpdatedNotCached) rc = kOk;
-    if (rc == kInvalidUpdateRequest) LogFormat("\n\nImporting foreign ID <%s> to override local ID.", user->user_id);
-    if (rc == kOk && administratorKey) rc = AddForeignAdmin(std::string_view(user->user_id, TextLength(user->user_id)));
+    if ((rc = RefuseAdministratorKey(UserIdOf(*user))) != kOk) break;
+    rc = Registered(RegisterForeignUser(*user, *databaseKey, handle, signer, confirmed), *user);
   }
+  return rc;
+}
+
+// The user's public key; empty for a revoked user, or a record whose length
+// does not fit its field.
+Bytes PublicKeyOf(const UREC& user) {
+  return {user.publ_key, KeyLengthsFit(user) ? static_cast<size_t>(user.publ_klen) : 0};
+}
+
+// Before another system's administrator is added, the operator sees its
+// key's fingerprint and answers; an ID this system knows with another key
+// is refused with both fingerprints, whatever the answer would be.
+int ConfirmAdministrator(const UREC& admin, const uint8_t databaseKey[kDatabaseKeySize], CLN_HND handle) {
+  const std::string id(UserIdOf(admin));
+  KEY key;
+  if (!MakeUserKey(id, key)) return kInvalidUserInfoBuffer;
+  Wiped<UREC> known;
+  const bool exists = UniqueUserID(key, *known, databaseKey, handle) == kOk;
+  if (exists && known->uType != kForeignUser) return Registered(kInvalidUpdateRequest, admin);
+  const Bytes offered = PublicKeyOf(admin);
+  const Bytes kept = exists ? PublicKeyOf(*known) : Bytes();
+  if (!kept.empty() && !std::equal(kept.begin(), kept.end(), offered.begin(), offered.end())) {
+    LogFormat("\nAdministrator <%s> is known here with another key; nothing is imported.", id.c_str());
+    LogFormat("\nKey known here: %s", KeyFingerprint(kept).c_str());
+    LogFormat("\nKey in the file: %s", KeyFingerprint(offered).c_str());
+    return kAdminAlreadyDefined;
+  }
+  LogFormat("\nAbout to add <%s> as an administrator of another system.", id.c_str());
+  LogFormat("\nKey of <%s>: %s", id.c_str(), KeyFingerprint(offered).c_str());
+  return Confirmed();
+}
+
+// Another system's administrator key: one export string behind a no-action
+// trailer that names the same user, added and recorded as an administrator
+// once the operator has seen its key.
+int RegisterAdministrator(Bytes payload, std::string_view named, CLN_HND handle) {
+  Wiped<uint8_t[kDatabaseKeySize]> databaseKey;
+  if (int rc = GetRandomKeyIV(*databaseKey); rc != kOk) return rc;
+  Wiped<UREC> admin;
+  size_t length = 0;
+  if (int rc = ConvStrToUrec(*admin, payload, length); rc != kOk) return rc;
+  if (length != payload.size()) return kInvalidUserInfoBuffer;
+  const std::string id(UserIdOf(*admin));
+  if (id != named) {
+    const std::string trailerId(named);
+    LogFormat("\nThe file names administrator <%s> but carries the key of <%s>; nothing is imported.",
+              trailerId.c_str(), id.c_str());
+    return kInvalidUserInfoBuffer;
+  }
+  int rc = ConfirmAdministrator(*admin, *databaseKey, handle);
+  // No voucher: an administrator's own key is confirmed by the operator above.
+  if (rc == kOk) rc = Registered(RegisterForeignUser(*admin, *databaseKey, handle, {}, true), *admin);
+  if (rc == kOk) rc = AddForeignAdmin(id);
   return rc;
 }
 
@@ -369,24 +429,30 @@ int RegisterFromMsg(int32_t appID, const uint8_t* msg, long msgLen, Registration
   const bool importing = registration == Registration::kImportAction;
   const bool isSigned = tr.type == kTypeSigned;
   if (!isSigned && !(importing && tr.type == kTypeNoAction)) return kNotSignedByUser;
-  char signerId[kUserIdSize] = {};
+  // The signer, or the administrator the unsigned key file names.
+  char named[kUserIdSize] = {};
+  std::memcpy(named, isSigned ? tr.u.sign_tr.user_id : tr.u.void_tr.user_id, kUserIdSize - 1);
   if (isSigned) {
-    std::memcpy(signerId, tr.u.sign_tr.user_id, kUserIdSize - 1);
-    if (importing) {
-      if (int rc = ConfirmImport(signerId); rc != kOk) return rc;
-    }
-    if (int rc = CheckSigner(signerId); rc != kOk) return rc;
+    if (int rc = CheckSigner(named); rc != kOk) return rc;
   }
-  const std::string_view signer(signerId, strnlen(signerId, kUserIdSize));
+  // The signer vouches for the users; an administrator key file has none.
+  const std::string_view namedId(named, strnlen(named, kUserIdSize));
+  const std::string_view signer = isSigned ? namedId : std::string_view();
   std::vector<uint8_t> payload(static_cast<size_t>(msgLen));
   long payloadLen = msgLen;
   long reuse = 0;
   int rc = AnalyzeMsg(appID, nullptr, nullptr, msg, msgLen, payload.data(), &payloadLen, nullptr, &reuse, nullptr, 0,
                       nullptr, nullptr);
+  // Asked only of a message whose signature holds.
+  if (rc == kOk && isSigned && importing) {
+    LogFormat("\nAbout to import users from Administrator <%s>.", named);
+    rc = Confirmed();
+  }
   CLN_HND handle = 0;
   if (rc == kOk) rc = OpenPLRSDB(handle);
   if (rc == kOk) {
-    rc = RegisterUsers(Bytes(payload).first(static_cast<size_t>(payloadLen)), signer, importing, handle);
+    const Bytes users = Bytes(payload).first(static_cast<size_t>(payloadLen));
+    rc = isSigned ? RegisterUsers(users, signer, importing, handle) : RegisterAdministrator(users, namedId, handle);
     ClosePLRSDB(handle);
   }
   guard::SecureWipe(payload.data(), payload.size());

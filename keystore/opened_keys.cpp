@@ -38,9 +38,7 @@ struct Entry {
 
 class OpenedKeys {
  public:
-  ~OpenedKeys() {
-    for (Entry& e : entries_) e.Clear();
-  }
+  ~OpenedKeys() { Clear(); }
 
   Entry* Find(std::string_view user, Bytes record, const uint8_t* dbKey) {
     for (size_t i = 0; i < entries_.size(); ++i) {
@@ -49,6 +47,10 @@ class OpenedKeys {
       return &entries_.front();
     }
     return nullptr;
+  }
+
+  void Clear() {
+    for (Entry& e : entries_) e.Clear();
   }
 
   // The least recently used entry, cleared and moved to the front.
@@ -100,5 +102,7 @@ void KeepOpenedKey(std::string_view userId, Bytes sealed, const uint8_t* databas
   e.modulusSize = user.rsaModulusSize;
   e.sealedLen = sealed.size();
 }
+
+void ForgetOpenedKeys() { ThreadOpenedKeys().Clear(); }
 
 }  // namespace guard

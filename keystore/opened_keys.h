@@ -7,7 +7,8 @@
 // lookup of the same sealed record under the same database key takes the
 // key kept, after checking the password given against the proof. A record
 // that changes, in the cache or in the database key, is opened anew.
-// Entries are wiped when replaced and when the thread ends.
+// Entries are wiped when replaced, when the thread's data area is released
+// and when the thread ends.
 #pragma once
 
 #include <cstdint>
@@ -34,5 +35,8 @@ int TakeOpenedKey(std::string_view userId, Bytes sealed, const uint8_t* database
 // Keeps what a lookup opened from `sealed` under `databaseKey`: the user's
 // private key, its modulus size and a proof of the record's password.
 void KeepOpenedKey(std::string_view userId, Bytes sealed, const uint8_t* databaseKey, const UREC& user);
+
+// Wipes every key this thread keeps, as when its context is destroyed.
+void ForgetOpenedKeys();
 
 }  // namespace guard

@@ -418,7 +418,9 @@ int Connect(const std::string& path, int& connected) {
   }
   close(sock);
   if (!Retryable(err)) {
-    LogFormat("KeyHostRequest: socket connect failure 3 <%d> <%s>\n", SystemError(err), strerror(err));
+    LogFormat("KeyHostRequest: socket connect failure 3 <%d> <%s> on %s%s\n", SystemError(err), strerror(err),
+              path.c_str(),
+              err == EACCES ? ": only the data directory's owner and the members of its group may use it" : "");
     return SystemError(err);
   }
 

@@ -56,15 +56,8 @@ const char kUsage[] =
     "  browse QMGR Q [--text]\n"
     "  depth QMGR Q\n";
 
-// "2085 (MQRC_UNKNOWN_OBJECT_NAME)": the number, and its name when it has one.
-std::string ReasonText(MQLONG reason) {
-  std::string text = std::to_string(reason);
-  if (const char* name = guard::MqReasonName(static_cast<int>(reason))) text.append(" (").append(name).append(")");
-  return text;
-}
-
 int Fail(const std::string& what, MQLONG reason) {
-  std::fprintf(stderr, "plr_mqm: %s: reason %s\n", what.c_str(), ReasonText(reason).c_str());
+  std::fprintf(stderr, "plr_mqm: %s: reason %s\n", what.c_str(), MqReasonText(static_cast<int>(reason)).c_str());
   return kExitFailed;
 }
 
@@ -123,7 +116,13 @@ int UpdateQmgr(const Command& c, bool create) {
   QmgrInfo info;
   if (!ReadQmgrOptions(c, info)) return kExitFailed;
   MQLONG rc;
-  if (create && (rc = Store::Create(c.qmgr, info.ccsid)) != MQRC_NONE) return Fail("create " + c.qmgr, rc);
+  Store::Made made;
+  if (create && (rc = Store::Create(c.qmgr, info.ccsid, &made)) != MQRC_NONE) {
+    // Named, so that a root the user did not mean (the default one, say) is seen.
+    const std::string why = made.problem.empty() ? "" : ": " + made.problem + " (PELORINE_MQ_ROOT names the folder)";
+    return Fail("create " + c.qmgr + why, rc);
+  }
+  if (!made.root.empty()) std::fprintf(stderr, "plr_mqm: made %s, the folder of the queue managers\n", made.root.c_str());
   std::unique_ptr<Store> store;
   if ((rc = OpenStore(c, store)) != MQRC_NONE) return Fail("open " + c.qmgr, rc);
   if ((rc = store->ReadQmgr(info)) != MQRC_NONE) return Fail("read " + c.qmgr, rc);
@@ -396,7 +395,7 @@ int Get(const Command& c) {
   if (!WriteBody(c, buffer.data(), static_cast<size_t>(std::min(length, max)))) return Usage("cannot write the body");
   std::fprintf(stderr, "plr_mqm: got %d bytes from %s, format '%s', user '%s', reason %s\n", static_cast<int>(length),
                c.name.c_str(), FieldText(md.Format).c_str(), FieldText(md.UserIdentifier).c_str(),
-               ReasonText(rc).c_str());
+               MqReasonText(static_cast<int>(rc)).c_str());
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "core/mq_reasons.h"
 #include "core/program_options.h"
 #include "platform/mq/command_line.h"
 #include "platform/mq/trigger_monitor.h"
@@ -38,7 +39,7 @@ int main(int argc, char** argv) try {
   MQLONG rc = guard::mq::RunTriggerMonitor(options, g_stop, counts);
   std::printf("plr_mqtrm: %zu program(s) started, %zu could not be started, %zu message(s) discarded\n",
               counts.started, counts.failed, counts.discarded);
-  if (rc != MQRC_NONE) std::fprintf(stderr, "plr_mqtrm: ended with reason %d\n", static_cast<int>(rc));
+  if (rc != MQRC_NONE) std::fprintf(stderr, "plr_mqtrm: ended with reason %s\n", guard::MqReasonText(rc).c_str());
   return rc == MQRC_NONE ? 0 : 1;
 } catch (...) {
   return guard::ReportUncaught("plr_mqtrm", 1);

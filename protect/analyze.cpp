@@ -6,6 +6,7 @@
 
 #include "core/area_lookup.h"
 #include "core/codepage.h"
+#include "core/log.h"
 #include "core/status.h"
 #include "protect/area_view.h"
 #include "protect/cluster.h"
@@ -123,6 +124,26 @@ int GetTrailer(int32_t appID, const unsigned char* inMsg, long inLen, TRAILER* p
   return CheckPlacement(*pTr, inLen);
 }
 
+namespace {
+
+// A receiver the caller names opens only what is sealed for it: a message
+// sealed for another user gets 1053 (the receiver's key did not seal it) and
+// a line that names its recipient, rather than a password check against the
+// other user's record that would answer "Invalid password".
+int CheckReceiver(const char* user_id, const TRAILER& tr) {
+  if (user_id == nullptr || *user_id == '\0') return kOk;
+  if (tr.type != kTypeEnveloped && tr.type != kTypeRanges) return kOk;
+  const char* recipient = tr.type == kTypeEnveloped ? tr.u.rsa_encr_tr.user_id : tr.u.range_tr.rKey.user_id;
+  const size_t length = strnlen(recipient, kUserIdFieldSize);
+  if (strnlen(user_id, kUserIdFieldSize) == length && std::memcmp(user_id, recipient, length) == 0) return kOk;
+  LogFormat("The message is sealed for <%.*s>, not for <%.*s>: only <%.*s> opens it\n", static_cast<int>(length),
+            recipient, static_cast<int>(strnlen(user_id, kUserIdFieldSize)), user_id, static_cast<int>(length),
+            recipient);
+  return kRecipientKeyNotCurrent;
+}
+
+}  // namespace
+
 int AnalyzeMsg(int32_t appID, const char* user_id, const char* passw, const unsigned char* inMsg, long inLen,
                unsigned char* outMsg, long* pOutLen, KEYREUSE* pKeyReuse, long* srv_reason,
                const RANGE* pInRangesForDecryptAtOffset, short numRangesForDecryptAtOffset,
@@ -140,6 +161,7 @@ int AnalyzeMsg(int32_t appID, const char* user_id, const char* passw, const unsi
     body = converted;
   }
   const long bodyLen = static_cast<long>(body.size());
+  if (rc = CheckReceiver(user_id, tr); rc != kOk) return rc;
 
   switch (tr.type) {
     case kTypeSigned:

@@ -17,9 +17,10 @@ struct Named {
   char type;
 };
 
-// "RC2 " and "PBE " end in a blank that the setting must contain.
+// Compared without trailing blanks: "RC2 " and "PBE " are written with one,
+// and a value is accepted with or without it.
 constexpr Named kTypeNames[] = {
-    {"TDES", 3},    {"RC2 ", 2},    {"PBE ", 1},    {"RC5128", 7},  {"RC5192", 8},
+    {"TDES", 3},    {"RC2", 2},     {"PBE", 1},     {"RC5128", 7},  {"RC5192", 8},
     {"RC5256", 9},  {"RC6128", 10}, {"RC6192", 11}, {"RC6256", 12}, {"AES128", 13},
     {"AES192", 14}, {"AES256", 15}, {"RC4128", 4},  {"RC4192", 5},  {"RC4256", 6},
 };
@@ -46,6 +47,7 @@ Choice decryption{"PELORINE_SYM_DECRYPT", "PELORINE_PBE_DECRYPT", true};
 char TypeOfSetting(const char* value) {
   if (value == nullptr) return 0;
   std::string upper(value);
+  while (!upper.empty() && upper.back() == ' ') upper.pop_back();
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const Named& named : kTypeNames) {
     if (upper == named.value) return named.type;

@@ -48,20 +48,23 @@ using namespace guard;
 
 int SetSigningAlgorithm(unsigned char* pSigningAlgorithm) {
   uint8_t algorithm = g_signingAlgorithm.load(std::memory_order_relaxed);
+  int rc = kOk;
   if (algorithm == 0) {
     if (const char* value = Setting("PELORINE_SIGNING_ALGORITHM")) {
       bool known = false;
       algorithm = AlgorithmOfSetting(value, known);
-      // An unrecognised value is held from the first call on like a
-      // recognised one, so that every message of the process is signed
-      // alike; it is said once, by the call that read it.
+      // A value that names no algorithm fails the call that read it, so that
+      // the mistake is seen; the process then signs with RSA-MD5.
       if (g_signingAlgorithm.exchange(algorithm) == 0 && !known) {
-        LogFormat("PELORINE_SIGNING_ALGORITHM value <%s> is not recognised: RSAMD5 is used instead\n", value);
+        LogFormat("PELORINE_SIGNING_ALGORITHM value <%s> is not recognised: this signing fails (1112), "
+                  "later ones use RSAMD5\n",
+                  value);
+        rc = kSigningAlgorithmUnknown;
       }
     }
   }
   if (pSigningAlgorithm) *pSigningAlgorithm = algorithm;
-  return kOk;
+  return rc;
 }
 
 int SignIt(const unsigned char* msg, long msg_len, const unsigned char* priv_k, long priv_klen, unsigned char* sign_b,

@@ -42,7 +42,8 @@ int GenerateHMAC(const unsigned char* inMessage, long inMessageLen, unsigned cha
                  unsigned char* keyData, long* keyDataLen);
 
 // The configured signing algorithm (PELORINE_SIGNING_ALGORITHM); 0. A value
-// that names no algorithm gives RSA with MD5 from the first call on, logged once.
+// that names no algorithm gives RSA with MD5 and 1112 to the first call, which
+// logs it; later calls get RSA with MD5 and 0.
 int SetSigningAlgorithm(unsigned char* pSigningAlgorithm);
 
 // Copies the message and appends a no-action trailer.

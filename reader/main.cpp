@@ -3,6 +3,7 @@
 // users they carry and ends when the queue is empty or a message fails.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "area/data_area.h"
 #include "core/banner.h"
@@ -27,6 +28,18 @@ constexpr const char* kUsage =
 
 namespace {
 
+constexpr int kExitUsage = 2;
+
+// A queue manager name or a trigger message (which the trigger monitor may
+// follow with its environment data), never an option: "-x" is no queue
+// manager. NULL when the arguments are right, else what is wrong with them.
+const char* WrongArguments(int argc, char** argv) {
+  if (argc < 2) return nullptr;
+  if (argv[1][0] == '-') return "an option is not a queue manager name";
+  if (argc > 2 && std::strncmp(argv[1], "TMC ", 4) != 0) return "one queue manager name at most";
+  return nullptr;
+}
+
 int Run(int argc, char** argv) {
   OpenLog("plr_read.log");
   print_copyright();
@@ -49,10 +62,16 @@ int Run(int argc, char** argv) {
 }  // namespace guard::reader
 
 // The run's status is in the log; the exit code says only whether the queue
-// was emptied (0) or not (1), since statuses do not fit an exit code.
+// was emptied (0) or not (1), since statuses do not fit an exit code. Wrong
+// arguments end it with 2 before anything is opened or written.
 int main(int argc, char** argv) try {
-  if (guard::AnsweredHelpOrVersion(argc, argv, guard::reader::kUsage)) return 0;
-  return guard::reader::Run(argc, argv) == guard::kOk ? 0 : 1;
+  using namespace guard::reader;
+  if (guard::AnsweredHelpOrVersion(argc, argv, kUsage)) return 0;
+  if (const char* wrong = WrongArguments(argc, argv)) {
+    std::fprintf(stderr, "plr_read: %s\n%s", wrong, kUsage);
+    return kExitUsage;
+  }
+  return Run(argc, argv) == guard::kOk ? 0 : 1;
 } catch (...) {
   return guard::ReportUncaught("plr_read", 1);
 }

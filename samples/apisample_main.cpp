@@ -178,13 +178,18 @@ MQLONG GetPass(Run& r, MQHCONN hconn, MQHOBJ hobj, int number, int& status) {
       LogMsg("\nPLR_AnalyzeAtOffsets successful.");
       ShowRanges(r);
     }
-    if (SaveData(number, r.fileName, r.output.data(), outLen, r.saved == 0) == 0) ++r.saved;
+    status = SaveData(number, r.fileName, r.output.data(), outLen, r.saved == 0);
+    if (status == 0) ++r.saved;
   } else if (reason == MQRC_NO_MSG_AVAILABLE) {
     LogMsg("\nNo more messages");
-  } else if (reason == MQRC_TRUNCATED_MSG_FAILED) {
-    LogFormat("\nMessage buffer too short (%ld < %ld)", static_cast<long>(r.input.size()), static_cast<long>(length));
   } else {
-    LogFormat("\nMQGET Failed (%s)", PLR_ErrorMsg(reason));
+    if (reason == MQRC_TRUNCATED_MSG_FAILED) {
+      LogFormat("\nMessage buffer too short (%ld < %ld)", static_cast<long>(r.input.size()),
+                static_cast<long>(length));
+    } else {
+      LogFormat("\nMQGET Failed (%s)", PLR_ErrorMsg(reason));
+    }
+    status = reason;
   }
   return cc;
 }
@@ -246,7 +251,7 @@ MQLONG PutPass(Run& r, MQHCONN hconn, MQHOBJ hobj, int number, int& status) {
   const MQLONG ccsid = InqQmgrCCSID(hconn);
   if (ccsid < 1) {
     status = -ccsid;
-    LogFormat("CCSID Inquery error(%s)", PLR_ErrorMsg(status));
+    LogFormat("\nCCSID Inquery error(%s)", PLR_ErrorMsg(status));
     return MQCC_OK;
   }
   setLocalCCSID(ccsid);
@@ -267,16 +272,22 @@ MQLONG PutPass(Run& r, MQHCONN hconn, MQHOBJ hobj, int number, int& status) {
   MQLONG reason = MQRC_NONE;
   MQPUT(hconn, hobj, &md, &pmo, outLen, r.output.data(), &cc, &reason);
   if (reason != MQRC_NONE) LogFormat("\nMQPUT Failed (%s)", PLR_ErrorMsg(reason));
+  if (cc != MQCC_OK) status = reason;
   return cc;
 }
 
-void Process(Run& r, MQHCONN hconn, MQHOBJ hobj) {
+// Every pass of the run, a retry after 1030 included; the first failure, or 0.
+int Process(Run& r, MQHCONN hconn, MQHOBJ hobj) {
   MQLONG cc = MQCC_OK;
   int status = 0;
+  FirstFailure failure;
   for (int i = 0; (i < r.count && cc != MQCC_FAILED) || status == kRetryStatus; ++i) {
     status = 0;
     cc = r.IsGet() ? GetPass(r, hconn, hobj, i + 1, status) : PutPass(r, hconn, hobj, i + 1, status);
-    if (status != kRetryStatus) continue;
+    if (status != kRetryStatus) {
+      failure.Note(status);
+      continue;
+    }
     LogFormat("\nReallocating output buffer with %ld bytes and retrying", static_cast<long>(r.capacity));
     // bad_alloc, or length_error for a length past any buffer.
     try {
@@ -290,8 +301,10 @@ void Process(Run& r, MQHCONN hconn, MQHOBJ hobj) {
         r.held = false;
         KeepUnanalysed(hconn, r.queue, r.heldMd, r.input.data(), r.heldLength);
       }
+      failure.Note(status);
     }
   }
+  return failure.status();
 }
 
 int Main(int argc, char** argv) {
@@ -299,13 +312,11 @@ int Main(int argc, char** argv) {
   char version[80] = {};
   PLR_Version(version, sizeof version);
   LogFormat("\n%s\n", version);
+  // The arguments first: a wrong one ends the run before anything is made.
+  Run r;
+  if (GetArgs(argc, argv, r) != 0) return 1;
   PLR_APICONTEXT context{};
   if (PLR_CreateAPIContext(&context) != 0) return -1;
-  Run r;
-  if (GetArgs(argc, argv, r) != 0) {
-    PLR_DestroyAPIContext(&context);
-    return 1;
-  }
   PLRAPPFIELDS fields{};
   PLR_GetApplicationFields(&fields);
   const long capacity = OutputCapacity(r, fields);
@@ -322,17 +333,17 @@ int Main(int argc, char** argv) {
   }
   r.capacity = static_cast<PLRLONG>(capacity);
 
-  const MQLONG connReason =
-      OnQueue(r.qmgr, r.queue, r.IsGet(), [&r](MQHCONN hconn, MQHOBJ hobj) { Process(r, hconn, hobj); });
+  const int status =
+      OnQueue(r.qmgr, r.queue, r.IsGet(), [&r](MQHCONN hconn, MQHOBJ hobj) { return Process(r, hconn, hobj); });
   PLR_DestroyAPIContext(&context);
-  return connReason;
+  return status;
 }
 
 }  // namespace
 }  // namespace guard::samples
 
 int main(int argc, char** argv) try {
-  if (guard::AnsweredHelpOrVersion(argc, argv, UsageText())) return 0;
+  if (guard::AnsweredHelpOrVersion(argc, argv, UsageText(argv[0]))) return 0;
   const int code = guard::samples::ExitCode(guard::samples::Main(argc, argv));
   guard::EndOpenLine();
   return code;

@@ -19,10 +19,11 @@ inline void SetObjectName(MQOD& od, const char* name) {
 }
 
 // Connects to `qmgr` (empty: the default), opens `queue` for getting or
-// putting and runs process(hconn, hobj) when the open succeeded. 0, or the
-// reason of a failed MQCONN.
+// putting and runs process(hconn, hobj) when the open succeeded. The first
+// failure: the reason of a failed MQCONN or MQOPEN, else what process
+// returned, else the reason of a failed MQCLOSE or MQDISC; 0 when none.
 template <typename Process>
-MQLONG OnQueue(const char* qmgr, const char* queue, bool forGet, Process&& process) {
+int OnQueue(const char* qmgr, const char* queue, bool forGet, Process&& process) {
   MQHCONN hconn = MQHC_UNUSABLE_HCONN;
   MQLONG connCc = MQCC_OK;
   MQLONG connReason = MQRC_NONE;
@@ -37,21 +38,25 @@ MQLONG OnQueue(const char* qmgr, const char* queue, bool forGet, Process&& proce
   MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
   MQLONG cc = MQCC_OK;
   MQLONG reason = MQRC_NONE;
+  int status = 0;
   MQOPEN(hconn, &od, options, &hobj, &cc, &reason);
   if (reason != MQRC_NONE) LogFormat("\nMQOPEN Failed (%s)", PLR_ErrorMsg(reason));
   if (cc != MQCC_FAILED) {
-    process(hconn, hobj);
+    status = process(hconn, hobj);
     MQCLOSE(hconn, &hobj, MQCO_NONE, &cc, &reason);
     if (reason != MQRC_NONE) LogFormat("\nMQCLOSE Failed (%s)", PLR_ErrorMsg(reason));
   } else {
-    LogMsg("\nUnable to open queue for output");
+    LogMsg(forGet ? "\nUnable to open queue for input" : "\nUnable to open queue for output");
+    status = reason;
   }
+  if (status == 0 && cc == MQCC_FAILED) status = reason;
   // A connection that was already there belongs to someone else.
   if (connReason != MQRC_ALREADY_CONNECTED) {
     MQDISC(&hconn, &cc, &reason);
     if (reason != MQRC_NONE) LogFormat("\nMQDISC Failed (%s)", PLR_ErrorMsg(reason));
+    if (status == 0 && cc == MQCC_FAILED) status = reason;
   }
-  return MQRC_NONE;
+  return status;
 }
 
 // A message that could not be analysed was already taken off the queue:

@@ -48,6 +48,8 @@ constexpr ARG_FLG valid_cmb[] = {
     {0, 0},
 };
 
+// The program the usage names, as it was called: both samples share it.
+constexpr std::string_view kProgramMark = "plr_op";
 constexpr const char* kUsage[] = {
     "Usage is: plr_op -{s|r|e|w|x|y|z} -f<fname> [-c<cnt>] -q<qName> [-m<Qmgr>]",
     "          plr_op -g -f<fname> -l<msgLen> [-c<cnt>] -q<qName> [-m<Qmgr>] [-t<numTrailers>]",
@@ -66,6 +68,27 @@ constexpr const char* kUsage[] = {
     "         -z        - sign then encrypt parts of message before placing in queue",
     "         -t        - number of trailers to analyze in Pelorined message (used with -g)",
 };
+
+// The program the usage names: the last one whose arguments were parsed.
+std::string& UsageProgram() {
+  static std::string program(kProgramMark);
+  return program;
+}
+
+void NameUsageProgram(const char* argv0) {
+  if (argv0 == nullptr || *argv0 == '\0') return;
+  const char* slash = std::strrchr(argv0, '/');
+  UsageProgram() = slash != nullptr ? slash + 1 : argv0;
+}
+
+// One usage line, naming the program.
+std::string UsageLine(std::string_view line) {
+  std::string text(line);
+  if (const size_t at = text.find(kProgramMark); at != std::string::npos) {
+    text.replace(at, kProgramMark.size(), UsageProgram());
+  }
+  return text;
+}
 
 // Letters that only set a bit.
 uint32_t SwitchFlag(char letter) {
@@ -258,16 +281,15 @@ extern "C" int CheckValidArgs(int* action, uint32_t flags) {
 }
 
 extern "C" void DisplayHelp(void) {
-  for (const char* line : kUsage) guard::LogFormat("\n%s", line);
+  for (const char* line : kUsage) guard::LogFormat("\n%s", UsageLine(line).c_str());
   guard::LogFormat("\n");
 }
 
-extern "C" const char* UsageText(void) {
-  static const std::string text = [] {
-    std::string lines;
-    for (const char* line : kUsage) lines.append(line).append("\n");
-    return lines;
-  }();
+extern "C" const char* UsageText(const char* argv0) {
+  NameUsageProgram(argv0);
+  static std::string text;
+  text.clear();
+  for (const char* line : kUsage) text.append(UsageLine(line)).append("\n");
   return text.c_str();
 }
 
@@ -309,6 +331,7 @@ extern "C" int GetPLR_PUTArgs(int argc, char* const* argv, int* action, char* fi
                               char* queueName, PLRLONG* count, char* qmgrName, char* /*userId*/,
                               char* /*password*/, PLRLONG* bufSize, char* /*destId*/,
                               PLRLONG* numTrailers, RANGE* ranges, short* numRanges) {
+  if (argc > 0) NameUsageProgram(argv[0]);
   *count = 1;
   *numTrailers = 0;
   *action = 0;

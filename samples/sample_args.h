@@ -51,10 +51,11 @@ int GetString(const char* source, char* target, int limit);
 // 0 and the action of the first row whose flags equal `flags`, else -1.
 int CheckValidArgs(int* action, uint32_t flags);
 
-// Writes the usage text.
+// Writes the usage text, naming the program whose arguments were parsed last.
 void DisplayHelp(void);
-// The usage text, each line ended with a newline.
-const char* UsageText(void);
+// The usage text, each line ended with a newline, naming the program as
+// `argv0` calls it (its last path element).
+const char* UsageText(const char* argv0);
 
 // Parses "offset,length,offset,length..." into `numRanges` entries of
 // `ranges`; 0, or -1 after a message. Nothing is stored on failure.

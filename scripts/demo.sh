@@ -118,11 +118,11 @@ on B
 run "$adm" adminB b-pw -s
 run "$adm" adminB b-pw -g bob -p bob-pw
 
-step "A exports its administrator key to a file; B imports it"
+step "A exports its administrator key to a file; B imports it once it has seen the key's fingerprint"
 on A
 run "$adm" adminA a-pw -a -f "$root/adminA.key"
 on B
-run "$adm" adminB b-pw -i -f "$root/adminA.key"
+echo y | run "$adm" adminB b-pw -i -f "$root/adminA.key"
 
 step "A sends alice's key as an export message to QMB's command queue"
 on A
@@ -193,7 +193,7 @@ step "Fourth: the order sealed for the partner that the security exchange proved
 on B
 run "$adm" adminB b-pw -a -f "$root/adminB.key"
 on A
-run "$adm" adminA a-pw -i -f "$root/adminB.key"
+echo y | run "$adm" adminA a-pw -i -f "$root/adminB.key"
 "$mqm" create QMG >/dev/null
 "$mqm" define-local QMA QMG --xmitq-usage >/dev/null
 "$mqm" define-remote QMA ORDERS.SEALED --rname=ORDERS --rqmname=QMB --xmitq=QMG >/dev/null

@@ -118,6 +118,16 @@ int Digest(EvpDigest digest, std::span<const uint8_t> data, std::span<uint8_t> o
   return 0;
 }
 
+int Sha256(std::span<const uint8_t> data, std::span<uint8_t, kSha256Size> out) {
+  ErrorQueueMark mark;
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(LibContext(), "SHA256", nullptr), &EVP_MD_free);
+  if (!md) return StatusOf(Fault::kNotSupported);
+  if (EVP_Digest(data.data(), data.size(), out.data(), nullptr, md.get(), nullptr) != 1) {
+    return StatusOf(Fault::kLibraryFailure);
+  }
+  return 0;
+}
+
 int HmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> data, std::span<uint8_t> out) {
   ErrorQueueMark mark;
   EVP_MAC* mac = FetchedHmac();

@@ -13,11 +13,16 @@ namespace guard::crypto {
 
 inline constexpr size_t kMd5Size = 16;
 inline constexpr size_t kSha1Size = 20;
+inline constexpr size_t kSha256Size = 32;
 
 size_t DigestSize(EvpDigest digest);
 
 // Writes the digest of `data` into the start of `out`; 0 or a toolkit status.
 int Digest(EvpDigest digest, std::span<const uint8_t> data, std::span<uint8_t> out);
+
+// SHA-256 of `data`, for fingerprints that people compare; 0 or a toolkit
+// status.
+int Sha256(std::span<const uint8_t> data, std::span<uint8_t, kSha256Size> out);
 
 // HMAC-SHA1 of `data` under `key` into the 20 bytes at the start of `out`.
 int HmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> data, std::span<uint8_t> out);

@@ -14,6 +14,7 @@
 
 #include "platform/crypto/crypto_status.h"
 #include "platform/crypto/digest.h"
+#include "platform/crypto/private_key_der.h"
 
 namespace guard::crypto {
 namespace {
@@ -91,7 +92,8 @@ int RawOperation(EVP_PKEY* key, Operation op, std::span<const uint8_t> in, std::
 }
 
 // Setting up a decoder costs far more than decoding one key, so each thread
-// keeps one per key form. A decoder writes its result into `slot`.
+// keeps one for public keys (private keys never go through a decoder: see
+// private_key_der.h). A decoder writes its result into `slot`.
 class KeyDecoder {
  public:
   KeyDecoder(const char* structure, int selection)
@@ -144,10 +146,7 @@ int ParsePublicKey(std::span<const uint8_t> der, PKey& key) {
   return decoder.Decode(der, key);
 }
 
-int ParsePrivateKey(std::span<const uint8_t> der, PKey& key) {
-  thread_local KeyDecoder decoder("PrivateKeyInfo", EVP_PKEY_KEYPAIR);
-  return decoder.Decode(der, key);
-}
+int ParsePrivateKey(std::span<const uint8_t> der, PKey& key) { return DecodePrivateRsaKey(der, key); }
 
 size_t ModulusBytes(const EVP_PKEY* key) {
   int size = EVP_PKEY_get_size(key);

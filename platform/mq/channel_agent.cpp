@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/mq_reasons.h"
 #include "platform/mq/channel_definition.h"
 #include "platform/mq/channel_exit.h"
 #include "platform/mq/channel_frames.h"
@@ -100,7 +101,7 @@ class ChannelEnd {
       return Ended(session_.Fail("cannot open queue manager " + qmgr_));
     }
     MQLONG rc = ConnectForAgent(qmgr_, hconn_);
-    if (rc != MQRC_NONE) return Ended(session_.Fail("cannot connect to " + qmgr_ + ": reason " + std::to_string(rc)));
+    if (rc != MQRC_NONE) return Ended(session_.Fail("cannot connect to " + qmgr_ + ": reason " + MqReasonText(rc)));
     bool ok = session_.Start(qmgr_, partner_, !starting);
     if (ok && secured) secured();
     ok = ok && Transfer();
@@ -162,11 +163,11 @@ class ChannelEnd {
     }
     MQLONG rc = PutWithContext(hconn_, dlq, "", md, body);
     if (rc == MQRC_NONE) {
-      Say(def_.name, "a message went to the dead-letter queue: reason " + std::to_string(reason));
+      Say(def_.name, "a message went to the dead-letter queue: reason " + MqReasonText(reason));
       return MQRC_NONE;
     }
     const std::string refused = "the dead-letter queue " + dlq +
-                                (rc == MQRC_Q_FULL ? " is full" : " refused it: reason " + std::to_string(rc));
+                                (rc == MQRC_Q_FULL ? " is full" : " refused it: reason " + MqReasonText(rc));
     if (why != nullptr) {
       *why = refused;
     } else {
@@ -239,7 +240,7 @@ class ChannelEnd {
       MQLONG rc = NextOnQueue(xmitq.name, message);
       if (rc == MQRC_NO_MSG_AVAILABLE) return session_.Close();
       if (rc == MQRC_CONNECTION_BROKEN) return Fail("the connection to the partner was lost", false);
-      if (rc != MQRC_NONE) return Fail("transmission queue: reason " + std::to_string(rc));
+      if (rc != MQRC_NONE) return Fail("transmission queue: reason " + MqReasonText(rc));
       if (!SendOne(xmitq.name, message)) return false;
     }
   }
@@ -283,7 +284,7 @@ class ChannelEnd {
                   std::to_string(sent.number) + " was sent");
     }
     if (report.reason != MQRC_NONE) {
-      return Fail("the partner could not deliver a message: reason " + std::to_string(report.reason));
+      return Fail("the partner could not deliver a message: reason " + MqReasonText(report.reason));
     }
     if (store_->CommitSent(def_.name, sent, xmitq, message.md.Persistence == MQPER_PERSISTENT) != MQRC_NONE) {
       return Fail("cannot remove a message from the transmission queue");
@@ -348,7 +349,7 @@ class ChannelEnd {
       return Fail("the connection was lost", false);
     }
     if (reason != MQRC_NONE) {
-      Say(def_.name, "a message could not be delivered: reason " + std::to_string(reason));
+      Say(def_.name, "a message could not be delivered: reason " + MqReasonText(reason));
     } else {
       sequence_ = arrived;
       ++messages_;
@@ -461,7 +462,7 @@ bool TakeClusterDefinition(Store& store, const std::string& qmgr, ChannelDef& de
   out.auto_defined = true;
   if (!ConvertThroughExit(info, qmgr, out, error) || !ExitsOfThisSystem(remote, out, error)) return false;
   if (MQLONG rc = store.DefineChannel(out, true); rc != MQRC_NONE) {
-    error = "cannot store the auto-defined channel: reason " + std::to_string(rc);
+    error = "cannot store the auto-defined channel: reason " + MqReasonText(rc);
     return false;
   }
   Say(out.name, "cluster sender auto-defined with security exit '" + out.security_exit + "'");
@@ -480,7 +481,7 @@ ChannelResult RunStartingEnd(const std::string& qmgr, Store& store, ChannelDef d
   }
   if (!ReadHelloReply(frame.payload, reply)) return Failed(def.name, "the partner's answer is malformed");
   if (reply.reason != MQRC_NONE) {
-    return Failed(def.name, "the partner refused the channel: reason " + std::to_string(reply.reason));
+    return Failed(def.name, "the partner refused the channel: reason " + MqReasonText(reply.reason));
   }
   def.max_segment_length = reply.max_segment_length;
   if (def.type == MQCHT_CLUSSDR && reply.definition) {
@@ -534,7 +535,7 @@ ChannelResult RunChannel(const std::string& qmgr, const std::string& channel, co
           ServeChannel(partner, std::move(other), stop);
         });
   } else if (MQLONG rc = ConnectLink(def.connection, link); rc != MQRC_NONE) {
-    return Failed(channel, "cannot connect to '" + def.connection + "': reason " + std::to_string(rc));
+    return Failed(channel, "cannot connect to '" + def.connection + "': reason " + MqReasonText(rc));
   }
   ChannelResult result = RunStartingEnd(qmgr, *store, def, link, stop);
   link = Link();  // the partner sees the end of the connection
@@ -672,7 +673,7 @@ ChannelResult ServeChannel(const std::string& qmgr, Link link, const std::atomic
   HelloReply reply{reason, qmgr, def.max_segment_length, def.max_msg_length, heartbeat, std::nullopt};
   if (reason == MQRC_NONE && def.type == MQCHT_CLUSRCVR) reply.definition = def;
   if (!link.Send(FrameType::kHelloReply, WriteHelloReply(reply))) return Failed(hello.channel, "the partner went away");
-  if (reason != MQRC_NONE) return Failed(hello.channel, "refused: reason " + std::to_string(reason));
+  if (reason != MQRC_NONE) return Failed(hello.channel, "refused: reason " + MqReasonText(reason));
   return ChannelEnd(qmgr, hello.qmgr, def, link, stop, heartbeat).Run(false, secured);
 }
 

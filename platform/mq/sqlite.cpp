@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/directory_group.h"
+
 namespace guard::mq {
 
 MQLONG ReasonForSqlite(int rc) {
@@ -96,6 +98,7 @@ MQLONG Database::Open(const std::string& path, bool create) {
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0660);
     if (fd < 0) return errno == EEXIST ? MQRC_OBJECT_ALREADY_EXISTS : MQRC_RESOURCE_PROBLEM;
     ::fchmod(fd, 0660);  // whatever the umask: the queue manager's group shares it
+    TakeDirectoryGroup(path.c_str(), fd);
     ::close(fd);
   }
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/directory_group.h"
 #include "platform/mq/channel_definition.h"
 #include "platform/mq/message_ids.h"
 #include "platform/mq/names.h"
@@ -287,6 +289,7 @@ MQLONG WriteFileDurably(const std::string& path, std::string_view content) {
   int fd = ::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0660);
   if (fd < 0) return MQRC_RESOURCE_PROBLEM;
   ::fchmod(fd, 0660);
+  TakeDirectoryGroup(temp.c_str(), fd);
   bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
@@ -296,12 +299,29 @@ MQLONG WriteFileDurably(const std::string& path, std::string_view content) {
   return MQRC_NONE;
 }
 
-bool MakeDirectory(const std::string& path) {
+// Makes the root with any folder missing above it; a root that is there is
+// left as it is (its mode and group are its owner's choice). 0, or errno.
+int MakeRoot(const std::string& path, bool& made) {
   std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return false;
-  ::chmod(path.c_str(), 0770);
-  return true;
+  made = std::filesystem::create_directories(path, ec);
+  if (ec) return ec.value();
+  if (made) ::chmod(path.c_str(), 0770);
+  return 0;
+}
+
+// A queue manager's folder: the root's group when the group may write the
+// root, set-group-ID so that the database and the files SQLite makes beside
+// it take that group too, and the group may write all of them. 0, or errno.
+int MakeQmgrDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0770) != 0) return errno == EEXIST ? 0 : errno;
+  TakeDirectoryGroup(path.c_str());
+  ::chmod(path.c_str(), 02770);
+  return 0;
+}
+
+MQLONG CannotMake(const std::string& path, int err, Store::Made* made) {
+  if (made != nullptr) made->problem = "cannot make " + path + ": " + std::strerror(err);
+  return MQRC_RESOURCE_PROBLEM;
 }
 
 // Messages in delivery order (rank is the negated priority), held ones left out.
@@ -329,10 +349,13 @@ void BindBrowse(Query& q, std::string_view queue, const Position& after, const M
 
 Store::~Store() = default;
 
-MQLONG Store::Create(std::string_view name, MQLONG ccsid) {
+MQLONG Store::Create(std::string_view name, MQLONG ccsid, Made* made) {
   if (!IsValidName(name)) return MQRC_Q_MGR_NAME_ERROR;
-  if (!MakeDirectory(RootDirectory()) || !MakeDirectory(QueueManagerDirectory(name))) {
-    return MQRC_RESOURCE_PROBLEM;
+  bool madeRoot = false;
+  if (int err = MakeRoot(RootDirectory(), madeRoot); err != 0) return CannotMake(RootDirectory(), err, made);
+  if (made != nullptr && madeRoot) made->root = RootDirectory();
+  if (int err = MakeQmgrDirectory(QueueManagerDirectory(name)); err != 0) {
+    return CannotMake(QueueManagerDirectory(name), err, made);
   }
   std::unique_ptr<Store> store(new Store(std::string(name)));
   MQLONG rc = store->db_.Open(QueueManagerDatabase(name), true);

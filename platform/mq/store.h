@@ -94,8 +94,16 @@ enum class Take { kLeave, kRemove, kHold };
 
 class PLR_MQ_API Store {
  public:
-  // Makes a queue manager under the root; MQRC_OBJECT_ALREADY_EXISTS when it exists.
-  static MQLONG Create(std::string_view name, MQLONG ccsid);
+  // What Create did besides the queue manager, or why it could not.
+  struct Made {
+    std::string root;      // the root, when it was not there and was made
+    std::string problem;   // the folder that could not be made, and why
+  };
+  // Makes a queue manager under the root, and the root when it is missing;
+  // MQRC_OBJECT_ALREADY_EXISTS when it exists. Its folder takes the root's
+  // group and is set-group-ID, so that whatever is made in it belongs to
+  // that group too and the group's members share the queue manager.
+  static MQLONG Create(std::string_view name, MQLONG ccsid, Made* made = nullptr);
   // Opens an existing queue manager; MQRC_Q_MGR_NAME_ERROR when there is none.
   static MQLONG Open(std::string_view name, std::unique_ptr<Store>& out);
   // Removes a queue manager and its messages.

@@ -128,8 +128,8 @@ class Certificates : public ::testing::Test {
     return system.Adm(options, input);
   }
   static std::string Ok(const AdminSystem& system, const std::vector<std::string>& options,
-                        const std::string& id = kAdmin) {
-    ChildResult result = Adm(system, options, id);
+                        const std::string& id = kAdmin, const std::string& input = {}) {
+    ChildResult result = Adm(system, options, id, input);
     EXPECT_EQ(result.exit_code, 0) << result.output;
     return result.output;
   }
@@ -849,7 +849,7 @@ TEST_F(Certificates, ASignedCertificateFileCarriesTheChosenUsersToAnotherSystem)
   AdminSystem b;
   SetUpPlain(b, kPartnerAdmin);
   Ok(b, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"}, kPartnerAdmin);
-  Ok(b, {"-i", "-f", Path("adminA.key")}, kPartnerAdmin);
+  Ok(b, {"-i", "-f", Path("adminA.key")}, kPartnerAdmin, "y\n");
   std::string out = Ok(b, {"-i", "-c", "-f", p7}, kPartnerAdmin);
   EXPECT_THAT(out, HasSubstr("2 certificates imported, 0 rejected by user request"));
   const std::string listed = Ok(b, {"-u"}, kPartnerAdmin);
@@ -987,7 +987,7 @@ TEST_F(Certificates, ATransferBlockWithACertificateThatCannotBeReadOrUsedEndsWit
 // A user's public key as the interface hands it out on this system.
 Der KeyOf(const std::string& id) {
   Der key(PLR_PUBLIC_KEY_CAPACITY);
-  int len = 0;
+  int len = PLR_PUBLIC_KEY_CAPACITY;
   if (OnFreshThread([&] { return PLR_GetKey(id.c_str(), key.data(), &len); }) != kOk) return {};
   key.resize(static_cast<size_t>(len));
   return key;
@@ -1004,7 +1004,7 @@ TEST_F(Certificates, OnlyAnAdministratorVouchesForTheUsersAndAnchorsOfASignedFil
   AdminSystem b;
   SetUpPlain(b, kPartnerAdmin);
   Ok(b, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"}, kPartnerAdmin);
-  Ok(b, {"-i", "-f", Path("adminA.key")}, kPartnerAdmin);
+  Ok(b, {"-i", "-f", Path("adminA.key")}, kPartnerAdmin, "y\n");
   Ok(b, {"-i", "-c", "-f", Path("alice.p7")}, kPartnerAdmin);
   ASSERT_EQ(KeyOf("ALICE"), PairOf(64).public_key);
 
@@ -1059,8 +1059,8 @@ TEST_F(Certificates, NoCertificateReplacesTheKeyOfAnAdministrator) {
   AdminSystem b;
   SetUpPlain(b, kPartnerAdmin);
   Ok(b, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"}, kPartnerAdmin);
-  Ok(b, {"-i", "-f", Path("adminA.key")}, kPartnerAdmin);
-  Ok(b, {"-i", "-f", Path("adminC.key")}, kPartnerAdmin);
+  Ok(b, {"-i", "-f", Path("adminA.key")}, kPartnerAdmin, "y\n");
+  Ok(b, {"-i", "-f", Path("adminC.key")}, kPartnerAdmin, "y\n");
 
   const char kForeign[] = "is another system's administrator: its key is not replaced";
   const char kOwn[] = "is this system's administrator: no certificate replaces its key";
@@ -1117,7 +1117,7 @@ TEST_F(Certificates, TheSignedFileCarriesTheChainOfAnAdministratorUnderAnInterme
   AdminSystem b;
   SetUpPlain(b, kPartnerAdmin);
   Ok(b, {"-i", "-c", "-f", File("root.der", Root().der()), "-t"}, kPartnerAdmin);
-  Ok(b, {"-i", "-f", Path("adminA.key")}, kPartnerAdmin);
+  Ok(b, {"-i", "-f", Path("adminA.key")}, kPartnerAdmin, "y\n");
   EXPECT_THAT(Ok(b, {"-i", "-c", "-f", Path("admin.p7")}, kPartnerAdmin), HasSubstr("2 certificates imported, 0 rejected"));
   EXPECT_TRUE(InUntrusted(b, adminFile.certificate));
   EXPECT_TRUE(InUntrusted(b, sub.der()));

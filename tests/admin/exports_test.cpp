@@ -79,7 +79,7 @@ class KeyExchange : public ::testing::Test {
   // B imports A's administrator key, exported by A to a file.
   void ExchangeAdministratorKeys() {
     EXPECT_THAT(a_.Ok({"-a", "-f", File("adminA.key")}), HasSubstr("\nAdmin ID exported successfully.\n"));
-    EXPECT_THAT(b_.Ok({"-i", "-f", File("adminA.key")}),
+    EXPECT_THAT(b_.Ok({"-i", "-f", File("adminA.key")}, "y\n"),
                 HasSubstr("\n\nUser/Admin id(s) imported successfully from file (" + File("adminA.key") + ").\n"));
   }
   void Mqm(const std::vector<std::string>& args) {
@@ -98,8 +98,19 @@ TEST_F(KeyExchange, UsersBySignedFileOnceTheAdministratorKeyIsKnown) {
   ChildResult refused = b_.Adm({"-i", "-f", File("alice.exp")}, "y\n");
   EXPECT_EQ(refused.exit_code, 3) << refused.output;
   EXPECT_THAT(refused.output, HasSubstr("Import Administrator key of sending system before importing user keys."));
+  // The question comes only once the signature holds.
+  EXPECT_THAT(refused.output, Not(HasSubstr("About to import")));
 
   ExchangeAdministratorKeys();
+  std::string tampered = testing::FileContents(File("alice.exp"));
+  tampered[40] = static_cast<char>(tampered[40] ^ 0x01);
+  std::ofstream(File("tampered.exp"), std::ios::binary) << tampered;
+  ChildResult modified = b_.Adm({"-i", "-f", File("tampered.exp")}, "y\n");
+  EXPECT_EQ(modified.exit_code, 3) << modified.output;
+  EXPECT_THAT(modified.output, HasSubstr("Message was modified"));
+  EXPECT_THAT(modified.output, Not(HasSubstr("About to import")));
+  EXPECT_THAT(b_.List(), Not(HasSubstr("alice")));
+
   ChildResult cancelled = b_.Adm({"-i", "-f", File("alice.exp")}, "n\n");
   EXPECT_EQ(cancelled.exit_code, 4);
   EXPECT_THAT(cancelled.output, HasSubstr("\nAbout to import users from Administrator <adminA>."));
@@ -141,6 +152,65 @@ std::string SignedBy(const Node& node, const std::string& signer, const std::str
   DropRecordCache();
   message.resize(static_cast<size_t>(length));
   return message;
+}
+
+// The line that shows an administrator key's fingerprint, as the export and
+// the import print it.
+std::string FingerprintLine(const std::string& output, const std::string& id) {
+  const std::string start = "Key of <" + id + ">: SHA256 Fingerprint=";
+  const size_t at = output.find(start);
+  if (at == std::string::npos) return {};
+  return output.substr(at, output.find('\n', at) - at);
+}
+
+// Trust in another system's administrator is never given silently: the
+// import shows the key's fingerprint, the one its export showed, and asks;
+// an id known with another key is refused, with both fingerprints; a user's
+// export string behind an administrator's no-action trailer makes nobody an
+// administrator.
+TEST_F(KeyExchange, AnAdministratorIsAddedOnlyByItsShownKeyAndNeverOverAnother) {
+  const std::string exported = FingerprintLine(a_.Ok({"-a", "-f", File("adminA.key")}), "adminA");
+  ASSERT_EQ(exported.size(), std::string("Key of <adminA>: SHA256 Fingerprint=").size() + 95) << exported;
+
+  ChildResult cancelled = b_.Adm({"-i", "-f", File("adminA.key")}, "n\n");
+  EXPECT_EQ(cancelled.exit_code, 4) << cancelled.output;
+  EXPECT_THAT(cancelled.output, HasSubstr("\nAbout to add <adminA> as an administrator of another system.\n" +
+                                          exported + "\nDo you wish to proceed ? (y/n): "));
+  EXPECT_THAT(b_.List(), Not(HasSubstr("adminA")));
+  EXPECT_THAT(b_.Ok({"-i", "-f", File("adminA.key")}, "y\n"), HasSubstr(exported));
+
+  // Another system whose administrator has the same id.
+  Node other{"adminA", files_.File("mq")};
+  other.Ok({"-s"});
+  const std::string otherKey = FingerprintLine(other.Ok({"-a", "-f", File("a2.key")}), "adminA");
+  ChildResult refused = b_.Adm({"-i", "-f", File("a2.key")}, "y\n");
+  EXPECT_EQ(refused.exit_code, 3) << refused.output;
+  const std::string known = exported.substr(exported.find("SHA256"));
+  const std::string offered = otherKey.substr(otherKey.find("SHA256"));
+  EXPECT_NE(known, offered);
+  EXPECT_THAT(refused.output, HasSubstr("\nAdministrator <adminA> is known here with another key; nothing is "
+                                        "imported.\nKey known here: " + known + "\nKey in the file: " + offered));
+  EXPECT_THAT(refused.output, Not(HasSubstr("Do you wish to proceed")));
+  // A's users still come in under A's administrator.
+  a_.Ok({"-e", "alice", "-f", File("alice.exp")});
+  b_.Ok({"-i", "-f", File("alice.exp")}, "y\n");
+  EXPECT_THAT(b_.List(), HasSubstr("      alice (4)"));
+
+  // alice's export string behind the no-action trailer of A's administrator key.
+  const std::string userFile = testing::FileContents(File("alice.exp"));
+  const std::string keyFile = testing::FileContents(File("adminA.key"));
+  const size_t stringLength = static_cast<size_t>(static_cast<uint8_t>(userFile[1]) << 8 | static_cast<uint8_t>(userFile[2]));
+  std::ofstream(File("trick.key"), std::ios::binary)
+      << userFile.substr(0, stringLength) + keyFile.substr(keyFile.size() - kTrailerSize);
+  ChildResult trick = b_.Adm({"-i", "-f", File("trick.key")}, "y\n");
+  EXPECT_EQ(trick.exit_code, 3) << trick.output;
+  EXPECT_THAT(trick.output,
+              HasSubstr("\nThe file names administrator <adminA> but carries the key of <alice>; nothing is imported."));
+  EXPECT_THAT(testing::FileContents(b_.system().dir().File("plrs.admins")), Not(HasSubstr("alice")));
+  // Not one of B's signers: an export alice signs registers nobody.
+  std::ofstream(File("by-alice.exp"), std::ios::binary) << SignedBy(a_, "alice", "apw", {"mallory"});
+  EXPECT_THAT(b_.Adm({"-i", "-f", File("by-alice.exp")}, "y\n").output,
+              HasSubstr("\nMessage not signed by the given user ID"));
 }
 
 TEST_F(KeyExchange, OnlyThePartnersAdministratorSignsExports) {

@@ -14,6 +14,7 @@
 
 #include "guard_api.h"
 #include "tests/admin/admin_system.h"
+#include "tests/support/account.h"
 #include "tests/support/child_process.h"
 
 namespace guard {
@@ -26,26 +27,10 @@ using testing::BuildProgram;
 using testing::ChildResult;
 
 // Two accounts, each with a primary group of its own, both members of the
-// data directory's group. No names are needed: ids are enough.
+// data directory's group.
 constexpr gid_t kSharedGroup = 61000;
-struct Member {
-  uid_t uid;
-  gid_t gid;
-};
-constexpr Member kSetter{61001, 61001};
-constexpr Member kSigner{61002, 61002};
-
-// Becomes `member` for the rest of the (child) process, with a login's
-// usual mask: the group's rights come from the programs, not the mask.
-int Become(const Member& member) {
-  const gid_t groups[] = {kSharedGroup};
-  if (setgroups(1, groups) != 0 || setresgid(member.gid, member.gid, member.gid) != 0 ||
-      setresuid(member.uid, member.uid, member.uid) != 0) {
-    return 90;
-  }
-  umask(022);
-  return 0;
-}
+const testing::Account kSetter{61001, 61001, {kSharedGroup}};
+const testing::Account kSigner{61002, 61002, {kSharedGroup}};
 
 class SharedDataDirectory : public ::testing::Test {
  protected:
@@ -56,7 +41,7 @@ class SharedDataDirectory : public ::testing::Test {
          {std::vector<std::string>{"-s"}, std::vector<std::string>{"-g", "alice", "-p", "alice-pw", "-l", "768"}}) {
       std::vector<std::string> argv{BuildProgram("admin", "plr_adm"), "admin", "admin-pw"};
       argv.insert(argv.end(), options.begin(), options.end());
-      ChildResult made = testing::RunProgram(argv, {}, system_.Environment(), [] { return Become(kSetter); });
+      ChildResult made = testing::RunProgram(argv, {}, system_.Environment(), [] { return testing::Become(kSetter); });
       ASSERT_EQ(made.exit_code, 0) << made.output;
     }
   }
@@ -64,12 +49,12 @@ class SharedDataDirectory : public ::testing::Test {
 
   // plr_adm run by `member` (root when null), given a bound: a run that
   // used to wait out its 201 connection attempts is killed instead.
-  ChildResult AdmAs(const Member* member, const std::vector<std::string>& options) const {
+  ChildResult AdmAs(const testing::Account* member, const std::vector<std::string>& options) const {
     std::vector<std::string> argv{BuildProgram("admin", "plr_adm"), "admin", "admin-pw"};
     argv.insert(argv.end(), options.begin(), options.end());
     return testing::RunProgram(argv, {}, system_.Environment(), [member] {
       alarm(kBoundSeconds);
-      return member != nullptr ? Become(*member) : 0;
+      return member != nullptr ? testing::Become(*member) : 0;
     });
   }
   static constexpr unsigned kBoundSeconds = 30;
@@ -77,7 +62,7 @@ class SharedDataDirectory : public ::testing::Test {
   // The second member creates an API context and signs as alice.
   std::string SignAsTheOtherMember() const {
     return testing::RunInChild([] {
-             if (int rc = Become(kSigner); rc != 0) return rc;
+             if (int rc = testing::Become(kSigner); rc != 0) return rc;
              PLR_APICONTEXT context{};
              const int created = PLR_CreateAPIContext(&context);
              unsigned char out[2048];

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstring>
 #include <string>
@@ -7,6 +8,8 @@
 #include "core/codepage.h"
 #include "guard_api.h"
 #include "tests/support/child_process.h"
+#include "tests/support/sanitizer.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -57,6 +60,35 @@ TEST(ApiServices, SetLocalCcsidIsProcessWide) {
     long seen = 0;
     std::thread([&] { seen = getLocalCCSID(); }).join();
     return seen == 500 && getLocalCCSID() == 500 ? 0 : 2;
+  });
+  EXPECT_EQ(child.exit_code, 0) << child.output;
+}
+
+// Threads that end without destroying their context, as the threads of a
+// pool the application does not control do, leave nothing behind: memory
+// stays flat over thousands of them.
+TEST(ApiServices, AThreadThatEndsWithoutDestroyingItsContextLeavesNothingBehind) {
+  const auto child = guard::testing::RunInChild([] {
+    guard::testing::TempDir dir;
+    setenv("PLRSDIR", dir.path().c_str(), 1);
+    const auto threads = [](int count) {
+      for (int i = 0; i < count; ++i) {
+        int created = -1;
+        std::thread([&] {
+          PLR_APICONTEXT context{};
+          created = PLR_CreateAPIContext(&context);
+        }).join();
+        if (created != 0) return false;
+      }
+      return true;
+    };
+    if (!threads(100)) return 1;
+    const size_t before = guard::testing::HeapInUse();
+    if (!threads(2000)) return 1;
+    const size_t grown = guard::testing::HeapInUse() > before ? guard::testing::HeapInUse() - before : 0;
+    std::printf("grown by %zu bytes\n", grown);
+    std::fflush(stdout);
+    return grown < 512 * 1024 ? 0 : 2;
   });
   EXPECT_EQ(child.exit_code, 0) << child.output;
 }

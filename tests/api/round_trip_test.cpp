@@ -2,6 +2,7 @@
 // with every key taken from a real database server in a temporary directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -388,13 +389,34 @@ TEST_F(ApiRoundTrip, AnEmptySignedBodyComesBackEmptyFromEveryAnalysis) {
 
 TEST_F(ApiRoundTrip, GetKeyCopiesThePublicKey) {
   unsigned char key[PLR_PUBLIC_KEY_CAPACITY];
-  int keyLen = 0;
+  int keyLen = sizeof key;
   ASSERT_EQ(PLR_GetKey(kRecipient.id, key, &keyLen), kOk);
   EXPECT_GT(keyLen, 64);
   EXPECT_LE(keyLen, PLR_PUBLIC_KEY_CAPACITY);
   keyLen = -7;
   EXPECT_NE(PLR_GetKey("NOSUCHUSER", key, &keyLen), kOk);
   EXPECT_EQ(keyLen, -7);
+}
+
+// The length is the buffer's capacity: a key that does not fit gets 1030 and
+// the length it needs, and not a byte of the buffer is written.
+TEST_F(ApiRoundTrip, GetKeyWritesNothingPastTheCapacityGiven) {
+  unsigned char whole[PLR_PUBLIC_KEY_CAPACITY];
+  int needed = sizeof whole;
+  ASSERT_EQ(PLR_GetKey(kRecipient.id, whole, &needed), kOk);
+  for (const int capacity : {0, 100, needed - 1}) {
+    SCOPED_TRACE(capacity);
+    std::vector<unsigned char> buffer(static_cast<size_t>(needed) + 16, 0xA5);
+    int keyLen = capacity;
+    EXPECT_EQ(PLR_GetKey(kRecipient.id, buffer.data(), &keyLen), kOutputTooShort);
+    EXPECT_EQ(keyLen, needed);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0xA5), static_cast<long>(buffer.size()));
+  }
+  std::vector<unsigned char> exact(static_cast<size_t>(needed));
+  int keyLen = needed;
+  ASSERT_EQ(PLR_GetKey(kRecipient.id, exact.data(), &keyLen), kOk);
+  EXPECT_EQ(keyLen, needed);
+  EXPECT_TRUE(std::equal(exact.begin(), exact.end(), whole));
 }
 
 TEST_F(ApiRoundTrip, DecomposeThenComposeGivesTheSameBytes) {

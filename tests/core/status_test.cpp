@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr const char* kUnknown = "Unknown error (code:                   )";
+// A code without a text of its own names itself.
+std::string Unknown(int code) { return "Unknown error (code: " + std::to_string(code) + ")"; }
 
 struct Case {
   int code;
@@ -52,7 +53,7 @@ TEST(ErrorMsg, GivesTheTextOfEveryKindOfCode) {
       {1861, "E_DUPLICATE_SERVICE"},
       {1881, "E_OCSP_NO_RESPONDER_ANSWERED"},
       {1884, "E_OCSP_RESPONSE_STALE"},
-      {1885, kUnknown},
+      {1885, Unknown(1885)},
       {1993, "E_PKCS11DB_LIBRARY_NOT_FOUND"},
       // MQ reasons.
       {2001, "MQRC_ALIAS_BASE_Q_TYPE_ERROR"},
@@ -60,13 +61,14 @@ TEST(ErrorMsg, GivesTheTextOfEveryKindOfCode) {
       {2120, "MQRC_CONVERTED_MSG_TOO_BIG"},
       {2296, "MQRC_CHANNEL_NOT_ACTIVATED"},
       // Codes without an entry, including the unused ones of our own range.
-      {1046, kUnknown},
-      {1280, kUnknown},
-      {1536, kUnknown},
-      {2015, kUnknown},
-      {9999, kUnknown},
-      {32767, kUnknown},
-      {70000, kUnknown},
+      {1046, Unknown(1046)},
+      {1280, Unknown(1280)},
+      {1536, Unknown(1536)},
+      {2015, Unknown(2015)},
+      {9999, Unknown(9999)},
+      {99999, "Unknown error (code: 99999)"},
+      {32767, Unknown(32767)},
+      {70000, Unknown(70000)},
   };
   for (const Case& c : cases) {
     EXPECT_STREQ(ErrorMsg(c.code), c.text.c_str()) << "code " << c.code;
@@ -107,13 +109,13 @@ TEST(ErrorMsg, CoversEveryCodeOfItsRanges) {
     if (code > 1280 && code < 1536) continue;  // system errors
     const std::string text = ErrorMsg(code);
     if (listed(code)) {
-      EXPECT_NE(text, kUnknown) << "code " << code;
+      EXPECT_NE(text, Unknown(code)) << "code " << code;
       if (code > 2000) {
         EXPECT_EQ(text.rfind("MQRC_", 0), 0u) << "code " << code;
       }
       ++known;
     } else {
-      EXPECT_EQ(text, kUnknown) << "code " << code;
+      EXPECT_EQ(text, Unknown(code)) << "code " << code;
     }
   }
   EXPECT_EQ(known, 155 + 37 + 40 + 131 + 168);

@@ -28,7 +28,7 @@ void ExitNode::Revoke(const std::string& id) const { Adm({"-d", id}); }
 void ExitNode::LearnFrom(const ExitNode& from, const std::vector<std::string>& users) const {
   const std::string adminFile = files_.File(from.admin_ + ".key");
   from.Adm({"-a", "-f", adminFile});
-  Adm({"-i", "-f", adminFile});
+  Adm({"-i", "-f", adminFile}, "y\n");
   for (const std::string& user : users) {
     const std::string file = files_.File(user + ".exp");
     from.Adm({"-e", user, "-f", file});

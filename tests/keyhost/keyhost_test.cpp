@@ -776,7 +776,7 @@ TEST_F(Keyhost, ServesTheFileNamedOnItsCommandLine) {
     bool debugLines;
   };
   const std::string file = dir_.File("other.usr");
-  for (const Run& run : {Run{{"FILE=" + file}, false}, Run{{"DEBUG", "file=" + file, "unknown"}, true}}) {
+  for (const Run& run : {Run{{"FILE=" + file}, false}, Run{{"DEBUG", "file=" + file}, true}}) {
     ASSERT_TRUE(server_.Start(dir_.path(), run.args));
     CLN_HND h = -1;
     ASSERT_EQ(OpenPLRSDB(h), 0);

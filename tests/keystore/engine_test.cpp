@@ -226,7 +226,7 @@ void OldFormatHeader(Engine& e) {
   e.dir.Write("old.usr", std::string("\x00\x30\x0A\x70\0\0\0\0\0\0\0\0", 12), 0660);
   auto run = testing::RunProgram({testing::KeyhostProgram(), "FILE=" + e.dir.File("old.usr")}, "",
                                  {"PLRSDIR=" + e.dir.path()});
-  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 1) << "it did not serve";
   EXPECT_NE(e.dir.Read("keyhost.log").find("Cannot open or create DB file: Invalid record size"), std::string::npos)
       << e.dir.Read("keyhost.log");
 }

@@ -15,6 +15,7 @@
 #include "protect/rsa.h"
 #include "protect/sign.h"
 #include "protect/trailer.h"
+#include "tests/admin/standard_input.h"
 
 namespace guard::testing {
 namespace {
@@ -133,6 +134,7 @@ void TwoSystemsTest::TearDown() {
 void TwoSystemsTest::ImportAdministratorKeyOnB() {
   b_.Use();
   ByteString message = Unsigned("adminA", Strings({adminA_}));
+  ASSERT_TRUE(FeedStandardInput("y\n"));  // the question before an administrator is added
   ASSERT_EQ(RegisterFromMsg(kAnchorAppl, message.data(), static_cast<long>(message.size()), Registration::kImportAction),
             kOk);
 }

@@ -160,7 +160,10 @@ TEST_F(RegisterMessage, AUserIsChangedOnlyByTheAdministratorWhoVouchedForHer) {
   ASSERT_NO_FATAL_FAILURE(c.Start());
   const UREC adminC = NewUser("adminC", kAdministrator);
   c.Store(adminC);
-  ASSERT_EQ(Register(b_, kAnchorAppl, Unsigned("adminC", Strings({adminC})), Registration::kImportAction), kOk);
+  {
+    const Answer yes("y\n");  // the question before an administrator is added
+    ASSERT_EQ(Register(b_, kAnchorAppl, Unsigned("adminC", Strings({adminC})), Registration::kImportAction), kOk);
+  }
   ASSERT_EQ(Register(b_, kAnchorNode, FromAdminA({alice_})), kOk);
 
   const UREC otherAlice = NewUser("alice", kLocalUser);

@@ -46,8 +46,9 @@ TEST(CipherChoice, SettingsSelectTypesEachInItsOwnProcess) {
   const ChoiceCase cases[] = {
       {{}, 0, 0},
       {{{"PELORINE_SYM_ENCRYPT", "aes256"}}, 15, 0},
-      {{{"PELORINE_SYM_ENCRYPT", "RC2"}}, 0, 0},
+      {{{"PELORINE_SYM_ENCRYPT", "RC2"}, {"PELORINE_SYM_DECRYPT", "RC2"}}, 2, 2},
       {{{"PELORINE_SYM_ENCRYPT", "RC2 "}, {"PELORINE_SYM_DECRYPT", "rc2 "}}, 2, 2},
+      {{{"PELORINE_SYM_ENCRYPT", "pbe"}, {"PELORINE_SYM_DECRYPT", "AES256  "}}, 1, 15},
       {{{"PELORINE_SYM_ENCRYPT", "PBE "}}, 1, 0},
       {{{"PELORINE_PBE_ENCRYPT", ""}}, 1, 0},
       {{{"PELORINE_SYM_ENCRYPT", "DES"}, {"PELORINE_PBE_ENCRYPT", "no"}}, 1, 0},
@@ -115,9 +116,9 @@ TEST(CipherChoice, UnrecognisedValuesAreLoggedOnceAndNeverLiftTheRestriction) {
             "PELORINE_SYM_DECRYPT value <AES-256> is not recognised: every decryption is refused (1098)\n"
             "[0 -1]");
   EXPECT_EQ(choices({{"PELORINE_SYM_ENCRYPT", "DES"}, {"PELORINE_PBE_ENCRYPT", "x"}, {"PELORINE_PBE_DECRYPT", "x"},
-                     {"PELORINE_SYM_DECRYPT", "RC2"}}),
+                     {"PELORINE_SYM_DECRYPT", "RC2-"}}),
             "PELORINE_SYM_ENCRYPT value <DES> is not recognised: PBE is used instead\n"
-            "PELORINE_SYM_DECRYPT value <RC2> is not recognised: every decryption is refused (1098)\n"
+            "PELORINE_SYM_DECRYPT value <RC2-> is not recognised: every decryption is refused (1098)\n"
             "[1 -1]");
   EXPECT_EQ(choices({{"PELORINE_SYM_DECRYPT", ""}}), "[0 0]");
 }
@@ -163,7 +164,8 @@ TEST(CipherChoice, DecryptionRestriction) {
   EXPECT_EQ(DecryptUnder(nullptr, "", 0, 1), 2);        // PBE only: type 0 refused
   EXPECT_EQ(DecryptUnder("aes256", "x", 15, 14), 1);
   EXPECT_EQ(DecryptUnder("AES-256", nullptr, 15, 0), 0);  // misspelt: nothing accepted
-  EXPECT_EQ(DecryptUnder("RC2", nullptr, 2, 0), 0);       // without its blank
+  EXPECT_EQ(DecryptUnder("RC2", nullptr, 2, 13), 1);      // without its blank: RC2 alone
+  EXPECT_EQ(DecryptUnder("rc2", nullptr, 0, 2), 3);
 }
 
 }  // namespace

@@ -73,8 +73,9 @@ TEST_P(EnvelopeSizes, OneRecipientOpensItAndNobodyElse) {
   ASSERT_EQ(Open("BOB", "bobpw", msg, out), kOk);
   EXPECT_EQ(out, payload);
   EXPECT_EQ(Open("BOB", "wrong", msg, out), kInvalidPassword);
-  // The trailer names Bob: Eve gets nowhere with her own password.
-  EXPECT_EQ(Open("EVE", "evepw", msg, out), kInvalidPassword);
+  // The trailer names Bob: Eve gets nowhere with her own password, and is
+  // told the message is not sealed with her key.
+  EXPECT_EQ(Open("EVE", "evepw", msg, out), kRecipientKeyNotCurrent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bits, EnvelopeSizes, ::testing::Values(768, 800, 1024));

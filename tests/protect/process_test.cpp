@@ -164,9 +164,13 @@ TEST(SigningAlgorithmSetting, IsReadOnceAndHeldForTheProcess) {
   EXPECT_EQ(SignTwiceWithSetting(nullptr), "0/0 0/0 ");
   EXPECT_EQ(SignTwiceWithSetting("rsasha1"), "0/2 0/2 ");
   EXPECT_EQ(SignTwiceWithSetting("RsaMd5"), "0/1 0/1 ");
-  // An unrecognised value signs every message alike, and says so once.
-  EXPECT_EQ(SignTwiceWithSetting("RSASHA256"),
-            "PELORINE_SIGNING_ALGORITHM value <RSASHA256> is not recognised: RSAMD5 is used instead\n0/1 0/1 ");
+  // An unrecognised value fails the first signing, which says so; the next
+  // signs with RSA-MD5.
+  for (const char* unknown : {"DSA", "RSASHA-1", "RSASHA256"}) {
+    EXPECT_EQ(SignTwiceWithSetting(unknown), std::string("PELORINE_SIGNING_ALGORITHM value <") + unknown +
+                                                 "> is not recognised: this signing fails (1112), later ones use "
+                                                 "RSAMD5\n1112/-1 0/1 ");
+  }
 }
 
 }  // namespace

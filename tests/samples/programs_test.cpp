@@ -249,54 +249,62 @@ TEST_P(SampleProgram, UnanalysableMessageIsKeptOnTheProblemQueue) {
   ASSERT_EQ(sent.size(), 1u);
   const std::string saved = dir().File("saved.txt");
   ChildResult get = Sample({"-g", "-f", saved, "-l", "8192"}, Answers({kRecipient.id, "wrong"}));
-  EXPECT_EQ(get.exit_code, 0) << get.output;
+  EXPECT_EQ(get.exit_code, 255) << get.output;
+  EXPECT_NE(get.output.find("Exit status 1029 (reported as 255)"), std::string::npos) << get.output;
   EXPECT_EQ(Bodies(kQmgr, "SYSTEM.PELORINE.PROBLEMS"), sent) << get.output;
   EXPECT_EQ(Depth(kQmgr, kQueue), 0);
   EXPECT_FALSE(std::ifstream(saved).good());
+}
+
+// A put that fails (a wrong password) or a queue that cannot be opened ends
+// the run with that failure's status, never with 0, and puts nothing.
+TEST_P(SampleProgram, AFailedPutOrOpenEndsTheRunWithItsStatus) {
+  const bool wrapper = std::string_view(GetParam().name) == "plr_op";
+  ChildResult sign = Sample({"-s", "-f", dir().File("order.txt"), "-c", "2"}, Answers({kSigner.id, "wrong"}));
+  EXPECT_EQ(sign.exit_code, 255) << sign.output;
+  EXPECT_NE(sign.output.find(wrapper ? "\nS_MQPUT Failed (Invalid password)" : "\nPLR_Sign error(Invalid password)"),
+            std::string::npos)
+      << sign.output;
+  EXPECT_NE(sign.output.find("Exit status 1029 (reported as 255)"), std::string::npos) << sign.output;
+  EXPECT_EQ(Depth(kQmgr, kQueue), 0);
+
+  ChildResult open = Start({"-e", "-f", dir().File("order.txt"), "-q", "NO.SUCH.QUEUE", "-m", kQmgr},
+                           Answers({kRecipient.id}));
+  EXPECT_EQ(open.exit_code, 255) << open.output;
+  EXPECT_NE(open.output.find("\nMQOPEN Failed (MQRC_UNKNOWN_OBJECT_NAME)"), std::string::npos) << open.output;
+  EXPECT_NE(open.output.find("Exit status 2085 (reported as 255)"), std::string::npos) << open.output;
 }
 
 std::string ProgramName(const ::testing::TestParamInfo<Program>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Samples, SampleProgram, ::testing::ValuesIn(kPrograms), ProgramName);
 
-// plr_op, which removes two or more trailers one at a time and names each.
+// plr_op, whose get removes every trailer asked for in one S_MQGET.
 class PutGetSample : public SampleProgram {};
 
-using testing::kGroupOne;
-
-// A message protected twice by `action`, signed by `signer` and sealed for
-// the recipient: the get names the outer trailer's user as before, and then
-// the inner trailer and its user.
+// A message protected twice by `action`: the one get removes both trailers
+// and names the user of the outer one, the signer when the signature was
+// made last, the recipient when the envelope was.
 struct TwoTrailerCase {
   const char* action;
-  testing::ApiUser signer;
   const char* outerUser;
-  std::string innerLine;
 };
 
-TEST_P(PutGetSample, GetOfTwoTrailersNamesTheInnerTrailersUser) {
-  const std::string signature = "\nMessage has signature trailer - signed by ";
-  const TwoTrailerCase cases[] = {
-      {"-y", kSigner, kRecipient.id, signature + kSigner.id + "\n"},
-      {"-y", kGroupOne, kRecipient.id, signature + kGroupOne.id + "\n"},
-      {"-w", kGroupOne, kGroupOne.id, std::string("\nMessage has encryption trailer - encrypted for ") + kRecipient.id},
-  };
+TEST_P(PutGetSample, GetOfTwoTrailersNamesTheOuterTrailersUser) {
+  const TwoTrailerCase cases[] = {{"-w", kSigner.id}, {"-y", kRecipient.id}};
   const std::string saved = dir().File("saved.txt");
   for (const TwoTrailerCase& c : cases) {
-    SCOPED_TRACE(std::string(c.action) + " " + c.signer.id);
+    SCOPED_TRACE(c.action);
     ChildResult sent = Sample({c.action, "-f", dir().File("order.txt")},
-                              Answers({c.signer.id, c.signer.password, kRecipient.id}));
+                              Answers({kSigner.id, kSigner.password, kRecipient.id}));
     ASSERT_EQ(sent.exit_code, 0) << sent.output;
     ChildResult got =
         Sample({"-g", "-f", saved, "-l", "8192", "-t", "2"}, Answers({kRecipient.id, kRecipient.password}));
     ASSERT_EQ(got.exit_code, 0) << got.output;
-    EXPECT_NE(got.output.find(std::string(kEitherUser) + c.outerUser), std::string::npos) << got.output;
-    EXPECT_NE(got.output.find(c.innerLine), std::string::npos) << got.output;
-    // Only the signer is named as signer.
-    for (const testing::ApiUser& other : {kSigner, kGroupOne, kRecipient}) {
-      if (std::string_view(other.id) == c.signer.id) continue;
-      EXPECT_EQ(got.output.find(signature + other.id), std::string::npos) << got.output;
-    }
+    EXPECT_NE(got.output.find(std::string("\nMessage was signed by or encrypted for ") + c.outerUser + "\n"),
+              std::string::npos)
+        << got.output;
+    EXPECT_EQ(got.output.find("trailer - "), std::string::npos) << got.output;
     EXPECT_EQ(Slurp(saved), Record(1, kText)) << got.output;
   }
   EXPECT_EQ(Depth(kQmgr, "SYSTEM.PELORINE.PROBLEMS"), 0);
@@ -316,33 +324,22 @@ void SpoilSealedBody(const std::string& qmgr, const std::string& queue) {
   ASSERT_EQ(c.Put1(queue, body, &md), MQRC_NONE);
 }
 
-// The signature fails once the envelope is off: the get has already taken
-// the message off its queue. It is not saved, and it is kept on the problem
-// queue sealed again for the recipient, never with the text the envelope hid.
-TEST_P(PutGetSample, InnerTrailerThatFailsIsKeptSealedForTheRecipient) {
+// The signature under the envelope fails: the get wrapper keeps the message
+// on the problem queue as it arrived, still sealed; nothing is saved and the
+// run ends with the failure.
+TEST_P(PutGetSample, InnerTrailerThatFailsKeepsTheMessageAsItArrived) {
   ChildResult sent =
       Sample({"-y", "-f", dir().File("order.txt")}, Answers({kSigner.id, kSigner.password, kRecipient.id}));
   ASSERT_EQ(sent.exit_code, 0) << sent.output;
   SpoilSealedBody(kQmgr, kQueue);
+  const std::vector<std::string> spoilt = Bodies(kQmgr, kQueue);
   const std::string saved = dir().File("saved.txt");
   ChildResult got = Sample({"-g", "-f", saved, "-l", "8192", "-t", "2"}, Answers({kRecipient.id, kRecipient.password}));
-  EXPECT_EQ(got.exit_code, 0) << got.output;
-  EXPECT_NE(got.output.find(std::string("signature trailer - signed by ") + kSigner.id), std::string::npos)
-      << got.output;
-  EXPECT_NE(got.output.find(std::string("\nMessage sealed again for <") + kRecipient.id + ">"), std::string::npos)
-      << got.output;
+  EXPECT_EQ(got.exit_code, 255) << got.output;
+  EXPECT_NE(got.output.find("\nS_MQGET Failed ("), std::string::npos) << got.output;
   EXPECT_FALSE(std::ifstream(saved).good());
   EXPECT_EQ(Depth(kQmgr, kQueue), 0);
-  const std::vector<std::string> kept = Bodies(kQmgr, "SYSTEM.PELORINE.PROBLEMS");
-  ASSERT_EQ(kept.size(), 1u) << got.output;
-  EXPECT_EQ(kept[0].find("to dock 9"), std::string::npos);
-
-  // The recipient opens it again, and the same signature fails again.
-  ChildResult again = Start({"-g", "-f", saved, "-l", "8192", "-t", "2", "-q", "SYSTEM.PELORINE.PROBLEMS", "-m", kQmgr},
-                            Answers({kRecipient.id, kRecipient.password}));
-  EXPECT_NE(again.output.find(std::string("signature trailer - signed by ") + kSigner.id), std::string::npos)
-      << again.output;
-  EXPECT_NE(again.output.find("PLR_AnalyzeAll error"), std::string::npos) << again.output;
+  EXPECT_EQ(Bodies(kQmgr, "SYSTEM.PELORINE.PROBLEMS"), spoilt) << got.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, PutGetSample, ::testing::ValuesIn(std::begin(kPrograms), std::begin(kPrograms) + 1),

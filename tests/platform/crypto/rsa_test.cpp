@@ -20,6 +20,7 @@ struct Pair {
   PKey pub{nullptr, &EVP_PKEY_free};
   PKey priv{nullptr, &EVP_PKEY_free};
   Bytes public_der;
+  Bytes private_der;
 };
 
 // Generating keys is slow: one pair per size and prime count for the suite.
@@ -32,6 +33,7 @@ const Pair& KeyPair(int bits, int primes = 2) {
     EXPECT_EQ(ParsePublicKey(der.public_der.span(), pair.pub), 0);
     EXPECT_EQ(ParsePrivateKey(der.private_der.span(), pair.priv), 0);
     pair.public_der.assign(der.public_der.data(), der.public_der.data() + der.public_der.size());
+    pair.private_der.assign(der.private_der.data(), der.private_der.data() + der.private_der.size());
   }
   return pair;
 }
@@ -123,6 +125,17 @@ TEST(Rsa, MultiPrimeGenerationAndStrictKeyParsing) {
   der.resize(der.size() / 2);
   EXPECT_EQ(ParsePublicKey(der, key), 527);
   EXPECT_EQ(ParsePublicKey({}, key), 527);
+  // A private key is read whole, every prime of it, or not at all.
+  for (int primes : {2, 3}) {
+    Bytes priv = KeyPair(1024, primes).private_der;
+    ASSERT_EQ(ParsePrivateKey(priv, key), 0);
+    EXPECT_EQ(PrimeCount(key.get()), primes);
+    priv.push_back(0);
+    EXPECT_EQ(ParsePrivateKey(priv, key), 527);  // trailing bytes
+    for (size_t cut : {priv.size() - 2, priv.size() / 2, size_t{1}}) {
+      EXPECT_EQ(ParsePrivateKey(Bytes(priv.begin(), priv.begin() + static_cast<long>(cut)), key), 527) << cut;
+    }
+  }
   KeyPairDer unused;
   EXPECT_EQ(GenerateKeyPair(256, 2, {}, unused), 533);
   // The decoder kept for this thread still works after those failures.
