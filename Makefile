@@ -38,8 +38,10 @@ build-bench: deps
 demo: build
 	bash scripts/demo.sh $(BUILD)
 
+# CI=true (as .ci/run sets it) fails a test that finds a capability of the
+# machine missing, where elsewhere it skips.
 test: build build-asan build-tsan build-bench
-	bash scripts/run-tests.sh $(BUILD) $(ASAN_BUILD) $(JOBS) $(TSAN_BUILD)
+	CI=$(CI) bash scripts/run-tests.sh $(BUILD) $(ASAN_BUILD) $(JOBS) $(TSAN_BUILD)
 
 bench: build-bench
 	bash scripts/run-benchmarks.sh $(BENCH_BUILD)

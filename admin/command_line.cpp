@@ -7,7 +7,7 @@
 #include <cstring>
 #include <span>
 
-#include "core/action_globals.h"
+#include "admin/action_globals.h"
 #include "core/console.h"
 #include "core/status.h"
 #include "core/wipe.h"

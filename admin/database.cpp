@@ -10,7 +10,7 @@
 #include "admin/login.h"
 #include "admin/prompts.h"
 #include "admin/record_io.h"
-#include "core/action_globals.h"
+#include "admin/action_globals.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "core/wipe.h"

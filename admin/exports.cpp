@@ -228,7 +228,8 @@ int ExportToFile(const char* expFname, const uint8_t* oMsg, long oLen, mode_t mo
 int ImportFromFile(const char* fName) {
   std::vector<uint8_t> message;
   int rc = ReadWholeFile(fName, message);
-  if (rc == kOk) rc = RegisterFromMsg(kAnchorApplication, message.data(), static_cast<long>(message.size()));
+  if (rc == kOk) rc = RegisterFromMsg(kAnchorApplication, message.data(), static_cast<long>(message.size()),
+                                     Registration::kImportAction);
   return rc;
 }
 

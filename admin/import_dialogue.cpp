@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "admin/prompts.h"
-#include "core/action_globals.h"
+#include "admin/action_globals.h"
 #include "core/console.h"
 #include "core/log.h"
 #include "core/status.h"

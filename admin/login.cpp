@@ -10,7 +10,7 @@
 #include "admin/prompts.h"
 #include "admin/record_io.h"
 #include "admin/users.h"
-#include "core/action_globals.h"
+#include "admin/action_globals.h"
 #include "core/console.h"
 #include "core/log.h"
 #include "core/status.h"

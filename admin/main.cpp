@@ -17,7 +17,7 @@
 #include "admin/pkcs12_import.h"
 #include "admin/pkcs7_export.h"
 #include "admin/prompts.h"
-#include "core/action_globals.h"
+#include "admin/action_globals.h"
 #ifndef GUARD_MQ_CLIENT
 #include "admin/queue_export.h"
 #endif
@@ -171,7 +171,6 @@ bool ChecksDirectory(int action) {
 
 int Run(CmdArgs& args, uint8_t* databaseKey) {
   cmdFlagGlobal = args.cmdFlag;
-  globalAction = args.action;
   firstArgGlobal = args.firstArg;
   ShowBanner();
 
@@ -202,7 +201,6 @@ int Run(CmdArgs& args, uint8_t* databaseKey) {
       LogFormat("\n%s\n", ErrorMsg(rc));
       return LoginFailureStatus(rc);
     }
-    globalAction = args.action;
   }
   CERTC_CTX context = nullptr;
   if (SetDefaultContext(&context) != kOk) return kInvalidCertContext;

@@ -10,7 +10,7 @@
 #include "admin/exports.h"
 #include "admin/import_dialogue.h"
 #include "admin/user_certificate.h"
-#include "core/action_globals.h"
+#include "admin/action_globals.h"
 #include "core/console.h"
 #include "core/log.h"
 #include "core/status.h"

@@ -9,7 +9,7 @@
 #include "admin/exports.h"
 #include "admin/import_dialogue.h"
 #include "admin/users.h"
-#include "core/action_globals.h"
+#include "admin/action_globals.h"
 #include "core/codepage.h"
 #include "core/console.h"
 #include "core/log.h"

@@ -9,7 +9,7 @@
 #include "admin/prompts.h"
 #include "admin/record_io.h"
 #include "admin/user_list.h"
-#include "core/action_globals.h"
+#include "admin/action_globals.h"
 #include "core/codepage.h"
 #include "core/console.h"
 #include "core/log.h"

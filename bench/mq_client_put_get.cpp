@@ -30,7 +30,7 @@ namespace {
 
 constexpr size_t kBodySize = 1024;
 constexpr char kQmgr[] = "BENCH";
-const std::string kTool = GUARD_BINARY_DIR "/platform/mq/plr_mqm";
+const std::string kTool = GUARD_BINARY_DIR "/mqtools/plr_mqm";
 const std::string kExitDir = GUARD_BINARY_DIR "/exits";
 constexpr char kSendExit[] = "plr_exit(Send_Exit)";
 constexpr char kReceiveExit[] = "plr_exit(Rec_Exit)";

@@ -32,8 +32,10 @@ endfunction()
 guard_install_runpath("${guard_installed_libraries}" ${CMAKE_INSTALL_LIBDIR} "\\$ORIGIN")
 guard_install_runpath("${guard_installed_programs}" ${CMAKE_INSTALL_BINDIR} "\\$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pelorine)
-# The MQ layer's declarations, which plr_api.h includes by this same path.
+# The MQ layer's declarations and the range record, which plr_api.h and
+# plr_range.h include by these same paths.
 install(FILES platform/mq/mqi.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pelorine/platform/mq)
+install(FILES protect/range_record.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pelorine/protect)
 install_jar(pelorine_jar DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
 # A manual page for each program; the client build and the two API samples
 # share theirs with the program they are a build of.

@@ -12,7 +12,7 @@
 #include "admin/own_database.h"
 #include "admin/prompts.h"
 #include "convert/conversion.h"
-#include "core/action_globals.h"
+#include "admin/action_globals.h"
 #include "core/banner.h"
 #include "core/log.h"
 #include "core/program_options.h"

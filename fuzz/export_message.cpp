@@ -21,7 +21,6 @@
 
 #include "admin/database_key.h"
 #include "area/data_area.h"
-#include "core/action_globals.h"
 #include "core/status.h"
 #include "fuzz/analyze_msg_keys.h"
 #include "fuzz/private_directory.h"
@@ -40,7 +39,6 @@ namespace {
 using guard::UREC;
 using guard::fuzzing::FixedUser;
 
-constexpr int kImportAction = 5;
 constexpr const char* kLocalAdministrator = "ADMIN";
 constexpr const char* kOtherAdministrator = "FUZZ1024";
 
@@ -228,9 +226,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool importing = (data[0] & 1) != 0;
   const int32_t appID = importing ? guard::kAnchorAppl : guard::kAnchorNode;
   const guard::Bytes msg(data + 1, size - 1);
-  globalAction = importing ? kImportAction : 0;
   if (importing && lseek(STDIN_FILENO, 0, SEEK_SET) != 0) std::abort();
-  const int rc = guard::RegisterFromMsg(appID, msg.data(), static_cast<long>(msg.size()));
+  const int rc = guard::RegisterFromMsg(appID, msg.data(), static_cast<long>(msg.size()),
+                                        importing ? guard::Registration::kImportAction : guard::Registration::kReceived);
   CheckKept(system, importing && IsUnsigned(appID, msg));
   if (rc == guard::kOk) CheckRegistered(system, appID, msg);
   RestoreSystem(system, importing);

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <string>
-#include <utility>
 
 #include "core/status.h"
 #include "keystore/db_client.h"
@@ -38,43 +37,6 @@ class MasterSource {
   bool open_ = false;
 };
 
-// A thread without data area has no record cache to keep the master record
-// in: it keeps the key rebuilt from it, with the data directory it came
-// from, so that it asks the server for the key once rather than for every
-// record it decrypts. The default key of a database without master record
-// is not kept, as it is not cached.
-class KeptKey {
- public:
-  KeptKey() = default;
-  KeptKey(const KeptKey&) = delete;
-  KeptKey& operator=(const KeptKey&) = delete;
-
-  bool Give(const std::string& path, unsigned char* salt) const {
-    if (!held_ || path != path_) return false;
-    std::memcpy(salt, *key_, kDatabaseKeySize);
-    return true;
-  }
-  void Keep(const std::string& path, const unsigned char* salt) {
-    std::memcpy(*key_, salt, kDatabaseKeySize);
-    path_ = path;
-    held_ = true;
-  }
-  bool Forget() {
-    key_.Wipe();
-    return std::exchange(held_, false);
-  }
-
- private:
-  Wiped<uint8_t[kDatabaseKeySize]> key_;
-  std::string path_;
-  bool held_ = false;
-};
-
-KeptKey& ThreadKey() {
-  thread_local KeptKey kept;
-  return kept;
-}
-
 int KeyFromDatabase(MasterSource& source, unsigned char* salt, bool useCache) {
   if (int status = source.Open(); status != kOk) return status;
   if (source.LiveRecords() == 0) return kUserNotFound;
@@ -91,7 +53,7 @@ int KeyFromDatabase(MasterSource& source, unsigned char* salt, bool useCache) {
   status = SetUserInCache("", *master);
   if (status != kNoThreadStorage) return status;
   std::string path;
-  if (MakeSocketPath(path) == kOk) ThreadKey().Keep(path, salt);
+  if (MakeSocketPath(path) == kOk) KeepDatabaseKey(path, salt);
   return kOk;
 }
 
@@ -133,11 +95,25 @@ extern "C" int GetRandomKeyIV(unsigned char* Salt) {
   }
   if (status != kUserNotFound && status != kNoThreadStorage) return status;
   std::string path;
-  if (status == kNoThreadStorage && Salt != nullptr && MakeSocketPath(path) == kOk && ThreadKey().Give(path, Salt)) {
+  if (status == kNoThreadStorage && Salt != nullptr && MakeSocketPath(path) == kOk && GiveKeptDatabaseKey(path, Salt)) {
     return kOk;
   }
   MasterSource client;
   return KeyFromDatabase(client, Salt, true);
 }
 
-bool guard::ForgetKeptDatabaseKey() { return ThreadKey().Forget(); }
+int guard::SetUserEncryptedInCache(std::string_view userId, const UREC& user) {
+  // Without a data area there is no cache to add to: nothing to encrypt.
+  if (int status = RecordCacheStatus(); status != kOk) return status;
+  Wiped<uint8_t[kDatabaseKeySize]> key;
+  if (int status = GetRandomKeyIV(*key); status != kOk) return status;
+  Wiped<uint8_t[kUserRecordSize]> plain;
+  ByteWriter w(*plain, sizeof *plain);
+  WriteUser(w, user);
+  Wiped<CLN_REC> rec;
+  long length = sizeof rec->recBuf;
+  int status = Encrypt(*plain, static_cast<long>(sizeof *plain), *key, rec->recBuf, &length, 128);
+  if (status != kOk) return status;
+  rec->recLen = static_cast<int16_t>(length);
+  return SetUserInCache(userId, *rec);
+}

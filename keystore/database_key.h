@@ -5,12 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "keystore/records.h"
 
 namespace guard {
 
-inline constexpr size_t kDatabaseKeySize = 16;
 // Where the master record keeps its index bytes and its 16 rows of 16 bytes
 // (the places of publ_key and priv_key in a user record).
 inline constexpr size_t kMatrixOffset = 72;
@@ -22,10 +22,9 @@ inline constexpr size_t kRowSize = 16;
 // to hold its index and rows.
 int RebuildDatabaseKey(const CLN_REC& master, uint8_t key[kDatabaseKeySize]);
 
-// A thread without data area keeps the database key it obtained; this wipes
-// it, so that the next caller reads the master record again. True when a key
-// was kept.
-bool ForgetKeptDatabaseKey();
+// Encrypts the user record under the database key and adds it to the
+// calling thread's record cache (keystore/record_cache.h).
+int SetUserEncryptedInCache(std::string_view userId, const UREC& user);
 
 }  // namespace guard
 

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/action_globals.h"
 #include "core/codepage.h"
 #include "core/console.h"
 #include "core/log.h"
@@ -136,7 +135,6 @@ void TakePublicPart(UREC& stored, const UREC& from) {
   stored.userNameAVA = from.userNameAVA;
 }
 
-constexpr int kImportAction = 5;
 constexpr int kAnswerSize = 10;
 constexpr int kMinRecordsForSignedImport = 2;
 
@@ -424,11 +422,11 @@ int RegisterForeignUser(const UREC& user, const uint8_t databaseKey[kDatabaseKey
   return rc == kDuplicateKey ? SameForeignUser(key, *stored, databaseKey, handle) : rc;
 }
 
-int RegisterFromMsg(int32_t appID, const uint8_t* msg, long msgLen) {
+int RegisterFromMsg(int32_t appID, const uint8_t* msg, long msgLen, Registration registration) {
   if (msg == nullptr || msgLen <= 0) return kInvalidParameters;
   TRAILER tr;
   if (int rc = GetTrailer(appID, msg, msgLen, &tr); rc != kOk) return rc;
-  const bool importing = globalAction == kImportAction;
+  const bool importing = registration == Registration::kImportAction;
   const bool isSigned = tr.type == kTypeSigned;
   if (!isSigned && !(importing && tr.type == kTypeNoAction)) return kNotSignedByUser;
   // The signer, or the administrator the unsigned key file names.

@@ -92,6 +92,10 @@ int RefuseAdministratorKey(std::string_view id);
 // one user is registered, and its user recorded as another system's
 // administrator (keystore/foreign_admins.h), only by the import action;
 // elsewhere it gets 1026. The users before a failing one stay registered.
-int RegisterFromMsg(int32_t appID, const uint8_t* msg, long msgLen);
+// The import action also asks the operator before a signed import is
+// registered.
+enum class Registration { kReceived, kImportAction };
+int RegisterFromMsg(int32_t appID, const uint8_t* msg, long msgLen,
+                    Registration registration = Registration::kReceived);
 
 }  // namespace guard

@@ -73,6 +73,15 @@ int Keep(std::string_view userId, const CLN_REC& rec) {
   return status == kNoThreadStorage ? kOk : status;
 }
 
+// Looks up and decrypts: 1049 for a cached revoked user, the cipher's status
+// for a record that no longer decrypts.
+int GetUserDecryptedFromCache(std::string_view userId, UREC& user) {
+  // A copy: obtaining the database key may add to the cache and move it.
+  Wiped<CLN_REC> rec;
+  if (int status = GetUserFromCache(userId, *rec); status != kOk) return status;
+  return DecryptRecord(userId, user, *rec);
+}
+
 // The key lengths of a record that decrypted must fit their fields.
 bool KeyLengthsFit(const UREC& user) {
   return user.publ_klen >= 0 && static_cast<size_t>(user.publ_klen) <= kPublicKeySize && user.priv_klen >= 0 &&

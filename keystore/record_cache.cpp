@@ -4,14 +4,13 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "core/area_lookup.h"
 #include "core/status.h"
 #include "core/wipe.h"
-#include "keystore/database_key.h"
-#include "keystore/key_lookup.h"
 #include "core/wiped.h"
-#include "protect/recordcipher.h"
 
 namespace guard {
 namespace {
@@ -116,7 +115,49 @@ int Grow(RecordCacheArea& area) {
   return kOk;
 }
 
+// A thread without data area has no record cache to keep the master record
+// in: it keeps the key rebuilt from it, with the data directory it came
+// from, so that it asks the server for the key once rather than for every
+// record it decrypts.
+class KeptKey {
+ public:
+  KeptKey() = default;
+  KeptKey(const KeptKey&) = delete;
+  KeptKey& operator=(const KeptKey&) = delete;
+
+  bool Give(const std::string& path, unsigned char* salt) const {
+    if (!held_ || path != path_) return false;
+    std::memcpy(salt, *key_, kDatabaseKeySize);
+    return true;
+  }
+  void Keep(const std::string& path, const unsigned char* salt) {
+    std::memcpy(*key_, salt, kDatabaseKeySize);
+    path_ = path;
+    held_ = true;
+  }
+  bool Forget() {
+    key_.Wipe();
+    return std::exchange(held_, false);
+  }
+
+ private:
+  Wiped<uint8_t[kDatabaseKeySize]> key_;
+  std::string path_;
+  bool held_ = false;
+};
+
+KeptKey& ThreadKey() {
+  thread_local KeptKey kept;
+  return kept;
+}
+
 }  // namespace
+
+bool GiveKeptDatabaseKey(const std::string& path, unsigned char* key) { return ThreadKey().Give(path, key); }
+
+void KeepDatabaseKey(const std::string& path, const unsigned char* key) { ThreadKey().Keep(path, key); }
+
+bool ForgetKeptDatabaseKey() { return ThreadKey().Forget(); }
 
 int FindCachedUser(std::string_view userId, const CLN_REC*& rec) {
   std::optional<RecordCacheArea> area;
@@ -137,28 +178,9 @@ int GetUserFromCache(std::string_view userId, CLN_REC& rec) {
   return kOk;
 }
 
-int GetUserDecryptedFromCache(std::string_view userId, UREC& user) {
-  // A copy: obtaining the database key may add to the cache and move it.
-  Wiped<CLN_REC> rec;
-  if (int status = GetUserFromCache(userId, *rec); status != kOk) return status;
-  return DecryptRecord(userId, user, *rec);
-}
-
-int SetUserEncryptedInCache(std::string_view userId, const UREC& user) {
-  // Without a data area there is no cache to add to: nothing to encrypt.
+int RecordCacheStatus() {
   std::optional<RecordCacheArea> area;
-  if (int status = ThreadArea(area); status != kOk) return status;
-  Wiped<uint8_t[kDatabaseKeySize]> key;
-  if (int status = GetRandomKeyIV(*key); status != kOk) return status;
-  Wiped<uint8_t[kUserRecordSize]> plain;
-  ByteWriter w(*plain, sizeof *plain);
-  WriteUser(w, user);
-  Wiped<CLN_REC> rec;
-  long length = sizeof rec->recBuf;
-  int status = Encrypt(*plain, static_cast<long>(sizeof *plain), *key, rec->recBuf, &length, 128);
-  if (status != kOk) return status;
-  rec->recLen = static_cast<int16_t>(length);
-  return SetUserInCache(userId, *rec);
+  return ThreadArea(area);
 }
 
 int SetUserInCache(std::string_view userId, const CLN_REC& rec) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "keystore/records.h"
@@ -45,16 +46,22 @@ int GetUserFromCache(std::string_view userId, CLN_REC& rec);
 // The same, pointing at the entry's record, which stays in place until the
 // next add to the cache.
 int FindCachedUser(std::string_view userId, const CLN_REC*& rec);
-// Looks up and decrypts: 1049 for a cached revoked user, the cipher's status
-// for a record that no longer decrypts.
-int GetUserDecryptedFromCache(std::string_view userId, UREC& user);
-// Encrypts the user record under the database key and adds it.
-int SetUserEncryptedInCache(std::string_view userId, const UREC& user);
+// 0 when the calling thread has a cache to add to, 1120 without a data area.
+int RecordCacheStatus();
 // Adds a stored record (callers add only after a miss: no duplicate check).
 // 1120 without a data area, 1025 when the entries cannot grow.
 int SetUserInCache(std::string_view userId, const CLN_REC& rec);
 // Empties the calling thread's cache, keeping its capacity, and forgets the
 // database key a thread without data area keeps.
 void DropRecordCache();
+
+// A thread without data area keeps the database key (kDatabaseKeySize bytes)
+// instead, with the data directory it came from: the key is given only for
+// that same directory.
+bool GiveKeptDatabaseKey(const std::string& path, unsigned char* key);
+void KeepDatabaseKey(const std::string& path, const unsigned char* key);
+// Wipes the kept key, so that the next caller reads the master record again.
+// True when a key was kept.
+bool ForgetKeptDatabaseKey();
 
 }  // namespace guard

@@ -20,6 +20,7 @@ inline constexpr size_t kPasswordSize = 20;    // password field, at most 19 cha
 inline constexpr size_t kPublicKeySize = 512;  // BER public key
 inline constexpr size_t kPrivateKeySize = 2048;
 inline constexpr size_t kKeyBufSize = 48;      // bytes of a record key
+inline constexpr size_t kDatabaseKeySize = 16; // the key stored records are encrypted under
 inline constexpr size_t kStoredRecSize = 2716;     // recBuf of the current format
 inline constexpr size_t kStoredRecSize2048 = 2672; // recBuf of the 2048 format
 

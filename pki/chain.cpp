@@ -272,11 +272,6 @@ extern "C" int GetTrustedCertificateList(CERTC_CTX ctx, LIST_OBJ* trustedCertLis
   return selected;
 }
 
-extern "C" int ConvertDERCertToCertObject(CERT_OBJ certObjectIssuer, const unsigned char* certDERIssuer,
-                                          unsigned int certDERIssuerLen) {
-  return C_SetCertBER(certObjectIssuer, certDERIssuer, certDERIssuerLen);
-}
-
 extern "C" int CopyCertObject(CERT_OBJ inCertObject, CERT_OBJ outCertObject) {
   const Bytes der = pki::DerOf(inCertObject);
   const int rc = C_SetCertBER(outCertObject, der.data(), static_cast<unsigned int>(der.size()));

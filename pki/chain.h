@@ -34,8 +34,6 @@ int VerifyCertificateOrCRL(CERTC_CTX ctx, CERT_OBJ certCRLObject, LIST_OBJ certP
 // for) of its self-signed ones; 1800 with empty lists for an empty database.
 int GetTrustedCertificateList(CERTC_CTX ctx, LIST_OBJ* trustedCertList, LIST_OBJ* rootCertList);
 
-int ConvertDERCertToCertObject(CERT_OBJ certObjectIssuer, const unsigned char* certDERIssuer,
-                               unsigned int certDERIssuerLen);
 int CopyCertObject(CERT_OBJ inCertObject, CERT_OBJ outCertObject);
 
 // 0 when the certificate's path validates at the given levels and the

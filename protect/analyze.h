@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "platform/certs/certc.h"
-#include "plr_range.h"
 #include "protect/keyreuse.h"
+#include "protect/range_record.h"
 #include "protect/trailer.h"
 
 extern "C" {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "plr_range.h"
+#include "protect/range_record.h"
 #include "protect/trailer.h"
 
 extern "C" {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "plr_range.h"
+#include "protect/range_record.h"
 
 namespace guard {
 

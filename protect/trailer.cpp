@@ -141,19 +141,6 @@ const RSA_ENCR& KeyMember(const TRAILER& tr) {
   return tr.type == kTypeRanges ? tr.u.range_tr.rKey : tr.u.rsa_encr_tr;
 }
 
-const char* TrailerUserId(const TRAILER& tr) {
-  switch (tr.type) {
-    case kTypeSigned:
-      return tr.u.sign_tr.user_id;
-    case kTypeRecipients:
-      return tr.u.clus_tr.user_id;
-    case kTypeNoAction:
-      return tr.u.void_tr.user_id;
-    default:
-      return KeyMember(tr).user_id;
-  }
-}
-
 size_t UserIdLength(const char (&field)[kUserIdFieldSize]) { return strnlen(field, kUserIdFieldSize); }
 
 void SetUserId(char (&field)[kUserIdFieldSize], const char* user_id) {

@@ -15,7 +15,7 @@
 
 #include "core/bytes.h"
 #include "core/codepage.h"
-#include "plr_range.h"
+#include "protect/range_record.h"
 
 extern "C" {
 
@@ -126,9 +126,6 @@ TRAILER EmptyTrailer();
 // The member that holds the recipient's key in a type-257 or type-259 trailer.
 RSA_ENCR& KeyMember(TRAILER& tr);
 const RSA_ENCR& KeyMember(const TRAILER& tr);
-
-// The user id of whichever member the trailer's type names.
-const char* TrailerUserId(const TRAILER& tr);
 
 // Host order to the 208-byte wire form. Unused bytes are written as zeros.
 void TrailerToStrings(const TRAILER& tr, std::span<uint8_t, kTrailerSize> wire);

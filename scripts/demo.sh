@@ -23,10 +23,10 @@ root=$(mktemp -d /tmp/pelorine-demo.XXXXXX)
 
 adm="$build/admin/plr_adm"
 op="$build/samples/plr_op"
-mqm="$build/platform/mq/plr_mqm"
-trm="$build/platform/mq/plr_mqtrm"
+mqm="$build/mqtools/plr_mqm"
+trm="$build/mqtools/plr_mqtrm"
 reader="$build/reader/plr_read"
-agent="$build/platform/mq/plr_mqagent"
+agent="$build/mqtools/plr_mqagent"
 
 export PELORINE_MQ_ROOT="$root/mq"
 export PATH="$build/keyhost:$PATH"

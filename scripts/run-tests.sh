@@ -12,6 +12,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 status=0
+if [[ ${CI:-} == true ]]; then
+  echo "== CI=true: a test that finds a capability of the machine missing fails"
+fi
 echo "== normal build: every test"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --no-tests=error || status=1
 echo "== sanitizer build: unit and process tests"

@@ -207,8 +207,3 @@ extern "C" int C_GetNameString(NAME_OBJ name, char** text) {
   *text = name->text.data();
   return 0;
 }
-
-extern "C" int C_CompareName(NAME_OBJ first, NAME_OBJ second) {
-  if (first == nullptr || second == nullptr || !first->name || !second->name) return guard::kInvalidParameters;
-  return X509_NAME_cmp(first->name.get(), second->name.get()) == 0 ? 0 : 1;
-}

@@ -26,8 +26,6 @@ int C_AddNameAVA(NAME_OBJ name, const unsigned char* type, unsigned int typeLen,
                  unsigned int valueLen);
 // The name as one line of text ("CN=..., O=..."), owned by the object.
 int C_GetNameString(NAME_OBJ name, char** text);
-// 0 when both names are equal as X.500 compares them.
-int C_CompareName(NAME_OBJ first, NAME_OBJ second);
 // The same for two DER names: 0 when they are the same name as RFC 5280
 // compares names (the string types and the case of ASCII letters do not
 // matter, blanks are folded), 1 when they are not, or the status of a name

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/action_globals.h"
+#include "admin/action_globals.h"
 #include "core/status.h"
 
 namespace guard::admin {

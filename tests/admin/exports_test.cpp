@@ -83,7 +83,7 @@ class KeyExchange : public ::testing::Test {
                 HasSubstr("\n\nUser/Admin id(s) imported successfully from file (" + File("adminA.key") + ").\n"));
   }
   void Mqm(const std::vector<std::string>& args) {
-    ChildResult result = a_.Run(BuildProgram("platform/mq", "plr_mqm"), args);
+    ChildResult result = a_.Run(BuildProgram("mqtools", "plr_mqm"), args);
     ASSERT_EQ(result.exit_code, 0) << result.output;
   }
 
@@ -369,7 +369,7 @@ TEST_F(KeyExchange, UsersByExportMessageThroughTheChannelAndTheTriggerMonitor) {
   Mqm({"start-channel", "QMA", "A.TO.B"});
 
   // B's trigger monitor starts the reader in B's environment.
-  ChildResult monitor = b_.Run(BuildProgram("platform/mq", "plr_mqtrm"), {"QMB", "INITQ", "--idle=3000"});
+  ChildResult monitor = b_.Run(BuildProgram("mqtools", "plr_mqtrm"), {"QMB", "INITQ", "--idle=3000"});
   EXPECT_EQ(monitor.exit_code, 0) << monitor.output;
   const std::string log = b_.system().dir().File("plr_read.log");
   for (int i = 0; i < 300 && testing::FileContents(log).find("messages processed") == std::string::npos; ++i) {

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,6 +24,8 @@
 #include "tests/admin/admin_system.h"
 #include "tests/admin/standard_input.h"
 #include "tests/keystore/keyhost_process.h"
+#include "tests/support/capability.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/temp_dir.h"
 
 namespace guard {
@@ -529,12 +529,10 @@ TEST_F(PlrAdm, ListingDuringAReEncryptionLeavesItsFileAlone) {
 // memory file system over the data directory, in a mount namespace of the
 // test's own, where the servers the runs start live too.
 TEST_F(PlrAdm, SetUpOnAFullDiskFailsWithItsCauseAndWorksOnceThereIsRoom) {
-  constexpr int kNoNamespace = 77;
   const std::string dir = system_.dir().path();
   const ChildResult child = testing::RunInChild([&] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k,mode=0770") != 0) {
-      return kNoNamespace;
+    if (!testing::PrivateMountNamespace() || !testing::MountSmallDisk(dir, "256k", "0770")) {
+      return testing::kNoPrivateMounts;
     }
     const std::string filler = dir + "/filler";
     {
@@ -557,7 +555,7 @@ TEST_F(PlrAdm, SetUpOnAFullDiskFailsWithItsCauseAndWorksOnceThereIsRoom) {
     std::printf("[room: exit %d %d]\n%s\n", roomy.exit_code, list.exit_code, roomy.output.c_str());
     return 0;
   });
-  if (child.exit_code == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+  if (child.exit_code == testing::kNoPrivateMounts) GUARD_SKIP_WITHOUT("a private mount namespace");
   ASSERT_EQ(child.exit_code, 0) << child.output;
   EXPECT_THAT(child.output, HasSubstr("[full: exit 3]"));
   EXPECT_THAT(child.output, HasSubstr("the DB server for <" + dir + "> cannot serve: No space left on device"));
@@ -584,7 +582,6 @@ TEST_F(PlrAdm, IdsReadTheSameOnTheCommandLineAndAtThePrompts) {
 // file written elsewhere. No key server can start there, so the run reads
 // the database file itself; it used to fail with 1544.
 TEST_F(PlrAdm, AReadOnlyDataDirectoryStillListsAndExports) {
-  constexpr int kNoNamespace = 77;
   SetUpDatabase();
   AddUser("alice", "alice-pw");
   system_.StopServer();
@@ -592,17 +589,12 @@ TEST_F(PlrAdm, AReadOnlyDataDirectoryStillListsAndExports) {
   testing::TempDir elsewhere;
   const std::string exported = elsewhere.File("alice.exp");
   const auto readOnly = [&] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-      return kNoNamespace;
-    }
-    return 0;
+    return testing::PrivateMountNamespace() && testing::MakeReadOnly(dir) ? 0 : testing::kNoPrivateMounts;
   };
   const std::string program = testing::BuildProgram("admin", "plr_adm");
   const std::vector<std::string> environment = system_.Environment();
   const ChildResult list = testing::RunProgram({program, "admin", "secret", "-u"}, {}, environment, readOnly);
-  if (list.exit_code == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+  if (list.exit_code == testing::kNoPrivateMounts) GUARD_SKIP_WITHOUT("a private mount namespace");
   EXPECT_EQ(list.exit_code, 0) << list.output;
   EXPECT_THAT(list.output, HasSubstr("alice"));
   EXPECT_THAT(list.output, HasSubstr("cannot be written: the user-key database is read from its file"));

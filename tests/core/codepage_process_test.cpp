@@ -1,8 +1,6 @@
 // The local CCSID and the fixed table directory are kept per process, so
 // each case runs in a child process of its own.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include "core/codepage.h"
 #include "core/status.h"
 #include "tests/support/child_process.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/temp_dir.h"
 
 namespace guard {
@@ -66,9 +65,8 @@ testing::ChildResult RunWithShippedTables(const std::function<int()>& body) {
   std::filesystem::create_directories(root.File("pelorine/conv"));
   std::filesystem::copy(GUARD_SOURCE_DIR "/data/conv", root.File("pelorine/conv"));
   return RunInChild([&] {
-    CHECK_OR_EXIT(unshare(CLONE_NEWNS) == 0, 100);
-    CHECK_OR_EXIT(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, 101);
-    CHECK_OR_EXIT(mount(root.path().c_str(), "/var", nullptr, MS_BIND, nullptr) == 0, 102);
+    CHECK_OR_EXIT(testing::PrivateMountNamespace(), 100);
+    CHECK_OR_EXIT(testing::BindOver(root.path(), "/var"), 102);
     return body();
   });
 }

@@ -37,9 +37,9 @@ constexpr Program kPrograms[] = {
     {"samples/plr_op", "Usage is: plr_op -{s|r|e|w|x|y|z}"},
     {"samples/apisample", "Usage is: apisample -{s|r|e|w|x|y|z}"},
     {"samples/apisamplec", "Usage is: apisamplec -{s|r|e|w|x|y|z}"},
-    {"platform/mq/plr_mqm", "usage: plr_mqm COMMAND QMGR"},
-    {"platform/mq/plr_mqtrm", "usage: plr_mqtrm QMGR INITQ"},
-    {"platform/mq/plr_mqagent", "usage: plr_mqagent start QMGR CHANNEL"},
+    {"mqtools/plr_mqm", "usage: plr_mqm COMMAND QMGR"},
+    {"mqtools/plr_mqtrm", "usage: plr_mqtrm QMGR INITQ"},
+    {"mqtools/plr_mqagent", "usage: plr_mqagent start QMGR CHANNEL"},
 };
 
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -122,9 +122,9 @@ TEST(ProgramOptions, AWrongOptionEndsEveryProgramWithAFailureAndMakesNothing) {
       {"samples/apisample", {"-h"}, "", 1, "Invalid option <-h>"},
       {"samples/apisamplec", {"-e", "-f", "m", "-q", "Q", "-k"}, "", 1, "Invalid option <-k>"},
       {"admin/plr_adm", {"admin", "pw", "-Z"}, "", 3, "Invalid option <-Z>"},
-      {"platform/mq/plr_mqm", {"create", "QM1", "--bogus"}, "", 1, "unknown option --bogus for create"},
-      {"platform/mq/plr_mqtrm", {"-h"}, "", 1, "usage: plr_mqtrm"},
-      {"platform/mq/plr_mqagent", {"-h"}, "", 1, "usage: plr_mqagent"},
+      {"mqtools/plr_mqm", {"create", "QM1", "--bogus"}, "", 1, "unknown option --bogus for create"},
+      {"mqtools/plr_mqtrm", {"-h"}, "", 1, "usage: plr_mqtrm"},
+      {"mqtools/plr_mqagent", {"-h"}, "", 1, "usage: plr_mqagent"},
   };
   const std::set<std::string> before = Entries(dir.path());
   for (const Refused& c : cases) {
@@ -152,7 +152,7 @@ TEST(ProgramOptions, AFailedOperationEndsEveryProgramWithAFailure) {
   dir.Write("order.txt", "order 42\n");
   const std::vector<std::string> env{"PLRSDIR=" + data, "PELORINE_MQ_ROOT=" + dir.File("mq"),
                                      "PELORINE_ERROR_FILE=" + dir.File("error"), "PATH=/nonexistent"};
-  const std::string mqm = std::string(GUARD_BINARY_DIR) + "/platform/mq/plr_mqm";
+  const std::string mqm = std::string(GUARD_BINARY_DIR) + "/mqtools/plr_mqm";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"create", "QM1"}, {"define-local", "QM1", "XQ", "--xmitq-usage"},
         {"define-channel", "QM1", "TO.QM2", "--type=sdr", "--conname=" + dir.File("nobody.sock"), "--xmitq=XQ"}}) {
@@ -173,10 +173,10 @@ TEST(ProgramOptions, AFailedOperationEndsEveryProgramWithAFailure) {
       {"keyhost/keyhost", {"DEBUG"}, "", 1, "", {"PLRSDIR=" + dir.File("nofolder")}},
       {"convert/tvdconv", {"admin", "admin-pw"}, "", 3, "Unable to convert database"},
       {"reader/plr_read", {"QM9"}, "", 1, ""},
-      {"platform/mq/plr_mqtrm", {"QM9", "INITQ"}, "", 1, "ended with reason 2058 (MQRC_Q_MGR_NAME_ERROR)"},
-      {"platform/mq/plr_mqagent", {"start", "QM9", "TO.QM1"}, "", 1, "no queue manager QM9"},
-      {"platform/mq/plr_mqagent", {"start", "QM1", "TO.QM2"}, "", 1, "reason 2059 (MQRC_Q_MGR_NOT_AVAILABLE)"},
-      {"platform/mq/plr_mqm", {"show", "QM9"}, "", 1, "reason 2058 (MQRC_Q_MGR_NAME_ERROR)"},
+      {"mqtools/plr_mqtrm", {"QM9", "INITQ"}, "", 1, "ended with reason 2058 (MQRC_Q_MGR_NAME_ERROR)"},
+      {"mqtools/plr_mqagent", {"start", "QM9", "TO.QM1"}, "", 1, "no queue manager QM9"},
+      {"mqtools/plr_mqagent", {"start", "QM1", "TO.QM2"}, "", 1, "reason 2059 (MQRC_Q_MGR_NOT_AVAILABLE)"},
+      {"mqtools/plr_mqm", {"show", "QM9"}, "", 1, "reason 2058 (MQRC_Q_MGR_NAME_ERROR)"},
   };
   for (const Refused& c : cases) {
     std::vector<std::string> argv{std::string(GUARD_BINARY_DIR) + "/" + c.path};

@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,13 +10,18 @@
 #include <string>
 
 #include "core/status.h"
+#include "tests/support/capability.h"
 #include "tests/support/child_process.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using guard::testing::BindOver;
+using guard::testing::kNoPrivateMounts;
+using guard::testing::PrivateMountNamespace;
 using guard::testing::RunInChild;
 using guard::testing::TempDir;
 
@@ -193,20 +196,16 @@ TEST(Configuration, MissingFileGivesSystemError) {
 // The fixed path is tried in a private mount namespace with a temporary
 // directory bound over /var.
 TEST(Configuration, SetEnvirReadsTheFixedPath) {
-  constexpr int kNoNamespace = 77;
   TempDir dir;
   std::filesystem::create_directory(dir.File("pelorine"));
   dir.Write("pelorine/pelorine.conf", "PLRTEST_FIXED=from the fixed path\n");
   auto result = RunInChild([&] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(dir.path().c_str(), "/var", nullptr, MS_BIND, nullptr) != 0) {
-      return kNoNamespace;
-    }
+    if (!PrivateMountNamespace() || !BindOver(dir.path(), "/var")) return kNoPrivateMounts;
     std::printf("[rc=%d]\n", SetEnvir(0, nullptr));
     Show("PLRTEST_FIXED");
     return 0;
   });
-  if (result.exit_code == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+  if (result.exit_code == kNoPrivateMounts) GUARD_SKIP_WITHOUT("a private mount namespace");
   EXPECT_EQ(result.exit_code, 0) << result.output;
   EXPECT_THAT(result.output, HasSubstr("Setting environment strings from /var/pelorine/pelorine.conf\n"));
   EXPECT_THAT(result.output, HasSubstr("[rc=0]\n[PLRTEST_FIXED=from the fixed path]\n"));

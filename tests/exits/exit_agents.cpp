@@ -10,14 +10,15 @@
 
 #include "platform/mq/names.h"
 #include "tests/exits/private_var.h"
+#include "tests/support/capability.h"
 #include "tests/support/child_process.h"
+#include "tests/support/private_mounts.h"
 
 namespace guard::mq::testing {
 namespace {
 
-const std::string kAgent = GUARD_BINARY_DIR "/platform/mq/plr_mqagent";
+const std::string kAgent = GUARD_BINARY_DIR "/mqtools/plr_mqagent";
 const std::string kMessageExit = "plr_exit(PLR_Exit)";
-constexpr int kNoNamespace = 77;
 
 }  // namespace
 
@@ -29,8 +30,8 @@ void ExitChannels::SetUp() {
   a_ = std::make_unique<guard::testing::ExitNode>("adminA");
   b_ = std::make_unique<guard::testing::ExitNode>("adminB");
   const std::string var = a_->var();
-  auto probe = guard::testing::RunInChild([&] { return guard::testing::UsePrivateVar(var) ? 0 : kNoNamespace; });
-  if (probe.exit_code == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+  auto probe = guard::testing::RunInChild([&] { return guard::testing::UsePrivateVar(var) ? 0 : guard::testing::kNoPrivateMounts; });
+  if (probe.exit_code == guard::testing::kNoPrivateMounts) GUARD_SKIP_WITHOUT("a private mount namespace");
   a_->Configure();
   b_->Configure();
   CreateQmgr("QM1");
@@ -73,7 +74,7 @@ std::string ExitChannels::Listen(const guard::testing::ExitNode& node, const std
 pid_t ExitChannels::StartAgent(const guard::testing::ExitNode& node, const std::vector<std::string>& args,
                                const std::vector<std::string>& environment, const std::string& errors) {
   return StartChild([&] {
-    if (!guard::testing::UsePrivateVar(node.var())) return kNoNamespace;
+    if (!guard::testing::UsePrivateVar(node.var())) return guard::testing::kNoPrivateMounts;
     if (!errors.empty()) {
       const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) return 127;

@@ -9,9 +9,8 @@
 namespace guard::testing {
 
 // Binds `dir` over /var for the calling process and its children from now
-// on; false where this machine allows no private mount namespace. Without
-// the right to make one, the process takes a user namespace of its own in
-// which it stays the user it was. Call while the process has one thread.
+// on; false where this machine allows no private mount namespace (see
+// PrivateMountNamespace). Call while the process has one thread.
 bool UsePrivateVar(const std::string& dir);
 
 // After UsePrivateVar: `path` shows as the empty directory `empty` to the

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,7 +33,9 @@
 #include "keystore/protocol.h"
 #include "keystore/transport.h"
 #include "tests/keystore/keyhost_process.h"
+#include "tests/support/capability.h"
 #include "tests/support/child_process.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/temp_dir.h"
 
 namespace guard {
@@ -43,6 +43,10 @@ namespace {
 
 using testing::KeyhostProcess;
 using testing::KeyOf;
+using testing::kNoPrivateMounts;
+using testing::MakeReadOnly;
+using testing::MountSmallDisk;
+using testing::PrivateMountNamespace;
 using testing::RecordOf;
 using testing::RunInChild;
 using testing::RunProgram;
@@ -190,12 +194,8 @@ TEST_F(Keyhost, CreatesAMissingFileAndServesIt) {
 // creates the database and serves it. The disk is a small memory file
 // system over the data directory, in a mount namespace of the test's own.
 TEST_F(Keyhost, StartOnAFullDiskLeavesNoFileBehind) {
-  constexpr int kNoNamespace = 77;
   auto result = RunInChild([&] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
-      return kNoNamespace;
-    }
+    if (!PrivateMountNamespace() || !MountSmallDisk(dir_.path(), "64k", "0700")) return kNoPrivateMounts;
     const std::string filler = dir_.File("filler");
     {
       std::ofstream fill(filler, std::ios::binary);
@@ -215,7 +215,7 @@ TEST_F(Keyhost, StartOnAFullDiskLeavesNoFileBehind) {
     if (OpenPLRSDB(h) != 0 || InsertRec(RecordOf("r"), KeyOf("A"), h) != 0) return 4;
     return 0;
   });
-  if (result.exit_code == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+  if (result.exit_code == kNoPrivateMounts) GUARD_SKIP_WITHOUT("a private mount namespace");
   EXPECT_EQ(result.exit_code, 0) << result.output;
 }
 
@@ -426,7 +426,6 @@ TEST_F(Keyhost, WaitingClientStartsTheServerAgainOnceTheDatabaseIsFree) {
 // directory, the cause and where the server's own lines are; it used to be
 // silent for 3 minutes 22 seconds.
 TEST_F(Keyhost, ServerThatCannotServeFailsTheClientAtOnceWithTheCause) {
-  constexpr int kNoNamespace = 77;
   TempDir elsewhere;
   const std::string errorFile = elsewhere.File("error");
   const struct {
@@ -442,11 +441,7 @@ TEST_F(Keyhost, ServerThatCannotServeFailsTheClientAtOnceWithTheCause) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = RunInChild([&] {
-      if (c.readOnly && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                         mount(dir_.path().c_str(), dir_.path().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-                         mount(nullptr, dir_.path().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)) {
-        return kNoNamespace;
-      }
+      if (c.readOnly && !(PrivateMountNamespace() && MakeReadOnly(dir_.path()))) return kNoPrivateMounts;
       setenv("PATH", c.path.c_str(), 1);
       setenv("PELORINE_ERROR_FILE", errorFile.c_str(), 1);
       const auto began = std::chrono::steady_clock::now();
@@ -456,7 +451,7 @@ TEST_F(Keyhost, ServerThatCannotServeFailsTheClientAtOnceWithTheCause) {
       printf("[status %d]\n", status);
       return took < std::chrono::seconds(15) ? 0 : 1;
     });
-    if (result.exit_code == kNoNamespace) {
+    if (result.exit_code == kNoPrivateMounts) {
       ADD_FAILURE() << "no private mount namespace here";
       continue;
     }

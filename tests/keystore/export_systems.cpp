@@ -7,7 +7,6 @@
 
 #include "admin/database_key.h"
 #include "area/data_area.h"
-#include "core/action_globals.h"
 #include "core/status.h"
 #include "keystore/db_client.h"
 #include "keystore/export_string.h"
@@ -129,17 +128,15 @@ void TwoSystemsTest::SetUp() {
 }
 
 void TwoSystemsTest::TearDown() {
-  globalAction = 0;
   DeleteThreadStorage();
 }
 
 void TwoSystemsTest::ImportAdministratorKeyOnB() {
   b_.Use();
   ByteString message = Unsigned("adminA", Strings({adminA_}));
-  globalAction = 5;
   ASSERT_TRUE(FeedStandardInput("y\n"));  // the question before an administrator is added
-  ASSERT_EQ(RegisterFromMsg(kAnchorAppl, message.data(), static_cast<long>(message.size())), kOk);
-  globalAction = 0;
+  ASSERT_EQ(RegisterFromMsg(kAnchorAppl, message.data(), static_cast<long>(message.size()), Registration::kImportAction),
+            kOk);
 }
 
 bool TwoSystemsTest::KnownOnB(const std::string& id) const {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/action_globals.h"
 #include "core/status.h"
 #include "keystore/export_string.h"
 #include "protect/trailer.h"
@@ -25,9 +24,10 @@ using testing::Strings;
 using testing::Unsigned;
 using System = testing::ExportSystem;
 
-int Register(const System& at, int32_t anchor, const ByteString& message) {
+int Register(const System& at, int32_t anchor, const ByteString& message,
+             Registration registration = Registration::kReceived) {
   at.Use();
-  return RegisterFromMsg(anchor, message.data(), static_cast<long>(message.size()));
+  return RegisterFromMsg(anchor, message.data(), static_cast<long>(message.size()), registration);
 }
 
 using RegisterMessage = testing::TwoSystemsTest;
@@ -46,8 +46,8 @@ TEST_F(RegisterMessage, AdministratorKeyArrivesUnsignedOnlyThroughTheImport) {
 }
 
 TEST_F(RegisterMessage, UnsignedImportCarriesExactlyOneKey) {
-  globalAction = 5;
-  EXPECT_EQ(Register(b_, kAnchorAppl, Unsigned("adminA", Strings({adminA_, alice_}))), kInvalidUserInfoBuffer);
+  EXPECT_EQ(Register(b_, kAnchorAppl, Unsigned("adminA", Strings({adminA_, alice_})), Registration::kImportAction),
+            kInvalidUserInfoBuffer);
   UREC stored{};
   EXPECT_EQ(b_.Stored("adminA", stored), kUserNotFound);
   EXPECT_EQ(b_.Stored("alice", stored), kUserNotFound);
@@ -162,9 +162,7 @@ TEST_F(RegisterMessage, AUserIsChangedOnlyByTheAdministratorWhoVouchedForHer) {
   c.Store(adminC);
   {
     const Answer yes("y\n");  // the question before an administrator is added
-    globalAction = 5;
-    ASSERT_EQ(Register(b_, kAnchorAppl, Unsigned("adminC", Strings({adminC}))), kOk);
-    globalAction = 0;
+    ASSERT_EQ(Register(b_, kAnchorAppl, Unsigned("adminC", Strings({adminC})), Registration::kImportAction), kOk);
   }
   ASSERT_EQ(Register(b_, kAnchorNode, FromAdminA({alice_})), kOk);
 
@@ -192,9 +190,8 @@ TEST_F(RegisterMessage, AUserWithoutAVoucherTakesAnotherKeyOnlyFromAConfirmedImp
 
   {
     const Answer yes("y\n");
-    globalAction = 5;
-    EXPECT_EQ(Register(b_, kAnchorAppl, Signed(a_, kAnchorAppl, "adminA", Strings({rekeyed}))), kOk);
-    globalAction = 0;
+    EXPECT_EQ(Register(b_, kAnchorAppl, Signed(a_, kAnchorAppl, "adminA", Strings({rekeyed})), Registration::kImportAction),
+              kOk);
   }
   EXPECT_TRUE(AliceHasKeyOf(b_, rekeyed));
   // Now vouched for by A's administrator, she follows its exports again.

@@ -44,6 +44,7 @@
 #include "tests/pki/ocsp_pki.h"
 #include "tests/pki/ocsp_responder.h"
 #include "tests/pki/pki_system.h"
+#include "tests/support/capability.h"
 #include "tests/support/silent_listener.h"
 
 namespace guard {
@@ -957,6 +958,8 @@ TEST_F(Ocsp, RequestsCarryANonceAndAreSignedWhenARequestorAndItsOwnKeyAreConfigu
     settings["REQUESTOR_KEY"] = keyFile;
     POCSP_OPTS opts = nullptr;
     EXPECT_EQ(Init(settings, opts), kOcspSettingInvalid) << "a key file of another user";
+  } else {
+    GUARD_SKIP_WITHOUT("root (to give a key file to another user)");
   }
 }
 

@@ -53,7 +53,7 @@ class PlrRead : public testing::TwoSystemsTest {
             "PATH=" + BuildProgram("keyhost", "") + ":/usr/bin:/bin"};
   }
   std::string Mqm(const std::vector<std::string>& args, const std::string& input = {}) {
-    std::vector<std::string> argv{BuildProgram("platform/mq", "plr_mqm")};
+    std::vector<std::string> argv{BuildProgram("mqtools", "plr_mqm")};
     argv.insert(argv.end(), args.begin(), args.end());
     ChildResult result = testing::RunProgram(argv, input, Environment());
     EXPECT_EQ(result.exit_code, 0) << result.output;
@@ -161,7 +161,7 @@ TEST_F(PlrRead, StartedByTheTriggerMonitor) {
   Mqm({"define-local", "QMB", reader::kCommandQueue, "--replace", "--trigger=first", "--initq=INITQ",
        "--program=" + BuildProgram("reader", "plr_read")});
   Put(FromAdminA({alice_, carol_}));
-  std::vector<std::string> monitor{BuildProgram("platform/mq", "plr_mqtrm"), "QMB", "INITQ", "--idle=3000"};
+  std::vector<std::string> monitor{BuildProgram("mqtools", "plr_mqtrm"), "QMB", "INITQ", "--idle=3000"};
   ChildResult ran = testing::RunProgram(monitor, {}, Environment());
   EXPECT_EQ(ran.exit_code, 0) << ran.output;
   // The reader the monitor started may still be finishing.
@@ -209,7 +209,7 @@ TEST_P(PlrReadStuck, JunkThatCannotBeSetAsideNeitherStormsNorBlocksTheQueue) {
 
   // A monitor that never goes idle is stopped (exit status 124) after a
   // minute.
-  std::vector<std::string> monitor{"/usr/bin/timeout", "60", BuildProgram("platform/mq", "plr_mqtrm"), "QMB",
+  std::vector<std::string> monitor{"/usr/bin/timeout", "60", BuildProgram("mqtools", "plr_mqtrm"), "QMB",
                                    "INITQ", "--idle=2500"};
   ChildResult ran = testing::RunProgram(monitor, {}, Environment());
   EXPECT_EQ(ran.exit_code, 0) << ran.output;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/capability.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -71,12 +72,13 @@ class SlapdServer {
 }  // namespace guard::testing
 
 // Starts `server` for a test (gtest's SetUp or the test body), skipping the
-// test when slapd is not installed (scripts/install-deps.sh installs it)
-// and failing it when the server does not come up.
+// test when slapd is not installed (scripts/install-deps.sh installs it;
+// under CI=true that fails it) and failing it when the server does not come
+// up.
 #define GUARD_START_SLAPD(server)                                                     \
   do {                                                                                \
     if (::guard::testing::SlapdServer::Program().empty())                             \
-      GTEST_SKIP() << "slapd is not installed: run scripts/install-deps.sh";          \
+      GUARD_SKIP_WITHOUT("slapd (scripts/install-deps.sh installs it)");              \
     std::string slapd_why;                                                            \
     ASSERT_TRUE((server).Start(slapd_why)) << slapd_why;                              \
   } while (0)

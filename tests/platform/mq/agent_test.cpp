@@ -35,7 +35,7 @@ namespace guard::mq::testing {
 namespace {
 
 const std::string kExitDir = GUARD_BINARY_DIR "/tests/platform/mq";
-const std::string kAgent = GUARD_BINARY_DIR "/platform/mq/plr_mqagent";
+const std::string kAgent = GUARD_BINARY_DIR "/mqtools/plr_mqagent";
 const std::string kSec = "mqtestexit(TestSecExit)";
 const std::string kMsg = "mqtestexit(TestMsgExit)";
 constexpr MQLONG kConfirmOnArrival = 0x0100;  // a report option

@@ -20,8 +20,9 @@
 #include "platform/mq/mqi.h"
 #include "tests/platform/mq/exit_log.h"
 #include "tests/platform/mq/serving_agent.h"
-#include "tests/support/silent_listener.h"
+#include "tests/support/capability.h"
 #include "tests/support/child_process.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace guard::mq::testing {
@@ -32,7 +33,7 @@ using guard::testing::RunInChild;
 using guard::testing::RunProgram;
 using Clock = std::chrono::steady_clock;
 
-const std::string kTool = GUARD_BINARY_DIR "/platform/mq/plr_mqm";
+const std::string kTool = GUARD_BINARY_DIR "/mqtools/plr_mqm";
 const std::string kExitDir = GUARD_BINARY_DIR "/tests/platform/mq";
 constexpr char kQmgr[] = "QM";
 constexpr char kQueue[] = "APP.Q";
@@ -324,7 +325,7 @@ TEST_F(ClientTest, WaitingGetTakesAMessagePutDuringTheWaitAndOtherwiseWaitsItsIn
 // The store is the agent's alone: a client that cannot read a byte of it
 // works all the same.
 TEST_F(ClientTest, ClientWorksWithTheQueueManagerFilesUnreadableToIt) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another user";
+  if (geteuid() != 0) GUARD_SKIP_WITHOUT("root (to run the client as another user)");
   Serve();
   ASSERT_EQ(chmod(root_.c_str(), 0700), 0);
   ChildResult r = RunInChild([&] {

@@ -193,7 +193,7 @@ TEST_F(MqiTest, GetWaitsForAMessageFromAnotherProcess) {
   // The putter execs the tool: a forked child must not reuse the SQLite state
   // of the connection this process holds open.
   dir().Write("late.txt", "late");
-  const std::string tool = std::string(GUARD_BINARY_DIR) + "/platform/mq/plr_mqm";
+  const std::string tool = std::string(GUARD_BINARY_DIR) + "/mqtools/plr_mqm";
   const std::string file = "--file=" + dir().File("late.txt");
   pid_t putter = StartChild([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -14,7 +14,7 @@
 namespace guard::mq::testing {
 namespace {
 
-const std::string kAgent = GUARD_BINARY_DIR "/platform/mq/plr_mqagent";
+const std::string kAgent = GUARD_BINARY_DIR "/mqtools/plr_mqagent";
 
 }  // namespace
 

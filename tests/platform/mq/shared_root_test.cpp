@@ -22,7 +22,7 @@ using guard::testing::Account;
 using guard::testing::ChildResult;
 using guard::testing::RunProgram;
 
-const std::string kTool = GUARD_BINARY_DIR "/platform/mq/plr_mqm";
+const std::string kTool = GUARD_BINARY_DIR "/mqtools/plr_mqm";
 
 // Two members of the root's group, each with a primary group of its own.
 constexpr gid_t kMqGroup = 61030;

@@ -15,8 +15,8 @@ namespace {
 using guard::testing::ChildResult;
 using guard::testing::RunProgram;
 
-const std::string kTool = GUARD_BINARY_DIR "/platform/mq/plr_mqm";
-const std::string kMonitor = GUARD_BINARY_DIR "/platform/mq/plr_mqtrm";
+const std::string kTool = GUARD_BINARY_DIR "/mqtools/plr_mqm";
+const std::string kMonitor = GUARD_BINARY_DIR "/mqtools/plr_mqtrm";
 const std::string kTarget = GUARD_BINARY_DIR "/tests/platform/mq/mq_trigger_target";
 
 class ToolTest : public MqTest {

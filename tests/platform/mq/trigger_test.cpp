@@ -28,7 +28,7 @@ using guard::testing::RunProgram;
 const std::string kTargetDir = GUARD_BINARY_DIR "/tests/platform/mq";
 const std::string kTargetName = "mq_trigger_target";
 const std::string kTarget = kTargetDir + "/" + kTargetName;
-const std::string kMonitor = GUARD_BINARY_DIR "/platform/mq/plr_mqtrm";
+const std::string kMonitor = GUARD_BINARY_DIR "/mqtools/plr_mqtrm";
 
 // PATH with the test programs' directory in front.
 std::string PathWithTargets() { return kTargetDir + ":" + std::getenv("PATH"); }

@@ -1,15 +1,12 @@
-// The three process-wide values of the administration program.
+// The process-wide values of the administration program.
 //
-// The program sets them once its command line is parsed; the user-key store
-// and the PKCS #12 units read them to learn which action runs and whether
-// they may ask the operator. Every other program leaves them 0.
+// The program sets them once its command line is parsed; its PKCS #12 and
+// import units read them to learn whether they may ask the operator. The
+// services below the programs are given what they need as values.
 #pragma once
 
 #include <cstdint>
 
-// Action number chosen by the command line (5: import, which asks before a
-// signed import is registered).
-extern int globalAction;
 // Modifier bits: 1 -b, 2 -t, 4 -c, 8 trusted.
 extern uint8_t cmdFlagGlobal;
 // Index of the first option: 3 in command-line mode (no prompts,

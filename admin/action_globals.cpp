@@ -1,5 +1,4 @@
-#include "core/action_globals.h"
+#include "admin/action_globals.h"
 
-int globalAction = 0;
 uint8_t cmdFlagGlobal = 0;
 int16_t firstArgGlobal = 0;
