@@ -54,8 +54,8 @@ class Authority {
   static Authority Root(const CertSpec& spec, const KeyPair& pair);
   // An authority certified by this one.
   Authority Subordinate(const CertSpec& spec, int keySeed) const;
-  // An end entity certified by this one (no basic constraints, the spec's
-  // key usage) with a key pair of its own, which signs what an authority
+  // An end entity certified by this one (no basic constraints, the key usage
+  // `spec` gives) with a key pair of its own, which signs what an authority
   // signs all the same: what the holder of any certificate can make.
   Authority EndEntity(const CertSpec& spec, int keySeed) const;
   // An end-entity certificate for a SubjectPublicKeyInfo.
