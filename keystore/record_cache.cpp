@@ -1,5 +1,8 @@
 #include "keystore/record_cache.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -107,6 +110,22 @@ class Block {
 // The thread's area without creating one; 1120 when there is none.
 int ThreadArea(std::optional<RecordCacheArea>& area) { return AreaLookup<RecordCacheArea>::Find(1, area); }
 
+// A cache of thousands of users takes megabytes, each of its pages first
+// written by the first look-up of a user; huge pages, where the system
+// offers them, make that one fault per 2 MB instead of one per 4 KB (a cost
+// that a virtual machine multiplies). The advice covers the block's pages
+// whole, so that its mapping stays one piece and can still be moved, not
+// copied, when the block grows.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+void AdviseHugePages(void* block, size_t bytes) {
+  if (bytes < 2 * kHugePage) return;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(block) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes + page - 1) & ~(page - 1);
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Makes room for one more entry: ten more in use, and a block twice as large
 // (its index rebuilt) when those do not fit. Entries are written whole when
 // they are added, so new ones are not cleared.
@@ -119,6 +138,7 @@ int Grow(RecordCacheArea& area) {
     const size_t bytes = BlockBytes(RoomFor(capacity));
     void* grown = block == nullptr ? GetThreadHeapStorage(bytes) : ExtendThreadHeapStorage(block, bytes);
     if (grown == nullptr) return kNoMemory;
+    AdviseHugePages(grown, bytes);
     Block larger(grown, RoomFor(capacity));
     if (block == nullptr) {
       larger.Clear();
