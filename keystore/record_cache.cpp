@@ -1,11 +1,9 @@
 #include "keystore/record_cache.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -110,22 +108,6 @@ class Block {
 // The thread's area without creating one; 1120 when there is none.
 int ThreadArea(std::optional<RecordCacheArea>& area) { return AreaLookup<RecordCacheArea>::Find(1, area); }
 
-// A cache of thousands of users takes megabytes, each of its pages first
-// written by the first look-up of a user; huge pages, where the system
-// offers them, make that one fault per 2 MB instead of one per 4 KB (a cost
-// that a virtual machine multiplies). The advice covers the block's pages
-// whole, so that its mapping stays one piece and can still be moved, not
-// copied, when the block grows.
-constexpr size_t kHugePage = size_t{2} << 20;
-
-void AdviseHugePages(void* block, size_t bytes) {
-  if (bytes < 2 * kHugePage) return;
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<uintptr_t>(block) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes + page - 1) & ~(page - 1);
-  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 // Makes room for one more entry: ten more in use, and a block twice as large
 // (its index rebuilt) when those do not fit. Entries are written whole when
 // they are added, so new ones are not cleared.
@@ -138,7 +120,6 @@ int Grow(RecordCacheArea& area) {
     const size_t bytes = BlockBytes(RoomFor(capacity));
     void* grown = block == nullptr ? GetThreadHeapStorage(bytes) : ExtendThreadHeapStorage(block, bytes);
     if (grown == nullptr) return kNoMemory;
-    AdviseHugePages(grown, bytes);
     Block larger(grown, RoomFor(capacity));
     if (block == nullptr) {
       larger.Clear();
@@ -247,6 +228,44 @@ void DropRecordCache() {
 
 }  // namespace guard
 
-extern "C" void* GetThreadHeapStorage(size_t size) { return std::malloc(size); }
+namespace {
 
-extern "C" void* ExtendThreadHeapStorage(void* block, size_t size) { return std::realloc(block, size); }
+// A cache block is a mapping of its own, its size in a head before it: a
+// block that grows is moved by the kernel with its pages, never copied into
+// new memory (which a virtual machine makes costly to touch first).
+struct MappingHead {
+  size_t bytes;
+  size_t reserved;  // keeps the block 16-byte aligned
+};
+
+// A cache of thousands of users takes megabytes, each of its pages first
+// written by the first look-up of a user; huge pages, where the system
+// offers them, make that one fault per 2 MB instead of one per 4 KB.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+void* Mapped(void* base, size_t bytes) {
+  if (base == MAP_FAILED) return nullptr;
+  if (bytes >= 2 * kHugePage) madvise(base, bytes, MADV_HUGEPAGE);
+  auto* head = static_cast<MappingHead*>(base);
+  head->bytes = bytes;
+  return head + 1;
+}
+
+MappingHead* HeadOf(void* block) { return static_cast<MappingHead*>(block) - 1; }
+
+}  // namespace
+
+extern "C" void* GetThreadHeapStorage(size_t size) {
+  const size_t bytes = sizeof(MappingHead) + size;
+  return Mapped(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0), bytes);
+}
+
+extern "C" void* ExtendThreadHeapStorage(void* block, size_t size) {
+  if (block == nullptr) return GetThreadHeapStorage(size);
+  const size_t bytes = sizeof(MappingHead) + size;
+  return Mapped(mremap(HeadOf(block), HeadOf(block)->bytes, bytes, MREMAP_MAYMOVE), bytes);
+}
+
+extern "C" void FreeThreadHeapStorage(void* block) {
+  if (block != nullptr) munmap(HeadOf(block), HeadOf(block)->bytes);
+}
