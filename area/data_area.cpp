@@ -109,7 +109,7 @@ void ReleaseArea(PPLRDAT area) {
     FreeSenderKeyReuseAreas(record);
     FreeReceiverKeyReuseAreas(record);
   }
-  std::free(area->pCachedRecords);
+  FreeThreadHeapStorage(area->pCachedRecords);
   ReleaseOCSPOpts(&area->OCSPOpts);
   Free_CertC_Context(&area->ctx);
   if (area->logFhnd != nullptr) std::fclose(area->logFhnd);

@@ -316,10 +316,13 @@ double ThreadCpuSeconds() {
 // On an application thread whose connection and database key are already
 // there, PLR_GetKey of users it has not looked up before: each lookup
 // fetches the user's record from the server and keeps it in the thread's
-// record cache. The client's CPU time per lookup is held to 25 us.
+// record cache. The client's CPU time per lookup is held to 25 us. Beside
+// it, the floor of any first lookup: one round trip of a lookup's sizes to
+// the echo server, with the client's CPU time of the same thread.
 void FirstLookupThroughApi(benchmark::State& state) {
   Database& db = DatabaseOf(state.range(0));
-  double cpu = 0;
+  EchoServer echo(std::filesystem::path(db.socket()).parent_path());
+  double cpu = 0, echo_cpu = 0;
   std::thread([&] {
     PLR_APICONTEXT context{};
     if (PLR_CreateAPIContext(&context) != 0) {
@@ -333,21 +336,28 @@ void FirstLookupThroughApi(benchmark::State& state) {
     };
     const long last = db.users() - 1;
     getKey(last);  // the connection and the database key
-    long next = 0, i = 0;
+    long next = 0;
+    const auto timedCpu = [](double& total, auto&& call) {
+      const double before = ThreadCpuSeconds();
+      const int status = call();
+      total += ThreadCpuSeconds() - before;
+      return status;
+    };
     guard::bench::TimePair(
         state,
         [&] {
           if (next == last) state.SkipWithError("every user was looked up");
-          const double before = ThreadCpuSeconds();
-          const int status = getKey(i = next++);
-          cpu += ThreadCpuSeconds() - before;
-          return status;
+          return timedCpu(cpu, [&] { return getKey(next++); });
         },
-        [&] { return DecryptOne(db, i); });
+        [&] { return timedCpu(echo_cpu, [&] { return echo.RoundTrip(); }); });
     PLR_DestroyAPIContext(&context);
   }).join();
   const auto lookups = static_cast<double>(state.iterations());
   state.counters["client_cpu_us"] = lookups > 0 ? cpu * 1e6 / lookups : 0;
+  state.counters["echo_client_cpu_us"] = lookups > 0 ? echo_cpu * 1e6 / lookups : 0;
+  // The floor's share of a first lookup's client CPU (1.0: nothing but the
+  // round trip).
+  state.counters["client_cpu_ratio"] = cpu > 0 ? echo_cpu / cpu : 0;
   state.counters["limit_client_cpu_us"] = 25;
 }
 

@@ -1,15 +1,37 @@
 #include "core/process_stat.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <mutex>
 #include <string_view>
 
 namespace guard {
+namespace {
+
+// 0 until asked, and again in a new child.
+std::atomic<pid_t> g_processId{0};
+
+void ForgetProcessId() { g_processId.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+pid_t CurrentProcessId() {
+  pid_t pid = g_processId.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  // Registered before the id is kept, so that no fork can come between.
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, ForgetProcessId); });
+  pid = getpid();
+  g_processId.store(pid, std::memory_order_relaxed);
+  return pid;
+}
 
 std::optional<ProcessStat> ReadProcessStat(pid_t pid) {
   char path[32];

@@ -18,4 +18,10 @@ struct ProcessStat {
 // the process is gone or hidden from this one.
 std::optional<ProcessStat> ReadProcessStat(pid_t pid);
 
+// The calling process's id, asked of the kernel once per process rather than
+// at every call (the C library asks every time): a child made by fork()
+// asks again. Per-thread state that must not outlive a fork checks it on
+// every request.
+pid_t CurrentProcessId();
+
 }  // namespace guard

@@ -6,41 +6,42 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/process_stat.h"
 #include "core/status.h"
+#include "core/wipe.h"
 #include "keystore/transport.h"
 
 namespace guard {
 namespace {
 
 // One exchange: the request as the caller built it, the raw reply and its
-// fixed head.
+// fixed head. Only the bytes an exchange writes are cleared after it.
 class Call {
  public:
   Call(int16_t code, CLN_HND handle) {
     std::memset(&request_, 0, sizeof request_);
-    request_.rqst.req_id = code;
-    request_.rqst.cHnd = handle;
+    request_.req_id = code;
+    request_.cHnd = handle;
   }
-  ~Call() { raw_.fill(0); }
+  ~Call() { std::fill_n(raw_.begin(), length_, 0); }
 
   Call& WithKey(const KEY& key) {
-    request_.rqst.key = key;
+    request_.key = key;
     return *this;
   }
   Call& WithRecord(const CLN_REC& rec) {
-    request_.dbRec = rec;
-    withRecord_ = true;
+    record_ = &rec;
     return *this;
   }
 
   // The server's status, or the transport's; with `server`, the request is
   // bound to that server process as KeyHostRequestTo binds it.
   int Run(ServerProcess* server = nullptr) {
-    std::array<uint8_t, kMaxRequestSize> wire{};
-    size_t size = withRecord_ ? WriteUpdateRequest(wire, request_) : WriteRequest(wire, request_.rqst);
+    std::array<uint8_t, kMaxRequestSize> wire;
+    const size_t size = Write(wire);
     ServerProcess any;
     int status = KeyHostRequestTo(server != nullptr ? *server : any, Bytes(wire).first(size), raw_, length_);
-    wire.fill(0);
+    std::fill_n(wire.begin(), size, 0);
     if (status != kOk) return status;
     if (!ReadOpenReply(Bytes(raw_).first(length_), head_)) return SystemError(EPROTO);
     return head_.rcode;
@@ -50,10 +51,10 @@ class Call {
   int RunForRecord(CLN_REC& rec, ServerProcess* server = nullptr) {
     int status = Run(server);
     if (status != kOk) return status;
-    DB_RPLY reply;
-    if (length_ != kDbRplySize || !ReadRecordReply(Bytes(raw_).first(length_), reply)) return SystemError(EPROTO);
-    rec = reply.dbRec;
-    std::memset(&reply, 0, sizeof reply);
+    if (length_ != kDbRplySize) return SystemError(EPROTO);
+    // Of a whole DB_RPLY the record is read straight into `rec`.
+    ByteReader r(Bytes(raw_).first(length_));
+    if (!r.Skip(kOpenRplySize) || !ReadStoredRecord(r, rec)) return SystemError(EPROTO);
     return kOk;
   }
 
@@ -70,9 +71,18 @@ class Call {
   CLN_HND ReplyHandle() const { return head_.cHnd; }
 
  private:
-  UPD_REQ request_;
-  bool withRecord_ = false;
-  std::array<uint8_t, kMaxReplySize> raw_{};
+  // The request, and the record an update or insert carries.
+  size_t Write(MutableBytes wire) const {
+    if (record_ == nullptr) return WriteRequest(wire, request_);
+    UPD_REQ update{request_, *record_};
+    const size_t size = WriteUpdateRequest(wire, update);
+    SecureWipe(&update, sizeof update);
+    return size;
+  }
+
+  DB_REQ request_;
+  const CLN_REC* record_ = nullptr;
+  std::array<uint8_t, kMaxReplySize> raw_;
   size_t length_ = 0;
   OPEN_RPLY head_{};
 };
@@ -93,7 +103,7 @@ class KeptHandle {
   int Retrieve(CLN_REC& rec, const KEY& key, bool& openFailed) {
     openFailed = false;
     for (int attempt = 0;; ++attempt) {
-      if (open_ && pid_ != getpid()) Forget();
+      if (open_ && pid_ != CurrentProcessId()) Forget();
       if (!open_) {
         if (int status = Open(); status != kOk) {
           openFailed = true;
@@ -115,11 +125,11 @@ class KeptHandle {
     if (status != kOk) return status;
     handle_ = call.ReplyHandle();
     open_ = true;
-    pid_ = getpid();
+    pid_ = CurrentProcessId();
     return kOk;
   }
   void Close() {
-    if (open_ && pid_ == getpid()) Call(REQID_CLOSE, handle_).Run(&server_);
+    if (open_ && pid_ == CurrentProcessId()) Call(REQID_CLOSE, handle_).Run(&server_);
     Forget();
   }
   void Forget() {

@@ -14,9 +14,11 @@
 
 extern "C" {
 
-// Heap blocks of the record cache; the data area frees them with free().
+// Blocks of the record cache: the data area frees them with
+// FreeThreadHeapStorage. Extending keeps the contents, as realloc does.
 void* GetThreadHeapStorage(size_t size);
 void* ExtendThreadHeapStorage(void* block, size_t size);
+void FreeThreadHeapStorage(void* block);
 
 }  // extern "C"
 

@@ -92,6 +92,61 @@ int ReceiveAll(int sock, uint8_t* buffer, size_t length, size_t& received, bool&
   return 0;
 }
 
+// How a reply frame came: whole, cut off before its length was whole, or
+// broken after it (cut off, longer than the room, or followed by more).
+enum class Frame { kWhole, kNoLength, kBroken };
+
+// Reads a reply frame's 4-byte length into `length` and its bytes into
+// `reply`, in as few reads as the socket takes: a whole frame usually in
+// one. Every read asks for the rest of the room and one byte more, so that
+// bytes the server sent beyond its frame, which a working server never
+// does, show (EPROTO) rather than pass for the next reply; nothing is
+// written beyond `length` and `reply`. A frame longer than `reply` fails
+// with EMSGSIZE, one that ends early with ECONNRESET (`reset` true when the
+// peer reset the connection); `received` counts the bytes that came.
+Frame ReadFrame(int sock, uint8_t (&length)[4], MutableBytes reply, size_t& received, bool& reset) {
+  received = 0;
+  reset = false;
+  uint8_t beyond = 0;
+  for (;;) {
+    const bool lengthWhole = received >= sizeof length;
+    const size_t frame = lengthWhole ? sizeof length + LoadBe32(length) : 0;
+    if (lengthWhole && LoadBe32(length) > reply.size()) {
+      errno = EMSGSIZE;
+      return Frame::kBroken;
+    }
+    if (lengthWhole && received > frame) {
+      errno = EPROTO;
+      return Frame::kBroken;
+    }
+    if (lengthWhole && received == frame) return Frame::kWhole;
+    iovec parts[3];
+    size_t count = 0;
+    if (!lengthWhole) parts[count++] = {length + received, sizeof length - received};
+    const size_t into = lengthWhole ? received - sizeof length : 0;
+    parts[count++] = {reply.data() + into, reply.size() - into};
+    parts[count++] = {&beyond, 1};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    const ssize_t n = recvmsg(sock, &message, 0);
+    if (n < 0 && errno == EINTR) continue;
+    reset = n < 0 && errno == ECONNRESET;
+    if (n == 0) errno = ECONNRESET;
+    if (n <= 0) return lengthWhole ? Frame::kBroken : Frame::kNoLength;
+    received += static_cast<size_t>(n);
+  }
+}
+
+// ReadFrame; a frame that fails leaves none of its bytes in `reply`.
+Frame ReceiveFrame(int sock, uint8_t (&length)[4], MutableBytes reply, size_t& received, bool& reset) {
+  const Frame frame = ReadFrame(sock, length, reply, received, reset);
+  if (frame != Frame::kWhole && received > sizeof length) {
+    std::fill_n(reply.data(), std::min(received - sizeof length, reply.size()), 0);
+  }
+  return frame;
+}
+
 // A directory refresh is answered once it has ended, however long it runs:
 // its reply is waited for while the connection lasts (it ends with the
 // server), not for the socket's time-out alone.
@@ -149,15 +204,11 @@ bool FramedExchange(int sock, Bytes request, MutableBytes reply, size_t& replyLe
   if (RequestCodeOf(request) == REQID_REFRESHFROMLDAP) AwaitRefreshReply(sock);
   size_t received = 0;
   bool reset = false;
-  if (ReceiveAll(sock, length, sizeof length, received, reset) != 0) {
-    return failed("ProcessIt: ReadSocket failure #1 <%s>\n", true, reset && received == 0);
-  }
-  if (LoadBe32(length) > reply.size()) {
-    errno = EMSGSIZE;
-    return failed("ProcessIt: ReadSocket failure #2 <%s>\n", true);
-  }
-  if (ReadSocket(sock, reply.data(), LoadBe32(length)) != 0) {
-    return failed("ProcessIt: ReadSocket failure #2 <%s>\n", true);
+  switch (ReceiveFrame(sock, length, reply, received, reset)) {
+    case Frame::kWhole: break;
+    case Frame::kNoLength:
+      return failed("ProcessIt: ReadSocket failure #1 <%s>\n", true, reset && received == 0);
+    case Frame::kBroken: return failed("ProcessIt: ReadSocket failure #2 <%s>\n", true);
   }
   replyLen = LoadBe32(length);
   return true;
@@ -472,11 +523,11 @@ class KeptConnection {
   KeptConnection& operator=(const KeptConnection&) = delete;
   ~KeptConnection() { Drop(); }
 
-  // The kept socket when it can carry a request to `path`, else -1.
+  // The kept socket when it can carry a request to `path`, else -1. One
+  // that the server has closed is found out by the request itself: it does
+  // not leave, or is reset unread, and goes again on a new connection.
   int Take(const std::string& path) {
-    if (sock_ >= 0 && (pid_ != getpid() || path != path_ || Clock::now() - used_ > kKeptRest || ClosedByServer())) {
-      Drop();
-    }
+    if (sock_ >= 0 && (pid_ != CurrentProcessId() || path != path_ || Clock::now() - used_ > kKeptRest)) Drop();
     return sock_;
   }
 
@@ -486,7 +537,7 @@ class KeptConnection {
       Drop();
       sock_ = sock;
       path_ = path;
-      pid_ = getpid();
+      pid_ = CurrentProcessId();
       server_ = server;
     }
     used_ = Clock::now();
@@ -505,13 +556,6 @@ class KeptConnection {
   // Well inside the server's idle limit, so that the server never closes a
   // connection just as a request is sent on it.
   static constexpr auto kKeptRest = std::chrono::seconds(30);
-
-  // The server never speaks first: a resting connection with something to
-  // read has reached its end.
-  bool ClosedByServer() const {
-    pollfd waiting{sock_, POLLIN, 0};
-    return poll(&waiting, 1, 0) != 0;
-  }
 
   int sock_ = -1;
   std::string path_;

@@ -184,19 +184,34 @@ int RunThroughScratch(const CipherSpec& spec, bool encrypt, std::span<const uint
   return 0;
 }
 
+// Sets the chain of a context that `Take` set up without padding to stand
+// before block `first` of `in`: a new IV from the start, else the
+// ciphertext block before `first` run through it (its output, which no one
+// asked for, wiped). One block costs less than setting an IV, which sets the
+// cipher up anew.
+int ChainTo(EVP_CIPHER_CTX* ctx, const CipherSpec& spec, std::span<const uint8_t> in, size_t first) {
+  if (first == 0) {
+    return EVP_CipherInit_ex2(ctx, nullptr, nullptr, spec.iv.data(), 0, nullptr) == 1 ? 0
+                                                                                       : StatusOf(Fault::kLibraryFailure);
+  }
+  const size_t block = CipherBlockSize(spec.cipher);
+  uint8_t scratch[EVP_MAX_BLOCK_LENGTH];
+  int written = 0;
+  const bool ran = EVP_CipherUpdate(ctx, scratch, &written, in.data() + first - block, static_cast<int>(block)) == 1;
+  Wipe(std::span<uint8_t>(scratch));
+  return ran && static_cast<size_t>(written) == block ? 0 : StatusOf(Fault::kLibraryFailure);
+}
+
 // Decrypts the blocks [first, end) of `in` into the same places of `plain`
 // with a context that `Take` set up without padding, starting from the
 // ciphertext block before them. The chain stands at `next` (the block after
 // the last one decrypted, 0 when fresh from `Take`): from there it goes on
-// without a new IV.
+// as it is.
 int DecryptBlocks(EVP_CIPHER_CTX* ctx, const CipherSpec& spec, std::span<const uint8_t> in, size_t first, size_t end,
                   size_t& next, std::span<uint8_t> plain) {
-  const size_t block = CipherBlockSize(spec.cipher);
-  // A new IV keeps the key schedule.
-  if (first != next &&
-      EVP_CipherInit_ex2(ctx, nullptr, nullptr, first == 0 ? spec.iv.data() : in.data() + first - block, 0,
-                         nullptr) != 1)
-    return StatusOf(Fault::kLibraryFailure);
+  if (first != next) {
+    if (int rc = ChainTo(ctx, spec, in, first)) return rc;
+  }
   next = end;
   int written = 0;
   if (EVP_CipherUpdate(ctx, plain.data() + first, &written, in.data() + first, static_cast<int>(end - first)) != 1 ||

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -47,6 +48,21 @@ class Peer {
       WriteSocket(fds_[1], length, 4);
       WriteSocket(fds_[1], body.data(), body.size());
       if (hangUp) shutdown(fds_[1], SHUT_WR);
+      received_ = request;
+    });
+  }
+
+  // Sends the reply as the given pieces, each its own segment, then ends
+  // its side.
+  void AnswerInPieces(std::vector<std::vector<uint8_t>> pieces) {
+    thread_ = std::thread([this, pieces] {
+      std::array<uint8_t, 64> request{};
+      ReadSocket(fds_[1], request.data(), 4 + 60);
+      for (const auto& piece : pieces) {
+        WriteSocket(fds_[1], piece.data(), piece.size());
+        usleep(2000);
+      }
+      shutdown(fds_[1], SHUT_WR);
       received_ = request;
     });
   }
@@ -95,6 +111,44 @@ TEST(ProcessIt, ShortReplyIsAReadFailure) {
   size_t length = 0;
   EXPECT_EQ(ProcessIt(peer.client(), std::vector<uint8_t>(60), reply, length), SystemError(ECONNRESET));
   EXPECT_EQ(length, 0u);
+}
+
+// A reply is read whole however the socket hands it over; one cut short,
+// or with bytes beyond its frame, fails with a clear status and leaves none
+// of its bytes taken.
+TEST(ProcessIt, AReplyInAnyPiecesIsReadWholeAndNoMore) {
+  const std::vector<uint8_t> body{7, 8, 9, 10, 11};
+  const struct {
+    const char* name;
+    std::vector<std::vector<uint8_t>> pieces;
+    int status;
+  } cases[] = {
+      {"one segment", {{0, 0, 0, 5, 7, 8, 9, 10, 11}}, 0},
+      {"length and body apart", {{0, 0, 0, 5}, {7, 8, 9, 10, 11}}, 0},
+      {"every byte apart", {{0}, {0}, {0}, {5}, {7}, {8}, {9}, {10}, {11}}, 0},
+      {"length split, body with its end", {{0, 0}, {0, 5, 7}, {8, 9, 10, 11}}, 0},
+      {"cut within the length", {{0, 0}}, SystemError(ECONNRESET)},
+      {"cut within the body", {{0, 0, 0, 5, 7, 8}}, SystemError(ECONNRESET)},
+      {"nothing", {}, SystemError(ECONNRESET)},
+      {"beyond its frame at once", {{0, 0, 0, 5, 7, 8, 9, 10, 11, 12}}, SystemError(EPROTO)},
+      {"beyond its frame after a piece", {{0, 0, 0, 5, 7}, {8, 9, 10, 11, 12, 13}}, SystemError(EPROTO)},
+      {"a full room and more", {{0, 0, 0, 12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}}, SystemError(EPROTO)},
+  };
+  for (const auto& c : cases) {
+    Peer peer;
+    peer.AnswerInPieces(c.pieces);
+    std::array<uint8_t, 12> reply{};
+    size_t length = 99;
+    EXPECT_EQ(ProcessIt(peer.client(), std::vector<uint8_t>(60), reply, length), c.status) << c.name;
+    if (c.status == 0) {
+      EXPECT_EQ(length, body.size()) << c.name;
+      EXPECT_TRUE(std::equal(body.begin(), body.end(), reply.begin())) << c.name;
+      EXPECT_EQ(reply[body.size()], 0) << c.name << ": nothing beyond the frame";
+    } else {
+      EXPECT_EQ(length, 0u) << c.name;
+      EXPECT_EQ(reply, (std::array<uint8_t, 12>{})) << c.name << ": nothing of the reply is taken";
+    }
+  }
 }
 
 // The socket path must fit a socket address; the setting is read per call,
