@@ -40,7 +40,8 @@ void Connection::RefuseOversized() {
 // One read per wake-up: what a client sent at once arrives at once, and a
 // read that would find nothing more is never made.
 bool Connection::Receive(Clock::time_point now) {
-  if (!Reading()) return false;
+  // A full buffer holds a whole frame, which is answered first.
+  if (!Reading() || buffered_ == in_.size()) return false;
   ssize_t n;
   do {
     n = recv(fd_, in_.data() + buffered_, in_.size() - buffered_, 0);

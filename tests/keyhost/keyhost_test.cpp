@@ -854,17 +854,23 @@ TEST_F(Keyhost, RequestsSentAheadAreEachAnsweredInOrder) {
   CLN_HND h = -1;
   ASSERT_EQ(OpenPLRSDB(h), 0);
   ASSERT_EQ(InsertRec(RecordOf("r"), KeyOf("ANN"), h), 0);
-  const std::vector<uint8_t> stream = Frames({REQID_NRECORDS, REQID_GET, REQID_OPEN, REQID_NRECORDS});
+  // A request of the largest size among them fills the server's buffer.
+  std::vector<uint8_t> stream = Frames({REQID_NRECORDS, REQID_GET});
+  const std::vector<uint8_t> largest = Frame(Request(REQID_UPDATE, 3, true, -1), kUpdReqSize);
+  const std::vector<uint8_t> last = Frames({REQID_OPEN, REQID_NRECORDS});
+  stream.insert(stream.end(), largest.begin(), largest.end());
+  stream.insert(stream.end(), last.begin(), last.end());
   const struct {
     int16_t code;
     int rcode;
-  } replies[] = {{REQID_NRECORDS, 1}, {REQID_GET, kInvalidRequest}, {REQID_OPEN, 0}, {REQID_NRECORDS, 1}};
+  } replies[] = {{REQID_NRECORDS, 1}, {REQID_GET, kInvalidRequest}, {REQID_UPDATE, kInvalidRecordSize},
+                 {REQID_OPEN, 0}, {REQID_NRECORDS, 1}};
   for (size_t piece : {stream.size(), size_t{1}}) {
     int sock = Connect();
     for (size_t at = 0; at < stream.size(); at += piece) {
       const size_t size = std::min(piece, stream.size() - at);
       ASSERT_EQ(send(sock, stream.data() + at, size, MSG_NOSIGNAL), static_cast<ssize_t>(size));
-      if (piece == 1) std::this_thread::sleep_for(1ms);
+      if (piece == 1 && at % 8 == 0) std::this_thread::sleep_for(1ms);
     }
     for (const auto& expected : replies) {
       const std::optional<OPEN_RPLY> head = ReadReplyHead(sock);
