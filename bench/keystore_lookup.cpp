@@ -11,6 +11,7 @@
 // once; one client while 200 other connections are open, idle or stalled in
 // mid-frame; and from a warm record cache, as a rate alone, and at 100 000
 // users against 10, two threads taking turns.
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <sys/socket.h>
@@ -82,6 +83,12 @@ class Database {
       WriteSlot(file, key, stored_.back(), static_cast<int32_t>(i + 1));
     }
     file.close();
+    // On the disk before anything is timed: the write-back of some 280 MB
+    // would otherwise fall into the timings that follow.
+    if (const int fd = open((dir_ / "PLRS.USR").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      fsync(fd);
+      close(fd);
+    }
     StartServer();
   }
 
