@@ -1,14 +1,17 @@
 // Public-key lookups against a key server in a private data directory, at
 // 10 to 100 000 users: over the socket from a thread without data area (so
-// without record cache), with the server's CPU time per lookup, beside an
-// echo server that answers the same round trips (a lookup's request and
-// reply, on one kept connection) with its CPU time per round trip; the first
+// without record cache), the server's CPU time per lookup beside an echo
+// server's per round trip of the same sizes (a lookup's request and reply,
+// on one kept connection), each server driven alone in blocks of about a
+// second, taking turns; the first
 // lookup of a thread with a data area (connection and database key
 // included), beside the record decryption it performs; a user's first
 // lookup on an application thread through PLR_GetKey, with its client CPU
 // time, beside the same decryption; many clients at
 // once; one client while 200 other connections are open, idle or stalled in
-// mid-frame; and from a warm record cache, as a rate alone.
+// mid-frame; and from a warm record cache, as a rate alone, and at 100 000
+// users against 10, two threads taking turns.
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <sys/socket.h>
@@ -19,13 +22,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -77,6 +83,12 @@ class Database {
       WriteSlot(file, key, stored_.back(), static_cast<int32_t>(i + 1));
     }
     file.close();
+    // On the disk before anything is timed: the write-back of some 280 MB
+    // would otherwise fall into the timings that follow.
+    if (const int fd = open((dir_ / "PLRS.USR").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      fsync(fd);
+      close(fd);
+    }
     StartServer();
   }
 
@@ -258,32 +270,88 @@ void ReportServerCpu(benchmark::State& state, double lookups, double cpu_seconds
   state.counters["per_server_cpu_s"] = cpu_seconds > 0 ? lookups / cpu_seconds : 0;
 }
 
-// A lookup took three requests (open, retrieve, close): the server's CPU per
-// lookup could not fall below three of the echo server's round trips, a ratio
-// of 1/3. Twice that rate is the goal: two thirds of the echo server's.
+// How long one side is driven at its turn, and before the turns begin, so
+// that both servers, the connections and the caches are warm.
+constexpr std::chrono::duration<double> kBlock = std::chrono::seconds(1);
+constexpr std::chrono::duration<double> kWarmUp = std::chrono::milliseconds(300);
+
+// Runs `operation` again and again for about `block`; how many ran, or -1
+// when one failed.
+template <typename Operation>
+long DriveBlock(Operation& operation, std::chrono::duration<double> block) {
+  const auto end = std::chrono::steady_clock::now() + block;
+  long done = 0;
+  do {
+    for (int n = 0; n < 64; ++n, ++done) {
+      if (operation() != 0) return -1;
+    }
+  } while (std::chrono::steady_clock::now() < end);
+  return done;
+}
+
+// The median of a case's figures of each turn as `name`, and their range
+// as `name`_min and `name`_max.
+void ReportSpread(benchmark::State& state, const std::string& name, std::vector<double> values) {
+  if (values.empty()) return;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  state.counters[name] = values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  state.counters[name + "_min"] = values.front();
+  state.counters[name + "_max"] = values.back();
+}
+
+// The echo server answers a round trip with nothing but the system calls it
+// takes, so its CPU time per round trip is the floor of any server's. The
+// key server's CPU per uncached lookup is held to 1.5 times it: a ratio of
+// two thirds.
 constexpr double kEchoRatioGoal = 2.0 / 3.0;
 
-// The ratio is of the CPU time per lookup of the key server to that per
-// round trip of the echo server: 1.0 would be a server that does nothing but
-// answer.
-void SocketLookup(benchmark::State& state) {
+// Each iteration is one turn of each server, the one that goes first
+// changing from turn to turn; the ratio is of the echo server's CPU time
+// per round trip to the key server's per lookup (1.0: a key server that
+// does nothing but answer), its median and range over the turns.
+void ServerAgainstEcho(benchmark::State& state) {
   Database& db = DatabaseOf(state.range(0));
   EchoServer echo(std::filesystem::path(db.socket()).parent_path());
   std::mt19937 rng(1);
-  const double cpu_before = ServerCpuSeconds(db.server());
-  const double echo_before = ServerCpuSeconds(echo.pid());
+  std::vector<double> server_us, echo_us, ratios;
+  const auto cpuPerOperation = [&](auto& operation, pid_t server, double& us) {
+    const double before = ServerCpuSeconds(server);
+    const long done = DriveBlock(operation, kBlock);
+    us = done > 0 ? (ServerCpuSeconds(server) - before) * 1e6 / static_cast<double>(done) : 0;
+    return done > 0;
+  };
   // A thread of its own: it has no data area, so nothing is cached.
   std::thread([&] {
-    guard::bench::TimePair(
-        state, [&] { return Lookup(UserId(static_cast<long>(rng() % db.users()))); },
-        [&] { return echo.RoundTrip(); });
+    auto lookup = [&] { return Lookup(UserId(static_cast<long>(rng() % db.users()))); };
+    auto roundTrip = [&] { return echo.RoundTrip(); };
+    if (DriveBlock(lookup, kWarmUp) < 0 || DriveBlock(roundTrip, kWarmUp) < 0) state.SkipWithError("warming failed");
+    bool serverFirst = true;
+    for (auto _ : state) {
+      if (state.error_occurred()) break;
+      double server = 0, echoed = 0;
+      const auto start = std::chrono::steady_clock::now();
+      bool ok = serverFirst ? cpuPerOperation(lookup, db.server(), server) : true;
+      ok = ok && cpuPerOperation(roundTrip, echo.pid(), echoed);
+      if (!serverFirst) ok = ok && cpuPerOperation(lookup, db.server(), server);
+      serverFirst = !serverFirst;
+      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      if (!ok || server <= 0) {
+        state.SkipWithError("a lookup or a round trip failed");
+        break;
+      }
+      server_us.push_back(server);
+      echo_us.push_back(echoed);
+      ratios.push_back(echoed / server);
+    }
   }).join();
-  const auto lookups = static_cast<double>(state.iterations());
-  const double cpu = ServerCpuSeconds(db.server()) - cpu_before;
-  const double echo_cpu = ServerCpuSeconds(echo.pid()) - echo_before;
-  ReportServerCpu(state, lookups, cpu);
-  state.counters["echo_per_server_cpu_s"] = echo_cpu > 0 ? lookups / echo_cpu : 0;
-  state.counters["ratio"] = cpu > 0 ? echo_cpu / cpu : 0;
+  ReportSpread(state, "server_cpu_us", server_us);
+  ReportSpread(state, "echo_cpu_us", echo_us);
+  ReportSpread(state, "ratio", ratios);
+  if (state.counters.count("server_cpu_us") != 0) {
+    state.counters["per_server_cpu_s"] = 1e6 / state.counters["server_cpu_us"];
+    state.counters["echo_per_server_cpu_s"] = 1e6 / state.counters["echo_cpu_us"];
+  }
   state.counters["goal"] = kEchoRatioGoal;
 }
 
@@ -446,8 +514,7 @@ void LookupBesideOpenConnections(benchmark::State& state) {
 
 // Lookups from a record cache that every user's first lookup filled before
 // the timing starts, as a rate alone: no raw operation does what a
-// cached lookup does. Held to 200 000 per second; the table also holds
-// 100 000 users to no more than 1.5 times the time of 10.
+// cached lookup does. Held to 200 000 per second.
 void CacheLookup(benchmark::State& state) {
   Database& db = DatabaseOf(state.range(0));
   PPLRDAT area = nullptr;
@@ -468,11 +535,111 @@ void CacheLookup(benchmark::State& state) {
   DeleteThreadStorage();
 }
 
-BENCHMARK(SocketLookup)->ArgName("users")->Arg(10)->Arg(100000)->UseManualTime();
+// A thread that runs the jobs it is given one at a time while the caller
+// waits: what it keeps (its data area and record cache) lasts from job to
+// job.
+class Worker {
+ public:
+  Worker() : thread_([this] { Serve(); }) {}
+  ~Worker() {
+    Run({});  // no job: the thread ends
+    thread_.join();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void Run(std::function<void()> job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    job_ = std::move(job);
+    pending_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !pending_; });
+  }
+
+ private:
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (bool more = true; more;) {
+      changed_.wait(lock, [this] { return pending_; });
+      more = static_cast<bool>(job_);
+      if (more) job_();
+      pending_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> job_;
+  bool pending_ = false;
+  std::thread thread_;
+};
+
+// Cached lookups at 100 000 users against 10: two threads, each with a data
+// area whose record cache the first lookup of every user of its database
+// filled, take turns of about a second; each turn gives the quotient of
+// the two rates, its median and range over the turns held to 1.5.
+void CacheLookupSlowdown(benchmark::State& state) {
+  struct Side {
+    Database* db = nullptr;
+    Worker worker;
+    double rate = 0;
+  };
+  Side few, many;
+  for (auto [side, users] : {std::pair{&few, 10L}, std::pair{&many, 100000L}}) {
+    Side& s = *side;
+    s.db = &DatabaseOf(users);
+    s.worker.Run([&] {
+      PPLRDAT area = nullptr;
+      SetStaticArea(&area, 0);
+      for (long i = 0; i < s.db->users(); ++i) {
+        if (Lookup(UserId(i)) != 0) state.SkipWithError("a cached user was not found");
+      }
+    });
+  }
+  const auto turn = [&](Side& s) {
+    s.worker.Run([&] {
+      std::mt19937 rng(2);
+      auto cached = [&] { return Lookup(UserId(static_cast<long>(rng() % s.db->users()))); };
+      const auto start = std::chrono::steady_clock::now();
+      const long done = DriveBlock(cached, kBlock);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      s.rate = done > 0 ? static_cast<double>(done) / seconds : 0;
+    });
+    return s.rate > 0;
+  };
+  std::vector<double> slowdowns, fewRates, manyRates;
+  bool fewFirst = true;
+  if (!turn(few) || !turn(many)) state.SkipWithError("a cached lookup failed");  // warm
+  for (auto _ : state) {
+    if (state.error_occurred()) break;
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = fewFirst ? turn(few) : true;
+    ok = ok && turn(many);
+    if (!fewFirst) ok = ok && turn(few);
+    fewFirst = !fewFirst;
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!ok) {
+      state.SkipWithError("a cached lookup failed");
+      break;
+    }
+    fewRates.push_back(few.rate);
+    manyRates.push_back(many.rate);
+    slowdowns.push_back(few.rate / many.rate);
+  }
+  for (Side* s : {&few, &many}) s->worker.Run([] { DeleteThreadStorage(); });
+  ReportSpread(state, "per_s", manyRates);
+  ReportSpread(state, "few_per_s", fewRates);
+  ReportSpread(state, "slowdown", slowdowns);
+  state.counters["limit_slowdown"] = 1.5;
+}
+
+BENCHMARK(ServerAgainstEcho)->ArgName("users")->Arg(10)->Arg(100000)->Iterations(5)->UseManualTime();
 BENCHMARK(FirstLookupWithDataArea)->ArgName("users")->Arg(10)->UseManualTime();
 BENCHMARK(FirstLookupThroughApi)->ArgName("users")->Arg(100000)->Iterations(40000)->UseManualTime();
 BENCHMARK(ManyClients)->ArgNames({"users", "clients"})->Args({10000, 8})->Args({10000, 64})->Iterations(3)->UseManualTime();
 BENCHMARK(LookupBesideOpenConnections)->ArgName("users")->Arg(10000)->Iterations(2000)->UseManualTime();
 BENCHMARK(CacheLookup)->ArgName("users")->Arg(10)->Arg(1000)->Arg(100000)->UseManualTime();
+BENCHMARK(CacheLookupSlowdown)->Iterations(5)->UseManualTime();
 
 }  // namespace

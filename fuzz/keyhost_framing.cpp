@@ -69,23 +69,25 @@ void ReadReply(int fd, uint32_t index) {
   if (guard::LoadBe32(got) != kReplySize || guard::LoadBe32(got + kFrameLengthSize) != index) std::abort();
 }
 
-// Serves every frame that is whole in the socket; false once the
-// connection has ended.
+// Serves every frame that is whole in the socket, those that came in one
+// read together among them; false once the connection has ended.
 bool ServeWhole(Connection& conn, int client, const Expected& expected, size_t& served) {
   const Clock::time_point now = Clock::now();
-  while (conn.Receive(now)) {
-    if (served >= expected.frames.size()) std::abort();
-    const guard::Bytes request = conn.Request();
-    const guard::Bytes want = expected.frames[served];
-    if (request.size() != want.size() || !std::equal(request.begin(), request.end(), want.begin())) std::abort();
-    guard::MutableBytes room = conn.ReplyRoom();
-    std::memset(room.data(), 0, kReplySize);
-    guard::StoreBe32(room.data(), static_cast<uint32_t>(served));
-    conn.Reply(kReplySize, false, now);
-    if (conn.Writing() || conn.Ended()) std::abort();
-    ReadReply(client, static_cast<uint32_t>(served));
-    ++served;
-  }
+  do {
+    while (conn.HasRequest()) {
+      if (served >= expected.frames.size()) std::abort();
+      const guard::Bytes request = conn.Request();
+      const guard::Bytes want = expected.frames[served];
+      if (request.size() != want.size() || !std::equal(request.begin(), request.end(), want.begin())) std::abort();
+      guard::MutableBytes room = conn.ReplyRoom();
+      std::memset(room.data(), 0, kReplySize);
+      guard::StoreBe32(room.data(), static_cast<uint32_t>(served));
+      conn.Reply(kReplySize, false, now);
+      if (conn.Writing()) std::abort();
+      ReadReply(client, static_cast<uint32_t>(served));
+      ++served;
+    }
+  } while (!conn.Ended() && conn.Receive(now));
   return !conn.Ended();
 }
 

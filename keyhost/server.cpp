@@ -44,9 +44,6 @@ void OnSignal(int signo) { g_signal = signo; }
 
 using Connections = std::vector<std::unique_ptr<Connection>>;
 
-// Connections served at once; more wait in the listen queue, or take the
-// place of a kept connection that rests.
-constexpr size_t kMaxConnections = 256;
 // How long accepting rests when the process is out of descriptors.
 constexpr auto kAcceptRest = std::chrono::milliseconds(100);
 
@@ -175,7 +172,9 @@ void Answer(Connection& conn, Clock::time_point now) {
 }
 
 // Moves a connection on by what the wait reported for it. Requests are served
-// one at a time, in this one thread: the store has a single writer.
+// one at a time, in this one thread: the store has a single writer. Whole
+// requests that a client sent ahead are answered in the same pass, as long as
+// their replies go out at once.
 void Advance(Connection& conn, short revents, Clock::time_point now) {
   if (conn.Parked()) {
     // A client that went while it waited has no one to answer.
@@ -186,13 +185,16 @@ void Advance(Connection& conn, short revents, Clock::time_point now) {
     }
   } else if (conn.Writing()) {
     if (revents != 0) conn.Send(now);
-  } else if (revents != 0 && conn.Receive(now)) {
+  } else if (revents != 0) {
+    conn.Receive(now);
+  }
+  while (conn.HasRequest()) {
     // A shutdown served before this frame ends the serving.
-    if (KeepServing()) {
-      Answer(conn, now);
-    } else {
+    if (!KeepServing()) {
       conn.End();
+      break;
     }
+    Answer(conn, now);
   }
   conn.Expire(now);
 }

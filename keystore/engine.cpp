@@ -21,8 +21,6 @@ namespace guard {
 namespace {
 
 constexpr int16_t kKeySizeField = static_cast<int16_t>(kKeyBufSize);
-// Scans read at most this many slots per system call.
-constexpr int32_t kMaxScanChunk = 32;
 
 std::string IndexKey(const KEY& key) {
   return std::string(reinterpret_cast<const char*>(key.keyBuf), static_cast<size_t>(key.keyLen));
@@ -109,6 +107,8 @@ void StorageEngine::CloseDBFile() {
   journal_.Close();
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  slots_.Clear();
+  slotsLost_ = false;
   index_.clear();
   shadowed_.clear();
   deleted_.clear();
@@ -254,6 +254,7 @@ int StorageEngine::RecountSlots() {
   }
   const HEADER stated = hdr_;
   hdr_.totRecs = static_cast<int32_t>(whole);
+  if (int status = slots_.Load(fd_, hdr_.totRecs, slotSize_); status != kOk) return status;
   int32_t live = 0;
   int status = VisitSlots(0, [&](int32_t slot, Bytes bytes) {
     ByteReader r(bytes);
@@ -280,18 +281,33 @@ int StorageEngine::RecountSlots() {
   return journal_.Apply(fd_, change);
 }
 
+int StorageEngine::SlotsReady() {
+  if (!slotsLost_) return kOk;
+  if (int status = slots_.Load(fd_, hdr_.totRecs, slotSize_); status != kOk) return status;
+  slotsLost_ = false;
+  return kOk;
+}
+
+// Should the image fail to follow (no memory to grow it), it is let go and
+// loaded from the file at the next read: the file has the write.
+int StorageEngine::ApplyChanges(std::span<const WriteJournal::Change> changes) {
+  if (int status = journal_.Apply(fd_, changes); status != kOk) return status;
+  for (const WriteJournal::Change& change : changes) {
+    if (!slotsLost_ && slots_.Write(change.offset, change.data) != kOk) {
+      slots_.Clear();
+      slotsLost_ = true;
+    }
+  }
+  return kOk;
+}
+
 template <typename Visit>
 int StorageEngine::VisitSlots(int32_t first, Visit visit) {
-  int32_t chunk = 1;
-  for (int32_t slot = first; slot < hdr_.totRecs;) {
-    int32_t count = std::min(chunk, hdr_.totRecs - slot);
-    scanBuf_.resize(static_cast<size_t>(count) * slotSize_);
-    if (int status = ReadFullyAt(fd_, scanBuf_, OffsetOf(slot)); status != kOk) return status;
-    for (int32_t i = 0; i < count; ++i) {
-      if (visit(slot + i, Bytes(scanBuf_).subspan(static_cast<size_t>(i) * slotSize_, slotSize_))) return kOk;
-    }
-    slot += count;
-    chunk = std::min(chunk * 2, kMaxScanChunk);
+  if (int status = SlotsReady(); status != kOk) return status;
+  for (int32_t slot = first; slot < hdr_.totRecs; ++slot) {
+    const Bytes bytes = slots_.Slot(slot);
+    if (bytes.empty()) return SystemError(EIO);
+    if (visit(slot, bytes)) return kOk;
   }
   return kEndOfFile;
 }
@@ -308,9 +324,10 @@ int64_t StorageEngine::IncompleteSlot(std::optional<KEY>& key) {
 }
 
 int StorageEngine::ReadSlotAt(int32_t slot, SRV_REC& out) {
-  scanBuf_.resize(slotSize_);
-  if (int status = ReadFullyAt(fd_, scanBuf_, OffsetOf(slot)); status != kOk) return status;
-  ByteReader r(scanBuf_);
+  if (int status = SlotsReady(); status != kOk) return status;
+  const Bytes bytes = slots_.Slot(slot);
+  if (bytes.empty()) return SystemError(EIO);
+  ByteReader r(bytes);
   ReadSlot(r, out, recSize_);
   return kOk;
 }
@@ -488,7 +505,7 @@ int StorageEngine::DBInsertRec(const CLN_REC& rec, const KEY& key, CLN_HND handl
   WriteSlot(w, slot, recSize_);
   std::vector<uint8_t> header = EncodeHeader(next);
   const WriteJournal::Change changes[] = {{OffsetOf(target), slotBytes}, {0, header}};
-  if (int status = journal_.Apply(fd_, changes); status != kOk) return status;
+  if (int status = ApplyChanges(changes); status != kOk) return status;
 
   hdr_ = next;
   index_[IndexKey(key)] = target;
@@ -509,7 +526,7 @@ int StorageEngine::DBUpdateRec(const CLN_REC& rec, const KEY& key, CLN_HND handl
   ByteWriter w(recBytes);
   WriteStoredRecord(w, rec, recSize_);
   const WriteJournal::Change change[] = {{OffsetOf(slot) + kSlotKeySize, recBytes}};
-  if (int status = journal_.Apply(fd_, change); status != kOk) return status;
+  if (int status = ApplyChanges(change); status != kOk) return status;
   client->lReq = REQID_UPDATE;
   return kOk;
 }
@@ -529,7 +546,7 @@ int StorageEngine::DBDeleteRec(const KEY& key, CLN_HND handle) {
   --next.nRecs;
   std::vector<uint8_t> header = EncodeHeader(next);
   const WriteJournal::Change changes[] = {{OffsetOf(slot), keyBytes}, {0, header}};
-  if (int status = journal_.Apply(fd_, changes); status != kOk) return status;
+  if (int status = ApplyChanges(changes); status != kOk) return status;
 
   hdr_ = next;
   const std::string indexKey = IndexKey(key);

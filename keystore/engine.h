@@ -7,8 +7,9 @@
 // file itself keeps a second process from serving it at the same time,
 // whatever name, hard link or linked directory that process reaches it by.
 //
-// Lookups by key use an in-memory index of the live slots (rebuilt whenever
-// the file is opened), so only scans walk the file.
+// Lookups by key use an in-memory index of the live slots, and look-ups and
+// scans read the slots from an image of them in memory; both are built
+// whenever the file is opened and follow every write the file has taken.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "keystore/journal.h"
 #include "keystore/protocol.h"
 #include "keystore/records.h"
+#include "keystore/slot_image.h"
 
 namespace guard {
 
@@ -112,6 +114,10 @@ class StorageEngine {
   int ReadFileHeader();  // into hdr_ when it checks out
   int RecoverJournal();
   int RecountSlots();
+  // The slot image, loaded anew when it could not follow a write.
+  int SlotsReady();
+  // Writes the changes to the file as one unit, then to the slot image.
+  int ApplyChanges(std::span<const WriteJournal::Change> changes);
   // Calls visit(slot, bytes) for the slots from `first` on until it returns
   // true (then 0); 1543 after the last slot, or a read failure.
   template <typename Visit>
@@ -146,7 +152,8 @@ class StorageEngine {
   // than once, in slot order: a delete hands the key on to the next.
   std::multimap<std::string, int32_t> shadowed_;
   std::set<int32_t> deleted_;                       // slots free for reuse
-  std::vector<uint8_t> scanBuf_;
+  SlotImage slots_;
+  bool slotsLost_ = false;  // the image missed a write: load it anew
   int64_t incompleteBytes_ = 0;  // of a slot at the end, left by a session that only reads
 };
 

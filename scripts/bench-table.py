@@ -9,9 +9,9 @@ the benchmarks set:
   goal                      the ratio must reach it
   goal_<name>               counter <name> must reach it
   limit_<name>              counter <name> must not exceed it
-With repetitions the median is shown. Cached lookups are also held to the
-same rate within 1.5 times from 10 to 100 000 users, and envelopes through
-the API with key reuse to 20 times the rate without.
+  <name>_min, <name>_max      the range of <name> over a case's turns
+With repetitions the median is shown. Envelopes through the API with key
+reuse are also held to 20 times the rate without.
 """
 import json
 import sys
@@ -44,6 +44,12 @@ def figure(value):
     return f"{value:.3g}"
 
 
+def spread(b, name):
+    """The range of a counter over a case's turns, when it has one."""
+    low, high = b.get(f"{name}_min"), b.get(f"{name}_max")
+    return f" ({figure(low)}-{figure(high)})" if low is not None and high is not None else ""
+
+
 def goals(b):
     """(text, met) for each goal of a run."""
     out = []
@@ -65,21 +71,15 @@ def main(paths):
         if "error" in b:
             rows.append((case, "-", "-", "-", b["error"], "no"))
             continue
-        extra = [f"{k}={figure(b[k])}" for k in ("per_server_cpu_s", "echo_per_server_cpu_s", "server_cpu_us", "client_cpu_us", "slowest_ms", "p99_ms") if k in b]
+        extra = [f"{k}={figure(b[k])}{spread(b, k)}" for k in ("per_server_cpu_s", "echo_per_server_cpu_s", "server_cpu_us", "echo_cpu_us", "client_cpu_us", "slowest_ms", "p99_ms", "slowdown") if k in b]
         project = figure(b.get("per_s")) + ("/s" if "per_s" in b else "")
         if extra:
             project += " (" + ", ".join(extra) + ")"
-        ratio = f"{b['ratio']:.2f}" if "ratio" in b else "-"
+        ratio = f"{b['ratio']:.2f}{spread(b, 'ratio')}" if "ratio" in b else "-"
         checks = goals(b)
         rows.append((case, project, figure(b.get("raw_per_s")) + ("/s" if "raw_per_s" in b else ""), ratio,
                      "; ".join(text for text, _ in checks) or "-",
                      ("yes" if all(met for _, met in checks) else "no") if checks else ""))
-    cached = {n: b for (p, n), b in runs.items() if n.startswith("CacheLookup/users:") and "per_s" in b}
-    few, many = cached.get("CacheLookup/users:10/manual_time"), cached.get("CacheLookup/users:100000/manual_time")
-    if few and many:
-        slowdown = few["per_s"] / many["per_s"]
-        rows.append(("keystore_lookup: CacheLookup 100000 users against 10", f"{slowdown:.2f}x slower", "-", "-",
-                     "slowdown <= 1.5", "yes" if slowdown <= 1.5 else "no"))
     reused = runs.get(("bench_api_calls", "EnvelopeOpenWithKeyReuse/bytes:1024/bits:1024/manual_time"))
     fresh = runs.get(("bench_api_calls", "EnvelopeOpen/bytes:1024/bits:1024/manual_time"))
     if reused and fresh and "per_s" in reused and fresh.get("per_s"):

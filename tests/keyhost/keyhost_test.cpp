@@ -17,7 +17,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -824,6 +827,183 @@ TEST_F(Keyhost, ParallelClientsLoseAndDuplicateNothing) {
     for (int u = 0; u < kUsers; ++u) {
       EXPECT_EQ(seen.count("rec-P" + std::to_string(c) + "U" + std::to_string(u)), 1u);
     }
+  }
+}
+
+// The frames of several requests, one after the other.
+std::vector<uint8_t> Frames(std::initializer_list<int16_t> codes) {
+  std::vector<uint8_t> stream;
+  for (int16_t code : codes) {
+    const std::vector<uint8_t> frame = Frame(Request(code, 3), 60);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  return stream;
+}
+
+// True when the next reply on the connection answers `code`.
+bool Answers(int sock, int16_t code) {
+  const std::optional<OPEN_RPLY> head = ReadReplyHead(sock);
+  return head.has_value() && head->rply_id == code;
+}
+
+// Requests a client sends before it reads their replies, all in one write or
+// byte by byte, are each answered, in order.
+TEST_F(Keyhost, RequestsSentAheadAreEachAnsweredInOrder) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(server_.Start(dir_.path()));
+  CLN_HND h = -1;
+  ASSERT_EQ(OpenPLRSDB(h), 0);
+  ASSERT_EQ(InsertRec(RecordOf("r"), KeyOf("ANN"), h), 0);
+  // A request of the largest size among them fills the server's buffer.
+  std::vector<uint8_t> stream = Frames({REQID_NRECORDS, REQID_GET});
+  const std::vector<uint8_t> largest = Frame(Request(REQID_UPDATE, 3, true, -1), kUpdReqSize);
+  const std::vector<uint8_t> last = Frames({REQID_OPEN, REQID_NRECORDS});
+  stream.insert(stream.end(), largest.begin(), largest.end());
+  stream.insert(stream.end(), last.begin(), last.end());
+  const struct {
+    int16_t code;
+    int rcode;
+  } replies[] = {{REQID_NRECORDS, 1}, {REQID_GET, kInvalidRequest}, {REQID_UPDATE, kInvalidRecordSize},
+                 {REQID_OPEN, 0}, {REQID_NRECORDS, 1}};
+  for (size_t piece : {stream.size(), size_t{1}}) {
+    int sock = Connect();
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      const size_t size = std::min(piece, stream.size() - at);
+      ASSERT_EQ(send(sock, stream.data() + at, size, MSG_NOSIGNAL), static_cast<ssize_t>(size));
+      if (piece == 1 && at % 8 == 0) std::this_thread::sleep_for(1ms);
+    }
+    for (const auto& expected : replies) {
+      const std::optional<OPEN_RPLY> head = ReadReplyHead(sock);
+      ASSERT_TRUE(head.has_value()) << "pieces of " << piece;
+      EXPECT_EQ(head->rply_id, expected.code) << "pieces of " << piece;
+      EXPECT_EQ(head->rcode, expected.rcode) << "pieces of " << piece;
+    }
+    close(sock);
+  }
+}
+
+// A request begun behind an answered one, in the same write, keeps the
+// deadline it began with: the server ends it then, not after the idle limit.
+TEST_F(Keyhost, ARequestBegunAheadEndsAtItsFrameDeadline) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(server_.Start(dir_.path()));
+  std::vector<uint8_t> stream = Frames({REQID_NRECORDS, REQID_NRECORDS});
+  stream.resize(stream.size() - 20);
+  int sock = Connect();
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(send(sock, stream.data(), stream.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stream.size()));
+  EXPECT_TRUE(Answers(sock, REQID_NRECORDS));
+  EXPECT_TRUE(EndedByServer(sock));
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_GT(took, std::chrono::seconds(keyhost::kFrameDeadline) - 1s);
+  EXPECT_LT(took, std::chrono::seconds(keyhost::kFrameDeadline) + 2s);
+  close(sock);
+}
+
+// A full server makes room by closing a kept connection that rests, never one
+// that holds part of a next request already read.
+TEST_F(Keyhost, AFullServerKeepsAConnectionThatHoldsARequest) {
+  ASSERT_TRUE(server_.Start(dir_.path()));
+  const std::vector<uint8_t> frame = Frames({REQID_NRECORDS});
+  const std::vector<uint8_t> stream = Frames({REQID_NRECORDS, REQID_NRECORDS});
+  constexpr size_t kHeld = 10;  // bytes of the next request sent at once
+  const int holder = Connect();
+  ASSERT_EQ(send(holder, stream.data(), frame.size() + kHeld, MSG_NOSIGNAL), static_cast<ssize_t>(frame.size() + kHeld));
+  ASSERT_TRUE(Answers(holder, REQID_NRECORDS));
+  std::vector<int> kept;
+  for (size_t i = 0; i <= keyhost::kMaxConnections; ++i) {
+    kept.push_back(Connect());
+    ASSERT_EQ(send(kept.back(), frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    ASSERT_TRUE(Answers(kept.back(), REQID_NRECORDS)) << "client " << i;
+  }
+  const size_t rest = stream.size() - frame.size() - kHeld;
+  ASSERT_EQ(send(holder, stream.data() + frame.size() + kHeld, rest, MSG_NOSIGNAL), static_cast<ssize_t>(rest));
+  EXPECT_TRUE(Answers(holder, REQID_NRECORDS));
+  EXPECT_TRUE(EndedByServer(kept.front())) << "the connection that rested longest made room";
+  for (int sock : kept) close(sock);
+  close(holder);
+}
+
+// Records the server finds in the file at its start, and those it appends,
+// changes or puts into a freed slot while it serves (the file growing well
+// past what it held), are read back as written, and as the file holds them.
+TEST_F(Keyhost, RecordsWrittenWhileItServesAreReadAsWritten) {
+  ASSERT_TRUE(server_.Start(dir_.path()));
+  CLN_HND h = -1;
+  ASSERT_EQ(OpenPLRSDB(h), 0);
+  for (const char* user : {"OLD0", "OLD1", "OLD2"}) ASSERT_EQ(InsertRec(RecordOf(user), KeyOf(user), h), 0);
+  ASSERT_EQ(server_.Stop(), 0);
+  ASSERT_TRUE(server_.Start(dir_.path()));
+  ASSERT_EQ(OpenPLRSDB(h), 0);
+  std::map<std::string, std::string> expected = {{"OLD1", "OLD1 changed"}, {"OLD2", "OLD2"}, {"REUSED", "REUSED"}};
+  constexpr int kAppended = 60;  // over 160 KB of slots
+  for (int i = 0; i < kAppended; ++i) {
+    const std::string user = "NEW" + std::to_string(i);
+    ASSERT_EQ(InsertRec(RecordOf(user), KeyOf(user), h), 0);
+    expected[user] = user;
+  }
+  ASSERT_EQ(UpdateRec(RecordOf("OLD1 changed"), KeyOf("OLD1"), h), 0);
+  ASSERT_EQ(DeleteRec(KeyOf("OLD0"), h), 0);
+  ASSERT_EQ(InsertRec(RecordOf("REUSED"), KeyOf("REUSED"), h), 0);
+  for (const auto& [user, text] : expected) {
+    CLN_REC rec{};
+    ASSERT_EQ(RetrieveRec(rec, KeyOf(user), h), 0) << user;
+    EXPECT_EQ(TextOf(rec), text) << user;
+  }
+  CLN_REC gone{};
+  EXPECT_EQ(RetrieveRec(gone, KeyOf("OLD0"), h), kUserNotFound);
+  testing::FileImage file;
+  ASSERT_TRUE(testing::ReadDatabaseFile(dir_.File("PLRS.USR"), file));
+  std::vector<std::string> scanned, stored;
+  CLN_REC rec{};
+  for (int status = GetFirst(rec, h); status == 0; status = GetNext(rec, h)) scanned.push_back(TextOf(rec));
+  for (const SRV_REC& slot : file.slots) {
+    if (slot.sKey.aFlag == kSlotLive) stored.push_back(TextOf(slot.sRec));
+  }
+  EXPECT_EQ(scanned.size(), expected.size());
+  EXPECT_EQ(scanned, stored);
+  EXPECT_EQ(scanned.front(), "REUSED");
+}
+
+// A file cut short or replaced under a running server (only a program that
+// ignores the server's lock can do it) never brings the server down: every
+// record asked for is answered as written or with a status.
+TEST_F(Keyhost, AFileCutOrReplacedUnderTheServerNeverStopsIt) {
+  const std::string path = dir_.File("PLRS.USR");
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } changes[] = {
+      {"cut to its header", [&] { ASSERT_EQ(truncate(path.c_str(), kHeaderSize), 0); }},
+      {"cut within a record", [&] { ASSERT_EQ(truncate(path.c_str(), kHeaderSize + kSlotSize + 100), 0); }},
+      {"replaced", [&] {
+         const std::string other = dir_.File("other.usr");
+         ASSERT_EQ(StorageEngine::CreateDBFile(other), 0);
+         ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+       }},
+  };
+  for (const auto& change : changes) {
+    std::remove(path.c_str());
+    ASSERT_TRUE(server_.Start(dir_.path())) << change.what;
+    CLN_HND h = -1;
+    ASSERT_EQ(OpenPLRSDB(h), 0);
+    std::vector<std::string> users = {"U0", "U1", "U2", "U3"};
+    for (const std::string& user : users) ASSERT_EQ(InsertRec(RecordOf(user), KeyOf(user), h), 0);
+    change.change();
+    ASSERT_EQ(InsertRec(RecordOf("AFTER"), KeyOf("AFTER"), h), 0) << change.what;
+    users.push_back("AFTER");
+    for (const std::string& user : users) {
+      CLN_REC rec{};
+      const int status = RetrieveRec(rec, KeyOf(user), h);
+      ASSERT_EQ(waitpid(server_.pid(), nullptr, WNOHANG), 0) << change.what << ": the server ended at " << user;
+      if (status == 0) {
+        EXPECT_EQ(TextOf(rec), user) << change.what;
+      } else {
+        EXPECT_EQ(status, SystemError(EIO)) << change.what << ": " << user;
+      }
+    }
+    EXPECT_EQ(EmptyPLRSDB(h), static_cast<int>(users.size())) << change.what;
+    EXPECT_EQ(server_.Stop(), 0) << change.what;
   }
 }
 
