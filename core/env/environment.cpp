@@ -55,6 +55,16 @@ class SeenEnvironment {
   // The value read before, when there is one.
   bool Known(const char* name, const char*& value) const {
     if (!valid_) return false;
+    // The system names a setting by the same literal every time, so the
+    // name's address finds its entry without measuring the name; the text
+    // is still compared, as the same address may hold another name later.
+    for (size_t i = 0; i < reads_; ++i) {
+      const Remembered& read = read_[i];
+      if (read.asked == name && std::strncmp(read.name, name, kMaxName) == 0) {
+        value = read.value;
+        return true;
+      }
+    }
     const size_t length = strnlen(name, kMaxName);
     for (size_t i = 0; i < reads_; ++i) {
       const Remembered& read = read_[i];
@@ -76,6 +86,7 @@ class SeenEnvironment {
     std::memcpy(read.name, name, length);
     read.name[length] = '\0';
     read.length = length;
+    read.asked = name;
     read.value = value;
     return value;
   }
@@ -92,6 +103,7 @@ class SeenEnvironment {
   struct Remembered {
     char name[kMaxName];  // with its terminating null
     size_t length;
+    const char* asked;  // the address it was asked by
     const char* value;
   };
 
