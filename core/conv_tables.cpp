@@ -26,7 +26,7 @@ constexpr size_t kHexDigits = 8;
 constexpr long kLastCcsid = 0xFFFF;
 
 // The pair a thread converted last, and the table found for it (nullptr when
-// the pair has none).
+// the pair has none or the local CCSID is not set).
 struct Selection {
   uint64_t owner = 0;
   long external = 0;
@@ -106,8 +106,10 @@ int ConversionTables::Convert(MutableBytes text, long external, long local) {
         return rc;
       }
     }
-    if (local == 0) return kLocalCcsidNotSet;
     current = {id_, external, local, nullptr};
+    // Remembered like a pair: a program without a local CCSID asks at every
+    // message, and the answer stays while these tables do.
+    if (local == 0) return kLocalCcsidNotSet;
     const ConversionTable* table = nullptr;
     if (int rc = Select(external, local, table); rc != kOk) {
       ReportMissingTable(external, local);
@@ -115,7 +117,7 @@ int ConversionTables::Convert(MutableBytes text, long external, long local) {
     }
     current.table = table;
   }
-  if (current.table == nullptr) return kConvertInternalError;
+  if (current.table == nullptr) return local == 0 ? kLocalCcsidNotSet : kConvertInternalError;
   for (uint8_t& byte : text) byte = (*current.table)[byte];
   return kOk;
 }
