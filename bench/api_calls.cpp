@@ -220,7 +220,7 @@ void EnvelopeOpenWithKeyReuse(benchmark::State& state) { Envelope(state, true); 
 // the other's turn weighs little); the gain is the rate with reuse over the
 // rate without.
 void KeyReuseGain(benchmark::State& state) {
-  constexpr int kMessagesPerTurn = 8;
+  constexpr int kMessagesPerTurn = 32;
   if (!SystemReady(state)) return;
   ApplicationThread reusing(kReuseForever), renewing(0);
   Message withReuse(state), without(state);
@@ -241,6 +241,7 @@ void KeyReuseGain(benchmark::State& state) {
   state.counters["per_s"] = reused > 0 ? messages / reused : 0;
   state.counters["without_reuse_per_s"] = renewed > 0 ? messages / renewed : 0;
   state.counters["gain"] = reused > 0 ? renewed / reused : 0;
+  state.counters["goal_gain"] = 20;
   state.SetBytesProcessed(static_cast<int64_t>(messages) * state.range(0));
 }
 
@@ -275,7 +276,7 @@ BENCHMARK(KeyReuseGain)
     ->Args({1024, 1024})
     ->Args({1024, 2048})
     ->UseManualTime()
-    ->Iterations(200);
+    ->Iterations(100);
 BENCHMARK(RangeEncryption)->Apply(Sizes);
 
 }  // namespace

@@ -10,8 +10,7 @@ the benchmarks set:
   goal_<name>               counter <name> must reach it
   limit_<name>              counter <name> must not exceed it
 With repetitions the median is shown. Cached lookups are also held to the
-same rate within 1.5 times from 10 to 100 000 users, and envelopes through
-the API with key reuse to 20 times the rate without.
+same rate within 1.5 times from 10 to 100 000 users.
 """
 import json
 import sys
@@ -65,7 +64,7 @@ def main(paths):
         if "error" in b:
             rows.append((case, "-", "-", "-", b["error"], "no"))
             continue
-        extra = [f"{k}={figure(b[k])}" for k in ("per_server_cpu_s", "echo_per_server_cpu_s", "server_cpu_us", "client_cpu_us", "slowest_ms", "p99_ms") if k in b]
+        extra = [f"{k}={figure(b[k])}" for k in ("per_server_cpu_s", "echo_per_server_cpu_s", "server_cpu_us", "client_cpu_us", "slowest_ms", "p99_ms", "without_reuse_per_s", "gain") if k in b]
         project = figure(b.get("per_s")) + ("/s" if "per_s" in b else "")
         if extra:
             project += " (" + ", ".join(extra) + ")"
@@ -80,12 +79,6 @@ def main(paths):
         slowdown = few["per_s"] / many["per_s"]
         rows.append(("keystore_lookup: CacheLookup 100000 users against 10", f"{slowdown:.2f}x slower", "-", "-",
                      "slowdown <= 1.5", "yes" if slowdown <= 1.5 else "no"))
-    reused = runs.get(("bench_api_calls", "EnvelopeOpenWithKeyReuse/bytes:1024/bits:1024/manual_time"))
-    fresh = runs.get(("bench_api_calls", "EnvelopeOpen/bytes:1024/bits:1024/manual_time"))
-    if reused and fresh and "per_s" in reused and fresh.get("per_s"):
-        gain = reused["per_s"] / fresh["per_s"]
-        rows.append(("api_calls: EnvelopeOpenWithKeyReuse 1 KB against EnvelopeOpen", f"{gain:.1f}x faster", "-", "-",
-                     "gain >= 20", "yes" if gain >= 20 else "no"))
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     for n, row in enumerate(rows):
         print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip())
