@@ -36,6 +36,7 @@ class SeenEnvironment {
   void Look() {
     writes_ = g_writes.load(std::memory_order_relaxed);
     if (valid_ && StillSeen()) return;
+    ++generation_;
     reads_ = 0;
     size_t n = 0;
     for (char** entry = environ; entry != nullptr && entry[n] != nullptr; ++n) {
@@ -91,6 +92,8 @@ class SeenEnvironment {
     return value;
   }
 
+  uint64_t Generation() const { return valid_ ? generation_ : 0; }
+
   void Enter() { ++calls_; }
   void Leave() { --calls_; }
   bool Outermost() const { return calls_ == 1; }
@@ -123,6 +126,7 @@ class SeenEnvironment {
   Remembered read_[kMaxReads];
   size_t reads_;
   uint64_t writes_;
+  uint64_t generation_;  // moves on whenever what was read may differ
   int calls_;
 };
 static_assert(std::is_trivially_destructible_v<SeenEnvironment>);
@@ -143,6 +147,15 @@ const char* Get(const char* name) {
   std::shared_lock lock(Lock());
   if (!seen.Holds()) seen.Look();
   return seen.Known(name, value) ? value : seen.Read(name);
+}
+
+uint64_t Generation() {
+  SeenEnvironment& seen = Seen();
+  if (!seen.Holds()) {
+    std::shared_lock lock(Lock());
+    seen.Look();
+  }
+  return seen.Generation();
 }
 
 std::unique_lock<std::shared_mutex> LockForWriting() {

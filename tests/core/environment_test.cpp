@@ -101,4 +101,37 @@ TEST(Environment, OneBufferOfSeveralNamesGivesEachItsValue) {
   unsetenv("PLR_ENV_TEST_E");
 }
 
+// What a thread works out from a setting is worked out again once the
+// setting changes, between calls or by the system's own write within one,
+// and not while it stays.
+TEST(Environment, WorkedOutValueFollowsTheSetting) {
+  int derivations = 0;
+  guard::env::Remembered<std::string> remembered;
+  const auto worked = [&] {
+    return remembered.Get([&] {
+      ++derivations;
+      return Value("PLR_ENV_TEST_G");
+    });
+  };
+  setenv("PLR_ENV_TEST_G", "one", 1);
+  {
+    CallView call;
+    EXPECT_EQ(worked(), "one");
+    EXPECT_EQ(worked(), "one");
+    EXPECT_EQ(derivations, 1);
+  }
+  setenv("PLR_ENV_TEST_G", "two", 1);
+  {
+    CallView call;
+    EXPECT_EQ(worked(), "two");
+    {
+      auto lock = guard::env::LockForWriting();
+      unsetenv("PLR_ENV_TEST_G");
+    }
+    EXPECT_EQ(worked(), "(unset)");
+  }
+  EXPECT_EQ(worked(), "(unset)");
+  unsetenv("PLR_ENV_TEST_G");
+}
+
 }  // namespace
