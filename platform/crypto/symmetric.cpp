@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/crypto/context.h"
@@ -77,7 +78,7 @@ class KeptContexts {
   // A context for `spec` in the direction `encrypt`, with its IV and padding
   // set, owned by this cache.
   int Take(const CipherSpec& spec, int encrypt, EVP_CIPHER_CTX*& ctx) {
-    auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.Fits(spec, encrypt); });
+    auto found = Find(spec, encrypt);
     if (found != entries_.end()) {
       Entry& kept = *found;
       kept.used = ++uses_;
@@ -111,6 +112,9 @@ class KeptContexts {
     return 0;
   }
 
+  // Whether a context for `spec` in the direction `encrypt` is kept.
+  bool Holds(const CipherSpec& spec, int encrypt) { return Find(spec, encrypt) != entries_.end(); }
+
  private:
   struct Entry {
     SymCipher cipher;
@@ -126,6 +130,10 @@ class KeptContexts {
              key.size() == spec.key.size() && CRYPTO_memcmp(key.data(), spec.key.data(), key.size()) == 0;
     }
   };
+
+  std::vector<Entry>::iterator Find(const CipherSpec& spec, int encrypt) {
+    return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.Fits(spec, encrypt); });
+  }
 
   std::vector<Entry> entries_;
   uint64_t uses_ = 0;
@@ -146,8 +154,18 @@ int ContextFor(const CipherSpec& spec, int encrypt, CipherContext& owned, EVP_CI
   return InitEvp(ctx, spec, encrypt);
 }
 
+// Whether the toolkit can queue an error on the way: a context set up anew
+// can, and so can a decryption (a padding that does not hold); a kept
+// context that encrypts input of a checked length into room enough cannot,
+// and the mark, which costs a message sent under a reused key a few percent,
+// is spared there.
+bool MayQueueErrors(const CipherSpec& spec, int encrypt) {
+  return encrypt == 0 || spec.cipher == SymCipher::kRc4 || !ThreadContexts().Holds(spec, encrypt);
+}
+
 int EvpRun(const CipherSpec& spec, int encrypt, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& out_len) {
-  ErrorQueueMark mark;
+  std::optional<ErrorQueueMark> mark;
+  if (MayQueueErrors(spec, encrypt)) mark.emplace();
   CipherContext owned(nullptr, &EVP_CIPHER_CTX_free);
   EVP_CIPHER_CTX* ctx = nullptr;
   if (int rc = ContextFor(spec, encrypt, owned, ctx)) return rc;
