@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/crypto/block_padding.h"
 #include "platform/crypto/context.h"
 #include "platform/crypto/crypto_status.h"
 #include "platform/crypto/cryptopp_cbc.h"
@@ -154,16 +155,21 @@ int ContextFor(const CipherSpec& spec, int encrypt, CipherContext& owned, EVP_CI
   return InitEvp(ctx, spec, encrypt);
 }
 
-// Whether the toolkit can queue an error on the way: a context set up anew
-// can, and so can a decryption (a padding that does not hold); a kept
-// context that encrypts input of a checked length into room enough cannot,
-// and the mark, which costs a message sent under a reused key a few percent,
-// is spared there.
+// Whether the toolkit can queue an error on the way: setting a context up
+// can; a kept context that runs input of a checked length into room enough
+// cannot, as the padding of a decryption is checked here. The mark costs a
+// message under a reused key a few percent, and is spared there.
 bool MayQueueErrors(const CipherSpec& spec, int encrypt) {
-  return encrypt == 0 || spec.cipher == SymCipher::kRc4 || !ThreadContexts().Holds(spec, encrypt);
+  return spec.cipher == SymCipher::kRc4 || !ThreadContexts().Holds(spec, encrypt);
 }
 
+// Decrypts without the toolkit's padding check, which would queue an error
+// for a padding that does not hold, and checks the padding in its place.
+int DecryptUnpadding(const CipherSpec& spec, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& out_len);
+
 int EvpRun(const CipherSpec& spec, int encrypt, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& out_len) {
+  const size_t block = CipherBlockSize(spec.cipher);
+  if (encrypt == 0 && spec.pad && block > 1) return DecryptUnpadding(spec, in, out, out_len);
   std::optional<ErrorQueueMark> mark;
   if (MayQueueErrors(spec, encrypt)) mark.emplace();
   CipherContext owned(nullptr, &EVP_CIPHER_CTX_free);
@@ -176,9 +182,25 @@ int EvpRun(const CipherSpec& spec, int encrypt, std::span<const uint8_t> in, std
   }
   if (EVP_CipherFinal_ex(ctx, out.data() + first, &second) != 1) {
     Wipe(out.first(encrypt ? static_cast<size_t>(first) : in.size()));
-    return StatusOf(encrypt ? Fault::kLibraryFailure : Fault::kBadPadding);
+    return StatusOf(Fault::kLibraryFailure);
   }
   out_len = static_cast<size_t>(first + second);
+  return 0;
+}
+
+int DecryptUnpadding(const CipherSpec& spec, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& out_len) {
+  CipherSpec unpadded = spec;
+  unpadded.pad = false;
+  size_t whole = 0;
+  if (int rc = EvpRun(unpadded, 0, in, out, whole)) return rc;
+  size_t plain = 0;
+  if (!UnpaddedLength(out.first(whole), CipherBlockSize(spec.cipher), plain)) {
+    Wipe(out.first(in.size()));
+    return StatusOf(Fault::kBadPadding);
+  }
+  // The pad bytes go, as the toolkit never wrote them.
+  Wipe(out.subspan(plain, whole - plain));
+  out_len = plain;
   return 0;
 }
 
