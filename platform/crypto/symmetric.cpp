@@ -77,15 +77,19 @@ class KeptContexts {
   static constexpr size_t kEntries = 8;
 
   // A context for `spec` in the direction `encrypt`, with its IV and padding
-  // set, owned by this cache.
-  int Take(const CipherSpec& spec, int encrypt, EVP_CIPHER_CTX*& ctx) {
+  // set, owned by this cache. Given `ivAsBlock`, a kept context is left with
+  // the chain it holds and `*ivAsBlock` says so: the caller then decrypts the
+  // IV as a block ahead of its own (see ChainFromIv).
+  int Take(const CipherSpec& spec, int encrypt, EVP_CIPHER_CTX*& ctx, bool* ivAsBlock = nullptr) {
     auto found = Find(spec, encrypt);
     if (found != entries_.end()) {
       Entry& kept = *found;
       kept.used = ++uses_;
       ctx = kept.ctx.get();
-      if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, spec.iv.empty() ? nullptr : spec.iv.data(), encrypt, nullptr) !=
-          1) {
+      if (ivAsBlock != nullptr) {
+        *ivAsBlock = true;
+      } else if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, spec.iv.empty() ? nullptr : spec.iv.data(), encrypt,
+                                    nullptr) != 1) {
         entries_.erase(found);
         return StatusOf(Fault::kLibraryFailure);
       }
@@ -147,12 +151,26 @@ KeptContexts& ThreadContexts() {
 
 // A context for `spec`: one this thread keeps, or, for RC4, a new one that
 // `owned` frees.
-int ContextFor(const CipherSpec& spec, int encrypt, CipherContext& owned, EVP_CIPHER_CTX*& ctx) {
-  if (spec.cipher != SymCipher::kRc4) return ThreadContexts().Take(spec, encrypt, ctx);
+int ContextFor(const CipherSpec& spec, int encrypt, CipherContext& owned, EVP_CIPHER_CTX*& ctx, bool* ivAsBlock) {
+  if (spec.cipher != SymCipher::kRc4) return ThreadContexts().Take(spec, encrypt, ctx, ivAsBlock);
   owned.reset(EVP_CIPHER_CTX_new());
   if (!owned) return StatusOf(Fault::kNoMemory);
   ctx = owned.get();
   return InitEvp(ctx, spec, encrypt);
+}
+
+// CBC decryption joins each block to the ciphertext block before it, so
+// the IV decrypted as a block ahead of the message leaves the chain at the
+// IV whatever the context held: one block's work in place of the toolkit's
+// setting of an IV, which costs a message under a reused key several percent.
+int ChainFromIv(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> iv) {
+  uint8_t discarded[EVP_MAX_BLOCK_LENGTH];
+  int written = 0;
+  const bool ok = iv.size() <= sizeof discarded &&
+                  EVP_CipherUpdate(ctx, discarded, &written, iv.data(), static_cast<int>(iv.size())) == 1 &&
+                  static_cast<size_t>(written) == iv.size();
+  Wipe(std::span<uint8_t>(discarded));
+  return ok ? 0 : StatusOf(Fault::kLibraryFailure);
 }
 
 // Whether the toolkit can queue an error on the way: setting a context up
@@ -174,7 +192,12 @@ int EvpRun(const CipherSpec& spec, int encrypt, std::span<const uint8_t> in, std
   if (MayQueueErrors(spec, encrypt)) mark.emplace();
   CipherContext owned(nullptr, &EVP_CIPHER_CTX_free);
   EVP_CIPHER_CTX* ctx = nullptr;
-  if (int rc = ContextFor(spec, encrypt, owned, ctx)) return rc;
+  bool ivAsBlock = false;
+  const bool chained = encrypt == 0 && !spec.pad && block > 1 && spec.iv.size() == block;
+  if (int rc = ContextFor(spec, encrypt, owned, ctx, chained ? &ivAsBlock : nullptr)) return rc;
+  if (ivAsBlock) {
+    if (int rc = ChainFromIv(ctx, spec.iv)) return rc;
+  }
   int first = 0;
   int second = 0;
   if (EVP_CipherUpdate(ctx, out.data(), &first, in.data(), static_cast<int>(in.size())) != 1) {
