@@ -11,7 +11,10 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -33,6 +36,9 @@ constexpr char kPassword[] = "pw";
 // the first protection call.
 const bool kAlgorithmsChosen =
     setenv("PELORINE_SYM_ENCRYPT", "AES128", 1) == 0 && setenv("PELORINE_SIGNING_ALGORITHM", "RSASHA1", 1) == 0;
+
+// Key-reuse limits under which a message key serves every message.
+constexpr PLRLONG kReuseForever = 1'000'000'000;
 
 const char* UserOf(int bits) { return bits == 2048 ? "BENCH2048" : "BENCH"; }
 
@@ -77,24 +83,71 @@ class System {
   bool ready_ = false;
 };
 
-// Runs `body` on a thread of its own with an API context of these key-reuse
-// limits, as an application thread would.
-template <typename Body>
-void OnApplicationThread(benchmark::State& state, PLRLONG keyReuses, Body body) {
-  if (!System::Get().ready()) {
-    state.SkipWithError("the data directory or its users could not be made");
-    return;
+// An application thread with an API context of these key-reuse limits, as
+// an application's own would have, that runs what it is handed, one piece
+// at a time.
+class ApplicationThread {
+ public:
+  explicit ApplicationThread(PLRLONG keyReuses) : thread_([this, keyReuses] { Serve(keyReuses); }) {}
+  ~ApplicationThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
   }
-  std::thread([&] {
+  ApplicationThread(const ApplicationThread&) = delete;
+  ApplicationThread& operator=(const ApplicationThread&) = delete;
+
+  // Runs `work` there and waits for it; false when the thread has no API
+  // context, and then `work` did not run.
+  bool Run(const std::function<void()>& work) {
+    std::unique_lock lock(mutex_);
+    work_ = &work;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return work_ == nullptr; });
+    return ready_;
+  }
+
+ private:
+  void Serve(PLRLONG keyReuses) {
     PLR_APICONTEXT context{};
     context.nKeyReusesMax = keyReuses;
-    if (PLR_CreateAPIContext(&context) != 0) {
-      state.SkipWithError("no API context");
-      return;
+    const bool ready = PLR_CreateAPIContext(&context) == 0;
+    std::unique_lock lock(mutex_);
+    ready_ = ready;
+    while (true) {
+      changed_.wait(lock, [&] { return stop_ || work_ != nullptr; });
+      if (stop_) break;
+      if (ready_) (*work_)();
+      work_ = nullptr;
+      changed_.notify_all();
     }
-    body();
-    PLR_DestroyAPIContext(&context);
-  }).join();
+    lock.unlock();
+    if (ready) PLR_DestroyAPIContext(&context);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::function<void()>* work_ = nullptr;
+  bool ready_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+bool SystemReady(benchmark::State& state) {
+  if (System::Get().ready()) return true;
+  state.SkipWithError("the data directory or its users could not be made");
+  return false;
+}
+
+// Runs `body` on an application thread of its own with these key-reuse
+// limits.
+template <typename Body>
+void OnApplicationThread(benchmark::State& state, PLRLONG keyReuses, Body body) {
+  if (!SystemReady(state)) return;
+  if (!ApplicationThread(keyReuses).Run(body)) state.SkipWithError("no API context");
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
@@ -110,6 +163,12 @@ struct Message {
   int Analyze(PLRLONG length) {
     PLRLONG outLen = static_cast<PLRLONG>(plain.size());
     return PLR_Analyze(kPassword, wire.data(), length, plain.data(), &outLen);
+  }
+  // PLR_Encrypt for the user and PLR_Analyze of what it made.
+  int EnvelopeAndOpen() {
+    PLRLONG len = Room();
+    const int rc = PLR_Encrypt(user, payload.data(), Size(), wire.data(), &len, nullptr, nullptr);
+    return rc != 0 ? rc : Analyze(len);
   }
   PLRLONG Room() const { return static_cast<PLRLONG>(wire.size()); }
   PLRLONG Size() const { return static_cast<PLRLONG>(payload.size()); }
@@ -135,23 +194,17 @@ void SignVerify(benchmark::State& state) {
 }
 
 void Envelope(benchmark::State& state, bool reuse) {
-  OnApplicationThread(state, reuse ? 1'000'000'000 : 0, [&] {
+  OnApplicationThread(state, reuse ? kReuseForever : 0, [&] {
     Message m(state);
     guard::bench::RawAes aes(m.payload.size(), reuse);
-    guard::bench::RawHmacSha1 hmac;
-    const bool authenticated = state.range(0) <= 1024;
-    const double goal = reuse && authenticated ? 0.9 : state.range(0) >= (1 << 20) ? 0.8 : 0;
+    guard::bench::RawAuthenticated authenticatedByHand(m.payload.size());
+    const bool authenticated = reuse && state.range(0) <= 1024;
+    const double goal = authenticated ? 0.9 : state.range(0) >= (1 << 20) ? 0.8 : 0;
     guard::bench::TimePair(
-        state,
+        state, [&] { return m.EnvelopeAndOpen(); },
         [&] {
-          PLRLONG len = m.Room();
-          const int rc = PLR_Encrypt(m.user, m.payload.data(), m.Size(), m.wire.data(), &len, nullptr, nullptr);
-          return rc != 0 ? rc : m.Analyze(len);
-        },
-        [&] {
-          const int wrap = reuse ? (authenticated ? hmac(m.payload) : 0)
-                                 : guard::bench::RawWrapUnwrap(System::Get().keys(m.bits));
-          return wrap | aes(m.payload);
+          if (authenticated) return authenticatedByHand(m.payload);
+          return (reuse ? 0 : guard::bench::RawWrapUnwrap(System::Get().keys(m.bits))) | aes(m.payload);
         },
         goal);
   });
@@ -159,6 +212,38 @@ void Envelope(benchmark::State& state, bool reuse) {
 
 void EnvelopeOpen(benchmark::State& state) { Envelope(state, false); }
 void EnvelopeOpenWithKeyReuse(benchmark::State& state) { Envelope(state, true); }
+
+// What key reuse gains: envelope and open through the API on two
+// application threads, one whose message key serves every message and one
+// that makes a new key for each, taking turns (each side timed on its own
+// thread, a run of messages a turn, so that a side's first message after
+// the other's turn weighs little); the gain is the rate with reuse over the
+// rate without.
+void KeyReuseGain(benchmark::State& state) {
+  constexpr int kMessagesPerTurn = 32;
+  if (!SystemReady(state)) return;
+  ApplicationThread reusing(kReuseForever), renewing(0);
+  Message withReuse(state), without(state);
+  const auto turn = [](ApplicationThread& thread, Message& m) {
+    double seconds = -1;
+    const auto messages = [&] {
+      int rc = 0;
+      for (int i = 0; i < kMessagesPerTurn && rc == 0; ++i) rc = m.EnvelopeAndOpen();
+      return rc;
+    };
+    if (!thread.Run([&] { seconds = guard::bench::TimedOnThisThread(messages); })) return -1.0;
+    return seconds;
+  };
+  const auto [reused, renewed] = guard::bench::AlternatePair(
+      state, [&] { return turn(reusing, withReuse); }, [&] { return turn(renewing, without); },
+      "the operation without key reuse failed");
+  const double messages = static_cast<double>(state.iterations()) * kMessagesPerTurn;
+  state.counters["per_s"] = reused > 0 ? messages / reused : 0;
+  state.counters["without_reuse_per_s"] = renewed > 0 ? messages / renewed : 0;
+  state.counters["gain"] = reused > 0 ? renewed / reused : 0;
+  state.counters["goal_gain"] = 20;
+  state.SetBytesProcessed(static_cast<int64_t>(messages) * state.range(0));
+}
 
 void RangeEncryption(benchmark::State& state) {
   OnApplicationThread(state, 0, [&] {
@@ -186,6 +271,12 @@ void Sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(SignVerify)->Apply(Sizes);
 BENCHMARK(EnvelopeOpen)->Apply(Sizes);
 BENCHMARK(EnvelopeOpenWithKeyReuse)->Apply(Sizes);
+BENCHMARK(KeyReuseGain)
+    ->ArgNames({"bytes", "bits"})
+    ->Args({1024, 1024})
+    ->Args({1024, 2048})
+    ->UseManualTime()
+    ->Iterations(100);
 BENCHMARK(RangeEncryption)->Apply(Sizes);
 
 }  // namespace

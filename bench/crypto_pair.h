@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <utility>
 
 namespace guard::bench {
 
@@ -21,30 +22,48 @@ inline void ReportRates(benchmark::State& state, double ours_seconds, double raw
   if (goal > 0) state.counters["goal"] = goal;
 }
 
-// Each iteration times both sides, the first of them in turn: neither is
+// Each iteration runs both sides, the first of them in turn: neither is
 // always the one that runs on caches the other has just warmed or cooled.
+// Each side gives the seconds it took, or a negative value when it failed.
+// The first side's time is the benchmark's; returns both sides' totals.
+template <typename First, typename Second>
+std::pair<double, double> AlternatePair(benchmark::State& state, First&& first, Second&& second,
+                                        const char* secondFailure = "the raw call failed") {
+  double first_total = 0, second_total = 0;
+  bool firstFirst = true;
+  for (auto _ : state) {
+    double first_seconds = 0, second_seconds = 0;
+    if (firstFirst) first_seconds = first();
+    second_seconds = second();
+    if (!firstFirst) first_seconds = first();
+    firstFirst = !firstFirst;
+    if (first_seconds < 0 || second_seconds < 0) {
+      state.SkipWithError(first_seconds < 0 ? "the system's operation failed" : secondFailure);
+      // The library goes on iterating after a failure; the repetition is lost.
+      break;
+    }
+    first_total += first_seconds;
+    second_total += second_seconds;
+    state.SetIterationTime(first_seconds);
+  }
+  return {first_total, second_total};
+}
+
+// The seconds `side` takes on the calling thread, negative when it fails.
+template <typename Side>
+double TimedOnThisThread(Side& side) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const int rc = side();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return rc != 0 ? -1 : seconds;
+}
+
+// The system's operation beside the raw call, alternating.
 template <typename Ours, typename Raw>
 void TimePair(benchmark::State& state, Ours&& ours, Raw&& raw, double goal = 0) {
-  using Clock = std::chrono::steady_clock;
-  double ours_total = 0, raw_total = 0;
-  bool oursFirst = true;
-  const auto timed = [&](auto& side, const char* failure) {
-    const auto start = Clock::now();
-    if (side() != 0) state.SkipWithError(failure);
-    return std::chrono::duration<double>(Clock::now() - start).count();
-  };
-  for (auto _ : state) {
-    double ours_seconds = 0, raw_seconds = 0;
-    if (oursFirst) ours_seconds = timed(ours, "the system's operation failed");
-    raw_seconds = timed(raw, "the raw call failed");
-    if (!oursFirst) ours_seconds = timed(ours, "the system's operation failed");
-    oursFirst = !oursFirst;
-    // The library goes on iterating after a failure; the repetition is lost.
-    if (state.error_occurred()) break;
-    ours_total += ours_seconds;
-    raw_total += raw_seconds;
-    state.SetIterationTime(ours_seconds);
-  }
+  const auto [ours_total, raw_total] =
+      AlternatePair(state, [&] { return TimedOnThisThread(ours); }, [&] { return TimedOnThisThread(raw); });
   ReportRates(state, ours_total, raw_total, goal);
 }
 

@@ -42,7 +42,7 @@ namespace crypto = guard::crypto;
 using guard::bench::HalfInRanges;
 using guard::bench::Payload;
 using guard::bench::RawAes;
-using guard::bench::RawHmacSha1;
+using guard::bench::RawAuthenticated;
 using guard::bench::RawRanges;
 using guard::bench::RawSignVerify;
 using guard::bench::RawWrapUnwrap;
@@ -157,11 +157,12 @@ void Envelope(benchmark::State& state, bool reuse) {
   const Bytes payload = Payload(static_cast<size_t>(state.range(0)));
   Bytes msg(payload.size() + 1024), out(payload.size() + 1024);
   RawAes aes(payload.size(), reuse);
-  RawHmacSha1 hmac;
+  RawAuthenticated authenticatedByHand(payload.size());
   // A 1 KB message with a reused key is held to a raw message that is
-  // authenticated too (AES and an HMAC of the body); larger ones to AES alone,
-  // as the envelope computes no HMAC.
-  const bool authenticated = state.range(0) <= 1024;
+  // authenticated too (AES both ways, the sender's HMAC of the body and the
+  // receiver's check of it); larger ones to AES alone, as the envelope
+  // computes no HMAC.
+  const bool authenticated = reuse && state.range(0) <= 1024;
   guard::bench::TimePair(
       state,
       [&] {
@@ -170,7 +171,10 @@ void Envelope(benchmark::State& state, bool reuse) {
                                    msg.data(), &len, 4, nullptr, nullptr);
         return rc != 0 ? rc : Analyze(id, msg, len, out);
       },
-      [&] { return (reuse ? (authenticated ? hmac(payload) : 0) : RawWrapUnwrap(user)) | aes(payload); },
+      [&] {
+        if (authenticated) return authenticatedByHand(payload);
+        return (reuse ? 0 : RawWrapUnwrap(user)) | aes(payload);
+      },
       GoalFor(state, reuse ? 0.9 : 0));
   state.SetBytesProcessed(state.iterations() * state.range(0));
   FreeSenderKeyReuseAreas(&record);

@@ -1,10 +1,11 @@
 // The raw OpenSSL operations that message protection rests on, for the raw
 // side of the message benchmarks: an RSA-SHA1 signature and its check, a
-// PKCS #1 v1.5 wrap and unwrap of a message key, AES-128-CBC both ways, an
-// HMAC-SHA1, and what range encryption does by hand (the wrap and unwrap,
+// PKCS #1 v1.5 wrap and unwrap of a message key, AES-128-CBC both ways, a
+// message authenticated with HMAC-SHA1 by hand, and what range encryption does by hand (the wrap and unwrap,
 // AES over the ranges' bytes, the copy of the bytes outside them).
 #pragma once
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rsa.h>
@@ -16,6 +17,7 @@
 
 #include "plr_range.h"
 #include "platform/crypto/context.h"
+#include "platform/crypto/digest.h"
 #include "platform/crypto/rsa.h"
 
 namespace guard::bench {
@@ -96,8 +98,12 @@ class RawAes {
                     EVP_DecryptInit_ex2(decrypt_, cipher, key, kIv, nullptr) == 1 &&
                     EVP_DecryptUpdate(decrypt_, back_.data(), &k, sealed_.data(), n + m) == 1 &&
                     EVP_DecryptFinal_ex(decrypt_, back_.data() + k, &l) == 1;
+    opened_ = ok ? static_cast<size_t>(k + l) : 0;
     return ok ? 0 : 1;
   }
+  // What the last call decrypted.
+  ByteVec::const_iterator OpenedBegin() const { return back_.begin(); }
+  size_t OpenedSize() const { return opened_; }
 
  private:
   static constexpr unsigned char kKey[16] = {7}, kIv[16] = {9};
@@ -106,6 +112,7 @@ class RawAes {
   EVP_CIPHER_CTX* encrypt_ = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* decrypt_ = EVP_CIPHER_CTX_new();
   ByteVec sealed_, back_;
+  size_t opened_ = 0;
 };
 
 // Raw HMAC-SHA1 of `data` under a key set once, the MAC fetched once as
@@ -124,10 +131,9 @@ class RawHmacSha1 {
   }
   RawHmacSha1(const RawHmacSha1&) = delete;
   RawHmacSha1& operator=(const RawHmacSha1&) = delete;
-  int operator()(const ByteVec& data) {
-    unsigned char mac[EVP_MAX_MD_SIZE];
+  int operator()(const uint8_t* data, size_t size, unsigned char (&mac)[EVP_MAX_MD_SIZE]) {
     size_t macLen = 0;
-    const bool ok = EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1 && EVP_MAC_update(ctx_, data.data(), data.size()) == 1 &&
+    const bool ok = EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1 && EVP_MAC_update(ctx_, data, size) == 1 &&
                     EVP_MAC_final(ctx_, mac, &macLen, sizeof mac) == 1;
     return ok ? 0 : 1;
   }
@@ -135,6 +141,24 @@ class RawHmacSha1 {
  private:
   EVP_MAC* mac_ = EVP_MAC_fetch(crypto::LibContext(), "HMAC", nullptr);
   EVP_MAC_CTX* ctx_ = EVP_MAC_CTX_new(mac_);
+};
+
+// A message authenticated by hand under kept keys: the sender's HMAC-SHA1
+// of the body and AES-128-CBC both ways, then the receiver's HMAC of what it
+// decrypted, compared with the sender's in constant time.
+class RawAuthenticated {
+ public:
+  explicit RawAuthenticated(size_t size) : aes_(size, true) {}
+  int operator()(const ByteVec& data) {
+    unsigned char sent[EVP_MAX_MD_SIZE], got[EVP_MAX_MD_SIZE];
+    int rc = hmac_(data.data(), data.size(), sent) | aes_(data);
+    rc |= hmac_(&*aes_.OpenedBegin(), aes_.OpenedSize(), got);
+    return rc | (CRYPTO_memcmp(sent, got, crypto::kSha1Size) != 0 ? 1 : 0);
+  }
+
+ private:
+  RawAes aes_;
+  RawHmacSha1 hmac_;
 };
 
 // Ranges over half the payload: a quarter at the start and one at the middle

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/conv_tables.h"
+#include "core/env/environment.h"
 #include "core/settings.h"
 #include "core/status.h"
 
@@ -57,9 +58,14 @@ struct ThreadCcsid {
 };
 thread_local ThreadCcsid thread_ccsid;
 
+// Asked at every received message while no CCSID is set: the thread keeps
+// what it read until the environment changes.
 long CcsidFromEnvironment() {
-  const char* text = guard::Setting("PELORINE_CCSID");
-  return text == nullptr ? 0 : std::strtol(text, nullptr, 10);
+  thread_local guard::env::Remembered<long> ccsid;
+  return ccsid.Get([] {
+    const char* text = guard::Setting("PELORINE_CCSID");
+    return text == nullptr ? 0 : std::strtol(text, nullptr, 10);
+  });
 }
 
 bool BadBuffer(const void* buffer, long length) { return length < 0 || (buffer == nullptr && length > 0); }

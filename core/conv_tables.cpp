@@ -25,13 +25,16 @@ constexpr size_t kTableNameLength = 12;
 constexpr size_t kHexDigits = 8;
 constexpr long kLastCcsid = 0xFFFF;
 
-// The pair a thread converted last, and the table found for it (nullptr when
-// the pair has none).
+// The pair a thread converted last, the table found for it, and, when there
+// is none, what the pair is refused with again: tables that could not be
+// read, or no local CCSID, stay so for the tables' life, and a pair the
+// tables lack is an internal error from then on.
 struct Selection {
   uint64_t owner = 0;
   long external = 0;
   long local = 0;
   const ConversionTable* table = nullptr;
+  int refusal = kOk;
 };
 thread_local Selection current;
 
@@ -96,6 +99,7 @@ ConversionTables::ConversionTables(std::string directory)
 int ConversionTables::Convert(MutableBytes text, long external, long local) {
   if (current.owner != id_ || current.external != external || current.local != local) {
     std::lock_guard lock(mutex_);
+    current = {id_, external, local, nullptr, kConversionTablesNotFound};
     if (unavailable_) {
       ReportMissingDirectory(external, local);
       return kConversionTablesNotFound;
@@ -106,8 +110,8 @@ int ConversionTables::Convert(MutableBytes text, long external, long local) {
         return rc;
       }
     }
+    current.refusal = local == 0 ? kLocalCcsidNotSet : kConvertInternalError;
     if (local == 0) return kLocalCcsidNotSet;
-    current = {id_, external, local, nullptr};
     const ConversionTable* table = nullptr;
     if (int rc = Select(external, local, table); rc != kOk) {
       ReportMissingTable(external, local);
@@ -115,7 +119,7 @@ int ConversionTables::Convert(MutableBytes text, long external, long local) {
     }
     current.table = table;
   }
-  if (current.table == nullptr) return kConvertInternalError;
+  if (current.table == nullptr) return current.refusal;
   for (uint8_t& byte : text) byte = (*current.table)[byte];
   return kOk;
 }

@@ -190,8 +190,11 @@ FILE* OpenConfiguration(const char* path, int& status) {
 const char* Setting(const char* name) { return TvdGetEnv(name, nullptr, nullptr, nullptr, nullptr); }
 
 const char* DataDirectory() {
-  const char* dir = Setting("PLRSDIR");
-  return dir != nullptr && *dir != '\0' ? dir : kDefaultDataDirectory;
+  thread_local env::Remembered<const char*> directory;
+  return directory.Get([] {
+    const char* dir = Setting("PLRSDIR");
+    return dir != nullptr && *dir != '\0' ? dir : kDefaultDataDirectory;
+  });
 }
 
 int LoadConfiguration(const char* path, bool debug) {

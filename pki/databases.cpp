@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/env/environment.h"
 #include "core/settings.h"
 #include "core/status.h"
 #include "keystore/db_client.h"
@@ -182,8 +183,11 @@ int BindDatabases(CERTC_CTX* ctx, SERVICE* db, Bound bound) {
 using namespace guard;
 
 bool guard::CrlCheckingOff() {
-  const char* setting = Setting(kCrlSetting);
-  return setting != nullptr && strcasecmp(setting, "NO") == 0;
+  thread_local guard::env::Remembered<bool> off;
+  return off.Get([] {
+    const char* setting = Setting(kCrlSetting);
+    return setting != nullptr && strcasecmp(setting, "NO") == 0;
+  });
 }
 
 bool guard::DatabasesVersion::operator==(const DatabasesVersion& other) const {

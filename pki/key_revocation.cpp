@@ -11,6 +11,8 @@
 // their change counters, so that a CRL another process registers reaches a
 // thread that runs on within about that time, whatever its record cache
 // holds.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -33,7 +35,21 @@
 namespace guard {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// A monotonic clock read from the kernel's last tick: every protection call
+// asks it, and a second's interval needs no finer time than a few
+// milliseconds, which it gives at a fraction of the precise clock's cost.
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<Clock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+};
 constexpr Clock::duration kWatchInterval = std::chrono::seconds(1);
 // Users whose answer a thread keeps; past that it starts again.
 constexpr size_t kMaxAnswers = 256;

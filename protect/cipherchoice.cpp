@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "core/env/environment.h"
 #include "core/settings.h"
 #include "protect/c_boundary.h"
 
@@ -64,16 +65,26 @@ void ReportUnrecognised(Choice& choice, const char* value, char type) {
   guard::LogFormat("%s value <%s> is not recognised: %s\n", choice.cipherSetting, value, outcome);
 }
 
+// The type the settings name now; 0 when they name none.
+char TypeFromSettings(Choice& choice) {
+  const char* value = guard::Setting(choice.cipherSetting);
+  char type = TypeOfSetting(value);
+  const bool unrecognised = type == 0 && value != nullptr && value[0] != '\0';
+  if (type == 0 && guard::Setting(choice.pbeSetting) != nullptr) type = 1;
+  if (unrecognised && choice.restriction) type = kNoTypeAccepted;
+  if (unrecognised) ReportUnrecognised(choice, value, type);
+  return type;
+}
+
 int LoadChoice(Choice& choice, char* out) {
   return WithoutExceptions([&] {
     char type = choice.type.load(std::memory_order_relaxed);
     if (type == 0) {
-      const char* value = guard::Setting(choice.cipherSetting);
-      type = TypeOfSetting(value);
-      const bool unrecognised = type == 0 && value != nullptr && value[0] != '\0';
-      if (type == 0 && guard::Setting(choice.pbeSetting) != nullptr) type = 1;
-      if (unrecognised && choice.restriction) type = kNoTypeAccepted;
-      if (unrecognised) ReportUnrecognised(choice, value, type);
+      // A choice that names no type is asked at every message (no
+      // decryption restriction, most often): the thread keeps that answer
+      // until the environment changes.
+      thread_local env::Remembered<char> unnamed[2];
+      type = unnamed[&choice == &decryption ? 1 : 0].Get([&] { return TypeFromSettings(choice); });
       if (type != 0) choice.type.store(type, std::memory_order_relaxed);
     }
     if (out != nullptr) *out = type;

@@ -75,7 +75,9 @@ using namespace guard;
 int CheckKeyReuse(KEYREUSE* pKeyReuse) {
   if (!pKeyReuse || pKeyReuse->EncryptedKeyLengthS == 0) return kNewKey;
   KEYREUSE& r = *pKeyReuse;
-  const time_t now = KeyReuseNow();
+  // Only a time limit asks the clock: a key limited by count alone is
+  // decided without it, at every message.
+  const time_t now = r.KeyGenerationInterval > 0 ? KeyReuseNow() : 0;
   int flags = 0;
   if (r.KeyGenerationInterval > 0) {
     flags |= kTimeLimit;

@@ -10,8 +10,7 @@ the benchmarks set:
   goal_<name>               counter <name> must reach it
   limit_<name>              counter <name> must not exceed it
   <name>_min, <name>_max      the range of <name> over a case's turns
-With repetitions the median is shown. Envelopes through the API with key
-reuse are also held to 20 times the rate without.
+With repetitions the median is shown.
 """
 import json
 import sys
@@ -71,7 +70,7 @@ def main(paths):
         if "error" in b:
             rows.append((case, "-", "-", "-", b["error"], "no"))
             continue
-        extra = [f"{k}={figure(b[k])}{spread(b, k)}" for k in ("per_server_cpu_s", "echo_per_server_cpu_s", "server_cpu_us", "echo_cpu_us", "client_cpu_us", "slowest_ms", "p99_ms", "slowdown") if k in b]
+        extra = [f"{k}={figure(b[k])}{spread(b, k)}" for k in ("per_server_cpu_s", "echo_per_server_cpu_s", "server_cpu_us", "echo_cpu_us", "client_cpu_us", "echo_client_cpu_us", "client_cpu_ratio", "slowest_ms", "p99_ms", "slowdown", "without_reuse_per_s", "gain") if k in b]
         project = figure(b.get("per_s")) + ("/s" if "per_s" in b else "")
         if extra:
             project += " (" + ", ".join(extra) + ")"
@@ -80,12 +79,6 @@ def main(paths):
         rows.append((case, project, figure(b.get("raw_per_s")) + ("/s" if "raw_per_s" in b else ""), ratio,
                      "; ".join(text for text, _ in checks) or "-",
                      ("yes" if all(met for _, met in checks) else "no") if checks else ""))
-    reused = runs.get(("bench_api_calls", "EnvelopeOpenWithKeyReuse/bytes:1024/bits:1024/manual_time"))
-    fresh = runs.get(("bench_api_calls", "EnvelopeOpen/bytes:1024/bits:1024/manual_time"))
-    if reused and fresh and "per_s" in reused and fresh.get("per_s"):
-        gain = reused["per_s"] / fresh["per_s"]
-        rows.append(("api_calls: EnvelopeOpenWithKeyReuse 1 KB against EnvelopeOpen", f"{gain:.1f}x faster", "-", "-",
-                     "gain >= 20", "yes" if gain >= 20 else "no"))
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     for n, row in enumerate(rows):
         print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip())

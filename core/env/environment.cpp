@@ -36,6 +36,7 @@ class SeenEnvironment {
   void Look() {
     writes_ = g_writes.load(std::memory_order_relaxed);
     if (valid_ && StillSeen()) return;
+    ++generation_;
     reads_ = 0;
     size_t n = 0;
     for (char** entry = environ; entry != nullptr && entry[n] != nullptr; ++n) {
@@ -55,6 +56,16 @@ class SeenEnvironment {
   // The value read before, when there is one.
   bool Known(const char* name, const char*& value) const {
     if (!valid_) return false;
+    // The system names a setting by the same literal every time, so the
+    // name's address finds its entry without measuring the name; the text
+    // is still compared, as the same address may hold another name later.
+    for (size_t i = 0; i < reads_; ++i) {
+      const Remembered& read = read_[i];
+      if (read.asked == name && std::strncmp(read.name, name, kMaxName) == 0) {
+        value = read.value;
+        return true;
+      }
+    }
     const size_t length = strnlen(name, kMaxName);
     for (size_t i = 0; i < reads_; ++i) {
       const Remembered& read = read_[i];
@@ -76,9 +87,12 @@ class SeenEnvironment {
     std::memcpy(read.name, name, length);
     read.name[length] = '\0';
     read.length = length;
+    read.asked = name;
     read.value = value;
     return value;
   }
+
+  uint64_t Generation() const { return valid_ ? generation_ : 0; }
 
   void Enter() { ++calls_; }
   void Leave() { --calls_; }
@@ -92,6 +106,7 @@ class SeenEnvironment {
   struct Remembered {
     char name[kMaxName];  // with its terminating null
     size_t length;
+    const char* asked;  // the address it was asked by
     const char* value;
   };
 
@@ -111,6 +126,7 @@ class SeenEnvironment {
   Remembered read_[kMaxReads];
   size_t reads_;
   uint64_t writes_;
+  uint64_t generation_;  // moves on whenever what was read may differ
   int calls_;
 };
 static_assert(std::is_trivially_destructible_v<SeenEnvironment>);
@@ -131,6 +147,15 @@ const char* Get(const char* name) {
   std::shared_lock lock(Lock());
   if (!seen.Holds()) seen.Look();
   return seen.Known(name, value) ? value : seen.Read(name);
+}
+
+uint64_t Generation() {
+  SeenEnvironment& seen = Seen();
+  if (!seen.Holds()) {
+    std::shared_lock lock(Lock());
+    seen.Look();
+  }
+  return seen.Generation();
 }
 
 std::unique_lock<std::shared_mutex> LockForWriting() {

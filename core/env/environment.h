@@ -4,6 +4,7 @@
 // that getenv walks. Every reader and writer of the system goes through here.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 
@@ -17,6 +18,35 @@ namespace guard::env {
 // added, removed or replaced by setenv, putenv, unsetenv, clearenv or the
 // configuration file).
 PLR_ENV_API const char* Get(const char* name);
+
+// A number that stays the same for as long as the calling thread's view of
+// the environment does: what the thread worked out from settings while it
+// was given one number still holds while it is given that number again.
+// Numbers are the thread's own; 0 means the view cannot be kept (an
+// environment too large to remember), and then nothing worked out holds.
+PLR_ENV_API uint64_t Generation();
+
+// A value worked out from settings, kept by the calling thread until its
+// view of the environment changes: declared thread_local by its one user,
+// so that a setting a hot call needs costs a number compared rather than a
+// name looked up and parsed.
+template <typename T>
+class Remembered {
+ public:
+  template <typename Derive>
+  T Get(Derive derive) {
+    const uint64_t now = Generation();
+    if (now == 0 || now != generation_) {
+      value_ = derive();
+      generation_ = now;
+    }
+    return value_;
+  }
+
+ private:
+  uint64_t generation_ = 0;
+  T value_{};
+};
 
 // The lock held for writing, for a reader-modify-putenv sequence. Strings
 // handed to putenv must live for the rest of the process.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "platform/crypto/block_padding.h"
 #include "platform/crypto/crypto_status.h"
 #include "platform/crypto/secure_buffer.h"
 
@@ -58,15 +59,9 @@ int Decrypt(const CipherSpec& spec, std::span<const uint8_t> in, std::span<uint8
   const size_t block = Cipher::BLOCKSIZE;
   mode.ProcessData(out.data(), in.data(), in.size());
   size_t plain = in.size();
-  if (spec.pad) {
-    const uint8_t count = out[in.size() - 1];
-    bool good = count >= 1 && count <= block;
-    for (size_t i = 0; good && i < count; ++i) good = out[in.size() - 1 - i] == count;
-    if (!good) {
-      Wipe(out.first(in.size()));
-      return StatusOf(Fault::kBadPadding);
-    }
-    plain -= count;
+  if (spec.pad && !UnpaddedLength(out.first(in.size()), block, plain)) {
+    Wipe(out.first(in.size()));
+    return StatusOf(Fault::kBadPadding);
   }
   out_len = plain;
   return 0;

@@ -4,9 +4,12 @@
 #include <openssl/params.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "platform/crypto/block_padding.h"
 #include "platform/crypto/context.h"
 #include "platform/crypto/crypto_status.h"
 #include "platform/crypto/cryptopp_cbc.h"
@@ -64,6 +67,13 @@ int InitEvp(EVP_CIPHER_CTX* ctx, const CipherSpec& spec, int encrypt) {
   return 0;
 }
 
+// Where an encrypting CBC context's chain stands: the last ciphertext block
+// it wrote, once a message ended there.
+struct Chain {
+  std::array<uint8_t, EVP_MAX_BLOCK_LENGTH> last{};
+  bool known = false;
+};
+
 // Cipher contexts set up with their key, kept per thread for keys that come
 // again (the database key, a reused message key): such a context needs only
 // a new IV, where a new one costs the key schedule (RC2's above all) and the
@@ -75,17 +85,31 @@ class KeptContexts {
   static constexpr size_t kEntries = 8;
 
   // A context for `spec` in the direction `encrypt`, with its IV and padding
-  // set, owned by this cache.
-  int Take(const CipherSpec& spec, int encrypt, EVP_CIPHER_CTX*& ctx) {
-    auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.Fits(spec, encrypt); });
+  // set, owned by this cache. Given `ivAsBlock`, a kept context is left with
+  // the chain it holds and `*ivAsBlock` says so: the caller then decrypts the
+  // IV as a block ahead of its own (see ChainFromIv). Given `chain`, it is
+  // pointed at the context's chain, valid until the next Take: a kept
+  // context whose chain is known is left there, for the caller to join the
+  // IV to its first block (see JoinedFirstBlock); otherwise the IV is set
+  // and the chain is not known.
+  int Take(const CipherSpec& spec, int encrypt, EVP_CIPHER_CTX*& ctx, bool* ivAsBlock = nullptr,
+           Chain** chain = nullptr) {
+    auto found = Find(spec, encrypt);
     if (found != entries_.end()) {
       Entry& kept = *found;
       kept.used = ++uses_;
       ctx = kept.ctx.get();
-      if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, spec.iv.empty() ? nullptr : spec.iv.data(), encrypt, nullptr) !=
-          1) {
-        entries_.erase(found);
-        return StatusOf(Fault::kLibraryFailure);
+      const bool joined = chain != nullptr && kept.chain.known;
+      if (chain != nullptr) *chain = &kept.chain;
+      if (ivAsBlock != nullptr) {
+        *ivAsBlock = true;
+      } else if (!joined) {
+        kept.chain.known = false;
+        if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, spec.iv.empty() ? nullptr : spec.iv.data(), encrypt, nullptr) !=
+            1) {
+          entries_.erase(found);
+          return StatusOf(Fault::kLibraryFailure);
+        }
       }
       // A new IV leaves the padding as it was: it is set only when it changes.
       if (kept.pad != spec.pad) {
@@ -108,8 +132,12 @@ class KeptContexts {
     entries_.push_back(Entry{spec.cipher, encrypt, spec.rc2_effective_bits, std::move(key), std::move(made), spec.pad,
                              ++uses_});
     ctx = entries_.back().ctx.get();
+    if (chain != nullptr) *chain = &entries_.back().chain;
     return 0;
   }
+
+  // Whether a context for `spec` in the direction `encrypt` is kept.
+  bool Holds(const CipherSpec& spec, int encrypt) { return Find(spec, encrypt) != entries_.end(); }
 
  private:
   struct Entry {
@@ -120,12 +148,17 @@ class KeptContexts {
     CipherContext ctx{nullptr, &EVP_CIPHER_CTX_free};
     bool pad;       // the padding the context is set to
     uint64_t used;  // when it was last taken
+    Chain chain;
 
     bool Fits(const CipherSpec& spec, int direction) const {
       return cipher == spec.cipher && encrypt == direction && rc2_bits == spec.rc2_effective_bits &&
              key.size() == spec.key.size() && CRYPTO_memcmp(key.data(), spec.key.data(), key.size()) == 0;
     }
   };
+
+  std::vector<Entry>::iterator Find(const CipherSpec& spec, int encrypt) {
+    return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.Fits(spec, encrypt); });
+  }
 
   std::vector<Entry> entries_;
   uint64_t uses_ = 0;
@@ -138,29 +171,110 @@ KeptContexts& ThreadContexts() {
 
 // A context for `spec`: one this thread keeps, or, for RC4, a new one that
 // `owned` frees.
-int ContextFor(const CipherSpec& spec, int encrypt, CipherContext& owned, EVP_CIPHER_CTX*& ctx) {
-  if (spec.cipher != SymCipher::kRc4) return ThreadContexts().Take(spec, encrypt, ctx);
+int ContextFor(const CipherSpec& spec, int encrypt, CipherContext& owned, EVP_CIPHER_CTX*& ctx, bool* ivAsBlock,
+               Chain** chain) {
+  if (spec.cipher != SymCipher::kRc4) return ThreadContexts().Take(spec, encrypt, ctx, ivAsBlock, chain);
   owned.reset(EVP_CIPHER_CTX_new());
   if (!owned) return StatusOf(Fault::kNoMemory);
   ctx = owned.get();
   return InitEvp(ctx, spec, encrypt);
 }
 
+// CBC decryption joins each block to the ciphertext block before it, so
+// the IV decrypted as a block ahead of the message leaves the chain at the
+// IV whatever the context held: one block's work in place of the toolkit's
+// setting of an IV, which costs a message under a reused key several percent.
+int ChainFromIv(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> iv) {
+  uint8_t discarded[EVP_MAX_BLOCK_LENGTH];
+  int written = 0;
+  const bool ok = iv.size() <= sizeof discarded &&
+                  EVP_CipherUpdate(ctx, discarded, &written, iv.data(), static_cast<int>(iv.size())) == 1 &&
+                  static_cast<size_t>(written) == iv.size();
+  Wipe(std::span<uint8_t>(discarded));
+  return ok ? 0 : StatusOf(Fault::kLibraryFailure);
+}
+
+// CBC encryption joins each plaintext block to the ciphertext block before
+// it, so a context whose chain stands at `chain` encrypts a message under
+// `iv` when its first block is joined to both: a block's XOR in place of
+// the toolkit's setting of an IV. `in` holds a block at least.
+int JoinedFirstBlock(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> iv, const Chain& chain,
+                     std::span<const uint8_t> in, std::span<uint8_t> out) {
+  uint8_t joined[EVP_MAX_BLOCK_LENGTH];
+  int written = 0;
+  for (size_t i = 0; i < iv.size(); ++i) joined[i] = in[i] ^ iv[i] ^ chain.last[i];
+  const bool ok = EVP_CipherUpdate(ctx, out.data(), &written, joined, static_cast<int>(iv.size())) == 1 &&
+                  static_cast<size_t>(written) == iv.size();
+  Wipe(std::span<uint8_t>(joined));
+  return ok ? 0 : StatusOf(Fault::kLibraryFailure);
+}
+
+// Whether the toolkit can queue an error on the way: setting a context up
+// can; a kept context that runs input of a checked length into room enough
+// cannot, as the padding of a decryption is checked here. The mark costs a
+// message under a reused key a few percent, and is spared there.
+bool MayQueueErrors(const CipherSpec& spec, int encrypt) {
+  return spec.cipher == SymCipher::kRc4 || !ThreadContexts().Holds(spec, encrypt);
+}
+
+// Decrypts without the toolkit's padding check, which would queue an error
+// for a padding that does not hold, and checks the padding in its place.
+int DecryptUnpadding(const CipherSpec& spec, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& out_len);
+
 int EvpRun(const CipherSpec& spec, int encrypt, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& out_len) {
-  ErrorQueueMark mark;
+  const size_t block = CipherBlockSize(spec.cipher);
+  if (encrypt == 0 && spec.pad && block > 1) return DecryptUnpadding(spec, in, out, out_len);
+  std::optional<ErrorQueueMark> mark;
+  if (MayQueueErrors(spec, encrypt)) mark.emplace();
   CipherContext owned(nullptr, &EVP_CIPHER_CTX_free);
   EVP_CIPHER_CTX* ctx = nullptr;
-  if (int rc = ContextFor(spec, encrypt, owned, ctx)) return rc;
+  const bool cbc = block > 1 && spec.iv.size() == block;
+  bool ivAsBlock = false;
+  Chain* chain = nullptr;
+  if (int rc = ContextFor(spec, encrypt, owned, ctx, encrypt == 0 && !spec.pad && cbc ? &ivAsBlock : nullptr,
+                          encrypt == 1 && cbc && in.size() >= block ? &chain : nullptr))
+    return rc;
+  // The chain is known again only once this message has ended well.
+  const bool joining = chain != nullptr && chain->known;
+  if (chain != nullptr) chain->known = false;
+  if (ivAsBlock) {
+    if (int rc = ChainFromIv(ctx, spec.iv)) return rc;
+  }
+  size_t taken = 0;
+  if (joining) {
+    if (int rc = JoinedFirstBlock(ctx, spec.iv, *chain, in, out)) return rc;
+    taken = block;
+  }
   int first = 0;
   int second = 0;
-  if (EVP_CipherUpdate(ctx, out.data(), &first, in.data(), static_cast<int>(in.size())) != 1) {
+  if (EVP_CipherUpdate(ctx, out.data() + taken, &first, in.data() + taken, static_cast<int>(in.size() - taken)) != 1) {
     return StatusOf(Fault::kLibraryFailure);
   }
-  if (EVP_CipherFinal_ex(ctx, out.data() + first, &second) != 1) {
-    Wipe(out.first(encrypt ? static_cast<size_t>(first) : in.size()));
-    return StatusOf(encrypt ? Fault::kLibraryFailure : Fault::kBadPadding);
+  if (EVP_CipherFinal_ex(ctx, out.data() + taken + first, &second) != 1) {
+    Wipe(out.first(encrypt ? taken + static_cast<size_t>(first) : in.size()));
+    return StatusOf(Fault::kLibraryFailure);
   }
-  out_len = static_cast<size_t>(first + second);
+  out_len = taken + static_cast<size_t>(first + second);
+  if (chain != nullptr && out_len >= block) {
+    std::copy_n(out.data() + out_len - block, block, chain->last.data());
+    chain->known = true;
+  }
+  return 0;
+}
+
+int DecryptUnpadding(const CipherSpec& spec, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& out_len) {
+  CipherSpec unpadded = spec;
+  unpadded.pad = false;
+  size_t whole = 0;
+  if (int rc = EvpRun(unpadded, 0, in, out, whole)) return rc;
+  size_t plain = 0;
+  if (!UnpaddedLength(out.first(whole), CipherBlockSize(spec.cipher), plain)) {
+    Wipe(out.first(in.size()));
+    return StatusOf(Fault::kBadPadding);
+  }
+  // The pad bytes go, as the toolkit never wrote them.
+  Wipe(out.subspan(plain, whole - plain));
+  out_len = plain;
   return 0;
 }
 
@@ -185,21 +299,12 @@ int RunThroughScratch(const CipherSpec& spec, bool encrypt, std::span<const uint
 }
 
 // Sets the chain of a context that `Take` set up without padding to stand
-// before block `first` of `in`: a new IV from the start, else the
-// ciphertext block before `first` run through it (its output, which no one
-// asked for, wiped). One block costs less than setting an IV, which sets the
-// cipher up anew.
+// before block `first` of `in`: at the IV from the start, else at the
+// ciphertext block before `first` (see ChainFromIv).
 int ChainTo(EVP_CIPHER_CTX* ctx, const CipherSpec& spec, std::span<const uint8_t> in, size_t first) {
-  if (first == 0) {
-    return EVP_CipherInit_ex2(ctx, nullptr, nullptr, spec.iv.data(), 0, nullptr) == 1 ? 0
-                                                                                       : StatusOf(Fault::kLibraryFailure);
-  }
+  if (first == 0) return ChainFromIv(ctx, spec.iv);
   const size_t block = CipherBlockSize(spec.cipher);
-  uint8_t scratch[EVP_MAX_BLOCK_LENGTH];
-  int written = 0;
-  const bool ran = EVP_CipherUpdate(ctx, scratch, &written, in.data() + first - block, static_cast<int>(block)) == 1;
-  Wipe(std::span<uint8_t>(scratch));
-  return ran && static_cast<size_t>(written) == block ? 0 : StatusOf(Fault::kLibraryFailure);
+  return ChainFromIv(ctx, in.subspan(first - block, block));
 }
 
 // Decrypts the blocks [first, end) of `in` into the same places of `plain`

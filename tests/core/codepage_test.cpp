@@ -157,8 +157,10 @@ TEST(ConversionTables, NeedsALocalCcsid) {
   TempDir dir;
   dir.Write(TableName(500, 819), ShiftTable(1));
   ConversionTables tables(dir.path());
-  EXPECT_EQ(ConvertSample(tables, 500, 0), Refused(kLocalCcsidNotSet));
+  // Asked again, the thread's remembered answer is the same.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ConvertSample(tables, 500, 0), Refused(kLocalCcsidNotSet)) << i;
   EXPECT_EQ(ConvertSample(tables, 500, 819), ConvertedBy(1));
+  EXPECT_EQ(ConvertSample(tables, 500, 0), Refused(kLocalCcsidNotSet));
 }
 
 TEST(ConversionTables, NewLocalCcsidSelectsItsOwnPair) {
@@ -185,6 +187,9 @@ TEST(ConversionTables, UnreadableDirectoryMakesConversionUnavailable) {
   TempDir dir;
   ConversionTables tables(dir.File("missing"));
   EXPECT_EQ(ConvertSample(tables, 500, 819), Refused(SystemError(ENOENT)));
+  // Asked again, and for other pairs: the thread's remembered answer is the same.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ConvertSample(tables, 500, 819), Refused(kConversionTablesNotFound)) << i;
+  EXPECT_EQ(ConvertSample(tables, 500, 0), Refused(kConversionTablesNotFound));
   EXPECT_EQ(ConvertSample(tables, 500, 819), Refused(kConversionTablesNotFound));
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -77,6 +79,59 @@ TEST(Environment, ManyAndLongNamesGiveTheirOwnValues) {
   EXPECT_EQ(Value((names.back() + "X").c_str()), "(unset)");
   EXPECT_EQ(Value("PLR_ENV_TEST_MANY_"), "(unset)");
   for (const std::string& name : names) unsetenv(name.c_str());
+}
+
+// A name found again at an address it was first read from gives that name's
+// value only while the address still holds that name: one buffer that holds
+// one name after another, shorter and longer, gives each its own value.
+TEST(Environment, OneBufferOfSeveralNamesGivesEachItsValue) {
+  setenv("PLR_ENV_TEST_D", "d", 1);
+  setenv("PLR_ENV_TEST_DD", "dd", 1);
+  setenv("PLR_ENV_TEST_E", "e", 1);
+  char name[32];
+  CallView call;
+  for (const auto& [asked, expected] : {std::pair{"PLR_ENV_TEST_DD", "dd"}, std::pair{"PLR_ENV_TEST_D", "d"},
+                                        std::pair{"PLR_ENV_TEST_E", "e"}, std::pair{"PLR_ENV_TEST_DD", "dd"},
+                                        std::pair{"PLR_ENV_TEST_F", "(unset)"}}) {
+    std::snprintf(name, sizeof name, "%s", asked);
+    EXPECT_EQ(Value(name), expected) << asked;
+  }
+  unsetenv("PLR_ENV_TEST_D");
+  unsetenv("PLR_ENV_TEST_DD");
+  unsetenv("PLR_ENV_TEST_E");
+}
+
+// What a thread works out from a setting is worked out again once the
+// setting changes, between calls or by the system's own write within one,
+// and not while it stays.
+TEST(Environment, WorkedOutValueFollowsTheSetting) {
+  int derivations = 0;
+  guard::env::Remembered<std::string> remembered;
+  const auto worked = [&] {
+    return remembered.Get([&] {
+      ++derivations;
+      return Value("PLR_ENV_TEST_G");
+    });
+  };
+  setenv("PLR_ENV_TEST_G", "one", 1);
+  {
+    CallView call;
+    EXPECT_EQ(worked(), "one");
+    EXPECT_EQ(worked(), "one");
+    EXPECT_EQ(derivations, 1);
+  }
+  setenv("PLR_ENV_TEST_G", "two", 1);
+  {
+    CallView call;
+    EXPECT_EQ(worked(), "two");
+    {
+      auto lock = guard::env::LockForWriting();
+      unsetenv("PLR_ENV_TEST_G");
+    }
+    EXPECT_EQ(worked(), "(unset)");
+  }
+  EXPECT_EQ(worked(), "(unset)");
+  unsetenv("PLR_ENV_TEST_G");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cryptopp/modes.h>
 #include <cryptopp/rc2.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <array>
@@ -294,6 +295,25 @@ TEST(SymmetricCiphers, PaddingCheckCoversEveryPadByte) {
     Bytes honest = Encrypt(raw, FromHex("0102030405030303"));
     EXPECT_EQ(Decrypt(padded, honest, &rc), FromHex("0102030405"));
   }
+}
+
+// A padding that does not hold is refused, by a new context and by the
+// one kept for the key alike, and leaves the toolkit's error queue as the
+// caller had it.
+TEST(SymmetricCiphers, AFailedPaddingLeavesTheErrorQueueAsItWas) {
+  const Bytes key(16, 7), iv(16, 1);
+  CipherSpec padded{SymCipher::kAes128Cbc, key, iv, true};
+  CipherSpec raw{SymCipher::kAes128Cbc, key, iv, false};
+  const Bytes forged = Encrypt(raw, FromHex("0102030405060708090a0b0c0d030302"));
+  ERR_raise(ERR_LIB_USER, 1);
+  const unsigned long callers = ERR_peek_last_error();
+  for (int round = 0; round < 2; ++round) {
+    int rc = 0;
+    EXPECT_TRUE(Decrypt(padded, forged, &rc).empty()) << round;
+    EXPECT_EQ(rc, 524) << round;
+    EXPECT_EQ(ERR_peek_last_error(), callers) << round;
+  }
+  ERR_clear_error();
 }
 
 TEST(SymmetricCiphers, PartsDecryptAsTheWholeDoesAndNothingElseIsWritten) {
