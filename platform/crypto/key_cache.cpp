@@ -17,9 +17,21 @@ struct Entry {
   PKey key{nullptr, &EVP_PKEY_free};
 };
 
+// Set once the thread's cache is destroyed. A thread's objects go before the
+// process's exit handlers and static destructors run, and those may still
+// release the thread's keys (DeleteThreadStorage at exit): the release must
+// then find nothing rather than free the entries a second time. A plain flag
+// has no destructor, so it stays readable to the thread's very end.
+thread_local bool t_cacheGone = false;
+
 // Entries most recently used first.
 class KeyCache {
  public:
+  KeyCache() = default;
+  ~KeyCache() { t_cacheGone = true; }
+  KeyCache(const KeyCache&) = delete;
+  KeyCache& operator=(const KeyCache&) = delete;
+
   int Use(KeyForm form, std::span<const uint8_t> der, PKey& key) {
     auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return Holds(e, form, der); });
     if (found == entries_.end()) {
@@ -59,8 +71,10 @@ KeyCache& ThreadCache() {
 
 int CachedKey(KeyForm form, std::span<const uint8_t> der, PKey& key) { return ThreadCache().Use(form, der, key); }
 
-void ReleaseKeyCache() { ThreadCache().Release(); }
+void ReleaseKeyCache() {
+  if (!t_cacheGone) ThreadCache().Release();
+}
 
-size_t CachedKeyCount() { return ThreadCache().size(); }
+size_t CachedKeyCount() { return t_cacheGone ? 0 : ThreadCache().size(); }
 
 }  // namespace guard::crypto

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -101,6 +105,26 @@ TEST_F(KeyCacheTest, EachThreadKeepsItsOwnKeys) {
   EXPECT_NE(theirs, mine.get());
   EXPECT_EQ(theirCount, 1u);
   EXPECT_EQ(CachedKeyCount(), 1u);
+}
+
+// A process's exit handlers run after its main thread's own objects are gone,
+// and an application may release its thread's storage there.
+TEST_F(KeyCacheTest, AReleaseFromAnExitHandlerFindsTheCacheGoneAndFreesNothingTwice) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(30);  // a second free of a key can hang on its lock
+    Use(KeyForm::kPrivate, Pairs()[0].priv);
+    std::atexit([] {
+      ReleaseKeyCache();
+      _exit(CachedKeyCount() == 0 ? 0 : 3);
+    });
+    std::exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
