@@ -1,9 +1,8 @@
 #include "keystore/record_cache.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -19,16 +18,11 @@ namespace {
 // The cache block that the data area owns (and frees whole): room for a
 // power of two of entries, of which the first lmaxCachedRecords are in use
 // as the entry array, followed by a hash index of twice as many slots. A
-// slot holds an entry's number plus one (0 when empty) and its key's hash,
-// so that the index is rebuilt from the index alone: a cache of many users
-// is not read through when it grows. Growing the entries by ten at a time
-// moves the block only when the room doubles, and only then is the index
-// rebuilt.
+// slot holds an entry's number plus one, 0 when empty. Growing the entries
+// by ten at a time moves the block only when the room doubles, and only
+// then is the index rebuilt.
 constexpr size_t kSmallestRoom = 16;
-struct Slot {
-  uint32_t entry;
-  uint32_t hash;
-};
+using Slot = uint32_t;
 
 size_t RoomFor(long entries) { return std::max(kSmallestRoom, std::bit_ceil(static_cast<size_t>(entries))); }
 size_t SlotCount(size_t room) { return 2 * room; }
@@ -42,7 +36,7 @@ bool CacheKeyOf(std::string_view userId, uint8_t out[kKeyBufSize]) {
   return true;
 }
 
-uint32_t HashOf(const uint8_t key[kKeyBufSize]) {
+size_t HashOf(const uint8_t key[kKeyBufSize]) {
   uint64_t hash = 0x9E3779B97F4A7C15u;
   for (size_t at = 0; at < kKeyBufSize; at += sizeof(uint64_t)) {
     uint64_t word;
@@ -50,21 +44,23 @@ uint32_t HashOf(const uint8_t key[kKeyBufSize]) {
     hash = (hash ^ word) * 0xFF51AFD7ED558CCDu;
     hash ^= hash >> 29;
   }
-  return static_cast<uint32_t>(hash ^ hash >> 32);
+  return static_cast<size_t>(hash);
 }
 
-// The entries and the index of a cache block with room for `room` entries.
+// The entries and the index of an area's cache block.
 class Block {
  public:
-  Block(void* block, size_t room) : entries_(static_cast<CACHE_REC*>(block)), room_(room) {}
-  explicit Block(const RecordCacheArea& area) : Block(area.pCachedRecords, RoomFor(area.lmaxCachedRecords)) {}
+  explicit Block(const RecordCacheArea& area)
+      : entries_(static_cast<CACHE_REC*>(area.pCachedRecords)),
+        used_(area.lcurrentCachedRecords),
+        room_(RoomFor(area.lmaxCachedRecords)) {}
 
   // The first entry whose key equals `wanted`, or nullptr.
   const CACHE_REC* Find(const uint8_t wanted[kKeyBufSize]) const {
-    const uint32_t hash = HashOf(wanted);
-    for (size_t i = hash & mask(); slots()[i].entry != 0; i = (i + 1) & mask()) {
-      const CACHE_REC& entry = entries_[slots()[i].entry - 1];
-      if (slots()[i].hash == hash && std::memcmp(entry.cKey.keyBuf, wanted, kKeyBufSize) == 0) return &entry;
+    const size_t mask = SlotCount(room_) - 1;
+    for (size_t i = HashOf(wanted) & mask; slots()[i] != 0; i = (i + 1) & mask) {
+      const CACHE_REC& entry = entries_[slots()[i] - 1];
+      if (std::memcmp(entry.cKey.keyBuf, wanted, kKeyBufSize) == 0) return &entry;
     }
     return nullptr;
   }
@@ -72,36 +68,25 @@ class Block {
   // Indexes entry `n`, unless an earlier entry has its key: the first one
   // added keeps answering, as a scan in order of insertion would.
   void Index(long n) {
+    const size_t mask = SlotCount(room_) - 1;
     const uint8_t* key = entries_[n].cKey.keyBuf;
-    const uint32_t hash = HashOf(key);
-    size_t i = hash & mask();
-    for (; slots()[i].entry != 0; i = (i + 1) & mask()) {
-      if (slots()[i].hash == hash && std::memcmp(entries_[slots()[i].entry - 1].cKey.keyBuf, key, kKeyBufSize) == 0)
-        return;
+    size_t i = HashOf(key) & mask;
+    for (; slots()[i] != 0; i = (i + 1) & mask) {
+      if (std::memcmp(entries_[slots()[i] - 1].cKey.keyBuf, key, kKeyBufSize) == 0) return;
     }
-    slots()[i] = Slot{static_cast<uint32_t>(n + 1), hash};
+    slots()[i] = static_cast<Slot>(n + 1);
   }
 
-  void Clear() { std::memset(slots(), 0, SlotCount(room_) * sizeof(Slot)); }
-
-  // Indexes again what the index of `smaller` (the block's layout before the
-  // room grew, its index still in place) held.
-  void Reindex(const Block& smaller) {
-    Clear();
-    for (size_t from = 0; from < SlotCount(smaller.room_); ++from) {
-      const Slot slot = smaller.slots()[from];
-      if (slot.entry == 0) continue;
-      size_t i = slot.hash & mask();
-      while (slots()[i].entry != 0) i = (i + 1) & mask();
-      slots()[i] = slot;
-    }
+  void Reindex() {
+    std::memset(slots(), 0, SlotCount(room_) * sizeof(Slot));
+    for (long n = 0; n < used_; ++n) Index(n);
   }
 
  private:
   Slot* slots() const { return reinterpret_cast<Slot*>(entries_ + room_); }
-  size_t mask() const { return SlotCount(room_) - 1; }
 
   CACHE_REC* entries_;
+  long used_;
   size_t room_;
 };
 
@@ -109,26 +94,24 @@ class Block {
 int ThreadArea(std::optional<RecordCacheArea>& area) { return AreaLookup<RecordCacheArea>::Find(1, area); }
 
 // Makes room for one more entry: ten more in use, and a block twice as large
-// (its index rebuilt) when those do not fit. Entries are written whole when
-// they are added, so new ones are not cleared.
+// (its index rebuilt) when those do not fit.
 int Grow(RecordCacheArea& area) {
-  void* block = area.pCachedRecords;
-  if (block == nullptr) area.lcurrentCachedRecords = 0;
-  const long before = block == nullptr ? 0 : area.lmaxCachedRecords;
+  auto* entries = static_cast<CACHE_REC*>(area.pCachedRecords);
+  if (entries == nullptr) area.lcurrentCachedRecords = 0;
+  const long before = entries == nullptr ? 0 : area.lmaxCachedRecords;
   const long capacity = before + kCacheGrowth;
-  if (block == nullptr || RoomFor(capacity) > RoomFor(before)) {
+  const bool moves = entries == nullptr || RoomFor(capacity) > RoomFor(before);
+  if (moves) {
     const size_t bytes = BlockBytes(RoomFor(capacity));
-    void* grown = block == nullptr ? GetThreadHeapStorage(bytes) : ExtendThreadHeapStorage(block, bytes);
+    void* grown = entries == nullptr ? GetThreadHeapStorage(bytes) : ExtendThreadHeapStorage(entries, bytes);
     if (grown == nullptr) return kNoMemory;
-    Block larger(grown, RoomFor(capacity));
-    if (block == nullptr) {
-      larger.Clear();
-    } else {
-      larger.Reindex(Block(grown, RoomFor(before)));
-    }
-    area.pCachedRecords = grown;
+    entries = static_cast<CACHE_REC*>(grown);
   }
+  std::memset(entries + area.lcurrentCachedRecords, 0,
+              static_cast<size_t>(capacity - area.lcurrentCachedRecords) * sizeof(CACHE_REC));
+  area.pCachedRecords = entries;
   area.lmaxCachedRecords = capacity;
+  if (moves) Block(area).Reindex();
   return kOk;
 }
 
@@ -203,16 +186,14 @@ int RecordCacheStatus() {
 int SetUserInCache(std::string_view userId, const CLN_REC& rec) {
   std::optional<RecordCacheArea> area;
   if (int status = ThreadArea(area); status != kOk) return status;
-  uint8_t key[kKeyBufSize];
-  if (!CacheKeyOf(userId, key)) return kInvalidKeySize;
+  CACHE_REC entry{};
+  if (!CacheKeyOf(userId, entry.cKey.keyBuf)) return kInvalidKeySize;
+  entry.cRec = rec;
   if (area->pCachedRecords == nullptr || area->lcurrentCachedRecords >= area->lmaxCachedRecords) {
     if (int status = Grow(*area); status != kOk) return status;
   }
   const long n = area->lcurrentCachedRecords++;
-  CACHE_REC& entry = static_cast<CACHE_REC*>(area->pCachedRecords)[n];
-  entry.cKey.keyLen = 0;
-  std::memcpy(entry.cKey.keyBuf, key, kKeyBufSize);
-  entry.cRec = rec;
+  static_cast<CACHE_REC*>(area->pCachedRecords)[n] = entry;
   Block(*area).Index(n);
   return kOk;
 }
@@ -223,49 +204,13 @@ void DropRecordCache() {
   if (ThreadArea(area) != kOk || area->pCachedRecords == nullptr) return;
   guard::SecureWipe(area->pCachedRecords, static_cast<size_t>(area->lmaxCachedRecords) * sizeof(CACHE_REC));
   area->lcurrentCachedRecords = 0;
-  Block(*area).Clear();
+  Block(*area).Reindex();
 }
 
 }  // namespace guard
 
-namespace {
+extern "C" void* GetThreadHeapStorage(size_t size) { return std::malloc(size); }
 
-// A cache block is a mapping of its own, its size in a head before it: a
-// block that grows is moved by the kernel with its pages, never copied into
-// new memory (which a virtual machine makes costly to touch first).
-struct MappingHead {
-  size_t bytes;
-  size_t reserved;  // keeps the block 16-byte aligned
-};
+extern "C" void* ExtendThreadHeapStorage(void* block, size_t size) { return std::realloc(block, size); }
 
-// A cache of thousands of users takes megabytes, each of its pages first
-// written by the first look-up of a user; huge pages, where the system
-// offers them, make that one fault per 2 MB instead of one per 4 KB.
-constexpr size_t kHugePage = size_t{2} << 20;
-
-void* Mapped(void* base, size_t bytes) {
-  if (base == MAP_FAILED) return nullptr;
-  if (bytes >= 2 * kHugePage) madvise(base, bytes, MADV_HUGEPAGE);
-  auto* head = static_cast<MappingHead*>(base);
-  head->bytes = bytes;
-  return head + 1;
-}
-
-MappingHead* HeadOf(void* block) { return static_cast<MappingHead*>(block) - 1; }
-
-}  // namespace
-
-extern "C" void* GetThreadHeapStorage(size_t size) {
-  const size_t bytes = sizeof(MappingHead) + size;
-  return Mapped(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0), bytes);
-}
-
-extern "C" void* ExtendThreadHeapStorage(void* block, size_t size) {
-  if (block == nullptr) return GetThreadHeapStorage(size);
-  const size_t bytes = sizeof(MappingHead) + size;
-  return Mapped(mremap(HeadOf(block), HeadOf(block)->bytes, bytes, MREMAP_MAYMOVE), bytes);
-}
-
-extern "C" void FreeThreadHeapStorage(void* block) {
-  if (block != nullptr) munmap(HeadOf(block), HeadOf(block)->bytes);
-}
+extern "C" void FreeThreadHeapStorage(void* block) { std::free(block); }
