@@ -12,6 +12,7 @@
 #include "keystore/protocol.h"
 #include "keystore/server_wait.h"
 #include "keystore/transport.h"
+#include "keystore/user_id.h"
 #include "core/wiped.h"
 
 namespace guard::admin {
@@ -62,6 +63,10 @@ size_t Serve(const UPD_REQ& update, MutableBytes reply) {
       const int rc = req.req_id == REQID_FIRSTKEY ? engine.DBGetFirst(nullptr, &found, handle, StorageEngine::kKeyOnly)
                                                   : engine.DBGetNext(nullptr, &found, handle, StorageEngine::kKeyOnly);
       return KeyReply(reply, head, rc, found);
+    }
+    case REQID_LOOKALIKE: {
+      KEY found{};
+      return KeyReply(reply, head, FindLookAlikeIn(engine, handle, req.key, found), found);
     }
     case REQID_RETRIEVE:
       if (!IsValidKey(req.key)) return RecordReply(reply, head, kInvalidKeySize, *rec);

@@ -12,8 +12,8 @@
 namespace guard::admin {
 
 // Serves one request: open, close, the record count, first and next record,
-// retrieve, insert and update. Every other request answers 1038 "Invalid
-// request".
+// first and next key, a look-alike of an id, retrieve, insert and update.
+// Every other request answers 1038 "Invalid request".
 int OwnDatabaseRequest(Bytes request, MutableBytes reply, size_t& replyLen);
 
 // True when this process may not write the data directory (a read-only file

@@ -15,6 +15,7 @@
 #include "keyhost/refresh_runner.h"
 #include "keystore/engine.h"
 #include "keystore/protocol.h"
+#include "keystore/user_id.h"
 #include "pki/directory_import.h"
 #include "pki/directory_session.h"
 
@@ -125,6 +126,7 @@ int CheckRequest(const UPD_REQ& req) {
     case REQID_DELETE:
     case REQID_GETFIRSTUSER:
     case REQID_GETNEXTUSER:
+    case REQID_LOOKALIKE:
       return IsValidKey(req.rqst.key) ? kOk : kInvalidKeySize;
     default:
       return kOk;
@@ -146,6 +148,7 @@ bool ServedOnHandle(int16_t code) {
     case REQID_NEXTKEY:
     case REQID_GETFIRSTUSER:
     case REQID_GETNEXTUSER:
+    case REQID_LOOKALIKE:
       return true;
     default:
       return false;
@@ -218,6 +221,9 @@ size_t Serve(UPD_REQ& req, MutableBytes reply, const HandleOwner& caller) {
     case REQID_NEXTKEY:
       Debug("Get next key request received\n");
       return KeyReply(reply, head, engine.DBGetNext(nullptr, &found, handle, StorageEngine::kKeyOnly), found);
+    case REQID_LOOKALIKE:
+      Debug("Look-alike request received\n");
+      return KeyReply(reply, head, FindLookAlikeIn(engine, handle, key, found), found);
     case REQID_RESET:
       Debug("Reset request received\n");
       head.rcode = engine.DBResetFile();

@@ -204,6 +204,10 @@ int GetFirstKey(KEY& key, CLN_HND handle) { return Call(REQID_FIRSTKEY, handle).
 
 int GetNextKey(KEY& key, CLN_HND handle) { return Call(REQID_NEXTKEY, handle).RunForKey(key); }
 
+int GetLookAlikeKey(const KEY& id, KEY& lookAlike, CLN_HND handle) {
+  return Call(REQID_LOOKALIKE, handle).WithKey(id).RunForKey(lookAlike);
+}
+
 int ResetDB() { return Call(REQID_RESET, 0).Run(); }
 
 int ImportUsersFromLDAP() { return Call(REQID_REFRESHFROMLDAP, 0).Run(); }

@@ -30,6 +30,7 @@ int GetFirstUser(CLN_REC& rec, CLN_HND handle, const KEY& prefix);
 int GetNextUser(CLN_REC& rec, CLN_HND handle, const KEY& prefix);
 int GetFirstKey(KEY& key, CLN_HND handle);
 int GetNextKey(KEY& key, CLN_HND handle);
+int GetLookAlikeKey(const KEY& id, KEY& lookAlike, CLN_HND handle);
 int ResetDB();
 int ImportUsersFromLDAP();
 

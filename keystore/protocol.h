@@ -31,6 +31,9 @@ enum dbRequest : int16_t {
   REQID_GETFIRSTUSER = 94,
   REQID_GETNEXTUSER = 95,
   REQID_REFRESHFROMLDAP = 96,
+  // The id of a user the database holds whose id looks like the key's, in
+  // the reply's key; 1537 when none does or the key's id itself is held.
+  REQID_LOOKALIKE = 97,
 };
 
 // A database handle as the server issues it.

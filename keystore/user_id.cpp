@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/status.h"
 #include "keystore/db_client.h"
+#include "keystore/engine.h"
 #include "keystore/records.h"
 
 namespace guard {
@@ -61,24 +62,27 @@ bool IsForbidden(char32_t c) {
   return false;
 }
 
-// Whether the database holds, not `id` itself, but a user whose id folds as
-// it does, into `found`; 0 or the database's failure.
-int FindLookAlike(std::string_view id, CLN_HND handle, bool& found) {
-  found = false;
+// Of the keys `nextKey` gives (the first, then each next), one whose id
+// folds as `id` does though it is not `id`, into `lookAlike`; 1537 when
+// there is none or `id` itself is held, else the database's failure.
+template <typename NextKey>
+int FindLookAlike(std::string_view id, NextKey nextKey, KEY& lookAlike) {
   const std::string folded = FoldedUserId(id);
+  bool found = false;
   KEY key{};
   int rc;
-  for (rc = GetFirstKey(key, handle); rc == kOk; rc = GetNextKey(key, handle)) {
+  for (rc = nextKey(key, true); rc == kOk; rc = nextKey(key, false)) {
     // The keys of the master, control and mapping records begin with a zero byte.
     if (!IsValidKey(key) || key.keyBuf[0] == 0) continue;
     const std::string_view other(reinterpret_cast<const char*>(key.keyBuf), static_cast<size_t>(key.keyLen));
-    if (other == id) {
-      found = false;
-      return kOk;
+    if (other == id) return kUserNotFound;
+    if (!found && FoldedUserId(other) == folded) {
+      found = true;
+      lookAlike = key;
     }
-    found = found || FoldedUserId(other) == folded;
   }
-  return rc == kEndOfFile ? kOk : rc;
+  if (rc != kEndOfFile) return rc;
+  return found ? kOk : kUserNotFound;
 }
 
 }  // namespace
@@ -120,12 +124,27 @@ std::string FoldedUserId(std::string_view id) {
   return folded;
 }
 
+int FindLookAlikeIn(StorageEngine& engine, CLN_HND handle, const KEY& id, KEY& lookAlike) {
+  if (!IsValidKey(id)) return kInvalidKeySize;
+  const auto nextKey = [&](KEY& key, bool first) {
+    return first ? engine.DBGetFirst(nullptr, &key, handle, StorageEngine::kKeyOnly)
+                 : engine.DBGetNext(nullptr, &key, handle, StorageEngine::kKeyOnly);
+  };
+  return FindLookAlike(std::string_view(reinterpret_cast<const char*>(id.keyBuf), static_cast<size_t>(id.keyLen)),
+                       nextKey, lookAlike);
+}
+
 int CheckNewUserId(std::string_view id, CLN_HND handle) {
   const char* why = nullptr;
-  bool lookAlike = false;
   int rc = CheckUserIdText(id, &why);
-  if (rc == kOk) rc = FindLookAlike(id, handle, lookAlike);
-  if (rc == kOk && lookAlike) {
+  KEY key{};
+  KEY lookAlike{};
+  if (rc == kOk && !MakeUserKey(id, key)) rc = kInputTooLong;
+  // One request: the database server walks its keys, not the caller key by key.
+  if (rc == kOk) rc = GetLookAlikeKey(key, lookAlike, handle);
+  if (rc == kUserNotFound) {
+    rc = kOk;
+  } else if (rc == kOk) {
     rc = kInvalidRequest;
     why = "looks like another user's (letter case and blanks aside)";
   }

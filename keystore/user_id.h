@@ -18,6 +18,10 @@
 #include "keystore/protocol.h"
 
 namespace guard {
+class StorageEngine;
+}
+
+namespace guard {
 
 // 0 when `id` can be a user id; else 1040 (empty), 1043 (more than 47
 // bytes) or 1039 (not UTF-8, or a character above), with `why` saying which
@@ -31,5 +35,10 @@ std::string FoldedUserId(std::string_view id);
 // a user whose id looks like it; a line says what was refused. Asked by
 // every way that brings in an id the database does not hold yet.
 int CheckNewUserId(std::string_view id, CLN_HND handle);
+
+// What the database server answers to REQID_LOOKALIKE: a key of `engine`
+// whose id looks like `id`'s though it is not `id`, found with `handle`'s
+// scan, into `lookAlike`; 1537 when none does or `id`'s own is held.
+int FindLookAlikeIn(StorageEngine& engine, CLN_HND handle, const KEY& id, KEY& lookAlike);
 
 }  // namespace guard

@@ -1,5 +1,6 @@
 #include "platform/certs/cert_keys.h"
 
+#include <openssl/asn1t.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
@@ -24,10 +25,42 @@ Bytes BytesOfString(const ASN1_OCTET_STRING* octets) {
   return {ASN1_STRING_get0_data(octets), static_cast<size_t>(ASN1_STRING_length(octets))};
 }
 
-// The parsed X509_PUBKEY of a DER SubjectPublicKeyInfo: exactly that, nothing after it.
+// The parsed X509_PUBKEY of a DER SubjectPublicKeyInfo, its key decoded:
+// exactly that, nothing after it.
 PubkeyPtr ParsePubkey(Bytes publicKey) {
   const unsigned char* p = publicKey.data();
   PubkeyPtr parsed(publicKey.empty() ? nullptr : d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(publicKey.size())));
+  if (parsed && p != publicKey.data() + publicKey.size()) parsed.reset();
+  return parsed;
+}
+
+// A SubjectPublicKeyInfo as far as its key identifier needs it: the same
+// syntax the toolkit's public key type reads, without its decoding of the key
+// itself, which costs many times the parse and is of no use to a hash of the
+// key's bits.
+struct SpkiBits {
+  X509_ALGOR* algor;
+  ASN1_BIT_STRING* bits;
+};
+
+}  // namespace
+
+ASN1_SEQUENCE(SpkiBits) = {
+    ASN1_SIMPLE(SpkiBits, algor, X509_ALGOR),
+    ASN1_SIMPLE(SpkiBits, bits, ASN1_BIT_STRING),
+} static_ASN1_SEQUENCE_END(SpkiBits)
+
+namespace {
+
+void FreeSpkiBits(SpkiBits* spki) { ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(spki), ASN1_ITEM_rptr(SpkiBits)); }
+using SpkiBitsPtr = std::unique_ptr<SpkiBits, FreeWith<SpkiBits, FreeSpkiBits>>;
+
+// The parsed DER SubjectPublicKeyInfo `publicKey`: exactly that, nothing after it.
+SpkiBitsPtr ParseSpki(Bytes publicKey) {
+  if (publicKey.empty()) return nullptr;
+  const unsigned char* p = publicKey.data();
+  SpkiBitsPtr parsed(reinterpret_cast<SpkiBits*>(
+      ASN1_item_d2i(nullptr, &p, static_cast<long>(publicKey.size()), ASN1_ITEM_rptr(SpkiBits))));
   if (parsed && p != publicKey.data() + publicKey.size()) parsed.reset();
   return parsed;
 }
@@ -36,18 +69,13 @@ PubkeyPtr ParsePubkey(Bytes publicKey) {
 
 bool KeyIdOf(Bytes publicKey, uint8_t (&id)[kKeyIdSize]) {
   crypto::ErrorQueueMark mark;
-  const PubkeyPtr parsed = ParsePubkey(publicKey);
-  const unsigned char* bits = nullptr;
-  int length = 0;
-  if (!parsed || X509_PUBKEY_get0_param(nullptr, &bits, &length, nullptr, parsed.get()) != 1 || length < 0)
-    return false;
-  return Sha1Of({bits, static_cast<size_t>(length)}, id);
+  const SpkiBitsPtr parsed = ParseSpki(publicKey);
+  return parsed && Sha1Of(BytesOfString(parsed->bits), id);
 }
 
 bool KeyIdOf(const X509* cert, uint8_t (&id)[kKeyIdSize]) {
   const ASN1_BIT_STRING* bits = cert != nullptr ? X509_get0_pubkey_bitstr(cert) : nullptr;
-  if (bits == nullptr) return false;
-  return Sha1Of({ASN1_STRING_get0_data(bits), static_cast<size_t>(ASN1_STRING_length(bits))}, id);
+  return bits != nullptr && Sha1Of(BytesOfString(bits), id);
 }
 
 Bytes AuthorityKeyIdOf(X509* cert) { return BytesOfString(X509_get0_authority_key_id(cert)); }

@@ -20,6 +20,7 @@
 #include "pki/listing.h"
 #include "pki/toolkit.h"
 #include "platform/certs/cert_path.h"
+#include "platform/certs/cert_status.h"
 #include "tests/pki/minted_pki.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -277,6 +278,39 @@ TEST_F(CertDatabases, CertificatesLoadExactlyAndKeepTheirFields) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(C_SetCertBER(cert.get(), c.bytes.data(), static_cast<unsigned int>(c.bytes.size())), 1794);
     EXPECT_EQ(C_GetCertFields(cert.get(), &fields), 1797);
+  }
+}
+
+// A key is found by its identifier, the hash of its bits, read from the
+// key's DER without decoding the key: it must be the identifier stored with
+// the certificate, and a key with bytes after it or cut short is refused as
+// no key.
+TEST_F(CertDatabases, ACertificateIsFoundByExactlyItsKey) {
+  pki::Binding both;
+  ASSERT_EQ(Bind(1, both), kOk);
+  pki::CertObject root;
+  ASSERT_EQ(pki::LoadCertificate(ctx_, Root().der(), root), kOk);
+  ASSERT_EQ(C_InsertCert(both.get(), root.get()), kOk);
+  CERT_FIELDS fields{};
+  ASSERT_EQ(C_GetCertFields(root.get(), &fields), kOk);
+  const Der key(fields.publicKey.data, fields.publicKey.data + fields.publicKey.len);
+  const auto found = [&](Der bytes, int& rc) {
+    ITEM item{bytes.data(), static_cast<unsigned int>(bytes.size())};
+    pki::ListObject list;
+    EXPECT_EQ(pki::NewList(list), kOk);
+    rc = C_SelectCertByKey(both.get(), &item, list.get());
+    return pki::CountOf(list.get());
+  };
+  int rc = -1;
+  EXPECT_GT(found(key, rc), 0u);
+  EXPECT_EQ(rc, kOk);
+
+  Der trailing = key;
+  trailing.push_back(0);
+  const Der refused[] = {trailing, Der(key.begin(), key.end() - 1), Der(key.begin() + 2, key.end())};
+  for (const Der& bytes : refused) {
+    EXPECT_EQ(found(bytes, rc), 0u);
+    EXPECT_EQ(rc, certs::StatusOf(certs::Fault::kCertificateEncoding));
   }
 }
 
