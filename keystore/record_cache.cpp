@@ -18,9 +18,12 @@ namespace {
 // The cache block that the data area owns (and frees whole): room for a
 // power of two of entries, of which the first lmaxCachedRecords are in use
 // as the entry array, followed by a hash index of twice as many slots. A
-// slot holds an entry's number plus one, 0 when empty. Growing the entries
-// by ten at a time moves the block only when the room doubles, and only
-// then is the index rebuilt.
+// slot holds an entry's number plus one, 0 when empty, in the bits below
+// the slot count; the bits above carry high bits of the entry's key hash,
+// so that a probe passes over another key's slot without reading that
+// entry, a page of its own in a large cache. Growing the entries by ten at
+// a time moves the block only when the room doubles, and only then is the
+// index rebuilt.
 constexpr size_t kSmallestRoom = 16;
 using Slot = uint32_t;
 
@@ -36,7 +39,7 @@ bool CacheKeyOf(std::string_view userId, uint8_t out[kKeyBufSize]) {
   return true;
 }
 
-size_t HashOf(const uint8_t key[kKeyBufSize]) {
+uint64_t HashOf(const uint8_t key[kKeyBufSize]) {
   uint64_t hash = 0x9E3779B97F4A7C15u;
   for (size_t at = 0; at < kKeyBufSize; at += sizeof(uint64_t)) {
     uint64_t word;
@@ -44,8 +47,29 @@ size_t HashOf(const uint8_t key[kKeyBufSize]) {
     hash = (hash ^ word) * 0xFF51AFD7ED558CCDu;
     hash ^= hash >> 29;
   }
-  return static_cast<size_t>(hash);
+  return hash;
 }
+
+// Where a key's probe starts in an index of `room` entries, how it steps,
+// and the tag its slots carry: hash bits above those that pick the slot.
+struct Probe {
+  Probe(uint64_t hash, size_t room)
+      : mask(SlotCount(room) - 1),
+        start(static_cast<size_t>(hash) & mask),
+        tag(static_cast<Slot>(hash >> 32) & static_cast<Slot>(~mask)) {}
+
+  size_t Next(size_t i) const { return (i + 1) & mask; }
+
+  // The entry a slot names when its tag is this key's, else nullptr.
+  const CACHE_REC* EntryOf(Slot slot, const CACHE_REC* entries) const {
+    if ((slot & ~mask) != tag) return nullptr;
+    return &entries[(slot & mask) - 1];
+  }
+
+  size_t mask;
+  size_t start;
+  Slot tag;
+};
 
 // The entries and the index of an area's cache block.
 class Block {
@@ -57,24 +81,18 @@ class Block {
 
   // The first entry whose key equals `wanted`, or nullptr.
   const CACHE_REC* Find(const uint8_t wanted[kKeyBufSize]) const {
-    const size_t mask = SlotCount(room_) - 1;
-    for (size_t i = HashOf(wanted) & mask; slots()[i] != 0; i = (i + 1) & mask) {
-      const CACHE_REC& entry = entries_[slots()[i] - 1];
-      if (std::memcmp(entry.cKey.keyBuf, wanted, kKeyBufSize) == 0) return &entry;
-    }
-    return nullptr;
+    const Probe probe(HashOf(wanted), room_);
+    const Slot slot = slots()[SlotOf(probe, wanted)];
+    return slot == 0 ? nullptr : probe.EntryOf(slot, entries_);
   }
 
   // Indexes entry `n`, unless an earlier entry has its key: the first one
   // added keeps answering, as a scan in order of insertion would.
   void Index(long n) {
-    const size_t mask = SlotCount(room_) - 1;
     const uint8_t* key = entries_[n].cKey.keyBuf;
-    size_t i = HashOf(key) & mask;
-    for (; slots()[i] != 0; i = (i + 1) & mask) {
-      if (std::memcmp(entries_[slots()[i] - 1].cKey.keyBuf, key, kKeyBufSize) == 0) return;
-    }
-    slots()[i] = static_cast<Slot>(n + 1);
+    const Probe probe(HashOf(key), room_);
+    Slot& slot = slots()[SlotOf(probe, key)];
+    if (slot == 0) slot = probe.tag | static_cast<Slot>(n + 1);
   }
 
   void Reindex() {
@@ -84,6 +102,17 @@ class Block {
 
  private:
   Slot* slots() const { return reinterpret_cast<Slot*>(entries_ + room_); }
+
+  // The slot of the first entry whose key is `key`, else the empty slot
+  // where its probe ends.
+  size_t SlotOf(const Probe& probe, const uint8_t key[kKeyBufSize]) const {
+    size_t i = probe.start;
+    for (; slots()[i] != 0; i = probe.Next(i)) {
+      const CACHE_REC* entry = probe.EntryOf(slots()[i], entries_);
+      if (entry != nullptr && std::memcmp(entry->cKey.keyBuf, key, kKeyBufSize) == 0) break;
+    }
+    return i;
+  }
 
   CACHE_REC* entries_;
   long used_;
