@@ -33,9 +33,10 @@ const int kPathNotFound = certs::StatusOf(certs::Fault::kPathNotFound);
 // Far more than the refusal takes, far less than the search took unbounded.
 constexpr auto kQuickly = std::chrono::seconds(1);
 // Reading hundreds of stored certificates costs the address sanitizer's
-// builds several times what it costs others.
+// builds about eight times what it costs others (0.8 s against 0.1 s on an
+// idle machine), and a CI machine running the suite in parallel slows both.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kSanitizerSlowdown = 3;
+constexpr int kSanitizerSlowdown = 10;
 #else
 constexpr int kSanitizerSlowdown = 1;
 #endif
