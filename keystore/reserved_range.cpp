@@ -74,7 +74,11 @@ void* GrowReservedRange(void* range, size_t bytes, size_t reservation) {
   const bool fresh = range == nullptr;
   if (fresh) {
     if (bytes > std::numeric_limits<size_t>::max() - PageSize() - sizeof(RangeHeader)) return nullptr;
-    range = Reserve(std::max(PagesFor(reservation), PagesFor(sizeof(RangeHeader) + bytes)));
+    const size_t needed = PagesFor(sizeof(RangeHeader) + bytes);
+    range = Reserve(std::max(PagesFor(reservation), needed));
+    // A process whose address space is limited may refuse the reservation
+    // and still have room for what is asked: the range then grows by moving.
+    if (range == nullptr) range = Reserve(needed);
     if (range == nullptr) return nullptr;
   }
   if (bytes > HeaderOf(range)->reserved - sizeof(RangeHeader)) return MoveToLarger(range, bytes);

@@ -17,8 +17,9 @@ inline constexpr size_t kDefaultReservation = size_t{1} << 32;
 // Makes the first `bytes` of `range` (nullptr for none yet) usable, keeping
 // what it holds. In place while `bytes` fits the reservation; beyond it, in a
 // new range of four times `bytes` with the contents copied and the old range
-// released. A new range reserves at least `reservation` bytes. nullptr, with
-// `range` left as it was, when the memory cannot be had.
+// released. A new range reserves at least `reservation` bytes, or only
+// `bytes` when that much address space cannot be had. nullptr, with `range`
+// left as it was, when the memory cannot be had.
 void* GrowReservedRange(void* range, size_t bytes, size_t reservation = kDefaultReservation);
 
 // Where the contents of `range` begin (aligned for any type).

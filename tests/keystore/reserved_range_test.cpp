@@ -68,5 +68,21 @@ TEST(ReservedRange, ARangeTooLargeToReserveIsRefusedAndTheOldOneKept) {
   EXPECT_EQ(GrowReservedRange(nullptr, SIZE_MAX - 10), nullptr);
 }
 
+// A reservation the address space cannot hold (as under a limit on it)
+// still gives a range for what is asked, which then grows by moving.
+TEST(ReservedRange, AReservationRefusedStillGivesTheRoomAskedFor) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  Range range(GrowReservedRange(nullptr, 100, SIZE_MAX / 2));
+  ASSERT_NE(range, nullptr);
+  EXPECT_GE(UsableBytes(range.get()), 100u);
+  Fill(range.get(), 0, 100);
+  void* grown = GrowReservedRange(range.get(), 3 * page, SIZE_MAX / 2);
+  ASSERT_NE(grown, nullptr);
+  (void)range.release();
+  range.reset(grown);
+  EXPECT_GE(UsableBytes(grown), 3 * page);
+  EXPECT_EQ(Changed(grown, 100), 0u);
+}
+
 }  // namespace
 }  // namespace guard
