@@ -14,6 +14,7 @@
 #include "core/wipe.h"
 #include "keystore/opened_keys.h"
 #include "keystore/record_cache.h"
+#include "keystore/reserved_range.h"
 #include "pki/cert_context.h"
 #include "platform/crypto/key_cache.h"
 #include "protect/keyreuse_ops.h"
@@ -110,6 +111,7 @@ void ReleaseArea(PPLRDAT area) {
     FreeReceiverKeyReuseAreas(record);
   }
   FreeThreadHeapStorage(area->pCachedRecords);
+  guard::ReleaseReservedRange(area->pCachedEntries);
   ReleaseOCSPOpts(&area->OCSPOpts);
   Free_CertC_Context(&area->ctx);
   if (area->logFhnd != nullptr) std::fclose(area->logFhnd);

@@ -43,7 +43,8 @@ typedef struct tagPLRDAT {
   FILE* logFhnd;
   long lmaxCachedRecords;
   long lcurrentCachedRecords;
-  void* pCachedRecords;  // record cache block, owned by the area
+  void* pCachedRecords;  // record cache index, a heap block owned by the area
+  void* pCachedEntries;  // record cache entries, a reserved range owned by the area
   // Set by the exits on every call; non-NULL makes the thread area a route
   // to the channel area.
   PMQCD pChannelDefinition;

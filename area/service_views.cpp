@@ -32,7 +32,7 @@ ProtectionArea ProtectionOf(PLRDAT& area) {
 }
 
 RecordCacheArea RecordCacheOf(PLRDAT& area) {
-  return {area.lmaxCachedRecords, area.lcurrentCachedRecords, area.pCachedRecords};
+  return {area.lmaxCachedRecords, area.lcurrentCachedRecords, area.pCachedRecords, area.pCachedEntries};
 }
 
 CertificateArea CertificatesOf(PLRDAT& area) {

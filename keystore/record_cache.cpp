@@ -11,25 +11,28 @@
 #include "core/status.h"
 #include "core/wipe.h"
 #include "core/wiped.h"
+#include "keystore/reserved_range.h"
 
 namespace guard {
 namespace {
 
-// The cache block that the data area owns (and frees whole): room for a
-// power of two of entries, of which the first lmaxCachedRecords are in use
-// as the entry array, followed by a hash index of twice as many slots. A
-// slot holds an entry's number plus one, 0 when empty, in the bits below
-// the slot count; the bits above carry high bits of the entry's key hash,
-// so that a probe passes over another key's slot without reading that
-// entry, a page of its own in a large cache. Growing the entries by ten at
-// a time moves the block only when the room doubles, and only then is the
-// index rebuilt.
+// The cache that the data area owns: its entries, in a range reserved for
+// them (pCachedEntries) so that they never move while they fit, of which
+// the first lmaxCachedRecords are in use, and a hash index of twice the
+// entries' room (a power of two) in a heap block of its own
+// (pCachedRecords). A slot holds an entry's number plus one, 0 when empty,
+// in the bits below the slot count; the bits above carry high bits of the
+// entry's key hash, so that a probe passes over another key's slot without
+// reading that entry, a page of its own in a large cache. Growing the
+// entries by ten at a time makes more of the range usable, and builds a new
+// index, only when the room doubles: the entries the rebuild reads stay
+// where they were, their pages mapped.
 constexpr size_t kSmallestRoom = 16;
 using Slot = uint32_t;
 
 size_t RoomFor(long entries) { return std::max(kSmallestRoom, std::bit_ceil(static_cast<size_t>(entries))); }
 size_t SlotCount(size_t room) { return 2 * room; }
-size_t BlockBytes(size_t room) { return room * sizeof(CACHE_REC) + SlotCount(room) * sizeof(Slot); }
+size_t IndexBytes(size_t room) { return SlotCount(room) * sizeof(Slot); }
 
 // The cache key of a user id: the id zero-padded to 48 bytes.
 bool CacheKeyOf(std::string_view userId, uint8_t out[kKeyBufSize]) {
@@ -71,11 +74,16 @@ struct Probe {
   Slot tag;
 };
 
-// The entries and the index of an area's cache block.
+CACHE_REC* EntriesOf(const RecordCacheArea& area) {
+  return static_cast<CACHE_REC*>(ReservedContents(area.pCachedEntries));
+}
+
+// The entries and the index of an area's cache.
 class Block {
  public:
   explicit Block(const RecordCacheArea& area)
-      : entries_(static_cast<CACHE_REC*>(area.pCachedRecords)),
+      : entries_(EntriesOf(area)),
+        slots_(static_cast<Slot*>(area.pCachedRecords)),
         used_(area.lcurrentCachedRecords),
         room_(RoomFor(area.lmaxCachedRecords)) {}
 
@@ -96,12 +104,12 @@ class Block {
   }
 
   void Reindex() {
-    std::memset(slots(), 0, SlotCount(room_) * sizeof(Slot));
+    std::memset(slots(), 0, IndexBytes(room_));
     for (long n = 0; n < used_; ++n) Index(n);
   }
 
  private:
-  Slot* slots() const { return reinterpret_cast<Slot*>(entries_ + room_); }
+  Slot* slots() const { return slots_; }
 
   // The slot of the first entry whose key is `key`, else the empty slot
   // where its probe ends.
@@ -115,6 +123,7 @@ class Block {
   }
 
   CACHE_REC* entries_;
+  Slot* slots_;
   long used_;
   size_t room_;
 };
@@ -122,25 +131,30 @@ class Block {
 // The thread's area without creating one; 1120 when there is none.
 int ThreadArea(std::optional<RecordCacheArea>& area) { return AreaLookup<RecordCacheArea>::Find(1, area); }
 
-// Makes room for one more entry: ten more in use, and a block twice as large
-// (its index rebuilt) when those do not fit.
+// Makes room for one more entry: ten more in use and, when those do not fit,
+// twice the room: more of the entries' range usable and a new index. The
+// cache stays as it was when either cannot be had.
 int Grow(RecordCacheArea& area) {
-  auto* entries = static_cast<CACHE_REC*>(area.pCachedRecords);
-  if (entries == nullptr) area.lcurrentCachedRecords = 0;
-  const long before = entries == nullptr ? 0 : area.lmaxCachedRecords;
+  const bool fresh = area.pCachedRecords == nullptr;
+  if (fresh) area.lcurrentCachedRecords = 0;
+  const long before = fresh ? 0 : area.lmaxCachedRecords;
   const long capacity = before + kCacheGrowth;
-  const bool moves = entries == nullptr || RoomFor(capacity) > RoomFor(before);
-  if (moves) {
-    const size_t bytes = BlockBytes(RoomFor(capacity));
-    void* grown = entries == nullptr ? GetThreadHeapStorage(bytes) : ExtendThreadHeapStorage(entries, bytes);
-    if (grown == nullptr) return kNoMemory;
-    entries = static_cast<CACHE_REC*>(grown);
+  const size_t room = RoomFor(capacity);
+  const bool doubles = fresh || room > RoomFor(before);
+  if (doubles) {
+    void* range = GrowReservedRange(area.pCachedEntries, room * sizeof(CACHE_REC));
+    if (range == nullptr) return kNoMemory;
+    area.pCachedEntries = range;
+    void* index = GetThreadHeapStorage(IndexBytes(room));
+    if (index == nullptr) return kNoMemory;
+    FreeThreadHeapStorage(area.pCachedRecords);
+    area.pCachedRecords = index;
   }
+  CACHE_REC* entries = EntriesOf(area);
   std::memset(entries + area.lcurrentCachedRecords, 0,
               static_cast<size_t>(capacity - area.lcurrentCachedRecords) * sizeof(CACHE_REC));
-  area.pCachedRecords = entries;
   area.lmaxCachedRecords = capacity;
-  if (moves) Block(area).Reindex();
+  if (doubles) Block(area).Reindex();
   return kOk;
 }
 
@@ -222,7 +236,7 @@ int SetUserInCache(std::string_view userId, const CLN_REC& rec) {
     if (int status = Grow(*area); status != kOk) return status;
   }
   const long n = area->lcurrentCachedRecords++;
-  static_cast<CACHE_REC*>(area->pCachedRecords)[n] = entry;
+  EntriesOf(*area)[n] = entry;
   Block(*area).Index(n);
   return kOk;
 }
@@ -231,7 +245,7 @@ void DropRecordCache() {
   ForgetKeptDatabaseKey();
   std::optional<RecordCacheArea> area;
   if (ThreadArea(area) != kOk || area->pCachedRecords == nullptr) return;
-  guard::SecureWipe(area->pCachedRecords, static_cast<size_t>(area->lmaxCachedRecords) * sizeof(CACHE_REC));
+  guard::SecureWipe(EntriesOf(*area), static_cast<size_t>(area->lmaxCachedRecords) * sizeof(CACHE_REC));
   area->lcurrentCachedRecords = 0;
   Block(*area).Reindex();
 }

@@ -14,8 +14,9 @@
 
 extern "C" {
 
-// Blocks of the record cache: the data area frees them with
-// FreeThreadHeapStorage. Extending keeps the contents, as realloc does.
+// Heap blocks (the record cache's index among them): the data area frees
+// them with FreeThreadHeapStorage. Extending keeps the contents, as realloc
+// does.
 void* GetThreadHeapStorage(size_t size);
 void* ExtendThreadHeapStorage(void* block, size_t size);
 void FreeThreadHeapStorage(void* block);
@@ -30,7 +31,8 @@ namespace guard {
 struct RecordCacheArea {
   long& lmaxCachedRecords;
   long& lcurrentCachedRecords;
-  void*& pCachedRecords;  // the entries and their index, owned by the area
+  void*& pCachedRecords;  // the entries' index, a heap block owned by the area
+  void*& pCachedEntries;  // the entries' reserved range (keystore/reserved_range.h), owned by the area
 };
 
 // One entry: the user id zero-padded in cKey (keyLen stays 0) and the record.

@@ -3,6 +3,8 @@
 #include "keystore/record_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "area/data_area.h"
 #include "core/status.h"
+#include "keystore/reserved_range.h"
 
 namespace guard {
 namespace {
@@ -61,10 +64,43 @@ TEST_F(RecordCache, EveryUserOfAGrowingCacheIsFoundWithItsOwnRecord) {
   EXPECT_EQ(area->lcurrentCachedRecords, kUsers);
   for (int i = 0; i < kUsers; ++i) ASSERT_EQ(SerialOf("U" + std::to_string(i)), i + 1) << i;
   // The entry array holds them in order of insertion.
-  const auto* entries = static_cast<const CACHE_REC*>(area->pCachedRecords);
+  const auto* entries = static_cast<const CACHE_REC*>(ReservedContents(area->pCachedEntries));
   EXPECT_STREQ(reinterpret_cast<const char*>(entries[1234].cKey.keyBuf), "U1234");
   EXPECT_EQ(SerialOf("U" + std::to_string(kUsers)), -kUserNotFound);
   EXPECT_EQ(SerialOf("U"), -kUserNotFound);
+}
+
+TEST_F(RecordCache, EntriesKeepTheirPlaceAsTheCacheGrows) {
+  ASSERT_EQ(SetUserInCache("ANN", Marked("ANN", 1)), 0);
+  const CLN_REC* first = nullptr;
+  ASSERT_EQ(FindCachedUser("ANN", first), 0);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(SetUserInCache("U" + std::to_string(i), Marked("U", i + 2)), 0);
+  const CLN_REC* later = nullptr;
+  ASSERT_EQ(FindCachedUser("ANN", later), 0);
+  EXPECT_EQ(later, first);
+  EXPECT_EQ(later->recLen, 1);
+}
+
+// A forked child finds its parent's records in its own copy of the cache:
+// what it adds stays its own.
+TEST_F(RecordCache, AForkedChildFindsItsParentsRecordsInACopyOfItsOwn) {
+  constexpr int kUsers = 500;
+  for (int i = 0; i < kUsers; ++i) ASSERT_EQ(SetUserInCache("U" + std::to_string(i), Marked("U", i + 1)), 0);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    int missed = 0;
+    for (int i = 0; i < kUsers; ++i) missed += SerialOf("U" + std::to_string(i)) != i + 1;
+    for (int i = kUsers; i < 2 * kUsers; ++i) missed += SetUserInCache("U" + std::to_string(i), Marked("U", 1)) != 0;
+    missed += SerialOf("U" + std::to_string(kUsers)) != 1;
+    _exit(missed == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(SerialOf("U" + std::to_string(kUsers)), -kUserNotFound);
+  for (int i = 0; i < kUsers; ++i) ASSERT_EQ(SerialOf("U" + std::to_string(i)), i + 1) << i;
 }
 
 TEST_F(RecordCache, IdsAreComparedAsTheirFortyEightPaddedBytes) {
