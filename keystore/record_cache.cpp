@@ -229,14 +229,17 @@ int RecordCacheStatus() {
 int SetUserInCache(std::string_view userId, const CLN_REC& rec) {
   std::optional<RecordCacheArea> area;
   if (int status = ThreadArea(area); status != kOk) return status;
-  CACHE_REC entry{};
-  if (!CacheKeyOf(userId, entry.cKey.keyBuf)) return kInvalidKeySize;
-  entry.cRec = rec;
+  uint8_t key[kKeyBufSize];
+  if (!CacheKeyOf(userId, key)) return kInvalidKeySize;
   if (area->pCachedRecords == nullptr || area->lcurrentCachedRecords >= area->lmaxCachedRecords) {
     if (int status = Grow(*area); status != kOk) return status;
   }
+  // Written in place: the entry Grow cleared takes the key and the record
+  // once, not through a copy of a record's size.
   const long n = area->lcurrentCachedRecords++;
-  EntriesOf(*area)[n] = entry;
+  CACHE_REC& entry = EntriesOf(*area)[n];
+  std::memcpy(entry.cKey.keyBuf, key, kKeyBufSize);
+  entry.cRec = rec;
   Block(*area).Index(n);
   return kOk;
 }

@@ -62,29 +62,6 @@ bool IsForbidden(char32_t c) {
   return false;
 }
 
-// Of the keys `nextKey` gives (the first, then each next), one whose id
-// folds as `id` does though it is not `id`, into `lookAlike`; 1537 when
-// there is none or `id` itself is held, else the database's failure.
-template <typename NextKey>
-int FindLookAlike(std::string_view id, NextKey nextKey, KEY& lookAlike) {
-  const std::string folded = FoldedUserId(id);
-  bool found = false;
-  KEY key{};
-  int rc;
-  for (rc = nextKey(key, true); rc == kOk; rc = nextKey(key, false)) {
-    // The keys of the master, control and mapping records begin with a zero byte.
-    if (!IsValidKey(key) || key.keyBuf[0] == 0) continue;
-    const std::string_view other(reinterpret_cast<const char*>(key.keyBuf), static_cast<size_t>(key.keyLen));
-    if (other == id) return kUserNotFound;
-    if (!found && FoldedUserId(other) == folded) {
-      found = true;
-      lookAlike = key;
-    }
-  }
-  if (rc != kEndOfFile) return rc;
-  return found ? kOk : kUserNotFound;
-}
-
 }  // namespace
 
 int CheckUserIdText(std::string_view id, const char** why) {
@@ -126,12 +103,23 @@ std::string FoldedUserId(std::string_view id) {
 
 int FindLookAlikeIn(StorageEngine& engine, CLN_HND handle, const KEY& id, KEY& lookAlike) {
   if (!IsValidKey(id)) return kInvalidKeySize;
-  const auto nextKey = [&](KEY& key, bool first) {
-    return first ? engine.DBGetFirst(nullptr, &key, handle, StorageEngine::kKeyOnly)
-                 : engine.DBGetNext(nullptr, &key, handle, StorageEngine::kKeyOnly);
-  };
-  return FindLookAlike(std::string_view(reinterpret_cast<const char*>(id.keyBuf), static_cast<size_t>(id.keyLen)),
-                       nextKey, lookAlike);
+  const std::string_view wanted(reinterpret_cast<const char*>(id.keyBuf), static_cast<size_t>(id.keyLen));
+  const std::string folded = FoldedUserId(wanted);
+  bool found = false;
+  KEY key{};
+  int rc = engine.DBGetFirst(nullptr, &key, handle, StorageEngine::kKeyOnly);
+  for (; rc == kOk; rc = engine.DBGetNext(nullptr, &key, handle, StorageEngine::kKeyOnly)) {
+    // The keys of the master, control and mapping records begin with a zero byte.
+    if (!IsValidKey(key) || key.keyBuf[0] == 0) continue;
+    const std::string_view other(reinterpret_cast<const char*>(key.keyBuf), static_cast<size_t>(key.keyLen));
+    if (other == wanted) return kUserNotFound;
+    if (!found && FoldedUserId(other) == folded) {
+      found = true;
+      lookAlike = key;
+    }
+  }
+  if (rc != kEndOfFile) return rc;
+  return found ? kOk : kUserNotFound;
 }
 
 int CheckNewUserId(std::string_view id, CLN_HND handle) {
